@@ -19,7 +19,9 @@ struct ZeroingAllocator {
     void deallocate(T *buffer, std::size_t count) noexcept
     {
         explicit_bzero(buffer, count * sizeof(T));
-        ::operator delete(buffer);
+        // Sized, like std::allocator, so the buffer's length reaches the heap
+        // (and a test's replacement of the sized operator delete).
+        ::operator delete(buffer, count * sizeof(T));
     }
 
     template <typename U>

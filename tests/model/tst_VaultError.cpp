@@ -4,6 +4,9 @@
 #include <QtConcurrent>
 #include <QtTest>
 
+#include <optional>
+#include <stdexcept>
+
 class TestVaultError : public QObject
 {
     Q_OBJECT
@@ -18,6 +21,7 @@ private Q_SLOTS:
 void TestVaultError::messages_data()
 {
     QTest::addColumn<int>("code");
+    QTest::addColumn<std::optional<QString>>("text");
     QTest::addColumn<QString>("message");
     using C = VaultError::Code;
     const std::pair<C, const char *> fixed[] = {
@@ -38,39 +42,60 @@ void TestVaultError::messages_data()
         {C::sandboxUnsupported, "Encrypted disk images can’t be attached by sandboxed apps on this version of macOS. See the README for details."},
     };
     for (auto [code, message] : fixed)
-        QTest::newRow(message) << int(code) << QString::fromUtf8(message);
+        QTest::newRow(message) << int(code) << std::optional<QString>() << QString::fromUtf8(message);
+
+    const auto row = [](const char *name, C code, std::optional<QString> text, const QString &message) {
+        QTest::newRow(name) << int(code) << text << message;
+    };
+    const QString different = QStringLiteral("The file at this location is a different disk image than the one originally added.");
+    row("busy naming Preview", C::busy, QStringLiteral("Preview"),
+        QStringLiteral("The vault can’t be locked because “Preview” is using files in it. Quit or close the files in that app, then try again."));
+    row("busy without a name", C::busy, std::nullopt,
+        QStringLiteral("The vault can’t be locked because files in it are in use. Close them, then try again."));
+    row("unsupported image", C::unsupportedImage, different, QStringLiteral("This disk image isn’t supported. ") + different);
+    row("keychain", C::keychain, QStringLiteral("denied"), QStringLiteral("Keychain error: denied"));
+    // Inserted texts go in verbatim, placeholders and all.
+    row("keychain text with placeholders", C::keychain, QStringLiteral("%1 and %2"), QStringLiteral("Keychain error: %1 and %2"));
+    row("busy name with a placeholder", C::busy, QStringLiteral("App %1"),
+        QStringLiteral("The vault can’t be locked because “App %1” is using files in it. Quit or close the files in that app, then try again."));
+    row("invalid password", C::invalidPassword, QStringLiteral("Too short."), QStringLiteral("Too short."));
+    row("Touch ID unavailable", C::touchIDUnavailable, QStringLiteral("Touch ID has no enrolled fingerprints."),
+        QStringLiteral("Touch ID has no enrolled fingerprints."));
+    row("command failed", C::commandFailed, QStringLiteral("hdiutil: boom"), QStringLiteral("hdiutil: boom"));
+    // An empty text would show a blank alert: the generic texts stand in.
+    const QString commandGeneric = QStringLiteral("The operation couldn’t be completed.");
+    const QString touchIDGeneric = QStringLiteral("Touch ID isn’t available on this Mac.");
+    row("command failed, empty text", C::commandFailed, QString(), commandGeneric);
+    row("command failed, no text", C::commandFailed, std::nullopt, commandGeneric);
+    row("command failed, blank text", C::commandFailed, QStringLiteral(" \t\n"), commandGeneric);
+    row("Touch ID unavailable, empty text", C::touchIDUnavailable, QString(), touchIDGeneric);
+    row("Touch ID unavailable, blank text", C::touchIDUnavailable, QStringLiteral("  "), touchIDGeneric);
 }
 
 void TestVaultError::messages()
 {
     QFETCH(int, code);
+    QFETCH(std::optional<QString>, text);
     QFETCH(QString, message);
-    QCOMPARE(VaultError(VaultError::Code(code)).errorDescription(), message);
-    QCOMPARE(QString::fromUtf8(VaultError(VaultError::Code(code)).what()), message);
+    const VaultError error(VaultError::Code(code), text);
+    QCOMPARE(error.errorDescription(), message);
+    QCOMPARE(QString::fromUtf8(error.what()), message);
+    QCOMPARE(describeError(error), message);
 }
 
 void TestVaultError::equality()
 {
-    // The composed and pass-through messages.
-    QCOMPARE(VaultError::busy(QStringLiteral("Preview")).errorDescription(),
-             QStringLiteral("The vault can’t be locked because “Preview” is using files in it. Quit or close the files in that app, then try again."));
-    QCOMPARE(VaultError::busy().errorDescription(),
-             QStringLiteral("The vault can’t be locked because files in it are in use. Close them, then try again."));
-    const QString different = QStringLiteral("The file at this location is a different disk image than the one originally added.");
-    QCOMPARE(VaultError::unsupportedImage(different).errorDescription(), QStringLiteral("This disk image isn’t supported. ") + different);
-    QCOMPARE(VaultError::keychain(QStringLiteral("denied")).errorDescription(), QStringLiteral("Keychain error: denied"));
-    QCOMPARE(VaultError::invalidPassword(QStringLiteral("Too short.")).errorDescription(), QStringLiteral("Too short."));
-    QCOMPARE(VaultError::commandFailed(QStringLiteral("hdiutil: boom")).errorDescription(), QStringLiteral("hdiutil: boom"));
-    // An empty text would show a blank alert: the generic texts stand in.
-    QCOMPARE(VaultError::commandFailed(QString()).errorDescription(), QStringLiteral("The operation couldn’t be completed."));
-    QCOMPARE(VaultError::touchIDUnavailable(QString()).errorDescription(), QStringLiteral("Touch ID isn’t available on this Mac."));
-
     QVERIFY(VaultError::keychain(QStringLiteral("a")) != VaultError::keychain(QStringLiteral("b")));
     QVERIFY(VaultError::busy() != VaultError::busy(QStringLiteral("Preview")));
     QVERIFY(VaultError::busy(QStringLiteral("Preview")) == VaultError::busy(QStringLiteral("Preview")));
     QVERIFY(VaultError(VaultError::Code::cancelled) == VaultError(VaultError::Code::cancelled));
     QVERIFY(VaultError(VaultError::Code::cancelled) != VaultError(VaultError::Code::imageMissing));
     QVERIFY(VaultError::commandFailed(QString()) == VaultError::commandFailed(QString()));
+    QVERIFY(VaultError::commandFailed(QStringLiteral("a")) != VaultError::touchIDUnavailable(QStringLiteral("a")));
+    // A case without payload ignores a text handed to it.
+    QVERIFY(VaultError(VaultError::Code::cancelled, QStringLiteral("x")) == VaultError(VaultError::Code::cancelled));
+    // Errors of the system outside VaultError show their own description.
+    QCOMPARE(describeError(std::runtime_error("No such file or directory")), QStringLiteral("No such file or directory"));
 }
 
 void TestVaultError::states()
