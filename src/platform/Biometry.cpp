@@ -2,6 +2,15 @@
 
 #include "FprintdBiometry.h"
 
+#include <QCoreApplication>
+
+QCoro::Task<Biometry::VerificationResult> Biometry::verify(QString)
+{
+    // Same translation context as every other fixed text of the application.
+    co_return VerificationResult{Verification::failed,
+                                 QCoreApplication::translate("Vault", "Fingerprint verification isn’t available.")};
+}
+
 Biometry &Biometry::system()
 {
     static FprintdBiometry instance;

@@ -1,0 +1,189 @@
+#include "platform/ScriptedBiometry.h"
+#include "platform/SystemKeychain.h"
+#include "services/KeychainService.h"
+#include "support/PrivateDBus.h"
+#include "support/TestEnvironment.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <optional>
+
+// Runs against a real Secret Service: a private session bus and an unlocked
+// gnome-keyring-daemon in a temporary HOME, both started here. The functions
+// run in order: the first one before any keyring is there.
+class TestSystemKeychain : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void withoutKeyringService();
+    void savesReadsAndDeletes();
+    void keepsBytesThatAreNotText();
+
+private:
+    std::vector<std::uint8_t> read(const SecretPtr &secret);
+    int itemCount(const KeychainQuery &query);
+    QByteArray storedSecret(const KeychainQuery &query);
+
+    std::unique_ptr<TestEnvironment> m_environment;
+    std::unique_ptr<PrivateDBus> m_bus;
+    QProcess m_keyring;
+    SystemKeychain m_keychain;
+    ScriptedBiometry m_biometry;
+};
+
+namespace {
+const QUuid vaultID = QUuid::fromString(QStringLiteral("0b6c3d3e-4a5f-4e1b-9a57-2d1c5e0f7a11"));
+
+template <typename T>
+QCoro::Task<std::optional<VaultError>> catching(QCoro::Task<T> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const VaultError &error) {
+        co_return error;
+    }
+    co_return std::nullopt;
+}
+
+std::vector<std::uint8_t> utf8(const QString &text)
+{
+    const QByteArray encoded = text.toUtf8();
+    return {encoded.begin(), encoded.end()};
+}
+} // namespace
+
+void TestSystemKeychain::initTestCase()
+{
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty(), "gnome-keyring is not installed");
+    m_environment = std::make_unique<TestEnvironment>();
+    m_bus = std::make_unique<PrivateDBus>();
+    QVERIFY2(m_bus->isRunning(), qPrintable(m_bus->errorString()));
+    // Before anything in the process opens its session bus.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address().toUtf8());
+    qunsetenv("XDG_CURRENT_DESKTOP");
+    QVERIFY(QDBusConnection::sessionBus().isConnected());
+}
+
+void TestSystemKeychain::cleanupTestCase()
+{
+    if (m_keyring.state() != QProcess::NotRunning) {
+        m_keyring.terminate();
+        if (!m_keyring.waitForFinished(5000))
+            m_keyring.kill();
+        m_keyring.waitForFinished(5000);
+    }
+    m_bus.reset();
+    m_environment.reset();
+}
+
+void TestSystemKeychain::withoutKeyringService()
+{
+    const KeychainQuery query = KeychainService::baseQuery(vaultID);
+    const std::vector<std::uint8_t> password = utf8(QStringLiteral("password"));
+    auto data = std::make_shared<KeychainData>(std::span(password));
+    QCOMPARE(QCoro::waitFor(m_keychain.addItem(query, QStringLiteral("label"), data)).status, KeychainStatus::noKeyringService);
+    const AuthenticationContext context{&m_biometry, QStringLiteral("reason"), QString()};
+    QCOMPARE(QCoro::waitFor(m_keychain.copyItem(query, context)).status, KeychainStatus::noKeyringService);
+    QCOMPARE(QCoro::waitFor(m_keychain.deleteItem(query)).status, KeychainStatus::noKeyringService);
+
+    KeychainService service(m_keychain, m_biometry);
+    const auto failure = QCoro::waitFor(catching(service.save(SecretBytes::make(QStringLiteral("password")), vaultID)));
+    QVERIFY(failure);
+    QCOMPARE(failure->errorDescription(), QStringLiteral("Keychain error: No keyring service is running."));
+}
+
+void TestSystemKeychain::savesReadsAndDeletes()
+{
+    m_keyring.setStandardOutputFile(QProcess::nullDevice());
+    m_keyring.setStandardErrorFile(QProcess::nullDevice());
+    m_keyring.start(QStringLiteral("gnome-keyring-daemon"),
+                    {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    QVERIFY(m_keyring.waitForStarted());
+    m_keyring.write("login keyring password");
+    m_keyring.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")),
+                             10000);
+
+    KeychainService service(m_keychain, m_biometry);
+    const KeychainQuery query = KeychainService::baseQuery(vaultID);
+    const QString first = QStringLiteral("erstes Paßwort");
+    const QString second = QStringLiteral("second password");
+
+    QCoro::waitFor(service.save(SecretBytes::make(first), vaultID));
+    QVERIFY(read(QCoro::waitFor(service.password(vaultID, QStringLiteral("unlock")))) == utf8(first));
+    // The keyring holds the password's bytes themselves.
+    QCOMPARE(storedSecret(query), first.toUtf8());
+
+    QCoro::waitFor(service.save(SecretBytes::make(second), vaultID));
+    QVERIFY(read(QCoro::waitFor(service.password(vaultID, QStringLiteral("unlock")))) == utf8(second));
+    QCOMPARE(itemCount(query), 1);
+
+    QCOMPARE(QCoro::waitFor(service.deletePassword(vaultID)), KeychainStatus::success);
+    QCOMPARE(itemCount(query), 0);
+    const auto failure = QCoro::waitFor(catching(service.password(vaultID, QStringLiteral("unlock"))));
+    QVERIFY(failure);
+    QCOMPARE(failure->code(), VaultError::Code::touchIDUnavailable);
+    QCOMPARE(QCoro::waitFor(service.deletePassword(vaultID)), KeychainStatus::itemNotFound);
+}
+
+void TestSystemKeychain::keepsBytesThatAreNotText()
+{
+    if (m_keyring.state() != QProcess::Running)
+        QSKIP("needs the keyring of the previous test");
+    const KeychainQuery query{KeychainService::service, QStringLiteral("BINARY")};
+    const std::vector<std::uint8_t> bytes{0xff, 0x00, 0x41, 0xc3};
+    auto data = std::make_shared<KeychainData>(std::span(bytes));
+    QCOMPARE(QCoro::waitFor(m_keychain.addItem(query, QStringLiteral("label"), data)).status, KeychainStatus::success);
+    const AuthenticationContext context{&m_biometry, QStringLiteral("reason"), QString()};
+    const KeychainResult found = QCoro::waitFor(m_keychain.copyItem(query, context));
+    QCOMPARE(found.status, KeychainStatus::success);
+    QVERIFY(found.data);
+    QVERIFY(std::vector<std::uint8_t>(found.data->bytes().begin(), found.data->bytes().end()) == bytes);
+    QCOMPARE(QCoro::waitFor(m_keychain.deleteItem(query)).status, KeychainStatus::success);
+}
+
+std::vector<std::uint8_t> TestSystemKeychain::read(const SecretPtr &secret)
+{
+    return secret->withBytes([](std::span<const std::uint8_t> bytes) { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); });
+}
+
+// Items the Secret Service finds for the query, locked or not.
+int TestSystemKeychain::itemCount(const KeychainQuery &query)
+{
+    using Attributes = QMap<QString, QString>;
+    qDBusRegisterMetaType<Attributes>();
+    QDBusMessage search = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                                                         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(Attributes{{QStringLiteral("server"), query.service}, {QStringLiteral("user"), query.account}});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(search);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
+        qWarning() << "SearchItems failed:" << reply.errorMessage();
+        return -1;
+    }
+    const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
+    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+    return int(unlocked.size() + locked.size());
+}
+
+// The stored secret as another program of the user gets it.
+QByteArray TestSystemKeychain::storedSecret(const KeychainQuery &query)
+{
+    QProcess lookup;
+    lookup.start(QStringLiteral("secret-tool"),
+                 {QStringLiteral("lookup"), QStringLiteral("server"), query.service, QStringLiteral("user"), query.account});
+    if (!lookup.waitForFinished(10000))
+        return {};
+    return lookup.readAllStandardOutput();
+}
+
+QTEST_GUILESS_MAIN(TestSystemKeychain)
+#include "tst_SystemKeychain.moc"
