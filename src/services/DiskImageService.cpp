@@ -486,7 +486,17 @@ void DiskImageService::moveWithoutReplacing(const QString &from, const QString &
     const QByteArray destination = QFile::encodeName(to);
     if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) == 0)
         return;
-    const int error = errno;
+    int error = errno;
+    // File systems without rename flags (the FUSE volumes of unlocked vaults)
+    // refuse with EINVAL. A hard link, too, takes a name only when it is free.
+    struct stat info {};
+    if (error == EINVAL && ::lstat(source.constData(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        if (::link(source.constData(), destination.constData()) == 0) {
+            ::unlink(source.constData());
+            return;
+        }
+        error = errno;
+    }
     if (error == EEXIST)
         throw VaultError(VaultError::Code::imageAlreadyExists);
     throw VaultError::commandFailed(SystemError::describe(error));

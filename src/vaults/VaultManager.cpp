@@ -1,0 +1,697 @@
+#include "VaultManager.h"
+
+#include "browser/ClockWait.h"
+#include "model/Localized.h"
+#include "model/SystemError.h"
+#include "platform/MountPoint.h"
+#include "services/DiskImageService.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QPointer>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool fileExists(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+QString canonicalText(const QString &path)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(QFile::encodeName(path).constData(), resolved))
+        return QFile::decodeName(resolved);
+    return QDir::cleanPath(path);
+}
+
+bool hasError(const VaultController &vault, VaultError::Code code)
+{
+    return vault.lastError() && vault.lastError()->code() == code;
+}
+
+std::optional<VaultError> vaultErrorOf(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const VaultError &error) {
+        return error;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// How a failure that is not one of ours reads to the user.
+QString descriptionOf(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SystemError &error) {
+        return error.description();
+    } catch (const std::exception &error) {
+        return describeError(error);
+    } catch (...) {
+        return localized("An unknown error occurred.");
+    }
+}
+
+// Outside the class: it must not touch the manager before checking that it
+// still exists.
+QCoro::Task<> runReconcileRequest(QPointer<VaultManager> manager, Clock *clock, std::stop_token stop)
+{
+    co_await waitOnClock(clock, VaultManager::reconcileDelay, stop);
+    if (stop.stop_requested() || !manager)
+        co_return;
+    co_await manager->reconcile();
+}
+
+} // namespace
+
+VaultManager::VaultManager(VaultRepository repository, std::shared_ptr<DiskImages> disk, QObject *parent)
+    : VaultManager(std::move(repository), std::move(disk), Environment(), parent)
+{
+}
+
+VaultManager::VaultManager(VaultRepository repository, std::shared_ptr<DiskImages> disk, Environment environment,
+                           QObject *parent)
+    : QObject(parent)
+    , m_repository(std::move(repository))
+    , m_disk(std::move(disk))
+    , m_keychain(environment.keychain ? *environment.keychain : KeychainService())
+    , m_environment(std::move(environment))
+{
+    if (!m_environment.isMountPoint)
+        m_environment.isMountPoint = [](const QString &path) { return ::isMountPoint(path); };
+}
+
+VaultManager::~VaultManager()
+{
+    // A disk change it still reports finds the manager going and does nothing.
+    m_diskMonitor.reset();
+    if (m_reconcileRequest)
+        m_reconcileRequest->request_stop();
+}
+
+// MARK: properties
+
+void VaultManager::setSettings(const AppSettings &settings)
+{
+    const bool changed = m_settings != settings;
+    m_settings = settings;
+    if (!changed)
+        return;
+    emit settingsChanged();
+    saveSettings();
+}
+
+void VaultManager::updateSettings(const std::function<void(AppSettings &)> &change)
+{
+    const AppSettings before = m_settings;
+    change(m_settings);
+    emit settingsChanged();
+    if (m_settings != before)
+        saveSettings();
+}
+
+void VaultManager::setIsLoaded(bool loaded)
+{
+    if (m_isLoaded == loaded)
+        return;
+    m_isLoaded = loaded;
+    emit isLoadedChanged();
+}
+
+void VaultManager::setDiskMonitor(std::unique_ptr<DiskMonitor> monitor)
+{
+    m_diskMonitor = std::move(monitor);
+}
+
+bool VaultManager::hasUnlockedVaults() const
+{
+    return std::any_of(m_vaults.cbegin(), m_vaults.cend(), [](const Vault &vault) {
+        const VaultState state = vault->state();
+        return state == VaultState::unlocked || state == VaultState::unlocking || state == VaultState::locking;
+    });
+}
+
+VaultManager::Vault VaultManager::vault(const std::optional<QUuid> &id) const
+{
+    if (!id)
+        return nullptr;
+    for (const Vault &candidate : m_vaults)
+        if (candidate->id() == *id)
+            return candidate;
+    return nullptr;
+}
+
+void VaultManager::updateRecord(const Vault &vault, const std::function<void(VaultRecord &)> &change)
+{
+    vault->updateRecord(change);
+    saveRegistry();
+}
+
+void VaultManager::removeVault(const QUuid &id)
+{
+    if (m_vaults.removeIf([&id](const Vault &vault) { return vault->id() == id; }) > 0)
+        emit vaultsChanged();
+}
+
+// MARK: saving
+
+void VaultManager::saveRegistry()
+{
+    if (!m_isLoaded || m_registryHeldBack)
+        return;
+    VaultRepository::RegistryFile registry;
+    registry.version = 1;
+    for (const Vault &vault : std::as_const(m_vaults))
+        registry.vaults.append(vault->record());
+    try {
+        m_repository.write(registry, m_repository.registryPath());
+    } catch (...) {
+        // Dropped: the records in memory stay, and the next save tries again.
+    }
+}
+
+void VaultManager::saveSettings()
+{
+    if (!m_isLoaded || m_settingsHeldBack)
+        return;
+    try {
+        m_repository.write(m_settings, m_repository.settingsPath());
+    } catch (...) {
+    }
+}
+
+// MARK: loading
+
+void VaultManager::keepAside(const QString &path, bool &heldBack)
+{
+    try {
+        m_setAsideFiles.append(m_repository.setAside(path));
+    } catch (...) {
+        heldBack = true;
+    }
+}
+
+QCoro::Task<> VaultManager::load()
+{
+    if (m_loadStarted)
+        co_return;
+    m_loadStarted = true;
+
+    AppSettings settings;
+    try {
+        if (const auto stored = m_repository.readSettings())
+            settings = *stored;
+    } catch (...) {
+        keepAside(m_repository.settingsPath(), m_settingsHeldBack);
+    }
+    setSettings(settings);
+
+    QList<VaultRecord> records;
+    try {
+        if (const auto registry = m_repository.readRegistry())
+            records = registry->vaults;
+    } catch (...) {
+        // The user's list must not be replaced by an empty one.
+        keepAside(m_repository.registryPath(), m_registryHeldBack);
+    }
+
+    QList<Vault> vaults;
+    vaults.reserve(records.size());
+    for (const VaultRecord &record : std::as_const(records))
+        vaults.append(std::make_shared<VaultController>(resolveBookmark(record), m_environment.browser));
+    m_vaults = vaults;
+    emit vaultsChanged();
+    setIsLoaded(true);
+    saveRegistry();
+    co_await reconcile();
+}
+
+VaultRecord VaultManager::resolveBookmark(VaultRecord record) const
+{
+    if (!record.bookmark)
+        return record;
+    const auto resolved = m_environment.bookmarks->resolve(*record.bookmark);
+    if (!resolved)
+        return record;
+    if (resolved->path != record.imagePath && fileExists(resolved->path))
+        record.imagePath = canonicalText(resolved->path);
+    if (resolved->stale)
+        record.bookmark = m_environment.bookmarks->create(resolved->path);
+    return record;
+}
+
+// MARK: reconciliation
+
+bool VaultManager::imageMatches(const MountedImage &image, const QString &imagePath)
+{
+    return DiskImageService::isSameFile(image.imagePath, imagePath);
+}
+
+bool VaultManager::mountedAt(const QString &path) const
+{
+    return m_environment.isMountPoint(path);
+}
+
+QString VaultManager::mountFolder(const QUuid &id) const
+{
+    return m_repository.directory() + QLatin1Char('/') + mountsFolderName + QLatin1Char('/')
+        + id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+void VaultManager::cleanupMountPoint(const QUuid &id)
+{
+    const QString folder = mountFolder(id);
+    if (mountedAt(folder))
+        return;
+    // Fails, as it should, on a folder that is not empty or already gone.
+    ::rmdir(QFile::encodeName(folder).constData());
+}
+
+QCoro::Task<> VaultManager::reconcile()
+{
+    const QPointer<VaultManager> self(this);
+    const std::shared_ptr<DiskImages> disk = m_disk;
+
+    // By vault, not by id: a registry may hold one id twice, and each vault
+    // keeps its own count. The snapshot holds the vaults, so no address is
+    // reused while the images are listed.
+    const QList<Vault> before = m_vaults;
+    QHash<const VaultController *, qint64> snapshot;
+    for (const Vault &vault : before)
+        snapshot.insert(vault.get(), vault->generation());
+
+    QList<MountedImage> images;
+    bool listed = false;
+    try {
+        images = co_await disk->attachedImages();
+        listed = true;
+    } catch (...) {
+    }
+    if (!listed || !self)
+        co_return;
+
+    const QList<Vault> current = m_vaults;
+    for (const Vault &vault : current) {
+        if (!self)
+            co_return;
+        const auto taken = snapshot.constFind(vault.get());
+        if (VaultStates::isBusy(vault->state()) || taken == snapshot.constEnd() || *taken != vault->generation())
+            continue;
+        co_await reconcileVault(vault, images);
+    }
+}
+
+QCoro::Task<> VaultManager::reconcileVault(Vault vault, QList<MountedImage> images)
+{
+    const QPointer<VaultManager> self(this);
+    const QString imagePath = vault->record().imagePath;
+    std::optional<MountedImage> match;
+    for (const MountedImage &image : std::as_const(images)) {
+        if (imageMatches(image, imagePath)) {
+            match = image;
+            break;
+        }
+    }
+
+    if (match && match->mountPoint) {
+        const auto &mounted = vault->mounted();
+        if (vault->state() == VaultState::unlocked && mounted && mounted->mountPoint
+            && *mounted->mountPoint == *match->mountPoint) {
+            co_await refreshStorage(vault);
+            co_return;
+        }
+        vault->setMounted(match, m_settings);
+        vault->moveTo(VaultState::unlocked);
+        co_await prepareVolume(vault);
+        if (!self)
+            co_return;
+        co_await refreshStorage(vault);
+        co_return;
+    }
+
+    if (match) {
+        vault->setMounted(std::nullopt, m_settings);
+        if (!hasError(*vault, VaultError::Code::attachedButNotMounted))
+            vault->setLastError(VaultError(VaultError::Code::attachedButNotMounted));
+        vault->moveTo(VaultState::error);
+        co_return;
+    }
+
+    if (fileExists(imagePath)) {
+        if (vault->state() == VaultState::unlocked)
+            cleanupMountPoint(vault->id());
+        vault->setMounted(std::nullopt, m_settings);
+        if (hasError(*vault, VaultError::Code::attachedButNotMounted) || hasError(*vault, VaultError::Code::imageMissing))
+            vault->setLastError(std::nullopt);
+        vault->moveTo(VaultState::locked);
+        co_await refreshStorage(vault);
+        co_return;
+    }
+
+    vault->setMounted(std::nullopt, m_settings);
+    vault->moveTo(VaultState::unavailable);
+    vault->setStorage(std::nullopt);
+}
+
+void VaultManager::scheduleReconcile()
+{
+    if (m_reconcileRequest)
+        m_reconcileRequest->request_stop();
+    m_reconcileRequest.emplace();
+    runReconcileRequest(QPointer<VaultManager>(this), m_environment.clock, m_reconcileRequest->get_token());
+}
+
+DiskMonitor::Handler VaultManager::diskChangeHandler()
+{
+    const QPointer<VaultManager> weak(this);
+    return [weak] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak] {
+                if (weak)
+                    weak->scheduleReconcile();
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+QCoro::Task<> VaultManager::prepareVolume(Vault vault)
+{
+    const std::shared_ptr<FileBrowserManager> browser = vault->browser();
+    if (!browser)
+        co_return;
+    const QUrl root = browser->root();
+    const QString marker = root.toLocalFile() + QLatin1Char('/') + markerFileName;
+    if (!QFileInfo::exists(marker)) {
+        QFile file(marker);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            file.close();
+    }
+    const FileService service = browser->service();
+    try {
+        co_await service.removePartialFiles(root);
+    } catch (...) {
+    }
+    co_await browser->reload();
+}
+
+QCoro::Task<> VaultManager::refreshStorage(Vault vault)
+{
+    const VaultRecord &record = vault->record();
+    StorageInfo info;
+    info.virtualCapacity = record.capacityBytes;
+    info.physicalBytes = m_environment.storage.allocatedSize(record.imagePath);
+
+    const auto &mounted = vault->mounted();
+    if (vault->state() == VaultState::unlocked && mounted && mounted->mountPoint) {
+        if (const auto space = m_environment.storage.volumeSpace(*mounted->mountPoint)) {
+            qint64 used = 0;
+            if (!__builtin_sub_overflow(space->total, space->available, &used)) {
+                info.usedBytes = used;
+                info.availableBytes = space->available;
+                if (record.capacityBytes <= 0)
+                    info.virtualCapacity = space->total;
+            }
+        }
+    }
+    vault->setStorage(info);
+    co_return;
+}
+
+// MARK: unlocking
+
+QString VaultManager::prepareMountPoint(const QUuid &id)
+{
+    m_repository.ensureDirectory();
+    const QString mounts = m_repository.directory() + QLatin1Char('/') + mountsFolderName;
+    if (::mkdir(QFile::encodeName(mounts).constData(), 0700) != 0 && errno != EEXIST)
+        throw SystemError(errno);
+
+    const QString folder = mountFolder(id);
+    const QByteArray native = QFile::encodeName(folder);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) == 0) {
+        if (mountedAt(folder))
+            throw VaultError(VaultError::Code::mountPointInUse);
+        // A listing that fails counts as empty.
+        const QStringList entries =
+            QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        if (!entries.isEmpty())
+            throw VaultError(VaultError::Code::mountPointInUse);
+        return folder;
+    }
+    if (::mkdir(native.constData(), 0700) != 0)
+        throw SystemError(errno);
+    return folder;
+}
+
+QCoro::Task<bool> VaultManager::verifyImageIdentity(Vault vault)
+{
+    const std::optional<QString> expected = vault->record().encryptionUUID;
+    if (!expected)
+        co_return true;
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    const DiskImages::EncryptionInfo info = co_await disk->encryptionInfo(vault->record().imagePath);
+    if (!info.encrypted)
+        throw VaultError(VaultError::Code::notEncrypted);
+    if (!info.uuid)
+        co_return true;
+    co_return *info.uuid == *expected;
+}
+
+void VaultManager::failUnlock(const Vault &vault, std::exception_ptr failure)
+{
+    vault->moveTo(VaultState::locked);
+    vault->setLastError(vaultErrorOf(failure).value_or(VaultError::commandFailed(descriptionOf(failure))));
+    if (hasError(*vault, VaultError::Code::imageMissing))
+        vault->moveTo(VaultState::unavailable);
+    // Left locked while its image is attached without a volume, the vault
+    // could not be locked (detached) at all: a reconciliation puts it into
+    // the error state, from which locking detaches.
+    if (hasError(*vault, VaultError::Code::attachedButNotMounted))
+        scheduleReconcile();
+}
+
+QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
+{
+    const SecretWipeGuard wipe(password);
+    const VaultState state = vault->state();
+    if (state != VaultState::locked && state != VaultState::error && state != VaultState::unavailable)
+        co_return;
+
+    vault->setLastError(std::nullopt);
+    const QString imagePath = vault->record().imagePath;
+    if (!fileExists(imagePath)) {
+        vault->moveTo(VaultState::unavailable);
+        vault->setLastError(VaultError(VaultError::Code::imageMissing));
+        co_return;
+    }
+    vault->moveTo(VaultState::unlocking);
+
+    const QPointer<VaultManager> self(this);
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    std::optional<MountedImage> mounted;
+    std::exception_ptr failure;
+    try {
+        const bool sameImage = co_await verifyImageIdentity(vault);
+        if (!self)
+            co_return;
+        if (!sameImage)
+            throw VaultError::unsupportedImage(
+                localized("The file at this location is a different disk image than the one originally added."));
+
+        const std::optional<MountedImage> attached = co_await disk->attachedImage(imagePath);
+        if (!self)
+            co_return;
+        if (attached && !attached->mountPoint)
+            throw VaultError(VaultError::Code::attachedButNotMounted);
+        if (attached) {
+            // Mounted before, by an earlier run or outside the application:
+            // taken over wherever it is, without the password.
+            mounted = attached;
+        } else {
+            const QString mountPoint = prepareMountPoint(vault->id());
+            std::exception_ptr attachFailure;
+            try {
+                mounted = co_await disk->attach(imagePath, mountPoint, password);
+            } catch (...) {
+                attachFailure = std::current_exception();
+            }
+            if (!self)
+                co_return;
+            if (attachFailure) {
+                cleanupMountPoint(vault->id());
+                std::rethrow_exception(attachFailure);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure) {
+        failUnlock(vault, failure);
+        co_return;
+    }
+    vault->setMounted(mounted, m_settings);
+    vault->moveTo(VaultState::unlocked);
+    co_await prepareVolume(vault);
+    if (!self)
+        co_return;
+    co_await refreshStorage(vault);
+}
+
+QCoro::Task<> VaultManager::unlockWithTouchID(Vault vault)
+{
+    if (!vault->record().touchIDEnabled)
+        co_return;
+    if (vault->state() != VaultState::locked && vault->state() != VaultState::error)
+        co_return;
+
+    const QPointer<VaultManager> self(this);
+    const QString reason = localized("unlock “%1”").arg(vault->record().name);
+    KeychainService keychain = m_keychain;
+    SecretPtr password;
+    std::exception_ptr failure;
+    try {
+        password = co_await keychain.password(vault->id(), reason);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const SecretWipeGuard wipe(password);
+    if (!self)
+        co_return;
+    if (failure) {
+        const std::optional<VaultError> error = vaultErrorOf(failure);
+        if (error && error->code() == VaultError::Code::cancelled)
+            co_return;
+        vault->setLastError(error.value_or(VaultError::keychain(descriptionOf(failure))));
+        co_return;
+    }
+
+    co_await unlock(vault, password);
+    if (!self)
+        co_return;
+    if (hasError(*vault, VaultError::Code::incorrectPassword)) {
+        vault->setLastError(VaultError::touchIDUnavailable(
+            localized("The password saved for Touch ID no longer works. Enter your password to unlock.")));
+    }
+}
+
+// MARK: locking
+
+QCoro::Task<bool> VaultManager::lock(Vault vault)
+{
+    const QPointer<VaultManager> self(this);
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    std::exception_ptr failure;
+
+    if (vault->state() == VaultState::error && hasError(*vault, VaultError::Code::attachedButNotMounted)) {
+        vault->moveTo(VaultState::locking);
+        try {
+            co_await disk->detach(vault->record().imagePath);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            co_return false;
+        if (!failure) {
+            vault->setLastError(std::nullopt);
+            vault->moveTo(VaultState::locked);
+            co_return true;
+        }
+        const std::optional<VaultError> error = vaultErrorOf(failure);
+        vault->setLastError(error);
+        vault->moveTo(VaultState::error);
+        // Without an error to show, the vault could not be locked again until
+        // something else reconciled it: let the state follow the image.
+        if (!error)
+            scheduleReconcile();
+        co_return false;
+    }
+
+    if (vault->state() != VaultState::unlocked)
+        co_return vault->state() == VaultState::locked;
+
+    vault->moveTo(VaultState::locking);
+    vault->setLastError(std::nullopt);
+    if (const std::shared_ptr<FileBrowserManager> browser = vault->browser())
+        co_await browser->close(lockGrace);
+    if (!self)
+        co_return false;
+
+    try {
+        co_await disk->detach(vault->record().imagePath);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return false;
+
+    if (failure) {
+        vault->setLastError(vaultErrorOf(failure).value_or(VaultError::commandFailed(descriptionOf(failure))));
+        if (const auto browser = vault->browser())
+            browser->reopen();
+        vault->moveTo(VaultState::unlocked);
+        co_return false;
+    }
+
+    const std::optional<QString> mountPoint = vault->mounted() ? vault->mounted()->mountPoint : std::nullopt;
+    if (mountPoint && mountedAt(*mountPoint)) {
+        vault->setLastError(VaultError(VaultError::Code::stillAttached));
+        if (const auto browser = vault->browser())
+            browser->reopen();
+        vault->moveTo(VaultState::unlocked);
+        co_return false;
+    }
+
+    vault->setMounted(std::nullopt, m_settings);
+    cleanupMountPoint(vault->id());
+    vault->moveTo(VaultState::locked);
+    co_await refreshStorage(vault);
+    co_return true;
+}
+
+QCoro::Task<QList<VaultManager::Vault>> VaultManager::lockAll()
+{
+    const QPointer<VaultManager> self(this);
+    Clock *const clock = m_environment.clock;
+    const Clock::Duration deadline = clock->now() + lockAllSettleLimit;
+    const QList<Vault> vaults = m_vaults;
+    QList<Vault> stayedUnlocked;
+
+    for (const Vault &vault : vaults) {
+        // A vault that finishes unlocking a moment from now must not be left
+        // open by a screen lock, sleep or quit: wait, within a bound, for
+        // unlocking and locking to settle.
+        while ((vault->state() == VaultState::unlocking || vault->state() == VaultState::locking)
+               && clock->now() < deadline) {
+            co_await waitOnClock(clock, lockAllPollInterval);
+            if (!self)
+                co_return stayedUnlocked;
+        }
+        const VaultState state = vault->state();
+        if (state == VaultState::unlocked) {
+            const bool locked = co_await lock(vault);
+            if (!self)
+                co_return stayedUnlocked;
+            if (!locked)
+                stayedUnlocked.append(vault);
+        } else if (state == VaultState::unlocking || state == VaultState::locking) {
+            stayedUnlocked.append(vault);
+        }
+    }
+    co_return stayedUnlocked;
+}

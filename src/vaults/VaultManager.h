@@ -1,0 +1,168 @@
+#pragma once
+
+#include "StorageProbe.h"
+#include "VaultController.h"
+
+#include "browser/FileBrowserManager.h"
+#include "model/AppSettings.h"
+#include "platform/Bookmarks.h"
+#include "platform/Clock.h"
+#include "services/DiskImages.h"
+#include "services/DiskMonitor.h"
+#include "services/KeychainService.h"
+#include "services/SecretBytes.h"
+#include "services/VaultRepository.h"
+
+#include <QList>
+#include <QObject>
+#include <QStringList>
+#include <QUuid>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+// The one owner of the registered vaults, the settings and the loaded flag;
+// every vault operation is one of its methods. Confined to the main thread:
+// the operations give the thread up only while they await a service, and
+// between those awaits other operations and reconciliations may run. They stay
+// out of each other's way through the busy states and each vault's generation.
+//
+// Operations hold the vaults they work on (shared pointers) and the manager
+// weakly: after every await they stop when the manager has gone.
+class VaultManager : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QList<std::shared_ptr<VaultController>> vaults READ vaults NOTIFY vaultsChanged)
+    Q_PROPERTY(AppSettings settings READ settings WRITE setSettings NOTIFY settingsChanged)
+    Q_PROPERTY(bool isLoaded READ isLoaded NOTIFY isLoadedChanged)
+
+public:
+    using Vault = std::shared_ptr<VaultController>;
+
+    // What touches the system besides the repository and the disk images.
+    struct Environment {
+        // None: a keychain service on the session's keychain and fingerprint reader.
+        std::optional<KeychainService> keychain;
+        Bookmarks *bookmarks = &Bookmarks::system();
+        // Counts through sleep: the reconciliation delay and the wait of lock all.
+        Clock *clock = &Clock::system();
+        // Every browser a vault opens gets this; its clock runs the grace of a lock.
+        FileBrowserManager::Environment browser;
+        // None: the mount table.
+        std::function<bool(const QString &path)> isMountPoint;
+        StorageProbe storage;
+    };
+
+    static constexpr std::chrono::milliseconds reconcileDelay{150};
+    // What a lock gives the browser's running file operations.
+    static constexpr std::chrono::seconds lockGrace{3};
+    // How long lock all waits for vaults that are unlocking or locking to settle.
+    static constexpr std::chrono::seconds lockAllSettleLimit{30};
+    static constexpr std::chrono::milliseconds lockAllPollInterval{100};
+
+    static constexpr QLatin1String mountsFolderName{"Mounts"};
+    static constexpr QLatin1String markerFileName{".metadata_never_index"};
+
+    // Start nothing and touch nothing on disk. The first works on the system.
+    VaultManager(VaultRepository repository, std::shared_ptr<DiskImages> disk, QObject *parent = nullptr);
+    VaultManager(VaultRepository repository, std::shared_ptr<DiskImages> disk, Environment environment,
+                 QObject *parent = nullptr);
+    ~VaultManager() override;
+
+    // Observable state.
+    QList<Vault> vaults() const { return m_vaults; }
+    const AppSettings &settings() const { return m_settings; }
+    // Observers hear of settings that differ, and only then are they saved.
+    void setSettings(const AppSettings &settings);
+    // A change of fields in place: observers always hear of it; the file is
+    // written when a field really changed.
+    void updateSettings(const std::function<void(AppSettings &)> &change);
+    bool isLoaded() const { return m_isLoaded; }
+
+    const VaultRepository &repository() const { return m_repository; }
+    const std::shared_ptr<DiskImages> &disk() const { return m_disk; }
+    const KeychainService &keychain() const { return m_keychain; }
+    DiskMonitor *diskMonitor() const { return m_diskMonitor.get(); }
+    void setDiskMonitor(std::unique_ptr<DiskMonitor> monitor);
+
+    // Where loading moved files it could not read, so that they are never
+    // written over; the user can restore them.
+    QStringList setAsideFiles() const { return m_setAsideFiles; }
+
+    // Unlocked, unlocking or locking: a volume is or may be mounted.
+    bool hasUnlockedVaults() const;
+    Vault vault(const std::optional<QUuid> &id) const;
+    // Changes the vault's record in place and saves the registry.
+    void updateRecord(const Vault &vault, const std::function<void(VaultRecord &)> &change);
+    // Every vault with this id leaves the list, in one change.
+    void removeVault(const QUuid &id);
+    // Both write nothing before loading, and drop write errors.
+    void saveRegistry();
+    void saveSettings();
+
+    // Loading: the settings, the registry (records' bookmarks resolved), the
+    // registry written back, and a first reconciliation. Runs once.
+    QCoro::Task<> load();
+    VaultRecord resolveBookmark(VaultRecord record) const;
+
+    // Reconciliation with the attached images.
+    QCoro::Task<> reconcile();
+    // A reconciliation reconcileDelay from now, in place of one still waiting.
+    void scheduleReconcile();
+    // For the disk monitor: may be called on any thread; holds the manager weakly.
+    DiskMonitor::Handler diskChangeHandler();
+    static bool imageMatches(const MountedImage &image, const QString &imagePath);
+    void cleanupMountPoint(const QUuid &id);
+    QCoro::Task<> prepareVolume(Vault vault);
+    QCoro::Task<> refreshStorage(Vault vault);
+
+    // Unlocking; neither throws: the outcome is the vault's state and lastError.
+    // The password is wiped on every way out.
+    QCoro::Task<> unlock(Vault vault, SecretPtr password);
+    QCoro::Task<> unlockWithTouchID(Vault vault);
+    QCoro::Task<bool> verifyImageIdentity(Vault vault);
+    // The vault's mount folder, made or reused when empty. Throws.
+    QString prepareMountPoint(const QUuid &id);
+    QString mountFolder(const QUuid &id) const;
+
+    // Locking. lock() answers whether the vault is locked at the end; lockAll()
+    // the vaults that stayed unlocked (or never settled), in list order.
+    QCoro::Task<bool> lock(Vault vault);
+    QCoro::Task<QList<Vault>> lockAll();
+
+signals:
+    void vaultsChanged();
+    void settingsChanged();
+    void isLoadedChanged();
+
+private:
+    void setIsLoaded(bool loaded);
+    bool mountedAt(const QString &path) const;
+    // Moves an unreadable file aside; when that fails, `heldBack` keeps every
+    // later save from writing over it.
+    void keepAside(const QString &path, bool &heldBack);
+    QCoro::Task<> reconcileVault(Vault vault, QList<MountedImage> images);
+    void failUnlock(const Vault &vault, std::exception_ptr failure);
+
+    VaultRepository m_repository;
+    std::shared_ptr<DiskImages> m_disk;
+    KeychainService m_keychain;
+    Environment m_environment;
+
+    QList<Vault> m_vaults;
+    AppSettings m_settings;
+    bool m_isLoaded = false;
+    bool m_loadStarted = false;
+    bool m_registryHeldBack = false;
+    bool m_settingsHeldBack = false;
+    QStringList m_setAsideFiles;
+
+    std::unique_ptr<DiskMonitor> m_diskMonitor;
+    // Stops the reconciliation request still waiting.
+    std::optional<std::stop_source> m_reconcileRequest;
+};

@@ -1,0 +1,452 @@
+#include "VaultFixture.h"
+
+#include "model/SystemError.h"
+
+#include <QSignalSpy>
+
+#include <sys/stat.h>
+
+namespace {
+// What a failure case arranges before the unlock.
+enum class Setup {
+    otherEncryptionUUID,
+    notEncrypted,
+    attachedWithoutVolume,
+    mountFolderNotEmpty,
+    mountFolderMounted,
+    mountsNotCreatable,
+    wrongPassword,
+    sandboxed,
+    imageVanishes,
+    systemFailure,
+};
+} // namespace
+
+class tst_Unlocking : public QObject
+{
+    Q_OBJECT
+
+private:
+    static mode_t modeOf(const QString &path)
+    {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+    }
+
+private slots:
+    void aSuccessfulUnlock()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Diary"))});
+        const auto vault = f.vault();
+        f.disk->passwords.insert(vault->record().imagePath, "right");
+        QDir().mkpath(FakeDiskImages::volumeStore(vault->record().imagePath) + QStringLiteral("/inner"));
+        QFile partial(FakeDiskImages::volumeStore(vault->record().imagePath) + QStringLiteral("/inner/.vault-partial-9"));
+        QVERIFY(partial.open(QIODevice::WriteOnly));
+        partial.close();
+        vault->setLastError(VaultError(VaultError::Code::incorrectPassword));
+        const qint64 generation = vault->generation();
+        f.disk->calls.clear();
+        const SecretPtr password = SecretBytes::make(QStringLiteral("right"));
+
+        QCoro::waitFor(f.manager->unlock(vault, password));
+
+        QCOMPARE(vault->state(), VaultState::unlocked);
+        QVERIFY(!vault->lastError());
+        QCOMPARE(vault->generation(), generation + 2);
+        QVERIFY(password->isEmpty());
+        // No encryption UUID on record: no identity check.
+        QCOMPARE(f.disk->operations(), (QStringList{QStringLiteral("attachedImage"), QStringLiteral("attach")}));
+        const QString mountFolder = f.mountFolder(vault);
+        QCOMPARE(f.disk->calls.at(1).arguments, (QStringList{vault->record().imagePath, mountFolder}));
+        QCOMPARE(f.disk->calls.at(1).password, QByteArray("right"));
+        QCOMPARE(modeOf(mountFolder), mode_t(0700));
+        QCOMPARE(modeOf(f.dataDirectory() + QStringLiteral("/Mounts")), mode_t(0700));
+        QCOMPARE(mountFolder, f.dataDirectory() + QStringLiteral("/Mounts/") + vault->id().toString(QUuid::WithoutBraces).toUpper());
+        QCOMPARE(vault->mounted()->mountPoint, mountFolder);
+        QCOMPARE(vault->mounted()->volumeUUID, QStringLiteral("VOLUME-1"));
+        QCOMPARE(vault->browser()->root(), QUrl::fromLocalFile(mountFolder));
+        QVERIFY(QFileInfo::exists(mountFolder + QStringLiteral("/.metadata_never_index")));
+        QVERIFY(!QFileInfo::exists(mountFolder + QStringLiteral("/inner/.vault-partial-9")));
+        QCOMPARE(vault->browser()->directoryItems().size(), 1);
+        QVERIFY(vault->storage() && vault->storage()->availableBytes);
+    }
+
+    void aWrongPassword()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Diary"))});
+        const auto vault = f.vault();
+        f.disk->passwords.insert(vault->record().imagePath, "right");
+        const qint64 generation = vault->generation();
+        const SecretPtr password = SecretBytes::make(QStringLiteral("wrong"));
+
+        QCoro::waitFor(f.manager->unlock(vault, password));
+
+        QCOMPARE(vault->state(), VaultState::locked);
+        QCOMPARE(vault->lastError(), VaultError(VaultError::Code::incorrectPassword));
+        QCOMPARE(vault->generation(), generation + 2);
+        QVERIFY(!QFileInfo::exists(f.mountFolder(vault)));
+        QVERIFY(password->isEmpty());
+        QVERIFY(!vault->browser());
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<VaultState>("state");
+        QTest::addColumn<VaultError>("error");
+        QTest::addColumn<int>("generationStep");
+
+        const QString different = QStringLiteral("The file at this location is a different disk image than the one originally added.");
+        QTest::newRow("another encryption UUID") << Setup::otherEncryptionUUID << VaultState::locked
+                                                 << VaultError::unsupportedImage(different) << 2;
+        QTest::newRow("not encrypted") << Setup::notEncrypted << VaultState::locked
+                                       << VaultError(VaultError::Code::notEncrypted) << 2;
+        QTest::newRow("attached without a volume") << Setup::attachedWithoutVolume << VaultState::locked
+                                                   << VaultError(VaultError::Code::attachedButNotMounted) << 2;
+        QTest::newRow("mount folder not empty") << Setup::mountFolderNotEmpty << VaultState::locked
+                                                << VaultError(VaultError::Code::mountPointInUse) << 2;
+        QTest::newRow("mount folder is a mount point") << Setup::mountFolderMounted << VaultState::locked
+                                                       << VaultError(VaultError::Code::mountPointInUse) << 2;
+        QTest::newRow("Mounts cannot be made") << Setup::mountsNotCreatable << VaultState::locked
+                                               << VaultError::commandFailed(SystemError::describe(ENOTDIR)) << 2;
+        QTest::newRow("wrong password") << Setup::wrongPassword << VaultState::locked
+                                        << VaultError(VaultError::Code::incorrectPassword) << 2;
+        QTest::newRow("sandboxed") << Setup::sandboxed << VaultState::locked
+                                   << VaultError(VaultError::Code::sandboxUnsupported) << 2;
+        QTest::newRow("tool reports the image missing") << Setup::imageVanishes << VaultState::unavailable
+                                                        << VaultError(VaultError::Code::imageMissing) << 3;
+        QTest::newRow("not one of ours") << Setup::systemFailure << VaultState::locked
+                                         << VaultError::commandFailed(SystemError::describe(EIO)) << 2;
+    }
+
+    void failures()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(VaultState, state);
+        QFETCH(VaultError, error);
+        QFETCH(int, generationStep);
+
+        VaultFixture f;
+        VaultRecord record = f.record(QStringLiteral("Failing"));
+        record.encryptionUUID = QStringLiteral("UUID-A");
+        f.loaded({record});
+        const auto vault = f.vault();
+        const QString imagePath = vault->record().imagePath;
+        const QString mountFolder = f.mountFolder(vault);
+        QString leftover;
+
+        switch (setup) {
+        case Setup::otherEncryptionUUID:
+            f.disk->encryption.insert(imagePath, {true, QStringLiteral("UUID-B")});
+            break;
+        case Setup::notEncrypted:
+            f.disk->encryption.insert(imagePath, {false, std::nullopt});
+            break;
+        case Setup::attachedWithoutVolume:
+            f.disk->attached = {f.image(vault->record(), std::nullopt)};
+            break;
+        case Setup::mountFolderNotEmpty:
+            QDir().mkpath(mountFolder);
+            leftover = mountFolder + QStringLiteral("/left.txt");
+            QVERIFY(QFile(leftover).open(QIODevice::WriteOnly));
+            break;
+        case Setup::mountFolderMounted:
+            QDir().mkpath(mountFolder);
+            f.mountPoints.insert(mountFolder);
+            break;
+        case Setup::mountsNotCreatable:
+            QVERIFY(QFile(f.dataDirectory() + QStringLiteral("/Mounts")).open(QIODevice::WriteOnly));
+            break;
+        case Setup::wrongPassword:
+            f.disk->passwords.insert(imagePath, "right");
+            break;
+        case Setup::sandboxed:
+            f.disk->failNext(QStringLiteral("attach"), VaultError(VaultError::Code::sandboxUnsupported));
+            break;
+        case Setup::imageVanishes:
+            f.disk->failNext(QStringLiteral("attach"), VaultError(VaultError::Code::imageMissing));
+            break;
+        case Setup::systemFailure:
+            f.disk->failNext(QStringLiteral("attachedImage"), SystemError(EIO));
+            break;
+        }
+        const qint64 generation = vault->generation();
+        const SecretPtr password = SecretBytes::make(QStringLiteral("typed"));
+
+        QCoro::waitFor(f.manager->unlock(vault, password));
+
+        QCOMPARE(vault->state(), state);
+        QCOMPARE(vault->lastError(), error);
+        QCOMPARE(vault->generation(), generation + generationStep);
+        QVERIFY(password->isEmpty());
+        QVERIFY(!vault->browser());
+        QCOMPARE(vault->mounted(), std::nullopt);
+        // Only a folder this unlock made is removed; one that was there stays as it was.
+        const bool folderWasThere = setup == Setup::mountFolderNotEmpty || setup == Setup::mountFolderMounted;
+        QCOMPARE(QFileInfo::exists(mountFolder), folderWasThere);
+        if (!leftover.isEmpty())
+            QVERIFY(QFileInfo::exists(leftover));
+    }
+
+    void aMissingImageAtTheStart()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Gone"))});
+        const auto vault = f.vault();
+        QVERIFY(QFile::remove(vault->record().imagePath));
+        const qint64 generation = vault->generation();
+        f.disk->calls.clear();
+        const SecretPtr password = SecretBytes::make(QStringLiteral("pw"));
+
+        QCoro::waitFor(f.manager->unlock(vault, password));
+
+        QCOMPARE(vault->state(), VaultState::unavailable);
+        QCOMPARE(vault->lastError(), VaultError(VaultError::Code::imageMissing));
+        QCOMPARE(vault->generation(), generation + 1);
+        QVERIFY(f.disk->calls.isEmpty());
+        QVERIFY(password->isEmpty());
+    }
+
+    void anUnavailableVaultWhoseImageIsBackUnlocks()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Back"))});
+        const auto vault = f.vault();
+        vault->moveTo(VaultState::unavailable);
+        vault->setLastError(VaultError(VaultError::Code::imageMissing));
+        f.unlock(vault);
+        QCOMPARE(vault->state(), VaultState::unlocked);
+        QVERIFY(!vault->lastError());
+    }
+
+    void onlyLockedErrorOrUnavailableVaultsUnlock_data()
+    {
+        QTest::addColumn<VaultState>("state");
+        for (VaultState state : {VaultState::creating, VaultState::unlocking, VaultState::unlocked, VaultState::locking})
+            QTest::newRow(qPrintable(VaultStates::rawValue(state))) << state;
+    }
+    void onlyLockedErrorOrUnavailableVaultsUnlock()
+    {
+        QFETCH(VaultState, state);
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Busy"))});
+        const auto vault = f.vault();
+        vault->moveTo(state);
+        vault->setLastError(VaultError(VaultError::Code::stillAttached));
+        const qint64 generation = vault->generation();
+        f.disk->calls.clear();
+        const SecretPtr password = SecretBytes::make(QStringLiteral("pw"));
+
+        QCoro::waitFor(f.manager->unlock(vault, password));
+
+        QCOMPARE(vault->state(), state);
+        QCOMPARE(vault->lastError(), VaultError(VaultError::Code::stillAttached));
+        QCOMPARE(vault->generation(), generation);
+        QVERIFY(f.disk->calls.isEmpty());
+        QVERIFY(password->isEmpty());
+    }
+
+    void theIdentityCheck()
+    {
+        VaultFixture f;
+        VaultRecord record = f.record(QStringLiteral("Checked"));
+        record.encryptionUUID = QStringLiteral("UUID-A");
+        f.loaded({record});
+        const auto vault = f.vault();
+
+        // A report without a UUID passes; so does the same text.
+        QVERIFY(QCoro::waitFor(f.manager->verifyImageIdentity(vault)));
+        f.disk->encryption.insert(record.imagePath, {true, QStringLiteral("UUID-A")});
+        QVERIFY(QCoro::waitFor(f.manager->verifyImageIdentity(vault)));
+        // No case folding.
+        f.disk->encryption.insert(record.imagePath, {true, QStringLiteral("uuid-a")});
+        QVERIFY(!QCoro::waitFor(f.manager->verifyImageIdentity(vault)));
+    }
+
+    void anImageAlreadyMountedIsAdopted()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Opened"))});
+        const auto vault = f.vault();
+        const QString there = f.elsewhere(QStringLiteral("Finder"));
+        f.disk->attached = {f.image(vault->record(), there)};
+        f.disk->passwords.insert(vault->record().imagePath, "right");
+        const SecretPtr password = SecretBytes::make(QStringLiteral("anything"));
+
+        QCoro::waitFor(f.manager->unlock(vault, password));
+
+        QCOMPARE(vault->state(), VaultState::unlocked);
+        QCOMPARE(vault->browser()->root(), QUrl::fromLocalFile(there));
+        QCOMPARE(f.disk->count(QStringLiteral("attach")), 0);
+        QVERIFY(!QFileInfo::exists(f.mountFolder(vault)));
+        QVERIFY(QFileInfo::exists(there + QStringLiteral("/.metadata_never_index")));
+        QVERIFY(password->isEmpty());
+    }
+
+    void anEmptyLeftoverMountFolderIsReused()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Reused"))});
+        const auto vault = f.vault();
+        const QString folder = f.mountFolder(vault);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                                  | QFile::ExeGroup));
+
+        f.unlock(vault);
+
+        QCOMPARE(vault->state(), VaultState::unlocked);
+        QCOMPARE(f.disk->calls.last().arguments.at(1), folder);
+        QCOMPARE(modeOf(folder), mode_t(0750));
+    }
+
+    void touchIDUnlocksWithTheKeptPassword()
+    {
+        VaultFixture f;
+        VaultRecord record = f.record(QStringLiteral("Finger"));
+        record.touchIDEnabled = true;
+        f.loaded({record});
+        const auto vault = f.vault();
+        f.disk->passwords.insert(record.imagePath, "kept");
+        QCoro::waitFor(KeychainService(f.keychain, f.biometry).save(SecretBytes::make(QStringLiteral("kept")), record.id));
+
+        QCoro::waitFor(f.manager->unlockWithTouchID(vault));
+
+        QCOMPARE(vault->state(), VaultState::unlocked);
+        QCOMPARE(f.biometry.reasons, QStringList{QStringLiteral("unlock “Finger”")});
+        QCOMPARE(f.disk->calls.last().password, QByteArray("kept"));
+        // The password read from the keychain was wiped once used.
+        QVERIFY(f.disk->calls.last().holder->isEmpty());
+    }
+
+    void touchIDCancelledChangesNothing()
+    {
+        VaultFixture f;
+        VaultRecord record = f.record(QStringLiteral("Finger"));
+        record.touchIDEnabled = true;
+        f.loaded({record});
+        const auto vault = f.vault();
+        vault->moveTo(VaultState::error);
+        vault->setLastError(VaultError(VaultError::Code::attachedButNotMounted));
+        f.biometry.verification = {Biometry::Verification::cancelled, {}};
+        const qint64 generation = vault->generation();
+        f.disk->calls.clear();
+
+        QCoro::waitFor(f.manager->unlockWithTouchID(vault));
+
+        QCOMPARE(vault->state(), VaultState::error);
+        QCOMPARE(vault->lastError(), VaultError(VaultError::Code::attachedButNotMounted));
+        QCOMPARE(vault->generation(), generation);
+        QVERIFY(f.disk->calls.isEmpty());
+        QCOMPARE(f.biometry.reasons.size(), 1);
+    }
+
+    void touchIDWithAStalePassword()
+    {
+        VaultFixture f;
+        VaultRecord record = f.record(QStringLiteral("Finger"));
+        record.touchIDEnabled = true;
+        f.loaded({record});
+        const auto vault = f.vault();
+        f.disk->passwords.insert(record.imagePath, "new");
+        QCoro::waitFor(KeychainService(f.keychain, f.biometry).save(SecretBytes::make(QStringLiteral("old")), record.id));
+
+        QCoro::waitFor(f.manager->unlockWithTouchID(vault));
+
+        QCOMPARE(vault->state(), VaultState::locked);
+        QCOMPARE(vault->lastError(),
+                 VaultError::touchIDUnavailable(
+                     QStringLiteral("The password saved for Touch ID no longer works. Enter your password to unlock.")));
+        QVERIFY(!QFileInfo::exists(f.mountFolder(vault)));
+    }
+
+    void touchIDKeychainFailure()
+    {
+        VaultFixture f;
+        VaultRecord record = f.record(QStringLiteral("Finger"));
+        record.touchIDEnabled = true;
+        f.loaded({record});
+        const auto vault = f.vault();
+        f.keychain.failNextRead = KeychainResult{KeychainStatus::keyringFailure, QStringLiteral("The keyring is locked."), {}};
+        const qint64 generation = vault->generation();
+
+        QCoro::waitFor(f.manager->unlockWithTouchID(vault));
+
+        QCOMPARE(vault->state(), VaultState::locked);
+        QCOMPARE(vault->lastError(), VaultError::keychain(QStringLiteral("The keyring is locked.")));
+        QCOMPARE(vault->generation(), generation);
+    }
+
+    void touchIDIsNotOffered_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<VaultState>("state");
+        QTest::newRow("switched off") << false << VaultState::locked;
+        QTest::newRow("unavailable") << true << VaultState::unavailable;
+        QTest::newRow("unlocked") << true << VaultState::unlocked;
+    }
+    void touchIDIsNotOffered()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(VaultState, state);
+        VaultFixture f;
+        VaultRecord record = f.record(QStringLiteral("Finger"));
+        record.touchIDEnabled = enabled;
+        f.loaded({record});
+        f.vault()->moveTo(state);
+        const qint64 generation = f.vault()->generation();
+
+        QCoro::waitFor(f.manager->unlockWithTouchID(f.vault()));
+
+        QVERIFY(f.biometry.reasons.isEmpty());
+        QVERIFY(f.keychain.calls.isEmpty());
+        QCOMPARE(f.vault()->state(), state);
+        QCOMPARE(f.vault()->generation(), generation);
+    }
+
+    void aFailedUnlockOfAnImageWithoutVolumeIsReconciled()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Half"))});
+        const auto vault = f.vault();
+        f.disk->attached = {f.image(vault->record(), std::nullopt)};
+        f.unlock(vault);
+        QCOMPARE(vault->state(), VaultState::locked);
+        QCOMPARE(vault->lastError(), VaultError(VaultError::Code::attachedButNotMounted));
+        // Locked like this, a lock answers at once and detaches nothing: the
+        // reconciliation that follows puts the vault where a lock detaches it.
+        QVERIFY(QCoro::waitFor(f.manager->lock(vault)));
+        QCOMPARE(f.disk->count(QStringLiteral("detach")), 0);
+
+        f.clock.advance(VaultManager::reconcileDelay);
+        QTRY_COMPARE(vault->state(), VaultState::error);
+        QCOMPARE(vault->lastError(), VaultError(VaultError::Code::attachedButNotMounted));
+
+        QVERIFY(QCoro::waitFor(f.manager->lock(vault)));
+        QCOMPARE(vault->state(), VaultState::locked);
+        QVERIFY(f.disk->attached.isEmpty());
+    }
+
+    void anUnlockOutlivingItsManagerStillWipesThePassword()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Quit"))});
+        const auto attaching = f.disk->hold(QStringLiteral("attach"));
+        const SecretPtr password = SecretBytes::make(QStringLiteral("pw"));
+        {
+            auto unlocking = f.manager->unlock(f.vault(), password);
+            QTRY_VERIFY(attaching->reached());
+        }
+        QVERIFY(!password->isEmpty());
+        // The manager goes while the attach is held open; once it returns the
+        // unlock finds the manager gone and ends, wiping what it held.
+        f.manager.reset();
+        attaching->release();
+        QTRY_VERIFY(password->isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_Unlocking)
+#include "tst_Unlocking.moc"

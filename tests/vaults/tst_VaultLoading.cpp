@@ -1,0 +1,340 @@
+#include "VaultFixture.h"
+
+#include "platform/InodeBookmarks.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+#include <sys/stat.h>
+
+class tst_VaultLoading : public QObject
+{
+    Q_OBJECT
+
+private:
+    static mode_t modeOf(const QString &path)
+    {
+        struct stat info {};
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            return 0;
+        return info.st_mode & 07777;
+    }
+
+    static QByteArray contents(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    static void write(const QString &path, const QByteArray &bytes)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+private slots:
+    void firstStartWritesAnEmptyRegistry()
+    {
+        VaultFixture f;
+        VaultManager &manager = f.makeManager();
+        QSignalSpy loaded(&manager, &VaultManager::isLoadedChanged);
+        QVERIFY(!QFileInfo::exists(f.dataDirectory()));
+
+        QCoro::waitFor(manager.load());
+
+        QVERIFY(manager.isLoaded());
+        QCOMPARE(loaded.count(), 1);
+        QVERIFY(manager.vaults().isEmpty());
+        QCOMPARE(manager.settings(), AppSettings());
+        const QJsonObject registry = QJsonDocument::fromJson(contents(f.repository().registryPath())).object();
+        QCOMPARE(registry.value(QStringLiteral("version")).toInt(), 1);
+        QVERIFY(registry.value(QStringLiteral("vaults")).isArray());
+        QVERIFY(registry.value(QStringLiteral("vaults")).toArray().isEmpty());
+        QCOMPARE(modeOf(f.dataDirectory()), mode_t(0700));
+        QCOMPARE(modeOf(f.repository().registryPath()), mode_t(0600));
+        QVERIFY(!QFileInfo::exists(f.repository().settingsPath()));
+        // With no vaults the attached images are still listed once.
+        QCOMPARE(f.disk->operations(), QStringList{QStringLiteral("attachedImages")});
+    }
+
+    void recordsBecomeLockedControllers()
+    {
+        VaultFixture f;
+        const VaultRecord first = f.record(QStringLiteral("First"));
+        const VaultRecord second = f.record(QStringLiteral("Second"));
+        VaultManager &manager = f.loaded({first, second});
+
+        QCOMPARE(manager.vaults().size(), 2);
+        QCOMPARE(f.vault(0)->record(), first);
+        QCOMPARE(f.vault(1)->record(), second);
+        for (const auto &vault : manager.vaults()) {
+            QCOMPARE(vault->state(), VaultState::locked);
+            QVERIFY(!vault->browser());
+            // The first reconciliation found it locked: one state assignment.
+            QCOMPARE(vault->generation(), 1);
+            QVERIFY(vault->storage());
+            QCOMPARE(vault->storage()->virtualCapacity, qint64(1) << 30);
+            QCOMPARE(vault->storage()->physicalBytes, StorageProbe::systemAllocatedSize(vault->record().imagePath));
+            QCOMPARE(vault->storage()->usedBytes, std::nullopt);
+        }
+        QCOMPARE(f.storedRegistry()->vaults, (QList<VaultRecord>{first, second}));
+    }
+
+    void loadingRunsOnce()
+    {
+        VaultFixture f;
+        VaultManager &manager = f.loaded({f.record(QStringLiteral("Only"))});
+        const auto vault = f.vault();
+        f.writeRegistry({});
+        QCoro::waitFor(manager.load());
+        QCOMPARE(manager.vaults(), QList<VaultManager::Vault>{vault});
+        QCOMPARE(f.disk->count(QStringLiteral("attachedImages")), 1);
+    }
+
+    void aRegistryOfAnotherVersionIsWrittenBackAsVersionOne()
+    {
+        VaultFixture f;
+        const VaultRecord record = f.record(QStringLiteral("Old"));
+        VaultRepository::RegistryFile registry;
+        registry.version = 2;
+        registry.vaults = {record};
+        f.repository().write(registry, f.repository().registryPath());
+        f.makeManager();
+        QCoro::waitFor(f.manager->load());
+        QCOMPARE(f.manager->vaults().size(), 1);
+        QCOMPARE(f.storedRegistry()->version, 1);
+        QCOMPARE(f.storedRegistry()->vaults, QList<VaultRecord>{record});
+    }
+
+    void aStaleBookmarkIsRefreshed()
+    {
+        VaultFixture f;
+        InodeBookmarks inodes;
+        f.bookmarkLayer = &inodes;
+        VaultRecord record = f.record(QStringLiteral("Replaced"));
+        record.bookmark = inodes.create(record.imagePath);
+        QVERIFY(record.bookmark);
+        // Another file takes the image's place.
+        QVERIFY(QFile::rename(record.imagePath, f.imagePath(QStringLiteral("kept"))));
+        write(record.imagePath, "another");
+        const auto fresh = inodes.create(record.imagePath);
+        QVERIFY(fresh && fresh != record.bookmark);
+
+        f.loaded({record});
+        QCOMPARE(f.vault()->record().bookmark, fresh);
+        QCOMPARE(f.vault()->record().imagePath, record.imagePath);
+        QCOMPARE(f.storedRegistry()->vaults.at(0).bookmark, fresh);
+    }
+
+    void aMovedImageIsFoundThroughItsBookmark()
+    {
+        VaultFixture f;
+        VaultRecord moved = f.record(QStringLiteral("Moved"));
+        VaultRecord kept = f.record(QStringLiteral("Kept"));
+        const QString newPath = f.environment.root() + QStringLiteral("/elsewhere/Moved.asif");
+        QDir().mkpath(QFileInfo(newPath).path());
+        QVERIFY(QFile::rename(moved.imagePath, newPath));
+        // Resolved through a link: the record keeps the real path.
+        const QString link = f.environment.root() + QStringLiteral("/link");
+        QVERIFY(QFile::link(QFileInfo(newPath).path(), link));
+        const QString throughLink = link + QStringLiteral("/Moved.asif");
+        moved.bookmark = QByteArray("moved-data");
+        f.bookmarks.resolutions.insert("moved-data", {throughLink, true});
+        kept.bookmark = QByteArray("kept-data");
+        f.bookmarks.resolutions.insert("kept-data", {kept.imagePath, false});
+        VaultRecord unresolved = f.record(QStringLiteral("Unresolved"));
+        unresolved.bookmark = QByteArray("unknown");
+
+        f.loaded({moved, kept, unresolved});
+
+        QCOMPARE(f.vault(0)->record().imagePath, QFileInfo(newPath).canonicalFilePath());
+        QCOMPARE(f.vault(0)->record().bookmark, ScriptedBookmarks::dataFor(throughLink));
+        QCOMPARE(f.vault(0)->state(), VaultState::locked);
+        QCOMPARE(f.vault(1)->record(), kept);
+        QCOMPARE(f.vault(2)->record(), unresolved);
+        QCOMPARE(f.storedRegistry()->vaults.at(0).imagePath, QFileInfo(newPath).canonicalFilePath());
+    }
+
+    void bookmarkResolutionCornerCases()
+    {
+        VaultFixture f;
+        f.makeManager();
+        VaultRecord record = f.record(QStringLiteral("Corner"));
+
+        // Resolved to a path with nothing there: the path stays, the stale
+        // bookmark is renewed where possible.
+        record.bookmark = QByteArray("gone");
+        const QString nowhere = f.imagePath(QStringLiteral("nowhere"));
+        f.bookmarks.resolutions.insert("gone", {nowhere, true});
+        VaultRecord resolved = f.manager->resolveBookmark(record);
+        QCOMPARE(resolved.imagePath, record.imagePath);
+        QCOMPARE(resolved.bookmark, ScriptedBookmarks::dataFor(nowhere));
+
+        // A stale bookmark that cannot be renewed is dropped.
+        f.bookmarks.unbookmarkable << nowhere;
+        resolved = f.manager->resolveBookmark(record);
+        QCOMPARE(resolved.bookmark, std::nullopt);
+
+        // No bookmark: nothing is asked.
+        record.bookmark.reset();
+        f.bookmarks.created.clear();
+        QCOMPARE(f.manager->resolveBookmark(record), record);
+        QVERIFY(f.bookmarks.created.isEmpty());
+    }
+
+    void anUnreadableRegistryIsSetAsideNeverOverwritten()
+    {
+        VaultFixture f;
+        const QByteArray damaged = R"({"version":1,"vaults":[{"id":"not a uuid"}]})";
+        write(f.repository().registryPath(), damaged);
+
+        f.makeManager();
+        QCoro::waitFor(f.manager->load());
+
+        QVERIFY(f.manager->isLoaded());
+        QVERIFY(f.manager->vaults().isEmpty());
+        QCOMPARE(f.manager->setAsideFiles().size(), 1);
+        const QString aside = f.manager->setAsideFiles().at(0);
+        QVERIFY(aside.startsWith(f.repository().registryPath() + QStringLiteral(".unreadable-")));
+        QCOMPARE(contents(aside), damaged);
+        // The list written from now on is the one in memory, beside the old file.
+        QCOMPARE(f.storedRegistry()->vaults, QList<VaultRecord>());
+    }
+
+    void unreadableSettingsGiveDefaultsAndAreSetAside()
+    {
+        VaultFixture f;
+        write(f.repository().settingsPath(), "not json");
+        f.makeManager();
+        QCoro::waitFor(f.manager->load());
+        QCOMPARE(f.manager->settings(), AppSettings());
+        QCOMPARE(f.manager->setAsideFiles().size(), 1);
+        QCOMPARE(contents(f.manager->setAsideFiles().at(0)), QByteArray("not json"));
+        QVERIFY(!QFileInfo::exists(f.repository().settingsPath()));
+    }
+
+    void storedSettingsAreTakenWithoutBeingWritten()
+    {
+        VaultFixture f;
+        AppSettings stored;
+        stored.idleTimeout = IdleTimeout::oneHour;
+        stored.previewsEnabled = false;
+        f.repository().write(stored, f.repository().settingsPath());
+        const QDateTime written = QFileInfo(f.repository().settingsPath()).lastModified();
+
+        f.makeManager();
+        QSignalSpy changed(f.manager.get(), &VaultManager::settingsChanged);
+        QCoro::waitFor(f.manager->load());
+        QCOMPARE(f.manager->settings(), stored);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(QFileInfo(f.repository().settingsPath()).lastModified(), written);
+        QVERIFY(f.manager->setAsideFiles().isEmpty());
+    }
+
+    void settingsAreSavedOnlyWhenTheyChangeAfterLoading()
+    {
+        VaultFixture f;
+        VaultManager &manager = f.makeManager();
+        const QString path = f.repository().settingsPath();
+        AppSettings changed;
+        changed.idleTimeout = IdleTimeout::tenMinutes;
+
+        // Before loading nothing is written, not even a changed value.
+        manager.setSettings(changed);
+        QVERIFY(!QFileInfo::exists(path));
+        manager.setSettings(AppSettings());
+
+        QCoro::waitFor(manager.load());
+        QSignalSpy told(&manager, &VaultManager::settingsChanged);
+
+        manager.setSettings(AppSettings());
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(told.count(), 0);
+
+        manager.updateSettings([](AppSettings &) {});
+        QCOMPARE(told.count(), 1);
+        QVERIFY(!QFileInfo::exists(path));
+
+        manager.updateSettings([](AppSettings &settings) { settings.idleTimeout = IdleTimeout::tenMinutes; });
+        QCOMPARE(told.count(), 2);
+        QCOMPARE(f.repository().readSettings(), changed);
+
+        QVERIFY(QFile::remove(path));
+        manager.setSettings(changed);
+        QVERIFY(!QFileInfo::exists(path));
+        manager.setSettings(AppSettings());
+        QCOMPARE(told.count(), 3);
+        QCOMPARE(f.repository().readSettings(), AppSettings());
+    }
+
+    void updateRecordAlwaysTellsAndSaves()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Notes"))});
+        const auto vault = f.vault();
+        QSignalSpy told(vault.get(), &VaultController::recordChanged);
+        QVERIFY(QFile::remove(f.repository().registryPath()));
+        const qint64 generation = vault->generation();
+
+        f.manager->updateRecord(vault, [](VaultRecord &) {});
+        QCOMPARE(told.count(), 1);
+        QCOMPARE(f.storedRegistry()->vaults, QList<VaultRecord>{vault->record()});
+
+        f.manager->updateRecord(vault, [](VaultRecord &record) { record.name = QStringLiteral("Renamed"); });
+        QCOMPARE(told.count(), 2);
+        QCOMPARE(f.storedRegistry()->vaults.at(0).name, QStringLiteral("Renamed"));
+        QCOMPARE(vault->generation(), generation);
+    }
+
+    void lookupsAndRemovalWithADuplicateId()
+    {
+        VaultFixture f;
+        const VaultRecord first = f.record(QStringLiteral("First"));
+        VaultRecord twin = f.record(QStringLiteral("Twin"));
+        twin.id = first.id;
+        const VaultRecord other = f.record(QStringLiteral("Other"));
+        VaultManager &manager = f.loaded({first, twin, other});
+
+        QVERIFY(!manager.vault(std::nullopt));
+        QCOMPARE(manager.vault(first.id), f.vault(0));
+        QVERIFY(!manager.vault(QUuid::createUuid()));
+        // The duplicate took part in the reconciliation with its own count.
+        QCOMPARE(f.vault(1)->generation(), 1);
+
+        QSignalSpy told(&manager, &VaultManager::vaultsChanged);
+        manager.removeVault(QUuid::createUuid());
+        QCOMPARE(manager.vaults().size(), 3);
+        manager.removeVault(first.id);
+        QCOMPARE(told.count(), 1);
+        QCOMPARE(manager.vaults().size(), 1);
+        QCOMPARE(f.vault(0)->record(), other);
+    }
+
+    void hasUnlockedVaults_data()
+    {
+        QTest::addColumn<VaultState>("state");
+        QTest::addColumn<bool>("expected");
+        for (VaultState state : VaultStates::allCases) {
+            const bool open = state == VaultState::unlocked || state == VaultState::unlocking || state == VaultState::locking;
+            QTest::newRow(qPrintable(VaultStates::rawValue(state))) << state << open;
+        }
+    }
+    void hasUnlockedVaults()
+    {
+        QFETCH(VaultState, state);
+        QFETCH(bool, expected);
+        VaultFixture f;
+        VaultManager &manager = f.loaded({f.record(QStringLiteral("A")), f.record(QStringLiteral("B"))});
+        QVERIFY(!manager.hasUnlockedVaults());
+        f.vault(1)->moveTo(state);
+        QCOMPARE(manager.hasUnlockedVaults(), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_VaultLoading)
+#include "tst_VaultLoading.moc"
