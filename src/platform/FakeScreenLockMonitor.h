@@ -1,0 +1,28 @@
+#pragma once
+
+#include "ScreenLockMonitor.h"
+
+// A screen lock monitor for tests: the test locks the screen by hand.
+class FakeScreenLockMonitor final : public ScreenLockMonitor
+{
+public:
+    void start(Callback callback) override
+    {
+        ++m_starts;
+        if (!m_callback)
+            m_callback = std::move(callback);
+    }
+
+    // Delivers to the callback when started; does nothing otherwise.
+    void send()
+    {
+        if (m_callback)
+            m_callback();
+    }
+
+    int startCount() const { return m_starts; }
+
+private:
+    Callback m_callback;
+    int m_starts = 0;
+};
