@@ -1,0 +1,956 @@
+#include "browser/FileBrowserManager.h"
+
+#include "browser/ClockWait.h"
+#include "model/Localized.h"
+#include "model/VaultError.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+#include <QCoro/QCoroFuture>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace {
+
+// A file URL with ".", ".." and doubled or trailing slashes removed.
+QUrl standardized(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return url;
+    return QUrl::fromLocalFile(QDir::cleanPath(url.toLocalFile()));
+}
+
+QUrl deletingLastPathComponent(const QUrl &url)
+{
+    const QString path = QDir::cleanPath(url.toLocalFile());
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return QUrl::fromLocalFile(QStringLiteral("/"));
+    return QUrl::fromLocalFile(path.left(slash));
+}
+
+// Whether `path` is `base` or lies below it, with a "/" boundary, so that
+// "/v/ab" is not below "/v/a".
+bool isAtOrBelow(const QString &path, const QString &base)
+{
+    if (path == base)
+        return true;
+    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+    return path.startsWith(prefix);
+}
+
+// Space separators and tabs, not line breaks.
+bool isBlankCharacter(QChar c)
+{
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
+
+QString localizedCount(const char *key, qint64 count)
+{
+    return localized(key).replace(QLatin1String("%lld"), QString::number(count));
+}
+
+constexpr ConflictDecision cancelForAll{ConflictResolution::cancel, true};
+
+QCoro::Task<ConflictDecision> decided(ConflictDecision decision)
+{
+    co_return decision;
+}
+
+QCoro::Task<void> cancelled()
+{
+    throw VaultError(VaultError::Code::cancelled);
+    co_return;
+}
+
+QCoro::Task<ConflictDecision> awaitAnswer(QFuture<ConflictDecision> answer)
+{
+    co_return co_await answer;
+}
+
+} // namespace
+
+std::shared_ptr<FileBrowserManager> FileBrowserManager::create(const QUrl &root, BrowserViewMode viewMode,
+                                                               bool previewsEnabled)
+{
+    return create(root, viewMode, previewsEnabled, Environment());
+}
+
+std::shared_ptr<FileBrowserManager> FileBrowserManager::create(const QUrl &root, BrowserViewMode viewMode,
+                                                               bool previewsEnabled, Environment environment)
+{
+    return std::make_shared<FileBrowserManager>(Passkey(), root, viewMode, previewsEnabled, std::move(environment));
+}
+
+FileBrowserManager::FileBrowserManager(Passkey, const QUrl &root, BrowserViewMode viewMode, bool previewsEnabled,
+                                       Environment environment)
+    : m_root(root)
+    , m_service(root, std::move(environment.files))
+    , m_workspace(environment.workspace)
+    , m_clock(environment.clock)
+    , m_currentDirectory(root)
+    , m_viewMode(viewMode)
+    , m_previewsEnabled(previewsEnabled)
+{
+}
+
+FileBrowserManager::~FileBrowserManager()
+{
+    // Nobody is left to answer: every waiting transfer is told to stop.
+    QList<ConflictPrompt> prompts;
+    if (m_conflict)
+        prompts.append(*m_conflict);
+    prompts.append(m_waitingConflicts);
+    for (const ConflictPrompt &prompt : std::as_const(prompts))
+        prompt.resume(cancelForAll);
+    if (m_searchTask)
+        m_searchTask->cancel();
+}
+
+// Properties
+
+QList<FileOperation *> FileBrowserManager::operations() const
+{
+    QList<FileOperation *> result;
+    result.reserve(m_operations.size());
+    for (const auto &operation : m_operations)
+        result.append(operation.get());
+    return result;
+}
+
+void FileBrowserManager::setCurrentDirectory(const QUrl &url)
+{
+    if (m_currentDirectory == url)
+        return;
+    m_currentDirectory = url;
+    emit currentDirectoryChanged();
+}
+
+void FileBrowserManager::setDirectoryItems(const QList<FileItem> &items)
+{
+    if (m_directoryItems == items)
+        return;
+    m_directoryItems = items;
+    emit directoryItemsChanged();
+}
+
+void FileBrowserManager::setSearchResults(const std::optional<QList<FileItem>> &results)
+{
+    if (m_searchResults == results)
+        return;
+    m_searchResults = results;
+    emit searchResultsChanged();
+}
+
+void FileBrowserManager::setSelection(const QSet<QUrl> &selection)
+{
+    if (m_selection == selection)
+        return;
+    m_selection = selection;
+    emit selectionChanged();
+}
+
+void FileBrowserManager::clearSelectionInPlace()
+{
+    m_selection.clear();
+    emit selectionChanged();
+}
+
+void FileBrowserManager::setSortOrder(const QList<FileItemComparator> &sortOrder)
+{
+    if (m_sortOrder == sortOrder)
+        return;
+    m_sortOrder = sortOrder;
+    emit sortOrderChanged();
+}
+
+void FileBrowserManager::setViewMode(BrowserViewMode viewMode)
+{
+    if (m_viewMode == viewMode)
+        return;
+    m_viewMode = viewMode;
+    emit viewModeChanged();
+}
+
+void FileBrowserManager::setShowHidden(bool showHidden)
+{
+    if (m_showHidden != showHidden) {
+        m_showHidden = showHidden;
+        emit showHiddenChanged();
+    }
+    startTask([self = shared_from_this()] { self->reload(); });
+}
+
+void FileBrowserManager::setSearchText(const QString &searchText)
+{
+    // Texts that differ only in their Unicode composition are the same text.
+    if (m_searchText.normalized(QString::NormalizationForm_C) == searchText.normalized(QString::NormalizationForm_C))
+        return;
+    m_searchText = searchText;
+    emit searchTextChanged();
+    performSearch();
+}
+
+void FileBrowserManager::setPreviewsEnabled(bool previewsEnabled)
+{
+    if (m_previewsEnabled == previewsEnabled)
+        return;
+    m_previewsEnabled = previewsEnabled;
+    emit previewsEnabledChanged();
+}
+
+void FileBrowserManager::setPreviewURL(const std::optional<QUrl> &previewURL)
+{
+    if (m_previewURL == previewURL)
+        return;
+    m_previewURL = previewURL;
+    emit previewURLChanged();
+}
+
+void FileBrowserManager::setErrorMessage(const std::optional<QString> &errorMessage)
+{
+    if (m_errorMessage == errorMessage)
+        return;
+    m_errorMessage = errorMessage;
+    emit errorMessageChanged();
+}
+
+void FileBrowserManager::setRenamingID(const std::optional<QUrl> &renamingID)
+{
+    if (m_renamingID == renamingID)
+        return;
+    m_renamingID = renamingID;
+    emit renamingIDChanged();
+}
+
+void FileBrowserManager::setIsClosed(bool closed)
+{
+    if (m_isClosed == closed)
+        return;
+    m_isClosed = closed;
+    emit isClosedChanged();
+}
+
+void FileBrowserManager::setIsLoading(bool loading)
+{
+    if (m_isLoading == loading)
+        return;
+    m_isLoading = loading;
+    emit isLoadingChanged();
+}
+
+// Derived values
+
+bool FileBrowserManager::isSearching() const
+{
+    return std::any_of(m_searchText.cbegin(), m_searchText.cend(), [](QChar c) { return !isBlankCharacter(c); });
+}
+
+QList<FileItem> FileBrowserManager::visibleItems() const
+{
+    const QList<FileItem> &source = isSearching() ? (m_searchResults ? *m_searchResults : QList<FileItem>{})
+                                                  : m_directoryItems;
+    QList<FileItem> items;
+    items.reserve(source.size());
+    for (const FileItem &item : source) {
+        if (m_showHidden || !item.isHidden)
+            items.append(item);
+    }
+    std::stable_sort(items.begin(), items.end(), [this](const FileItem &a, const FileItem &b) {
+        for (const FileItemComparator &comparator : m_sortOrder) {
+            if (const int result = comparator.compare(a, b))
+                return result < 0;
+        }
+        // Items every comparator holds equal (one name in two folders of the
+        // search results) keep a fixed order by their path.
+        return a.url.path() < b.url.path();
+    });
+    sortFoldersFirst(items);
+    return items;
+}
+
+void FileBrowserManager::sortFoldersFirst(QList<FileItem> &items)
+{
+    std::stable_partition(items.begin(), items.end(), [](const FileItem &item) { return item.isPlainFolder(); });
+}
+
+QList<FileItem> FileBrowserManager::selectedItems() const
+{
+    QList<FileItem> result;
+    const QList<FileItem> items = visibleItems();
+    for (const FileItem &item : items) {
+        if (m_selection.contains(item.url))
+            result.append(item);
+    }
+    return result;
+}
+
+QList<QUrl> FileBrowserManager::breadcrumbs() const
+{
+    QUrl current = standardized(m_currentDirectory);
+    const QString rootPath = standardized(m_root).path();
+    QList<QUrl> result;
+    if (!isAtOrBelow(current.path(), rootPath))
+        return result;
+    for (;;) {
+        result.prepend(current);
+        if (current.path() == rootPath)
+            break;
+        const QUrl parent = deletingLastPathComponent(current);
+        if (parent == current || !isAtOrBelow(parent.path(), rootPath))
+            break;
+        current = parent;
+    }
+    return result;
+}
+
+bool FileBrowserManager::isVaultEmpty() const
+{
+    return m_currentDirectory == m_root
+        && std::none_of(m_directoryItems.cbegin(), m_directoryItems.cend(), [](const FileItem &item) { return !item.isHidden; })
+        && !isSearching() && !m_isLoading;
+}
+
+QList<QUrl> FileBrowserManager::previewableURLs() const
+{
+    QList<QUrl> result;
+    const QList<FileItem> items = visibleItems();
+    for (const FileItem &item : items) {
+        if (!item.isPlainFolder())
+            result.append(item.url);
+    }
+    return result;
+}
+
+// Navigation
+
+void FileBrowserManager::startTask(std::function<void()> body)
+{
+    QTimer::singleShot(0, QCoreApplication::instance(), std::move(body));
+}
+
+bool FileBrowserManager::isOutsideThroughLink(const QUrl &url) const
+{
+    // The inside test judges a path by the folder it lies in; a folder that is
+    // itself a link is also judged by where it leads, so that the browser
+    // never shows a folder outside the vault.
+    const QByteArray path = QFile::encodeName(url.toLocalFile());
+    char *resolved = ::realpath(path.constData(), nullptr);
+    if (!resolved)
+        return false;
+    const QString target = QFile::decodeName(resolved);
+    std::free(resolved);
+    return !m_service.validator().containsCanonical(target);
+}
+
+void FileBrowserManager::navigate(const QUrl &url)
+{
+    if (m_isClosed)
+        return;
+    if (!m_service.validator().contains(url) || isOutsideThroughLink(url))
+        return;
+    if (standardized(url) == standardized(m_currentDirectory))
+        return;
+    m_backStack.append(m_currentDirectory);
+    emit backStackChanged();
+    m_forwardStack.clear();
+    emit forwardStackChanged();
+    setDirectory(url);
+}
+
+void FileBrowserManager::setDirectory(const QUrl &url)
+{
+    setCurrentDirectory(url);
+    setSelection({});
+    setSearchText(QString());
+    startTask([self = shared_from_this()] { self->reload(); });
+}
+
+void FileBrowserManager::goBack()
+{
+    // Taking from the stack is a change in place: observers hear of it even
+    // when the stack was empty.
+    const std::optional<QUrl> previous = m_backStack.isEmpty() ? std::nullopt : std::optional(m_backStack.takeLast());
+    emit backStackChanged();
+    if (!previous)
+        return;
+    m_forwardStack.append(m_currentDirectory);
+    emit forwardStackChanged();
+    setDirectory(*previous);
+}
+
+void FileBrowserManager::goForward()
+{
+    const std::optional<QUrl> next = m_forwardStack.isEmpty() ? std::nullopt : std::optional(m_forwardStack.takeLast());
+    emit forwardStackChanged();
+    if (!next)
+        return;
+    m_backStack.append(m_currentDirectory);
+    emit backStackChanged();
+    setDirectory(*next);
+}
+
+void FileBrowserManager::goUp()
+{
+    if (standardized(m_currentDirectory) == standardized(m_root))
+        return;
+    navigate(deletingLastPathComponent(m_currentDirectory));
+}
+
+void FileBrowserManager::open(const FileItem &item)
+{
+    if (item.isPlainFolder() && !item.isSymbolicLink) {
+        navigate(item.url);
+        return;
+    }
+    if (m_service.validator().strictlyContains(item.url))
+        m_workspace->openURL(item.url);
+}
+
+void FileBrowserManager::revealInFinder(const QList<FileItem> &items)
+{
+    QList<QUrl> urls;
+    for (const FileItem &item : items) {
+        if (m_service.validator().contains(item.url))
+            urls.append(item.url);
+    }
+    if (!urls.isEmpty())
+        m_workspace->activateFileViewerSelectingURLs(urls);
+}
+
+void FileBrowserManager::toggleQuickLook()
+{
+    if (!m_previewsEnabled)
+        return;
+    if (m_previewURL) {
+        setPreviewURL(std::nullopt);
+        return;
+    }
+    const QList<FileItem> selected = selectedItems();
+    const auto file = std::find_if(selected.cbegin(), selected.cend(), [](const FileItem &item) { return !item.isPlainFolder(); });
+    setPreviewURL(file != selected.cend() ? std::optional(file->url) : std::nullopt);
+}
+
+// Listing, search and watching
+
+QCoro::Task<> FileBrowserManager::reload()
+{
+    const auto self = shared_from_this(); // the browser stays until the listing ends
+    if (m_isClosed)
+        co_return;
+    setIsLoading(true);
+    const QUrl folder = m_currentDirectory;
+    const quint64 listing = ++m_listingsStarted;
+    // Watching starts before the folder is read, so that no change made while
+    // the listing runs goes unnoticed; the watcher is kept only when the
+    // listing is applied.
+    std::unique_ptr<DirectoryWatcher> watcher = isWatching(folder) ? nullptr : makeWatcher(folder);
+    const FileService service = m_service;
+    QList<FileItem> items;
+    std::exception_ptr failure;
+    try {
+        items = co_await service.contents(folder);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!failure) {
+        // Applied only while its folder is shown, the browser open, and no
+        // listing that started later has been applied.
+        if (m_currentDirectory == folder && !m_isClosed && listing > m_lastAppliedListing) {
+            m_lastAppliedListing = listing;
+            setDirectoryItems(items);
+            QSet<QUrl> listed;
+            for (const FileItem &item : std::as_const(items))
+                listed.insert(item.url);
+            setSelection(m_selection & listed);
+            startWatching(folder, std::move(watcher));
+        }
+        setIsLoading(false);
+        co_return;
+    }
+
+    if (m_currentDirectory != folder || listing < m_lastAppliedListing) {
+        // The user has moved on, or a later listing has already shown the
+        // folder: the failure concerns what is no longer shown.
+        setIsLoading(false);
+        co_return;
+    }
+    if (m_currentDirectory == m_root) {
+        report(failure);
+        setIsLoading(false);
+        co_return;
+    }
+    // The folder has gone (or cannot be read): show the root instead, quietly;
+    // the history keeps the folder.
+    setCurrentDirectory(m_root);
+    co_await reload();
+    setIsLoading(false);
+}
+
+void FileBrowserManager::cancelSearch()
+{
+    if (m_searchTask)
+        m_searchTask->cancel();
+}
+
+QCoro::Task<> FileBrowserManager::runSearch(std::weak_ptr<FileBrowserManager> browser, FileService service,
+                                            QString text, QUrl root, bool showHidden, OperationTask task, Clock *clock)
+{
+    struct FinishOnExit {
+        OperationTask task;
+        ~FinishOnExit() { task.finish(); }
+    } finishOnExit{task};
+
+    co_await waitOnClock(clock, FileBrowserManager::searchDelay, task.stopToken());
+    if (task.isCancelled())
+        co_return;
+    std::optional<QList<FileItem>> results;
+    try {
+        results = co_await service.search(text, root, showHidden, FileBrowserManager::searchLimit, task.stopToken());
+    } catch (...) {
+        // A failed search shows as no results, without a message.
+    }
+    if (task.isCancelled())
+        co_return;
+    if (const auto self = browser.lock())
+        self->setSearchResults(results.value_or(QList<FileItem>{}));
+}
+
+void FileBrowserManager::performSearch()
+{
+    cancelSearch();
+    if (!isSearching()) {
+        setSearchResults(std::nullopt);
+        return;
+    }
+    OperationTask task;
+    m_searchTask = task;
+    runSearch(weak_from_this(), m_service, m_searchText, m_root, m_showHidden, task, m_clock);
+}
+
+bool FileBrowserManager::isWatching(const QUrl &folder) const
+{
+    return m_watcher && m_watcher->isWatching() && m_watcher->url() == folder;
+}
+
+std::unique_ptr<DirectoryWatcher> FileBrowserManager::makeWatcher(const QUrl &folder)
+{
+    return std::make_unique<DirectoryWatcher>(folder, [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->scheduleReload();
+    });
+}
+
+void FileBrowserManager::startWatching(const QUrl &folder)
+{
+    startWatching(folder, nullptr);
+}
+
+void FileBrowserManager::startWatching(const QUrl &folder, std::unique_ptr<DirectoryWatcher> watcher)
+{
+    // A watcher that still watches this folder stays: replacing it would drop
+    // the changes it has queued but not yet reported.
+    if (isWatching(folder))
+        return;
+    if (m_watcher)
+        m_watcher->cancel();
+    m_watcher = watcher ? std::move(watcher) : makeWatcher(folder);
+}
+
+void FileBrowserManager::stopWatching()
+{
+    if (m_watcher)
+        m_watcher->cancel();
+    m_watcher.reset();
+}
+
+void FileBrowserManager::scheduleReload()
+{
+    startTask([weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->reload();
+    });
+}
+
+void FileBrowserManager::report(std::exception_ptr error)
+{
+    const std::exception_ptr mapped = FileService::mapError(error);
+    try {
+        std::rethrow_exception(mapped);
+    } catch (const VaultError &vaultError) {
+        if (vaultError.code() != VaultError::Code::cancelled)
+            setErrorMessage(vaultError.errorDescription());
+    } catch (const std::exception &other) {
+        setErrorMessage(describeError(other));
+    } catch (...) {
+        setErrorMessage(localized("An unknown error occurred."));
+    }
+}
+
+// File operations
+
+void FileBrowserManager::removeOperation(const QUuid &id)
+{
+    m_operations.removeIf([&](const std::shared_ptr<FileOperation> &operation) { return operation->id() == id; });
+    emit operationsChanged();
+}
+
+QCoro::Task<> FileBrowserManager::runOperation(std::shared_ptr<FileBrowserManager> browser,
+                                               std::shared_ptr<FileOperation> operation, OperationWork work)
+{
+    const OperationTask task = *operation->task();
+    try {
+        co_await work(operation->progress(), task.stopToken());
+    } catch (...) {
+        browser->report(std::current_exception());
+    }
+    browser->removeOperation(operation->id());
+    co_await browser->reload();
+    task.finish();
+}
+
+void FileBrowserManager::startOperation(const QString &title, OperationWork work)
+{
+    if (m_isClosed)
+        return;
+    auto operation = std::make_shared<FileOperation>(QUuid::createUuid(), title, OperationProgress::create(1));
+    m_operations.append(operation);
+    emit operationsChanged();
+    operation->setTask(OperationTask());
+    // The work starts from the event loop, once this call has returned; until
+    // it ends the task holds the browser.
+    startTask([self = shared_from_this(), operation, work = std::move(work)] { runOperation(self, operation, work); });
+}
+
+FileService::ConflictPresenter FileBrowserManager::conflictPresenter()
+{
+    // The question holds the browser weakly: with the browser gone there is
+    // nobody to ask, and the transfer stops.
+    return [weak = weak_from_this()](QString name) -> QCoro::Task<ConflictDecision> {
+        if (const auto browser = weak.lock())
+            return browser->presentConflict(name);
+        return decided(cancelForAll);
+    };
+}
+
+QCoro::Task<> FileBrowserManager::performTransfer(QList<QUrl> urls, QUrl destination, TransferMode mode,
+                                                  FileService::Direction direction,
+                                                  std::shared_ptr<OperationProgress> progress, std::stop_token stop)
+{
+    const auto self = shared_from_this();
+    const FileService::ConflictPresenter ask = conflictPresenter();
+    const FileService service = m_service;
+    const FileService::TransferCounts counts =
+        co_await service.transfer(urls, destination, mode, direction, progress, ask, stop);
+    if (counts.skippedLinks > 0) {
+        setErrorMessage(localizedCount(
+            "%lld symbolic links were skipped. Ostrim Vault doesn’t copy links because they can point outside the vault.",
+            counts.skippedLinks));
+    }
+}
+
+void FileBrowserManager::importItems(const QList<QUrl> &urls, const std::optional<QUrl> &destination, bool move)
+{
+    const QUrl target = destination.value_or(m_currentDirectory);
+    QList<QUrl> inside;
+    QList<QUrl> outside;
+    for (const QUrl &url : urls)
+        (m_service.validator().contains(url) ? inside : outside).append(url);
+
+    const std::weak_ptr<FileBrowserManager> weak = weak_from_this();
+    auto transferWork = [weak, target](QList<QUrl> sources, TransferMode mode, FileService::Direction direction) {
+        return [weak, target, sources, mode, direction](std::shared_ptr<OperationProgress> progress,
+                                                       std::stop_token stop) -> QCoro::Task<void> {
+            // The operation's task holds the browser while its work runs.
+            if (const auto browser = weak.lock())
+                return browser->performTransfer(sources, target, mode, direction, std::move(progress), stop);
+            return cancelled();
+        };
+    };
+    if (!inside.isEmpty()) {
+        startOperation(localizedCount(move ? "Moving %lld items" : "Copying %lld items", inside.size()),
+                       transferWork(inside, move ? TransferMode::move : TransferMode::copy,
+                                    FileService::Direction::internalTransfer));
+    }
+    if (!outside.isEmpty()) {
+        startOperation(localizedCount("Importing %lld items", outside.size()),
+                       transferWork(outside, TransferMode::copy, FileService::Direction::importing));
+    }
+}
+
+void FileBrowserManager::exportItems(const QList<FileItem> &items, const QUrl &folder)
+{
+    QList<QUrl> urls;
+    for (const FileItem &item : items)
+        urls.append(item.url);
+    if (urls.isEmpty())
+        return;
+    startOperation(localizedCount("Exporting %lld items", urls.size()),
+                   [weak = weak_from_this(), urls, folder](std::shared_ptr<OperationProgress> progress,
+                                                           std::stop_token stop) -> QCoro::Task<void> {
+                       if (const auto browser = weak.lock())
+                           return browser->performTransfer(urls, folder, TransferMode::copy,
+                                                           FileService::Direction::exporting, std::move(progress), stop);
+                       return cancelled();
+                   });
+}
+
+namespace {
+QCoro::Task<void> duplicateWork(FileService service, QList<QUrl> urls, std::shared_ptr<OperationProgress> progress,
+                                std::stop_token stop)
+{
+    co_await service.duplicate(urls, std::move(progress), stop);
+}
+} // namespace
+
+void FileBrowserManager::duplicate(const QList<FileItem> &items)
+{
+    QList<QUrl> urls;
+    for (const FileItem &item : items)
+        urls.append(item.url);
+    if (urls.isEmpty())
+        return;
+    startOperation(localized("Duplicating"),
+                   [service = m_service, urls](std::shared_ptr<OperationProgress> progress, std::stop_token stop) {
+                       return duplicateWork(service, urls, std::move(progress), stop);
+                   });
+}
+
+std::shared_ptr<FileOperation> FileBrowserManager::addStandIn()
+{
+    if (m_isClosed)
+        throw VaultError(VaultError::Code::operationInProgress);
+    auto operation = std::make_shared<FileOperation>(QUuid::createUuid(), QString(), OperationProgress::create(1));
+    m_operations.append(operation);
+    emit operationsChanged();
+    return operation;
+}
+
+QCoro::Task<QUrl> FileBrowserManager::runCreateFolder(QString name)
+{
+    const auto self = shared_from_this();
+    const auto standIn = addStandIn();
+    const FileService service = m_service;
+    try {
+        const QUrl url = co_await service.createFolder(name, m_currentDirectory);
+        removeOperation(standIn->id());
+        co_return url;
+    } catch (...) {
+        removeOperation(standIn->id());
+        throw;
+    }
+}
+
+QCoro::Task<QUrl> FileBrowserManager::runRename(QUrl url, QString name)
+{
+    const auto self = shared_from_this();
+    const auto standIn = addStandIn();
+    const FileService service = m_service;
+    try {
+        const QUrl renamed = co_await service.rename(url, name);
+        removeOperation(standIn->id());
+        co_return renamed;
+    } catch (...) {
+        removeOperation(standIn->id());
+        throw;
+    }
+}
+
+QCoro::Task<> FileBrowserManager::runDelete(QList<QUrl> urls)
+{
+    const auto self = shared_from_this();
+    const auto standIn = addStandIn();
+    const FileService service = m_service;
+    try {
+        co_await service.deleteItems(urls);
+    } catch (...) {
+        removeOperation(standIn->id());
+        throw;
+    }
+    removeOperation(standIn->id());
+}
+
+QCoro::Task<> FileBrowserManager::createFolder()
+{
+    const auto self = shared_from_this();
+    const QString base = localized("untitled folder");
+    const QString unique = FileService::uniqueName(base, m_currentDirectory);
+    // Taken by anything under that name, a dangling link included, as the
+    // free-name rule counts it.
+    struct stat status;
+    const QString basePath = QDir(m_currentDirectory.toLocalFile()).filePath(base);
+    const bool taken = ::lstat(QFile::encodeName(basePath).constData(), &status) == 0;
+    const QString name = taken ? unique : base;
+
+    QUrl folder;
+    try {
+        folder = co_await runCreateFolder(name);
+    } catch (...) {
+        report(std::current_exception());
+        co_return;
+    }
+    co_await reload();
+    setSelection({folder});
+    setRenamingID(folder);
+}
+
+QCoro::Task<> FileBrowserManager::runRenameTask(std::shared_ptr<FileBrowserManager> browser, FileItem item,
+                                                QString text)
+{
+    browser->setRenamingID(std::nullopt);
+    const QString name = text.trimmed();
+    if (name.isEmpty() || name == item.name)
+        co_return;
+    QUrl renamed;
+    try {
+        renamed = co_await browser->runRename(item.url, name);
+    } catch (...) {
+        browser->report(std::current_exception());
+        co_return;
+    }
+    co_await browser->reload();
+    browser->setSelection({renamed});
+}
+
+void FileBrowserManager::commitRename(const FileItem &item, const QString &text)
+{
+    if (!m_renamingID || *m_renamingID != item.url)
+        return;
+    setRenamingID(std::nullopt);
+    startTask([self = shared_from_this(), item, text] { runRenameTask(self, item, text); });
+}
+
+QCoro::Task<> FileBrowserManager::deleteItems(QList<FileItem> items)
+{
+    const auto self = shared_from_this();
+    if (items.isEmpty())
+        co_return;
+    QList<QUrl> urls;
+    for (const FileItem &item : std::as_const(items))
+        urls.append(item.url);
+    if (m_previewURL && urls.contains(*m_previewURL))
+        setPreviewURL(std::nullopt);
+    try {
+        co_await runDelete(urls);
+    } catch (...) {
+        report(std::current_exception());
+        co_return;
+    }
+    clearSelectionInPlace();
+    co_await reload();
+}
+
+// Name conflicts
+
+QCoro::Task<ConflictDecision> FileBrowserManager::presentConflict(const QString &name)
+{
+    if (m_isClosed)
+        return decided(cancelForAll);
+    const ConflictPrompt prompt = ConflictPrompt::asking(name);
+    QFuture<ConflictDecision> answer = prompt.continuation.future();
+    // One question at a time: a second transfer's question waits its turn
+    // instead of replacing the one shown.
+    if (m_conflict) {
+        m_waitingConflicts.append(prompt);
+    } else {
+        m_conflict = prompt;
+        emit conflictChanged();
+    }
+    return awaitAnswer(std::move(answer));
+}
+
+void FileBrowserManager::resolveConflict(const ConflictDecision &decision)
+{
+    if (!m_conflict)
+        return;
+    const ConflictPrompt answered = *m_conflict;
+    if (m_waitingConflicts.isEmpty())
+        m_conflict.reset();
+    else
+        m_conflict = m_waitingConflicts.takeFirst();
+    emit conflictChanged();
+    answered.resume(decision);
+}
+
+void FileBrowserManager::cancelConflicts()
+{
+    QList<ConflictPrompt> prompts;
+    if (m_conflict)
+        prompts.append(*m_conflict);
+    prompts.append(m_waitingConflicts);
+    m_waitingConflicts.clear();
+    if (m_conflict) {
+        m_conflict.reset();
+        emit conflictChanged();
+    }
+    for (const ConflictPrompt &prompt : std::as_const(prompts))
+        prompt.resume(cancelForAll);
+}
+
+// Closing
+
+QCoro::Task<> FileBrowserManager::close(Clock::Duration grace)
+{
+    const auto self = shared_from_this();
+    setIsClosed(true);
+    setPreviewURL(std::nullopt);
+    cancelSearch();
+    cancelConflicts();
+    stopWatching();
+
+    const Clock::Duration deadline = m_clock->now() + grace;
+    while (!m_operations.isEmpty() && m_clock->now() < deadline)
+        co_await waitOnClock(m_clock, closePause);
+
+    if (!m_operations.isEmpty()) {
+        const auto running = m_operations;
+        for (const auto &operation : running) {
+            operation->progress()->cancel();
+            if (operation->task())
+                operation->task()->cancel();
+        }
+    }
+    const auto remaining = m_operations;
+    for (const auto &operation : remaining) {
+        if (operation->task() && !operation->task()->isFinished())
+            co_await operation->task()->finished();
+    }
+}
+
+void FileBrowserManager::reopen()
+{
+    setIsClosed(false);
+    startTask([self = shared_from_this()] { self->reload(); });
+}
+
+void FileBrowserManager::closeNow()
+{
+    setIsClosed(true);
+    setPreviewURL(std::nullopt);
+    cancelSearch();
+    cancelConflicts();
+    stopWatching();
+
+    setDirectoryItems({});
+    if (m_searchResults)
+        setSearchResults(std::nullopt);
+    setSelection({});
+    m_backStack.clear();
+    emit backStackChanged();
+    m_forwardStack.clear();
+    emit forwardStackChanged();
+
+    for (const auto &operation : std::as_const(m_operations)) {
+        operation->progress()->cancel();
+        if (operation->task())
+            operation->task()->cancel();
+    }
+    m_operations.clear();
+    emit operationsChanged();
+}

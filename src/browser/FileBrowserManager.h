@@ -1,0 +1,260 @@
+#pragma once
+
+#include "browser/ConflictPrompt.h"
+#include "browser/DirectoryWatcher.h"
+#include "browser/FileItemComparator.h"
+#include "browser/FileOperation.h"
+#include "browser/FileService.h"
+#include "browser/OperationTask.h"
+#include "model/BrowserViewMode.h"
+#include "model/FileItem.h"
+#include "platform/Clock.h"
+#include "platform/Workspace.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+// The model behind the browser screen of one unlocked vault: the folder shown
+// and its history, the listing and the search results, selection, sort order,
+// the running file operations, the pending name-conflict question and the
+// closing of the browser before its vault locks. Confined to the main thread.
+//
+// Always owned through a shared pointer (create()): a listing or a running
+// operation keeps its browser alive until it ends, while the folder watcher
+// and the search hold it weakly.
+class FileBrowserManager : public QObject, public std::enable_shared_from_this<FileBrowserManager>
+{
+    Q_OBJECT
+    Q_PROPERTY(QUrl root READ root CONSTANT)
+    Q_PROPERTY(QUrl currentDirectory READ currentDirectory NOTIFY currentDirectoryChanged)
+    Q_PROPERTY(QList<QUrl> backStack READ backStack NOTIFY backStackChanged)
+    Q_PROPERTY(QList<QUrl> forwardStack READ forwardStack NOTIFY forwardStackChanged)
+    Q_PROPERTY(QList<FileItem> directoryItems READ directoryItems NOTIFY directoryItemsChanged)
+    Q_PROPERTY(std::optional<QList<FileItem>> searchResults READ searchResults NOTIFY searchResultsChanged)
+    Q_PROPERTY(QSet<QUrl> selection READ selection WRITE setSelection NOTIFY selectionChanged)
+    Q_PROPERTY(QList<FileItemComparator> sortOrder READ sortOrder WRITE setSortOrder NOTIFY sortOrderChanged)
+    Q_PROPERTY(BrowserViewMode viewMode READ viewMode WRITE setViewMode NOTIFY viewModeChanged)
+    Q_PROPERTY(bool showHidden READ showHidden WRITE setShowHidden NOTIFY showHiddenChanged)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+    Q_PROPERTY(bool previewsEnabled READ previewsEnabled WRITE setPreviewsEnabled NOTIFY previewsEnabledChanged)
+    Q_PROPERTY(std::optional<QUrl> previewURL READ previewURL WRITE setPreviewURL NOTIFY previewURLChanged)
+    Q_PROPERTY(QList<FileOperation *> operations READ operations NOTIFY operationsChanged)
+    Q_PROPERTY(std::optional<ConflictPrompt> conflict READ conflict NOTIFY conflictChanged)
+    Q_PROPERTY(std::optional<QString> errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(std::optional<QUrl> renamingID READ renamingID WRITE setRenamingID NOTIFY renamingIDChanged)
+    Q_PROPERTY(bool isClosed READ isClosed NOTIFY isClosedChanged)
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+public:
+    // What touches the desktop and the clock, so that tests can stand in.
+    struct Environment {
+        Workspace *workspace = &Workspace::system();
+        // Monotonic, counting through sleep: the search delay and the grace of
+        // a close run on it.
+        Clock *clock = &Clock::system();
+        FileService::Environment files = FileService::systemEnvironment();
+    };
+
+    // The work of a background operation: it advances the progress object and
+    // stops when that object or the stop token is cancelled.
+    using OperationWork = std::function<QCoro::Task<void>(std::shared_ptr<OperationProgress>, std::stop_token)>;
+
+    static constexpr std::chrono::milliseconds searchDelay{200};
+    static constexpr int searchLimit = 2000;
+    static constexpr std::chrono::milliseconds closePause{100};
+
+    // A browser for the vault mounted at `root`; it starts no work, its first
+    // listing is requested by whoever prepares the volume.
+    static std::shared_ptr<FileBrowserManager> create(const QUrl &root, BrowserViewMode viewMode, bool previewsEnabled);
+    static std::shared_ptr<FileBrowserManager> create(const QUrl &root, BrowserViewMode viewMode, bool previewsEnabled,
+                                                      Environment environment);
+    FileBrowserManager(Passkey, const QUrl &root, BrowserViewMode viewMode, bool previewsEnabled,
+                       Environment environment);
+    ~FileBrowserManager() override;
+
+    // Observable state.
+    QUrl root() const { return m_root; }
+    const FileService &service() const { return m_service; }
+    QUrl currentDirectory() const { return m_currentDirectory; }
+    QList<QUrl> backStack() const { return m_backStack; }
+    QList<QUrl> forwardStack() const { return m_forwardStack; }
+    QList<FileItem> directoryItems() const { return m_directoryItems; }
+    std::optional<QList<FileItem>> searchResults() const { return m_searchResults; }
+    QSet<QUrl> selection() const { return m_selection; }
+    QList<FileItemComparator> sortOrder() const { return m_sortOrder; }
+    BrowserViewMode viewMode() const { return m_viewMode; }
+    bool showHidden() const { return m_showHidden; }
+    QString searchText() const { return m_searchText; }
+    bool previewsEnabled() const { return m_previewsEnabled; }
+    std::optional<QUrl> previewURL() const { return m_previewURL; }
+    QList<FileOperation *> operations() const;
+    std::optional<ConflictPrompt> conflict() const { return m_conflict; }
+    std::optional<QString> errorMessage() const { return m_errorMessage; }
+    std::optional<QUrl> renamingID() const { return m_renamingID; }
+    bool isClosed() const { return m_isClosed; }
+    bool isLoading() const { return m_isLoading; }
+
+    // What the views write.
+    void setSelection(const QSet<QUrl> &selection);
+    void setSortOrder(const QList<FileItemComparator> &sortOrder);
+    void setViewMode(BrowserViewMode viewMode);
+    // Every assignment lists the shown folder again, also of the same value.
+    void setShowHidden(bool showHidden);
+    // A changed text starts a new search (or ends searching when blank).
+    void setSearchText(const QString &searchText);
+    void setPreviewsEnabled(bool previewsEnabled);
+    void setPreviewURL(const std::optional<QUrl> &previewURL);
+    void setErrorMessage(const std::optional<QString> &errorMessage);
+    void setRenamingID(const std::optional<QUrl> &renamingID);
+
+    // Derived values, worked out afresh on every read.
+    bool isSearching() const;
+    QList<FileItem> visibleItems() const;
+    QList<FileItem> selectedItems() const;
+    QList<QUrl> breadcrumbs() const;
+    bool isVaultEmpty() const;
+    QList<QUrl> previewableURLs() const;
+
+    // Navigation; each returns at once, the listing follows in a task.
+    void navigate(const QUrl &url);
+    void setDirectory(const QUrl &url);
+    void goBack();
+    void goForward();
+    void goUp();
+    void open(const FileItem &item);
+    void revealInFinder(const QList<FileItem> &items);
+    void toggleQuickLook();
+
+    // Listing, search and watching.
+    QCoro::Task<> reload();
+    void performSearch();
+    void startWatching(const QUrl &folder);
+    void scheduleReload();
+    // Shows an error in errorMessage; cancellations are never shown.
+    void report(std::exception_ptr error);
+    static void sortFoldersFirst(QList<FileItem> &items);
+
+    // File operations.
+    void importItems(const QList<QUrl> &urls, const std::optional<QUrl> &destination, bool move);
+    void exportItems(const QList<FileItem> &items, const QUrl &folder);
+    void duplicate(const QList<FileItem> &items);
+    QCoro::Task<> createFolder();
+    void commitRename(const FileItem &item, const QString &text);
+    QCoro::Task<> deleteItems(QList<FileItem> items);
+    void startOperation(const QString &title, OperationWork work);
+    QCoro::Task<> performTransfer(QList<QUrl> urls, QUrl destination, TransferMode mode,
+                                  FileService::Direction direction, std::shared_ptr<OperationProgress> progress,
+                                  std::stop_token stop = {});
+    QCoro::Task<QUrl> runCreateFolder(QString name);
+    QCoro::Task<QUrl> runRename(QUrl url, QString name);
+    QCoro::Task<> runDelete(QList<QUrl> urls);
+    void removeOperation(const QUuid &id);
+
+    // Name conflicts: questions wait in line and are shown one at a time.
+    QCoro::Task<ConflictDecision> presentConflict(const QString &name);
+    void resolveConflict(const ConflictDecision &decision);
+    // Questions behind the one shown.
+    int waitingConflictCount() const { return int(m_waitingConflicts.size()); }
+
+    // Closing.
+    QCoro::Task<> close(Clock::Duration grace);
+    void reopen();
+    void closeNow();
+
+signals:
+    void currentDirectoryChanged();
+    void backStackChanged();
+    void forwardStackChanged();
+    void directoryItemsChanged();
+    void searchResultsChanged();
+    void selectionChanged();
+    void sortOrderChanged();
+    void viewModeChanged();
+    void showHiddenChanged();
+    void searchTextChanged();
+    void previewsEnabledChanged();
+    void previewURLChanged();
+    void operationsChanged();
+    void conflictChanged();
+    void errorMessageChanged();
+    void renamingIDChanged();
+    void isClosedChanged();
+    void isLoadingChanged();
+
+private:
+    void setCurrentDirectory(const QUrl &url);
+    void setDirectoryItems(const QList<FileItem> &items);
+    void setSearchResults(const std::optional<QList<FileItem>> &results);
+    void setIsClosed(bool closed);
+    void setIsLoading(bool loading);
+    void clearSelectionInPlace();
+
+    // Runs `body` from the event loop, after the current call has returned.
+    void startTask(std::function<void()> body);
+    std::shared_ptr<FileOperation> addStandIn();
+    // Built outside any coroutine: g++ 12 mishandles lambdas that capture
+    // inside a coroutine's body.
+    FileService::ConflictPresenter conflictPresenter();
+    bool isOutsideThroughLink(const QUrl &url) const;
+    void cancelSearch();
+    bool isWatching(const QUrl &folder) const;
+    std::unique_ptr<DirectoryWatcher> makeWatcher(const QUrl &folder);
+    void startWatching(const QUrl &folder, std::unique_ptr<DirectoryWatcher> watcher);
+    void stopWatching();
+    // Every question, shown or waiting, is answered `cancel` for all.
+    void cancelConflicts();
+
+    static QCoro::Task<> runSearch(std::weak_ptr<FileBrowserManager> browser, FileService service, QString text,
+                                   QUrl root, bool showHidden, OperationTask task, Clock *clock);
+    static QCoro::Task<> runOperation(std::shared_ptr<FileBrowserManager> browser,
+                                      std::shared_ptr<FileOperation> operation, OperationWork work);
+    static QCoro::Task<> runRenameTask(std::shared_ptr<FileBrowserManager> browser, FileItem item, QString text);
+
+    const QUrl m_root;
+    const FileService m_service;
+    Workspace *const m_workspace;
+    Clock *const m_clock;
+
+    QUrl m_currentDirectory;
+    QList<QUrl> m_backStack;
+    QList<QUrl> m_forwardStack;
+    QList<FileItem> m_directoryItems;
+    std::optional<QList<FileItem>> m_searchResults;
+    QSet<QUrl> m_selection;
+    QList<FileItemComparator> m_sortOrder{FileItemComparator{}};
+    BrowserViewMode m_viewMode;
+    bool m_showHidden = false;
+    QString m_searchText;
+    bool m_previewsEnabled;
+    std::optional<QUrl> m_previewURL;
+    QList<std::shared_ptr<FileOperation>> m_operations;
+    std::optional<ConflictPrompt> m_conflict;
+    QList<ConflictPrompt> m_waitingConflicts;
+    std::optional<QString> m_errorMessage;
+    std::optional<QUrl> m_renamingID;
+    bool m_isClosed = false;
+    bool m_isLoading = false;
+
+    std::optional<OperationTask> m_searchTask;
+    std::unique_ptr<DirectoryWatcher> m_watcher;
+    // Listings are numbered as they start; one that started before the last
+    // applied listing is out of date and is dropped.
+    quint64 m_listingsStarted = 0;
+    quint64 m_lastAppliedListing = 0;
+};

@@ -1,0 +1,903 @@
+#include "FileService.h"
+
+#include "PosixFiles.h"
+#include "model/Localized.h"
+#include "model/SystemError.h"
+#include "model/VaultError.h"
+#include "services/DiskImageService.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QException>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fts.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using namespace PosixFiles;
+
+namespace {
+
+constexpr qint64 smallestBuffer = 64 * 1024;
+
+QString localPath(const QUrl &url)
+{
+    return url.isLocalFile() ? QDir::cleanPath(url.toLocalFile()) : QString();
+}
+
+[[noreturn]] void throwOutsideVault()
+{
+    throw VaultError(VaultError::Code::outsideVault);
+}
+
+[[noreturn]] void throwCancelled()
+{
+    throw VaultError(VaultError::Code::cancelled);
+}
+
+void requireInside(const VaultPathValidator &validator, const QString &path)
+{
+    if (!validator.containsCanonical(VaultPathValidator::canonicalPath(path)))
+        throwOutsideVault();
+}
+
+void requireStrictlyInside(const VaultPathValidator &validator, const QString &path)
+{
+    if (!validator.strictlyContainsCanonical(VaultPathValidator::canonicalPath(path)))
+        throwOutsideVault();
+}
+
+// A folder is read through its own last component too: a link inside the
+// vault that points out of it must not open the outside to the browser.
+void requireReadableInside(const VaultPathValidator &validator, const QString &folder)
+{
+    requireInside(validator, folder);
+    char resolved[PATH_MAX];
+    if (::realpath(encode(folder).constData(), resolved) && !validator.containsCanonical(QFile::decodeName(resolved)))
+        throwOutsideVault();
+}
+
+void throwIfCancelled(const OperationProgress *progress, const std::stop_token &stop)
+{
+    if ((progress && progress->isCancelled()) || stop.stop_requested())
+        throwCancelled();
+}
+
+[[noreturn]] void throwNameTaken()
+{
+    throw VaultError::commandFailed(localized("An item with that name already exists."));
+}
+
+bool isPartialName(const QString &name)
+{
+    return name.startsWith(FileService::partialPrefix);
+}
+
+bool isNeverShown(const QString &name)
+{
+    return isPartialName(name) || FileItem::hiddenSystemNames().contains(name);
+}
+
+// The extension is what follows the last full stop; a leading full stop
+// starts a hidden name, not an extension, so ".bashrc" has none.
+std::pair<QString, QString> splitExtension(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return {name, QString()};
+    return {name.left(dot), name.mid(dot + 1)};
+}
+
+QString uniqueNameIn(const QString &name, const QString &folder, const std::optional<QString> &suffix)
+{
+    auto [base, extension] = splitExtension(name);
+    std::optional<qint64> number = 2;
+    if (suffix) {
+        base += QLatin1Char(' ') + *suffix;
+        number.reset();
+    }
+    for (;;) {
+        const QString candidate = FileService::candidateName(base, number, extension);
+        // A name is taken by anything lstat finds, a dangling link included.
+        if (!exists(childPath(folder, candidate)))
+            return candidate;
+        number = number ? *number + 1 : 2;
+    }
+}
+
+// The entries of one folder, in the order the system gives them. A large
+// folder's entries are examined by several threads at once: one lstat per
+// entry is what listing costs, and the calls do not wait on each other.
+QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &folder)
+{
+    requireReadableInside(validator, folder);
+    DIR *directory = ::opendir(encode(folder).constData());
+    if (!directory)
+        throw SystemError(errno);
+    const std::unique_ptr<DIR, int (*)(DIR *)> closer(directory, ::closedir);
+    std::vector<QByteArray> names;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(directory);
+        if (!entry) {
+            if (errno != 0)
+                throw SystemError(errno);
+            break;
+        }
+        const char *raw = entry->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
+            continue;
+        names.emplace_back(raw);
+    }
+
+    const int descriptor = ::dirfd(directory);
+    const QString prefix = childPath(folder, QString());
+    auto examine = [&](size_t begin, size_t end) {
+        QList<FileItem> items;
+        items.reserve(qsizetype(end - begin));
+        for (size_t i = begin; i < end; ++i) {
+            const QString name = QFile::decodeName(names[i]);
+            if (isNeverShown(name))
+                continue;
+            struct stat info;
+            // An entry that vanished since the folder was read is left out.
+            if (::fstatat(descriptor, names[i].constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            items.append(FileItem::fromStat(QUrl::fromLocalFile(prefix + name), name, info));
+        }
+        return items;
+    };
+    constexpr size_t slice = 2048;
+    if (names.size() <= slice)
+        return examine(0, names.size());
+    std::vector<size_t> starts;
+    for (size_t start = 0; start < names.size(); start += slice)
+        starts.push_back(start);
+    const QList<QList<FileItem>> parts = QtConcurrent::blockingMapped<QList<QList<FileItem>>>(
+        starts, [&](size_t start) { return examine(start, std::min(start + slice, names.size())); });
+    QList<FileItem> items;
+    items.reserve(qsizetype(names.size()));
+    for (const QList<FileItem> &part : parts)
+        items.append(part);
+    return items;
+}
+
+QList<FileItem> searchTree(const VaultPathValidator &validator, const QString &query, const QString &folder,
+                           bool showHidden, int limit, const std::stop_token &stop)
+{
+    requireReadableInside(validator, folder);
+    QList<FileItem> results;
+    if (limit <= 0)
+        return results;
+    const QString needle = query.toLower();
+    QByteArray encoded = encode(folder);
+    char *roots[] = {encoded.data(), nullptr};
+    // Names alone decide a match, so entries are not stat'ed until they match.
+    FTS *walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_NOSTAT, nullptr);
+    if (!walk)
+        return results;
+    const std::unique_ptr<FTS, int (*)(FTS *)> closer(walk, ::fts_close);
+    while (FTSENT *entry = ::fts_read(walk)) {
+        // Folders are taken on the way down; the way up and unreadable or
+        // vanished entries are passed over.
+        if (entry->fts_level == FTS_ROOTLEVEL || entry->fts_info == FTS_DP || entry->fts_info == FTS_DNR
+            || entry->fts_info == FTS_ERR || entry->fts_info == FTS_NS)
+            continue;
+        if (stop.stop_requested())
+            throwCancelled();
+        const QString name = QFile::decodeName(QByteArray::fromRawData(entry->fts_name, entry->fts_namelen));
+        if (isNeverShown(name) || (!showHidden && name.startsWith(QLatin1Char('.')))) {
+            ::fts_set(walk, entry, FTS_SKIP);
+            continue;
+        }
+        if (!name.toLower().contains(needle))
+            continue;
+        if (auto item = FileItem::fromUrl(QUrl::fromLocalFile(QFile::decodeName(entry->fts_path)))) {
+            results.append(std::move(*item));
+            if (results.size() >= limit)
+                break;
+        }
+    }
+    return results;
+}
+
+void removeLeftovers(const VaultPathValidator &validator, const QString &folder)
+{
+    QByteArray encoded = encode(folder);
+    char *roots[] = {encoded.data(), nullptr};
+    FTS *walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_NOSTAT, nullptr);
+    if (!walk)
+        return;
+    QStringList collected;
+    while (FTSENT *entry = ::fts_read(walk)) {
+        if (entry->fts_level == FTS_ROOTLEVEL || entry->fts_info == FTS_DP || entry->fts_info == FTS_DNR)
+            continue;
+        if (isPartialName(QFile::decodeName(QByteArray::fromRawData(entry->fts_name, entry->fts_namelen)))) {
+            // A partial folder goes whole; what lies inside is not collected again.
+            collected.append(QFile::decodeName(entry->fts_path));
+            ::fts_set(walk, entry, FTS_SKIP);
+        }
+    }
+    ::fts_close(walk);
+    for (const QString &path : std::as_const(collected))
+        if (validator.containsCanonical(VaultPathValidator::canonicalPath(path)))
+            FileService::removePartialFile(path);
+}
+
+QUrl makeFolder(const VaultPathValidator &validator, const QString &parent, const QString &typedName)
+{
+    requireInside(validator, parent);
+    const QString name = FileService::validatedName(typedName);
+    const QString path = childPath(parent, name);
+    // The parent may be a link that leads out of the vault: the new folder
+    // itself must land inside.
+    requireStrictlyInside(validator, path);
+    struct stat info;
+    if (::stat(encode(path).constData(), &info) == 0)
+        throwNameTaken();
+    if (::mkdir(encode(path).constData(), 0777) != 0)
+        throw SystemError(errno);
+    return QUrl::fromLocalFile(path);
+}
+
+bool sameEntry(const std::optional<struct stat> &a, const std::optional<struct stat> &b)
+{
+    return a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+QUrl renameItem(const VaultPathValidator &validator, const FileService::Environment &environment,
+                const QString &item, const QString &typedName)
+{
+    requireStrictlyInside(validator, item);
+    const QString name = FileService::validatedName(typedName);
+    const QString target = childPath(parentPath(item), name);
+    requireStrictlyInside(validator, target);
+    if (target == item)
+        return QUrl::fromLocalFile(target);
+    const std::optional<struct stat> targetStatus = entryStatus(target);
+    if (target.toLower() == item.toLower() && sameEntry(entryStatus(item), targetStatus)) {
+        // Only a volume that ignores case finds the item under its new
+        // spelling; the rename then changes the spelling and replaces nothing.
+        if (::rename(encode(item).constData(), encode(target).constData()) != 0)
+            throw SystemError(errno);
+        return QUrl::fromLocalFile(target);
+    }
+    if (targetStatus)
+        throwNameTaken();
+    try {
+        environment.moveWithoutReplacing(item, target);
+    } catch (const VaultError &error) {
+        // Taken by someone else since the test.
+        if (error.code() == VaultError::Code::imageAlreadyExists)
+            throwNameTaken();
+        throw;
+    }
+    return QUrl::fromLocalFile(target);
+}
+
+void removeItems(const VaultPathValidator &validator, const QStringList &items)
+{
+    for (const QString &item : items)
+        requireStrictlyInside(validator, item);
+    for (const QString &item : items)
+        removeTree(item, false);
+}
+
+// Puts a finished copy under its final name, or under the next free one when
+// that name was taken meanwhile. Gives the path it now has.
+QString placeCopy(const FileService::Environment &environment, const QString &partial, const QString &target)
+{
+    try {
+        environment.moveWithoutReplacing(partial, target);
+        return target;
+    } catch (const VaultError &error) {
+        if (error.code() != VaultError::Code::imageAlreadyExists)
+            throw;
+    }
+    const QString folder = parentPath(target);
+    const QString retry = childPath(folder, uniqueNameIn(lastComponent(target), folder, std::nullopt));
+    environment.moveWithoutReplacing(partial, retry);
+    return retry;
+}
+
+// Puts `replacement` in the place of `target` and gives the path where the
+// replaced item now lies. Where the file system can exchange two names, both
+// stay taken throughout; FUSE volumes (fuse2fs) refuse rename flags, and there
+// the old item is first moved aside under a partial name, and put back should
+// the replacement fail to move in.
+QString replaceItem(const FileService::Environment &environment, const QString &replacement, const QString &target)
+{
+    try {
+        exchange(replacement, target);
+        return replacement;
+    } catch (const SystemError &error) {
+        if (error.code() != EINVAL)
+            throw;
+    }
+    const QString aside = FileService::partialPathFor(target);
+    environment.moveWithoutReplacing(target, aside);
+    try {
+        environment.moveWithoutReplacing(replacement, target);
+    } catch (...) {
+        try {
+            environment.moveWithoutReplacing(aside, target);
+        } catch (...) {
+        }
+        throw;
+    }
+    return aside;
+}
+
+// Replacing an item by itself, or a folder by something inside it, would
+// remove the very data being moved or copied.
+void refuseSelfReplacement(const QString &source, const QString &target)
+{
+    const QString from = VaultPathValidator::canonicalPath(source);
+    const QString to = VaultPathValidator::canonicalPath(target);
+    if (from == to || from.startsWith(to + QLatin1Char('/')))
+        throw VaultError::commandFailed(localized("An item can’t replace itself or a folder that contains it."));
+}
+
+struct TransferJob {
+    VaultPathValidator validator;
+    FileService::Environment environment;
+    FileService::Direction direction;
+    bool renames; // a move inside the vault; every other transfer copies
+    QString destination;
+    std::shared_ptr<OperationProgress> progress;
+    std::stop_token stop;
+};
+
+struct ItemOutcome {
+    FileService::TransferCounts counts;
+    // The name is taken and no answer was at hand: ask, then try again.
+    std::optional<QString> conflict;
+};
+
+void prepareTransfer(const TransferJob &job, const QList<QUrl> &sources)
+{
+    QStringList paths;
+    for (const QUrl &source : sources)
+        paths.append(localPath(source));
+    switch (job.direction) {
+    case FileService::Direction::importing:
+        requireInside(job.validator, job.destination);
+        break;
+    case FileService::Direction::exporting:
+        for (const QString &path : std::as_const(paths))
+            requireStrictlyInside(job.validator, path);
+        if (job.validator.containsCanonical(VaultPathValidator::canonicalPath(job.destination)))
+            throwOutsideVault();
+        break;
+    case FileService::Direction::internalTransfer:
+        requireInside(job.validator, job.destination);
+        for (const QString &path : std::as_const(paths))
+            requireStrictlyInside(job.validator, path);
+        break;
+    }
+
+    const QString destination = realPath(job.destination);
+    for (const QString &path : std::as_const(paths)) {
+        const QString source = realPath(path);
+        if (source == destination || destination.startsWith(source + QLatin1Char('/')))
+            throw VaultError::commandFailed(localized("A folder can’t be moved or copied into itself."));
+    }
+
+    if (job.renames) {
+        job.progress->setTotalUnitCount(paths.size());
+        return;
+    }
+    qint64 total = 0;
+    for (const QString &path : std::as_const(paths))
+        total += FileService::itemSize(path);
+    job.progress->setTotalUnitCount(total < 2 ? 1 : total);
+    const std::optional<qint64> available = job.environment.availableCapacity(job.destination);
+    if (available && *available < total)
+        throw VaultError(VaultError::Code::insufficientSpace);
+}
+
+ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::optional<ConflictResolution> answer)
+{
+    ItemOutcome outcome;
+    throwIfCancelled(job.progress.get(), job.stop);
+    const QString source = localPath(sourceUrl);
+    const std::optional<struct stat> status = entryStatus(source);
+    // Copies never follow or recreate links, at the top level neither: an
+    // internal copy of a link would otherwise reach the question and the final
+    // rename with nothing copied.
+    if (!job.renames && status && S_ISLNK(status->st_mode)) {
+        outcome.counts.skippedLinks = 1;
+        return outcome;
+    }
+    const QString name = lastComponent(source);
+    QString target = childPath(job.destination, name);
+    if (job.renames && parentPath(source) == job.destination) {
+        outcome.counts.skipped = 1;
+        return outcome;
+    }
+
+    bool replacing = false;
+    if (exists(target)) {
+        if (!answer) {
+            outcome.conflict = name;
+            return outcome;
+        }
+        switch (*answer) {
+        case ConflictResolution::replace:
+            replacing = true;
+            break;
+        case ConflictResolution::keepBoth:
+            target = childPath(job.destination, uniqueNameIn(name, job.destination, std::nullopt));
+            break;
+        case ConflictResolution::skip:
+            outcome.counts.skipped = 1;
+            job.progress->addCompletedUnitCount(job.renames ? 1 : FileService::itemSize(source));
+            return outcome;
+        case ConflictResolution::cancel:
+            throwCancelled();
+        }
+    }
+    if (job.direction != FileService::Direction::exporting)
+        requireStrictlyInside(job.validator, target);
+    if (replacing)
+        refuseSelfReplacement(source, target);
+
+    if (job.renames) {
+        if (replacing) {
+            const QString old = replaceItem(job.environment, source, target);
+            if (old == source) {
+                // What stood at the target now stands at the source's place.
+                const QString aside = FileService::partialPathFor(source);
+                try {
+                    job.environment.moveWithoutReplacing(source, aside);
+                    FileService::removePartialFile(aside);
+                } catch (...) {
+                }
+            } else {
+                FileService::removePartialFile(old);
+            }
+        } else {
+            job.environment.moveWithoutReplacing(source, target);
+        }
+        job.progress->addCompletedUnitCount(1);
+    } else {
+        const QString partial = FileService::partialPathFor(target);
+        try {
+            FileService::copyTree(source, partial, *job.progress, outcome.counts, job.stop);
+            if (replacing) {
+                // The new copy is complete before the old item goes.
+                FileService::removePartialFile(replaceItem(job.environment, partial, target));
+            } else {
+                placeCopy(job.environment, partial, target);
+            }
+        } catch (...) {
+            FileService::removePartialFile(partial);
+            FileService::rethrowMapped(std::current_exception());
+        }
+    }
+    outcome.counts.transferred = 1;
+    return outcome;
+}
+
+FileService::DuplicateResult duplicateItems(const VaultPathValidator &validator,
+                                            const FileService::Environment &environment, const QStringList &items,
+                                            OperationProgress &progress, const std::stop_token &stop)
+{
+    FileService::DuplicateResult result;
+    qint64 total = 0;
+    for (const QString &item : items)
+        total += FileService::itemSize(item);
+    progress.setTotalUnitCount(total < 2 ? 1 : total);
+    for (const QString &item : items) {
+        requireStrictlyInside(validator, item);
+        const std::optional<struct stat> status = entryStatus(item);
+        if (status && S_ISLNK(status->st_mode)) {
+            // A copy never recreates a link.
+            ++result.skippedLinks;
+            continue;
+        }
+        const QString folder = parentPath(item);
+        const QString target = childPath(folder, uniqueNameIn(lastComponent(item), folder, localized("copy")));
+        requireStrictlyInside(validator, target);
+        const QString partial = FileService::partialPathFor(target);
+        try {
+            FileService::TransferCounts dropped;
+            FileService::copyTree(item, partial, progress, dropped, stop);
+            result.copies.append(QUrl::fromLocalFile(placeCopy(environment, partial, target)));
+        } catch (...) {
+            FileService::removePartialFile(partial);
+            FileService::rethrowMapped(std::current_exception());
+        }
+    }
+    return result;
+}
+
+bool isOutOfSpace(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SystemError &systemError) {
+        return systemError.code() == ENOSPC;
+    } catch (const std::system_error &systemError) {
+        return systemError.code() == std::errc::no_space_on_device;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::exception_ptr underlyingError(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const QUnhandledException &unhandled) {
+        return unhandled.exception();
+    } catch (const std::nested_exception &nested) {
+        return nested.nested_ptr();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::optional<qint64> statvfsCapacity(const QString &path)
+{
+    struct statvfs info;
+    if (::statvfs(encode(path).constData(), &info) != 0)
+        return std::nullopt;
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
+} // namespace
+
+FileService::TransferCounts &FileService::TransferCounts::operator+=(const TransferCounts &other)
+{
+    transferred += other.transferred;
+    skipped += other.skipped;
+    skippedLinks += other.skippedLinks;
+    return *this;
+}
+
+FileService::Environment FileService::systemEnvironment()
+{
+    return {statvfsCapacity, DiskImageService::moveWithoutReplacing};
+}
+
+FileService::FileService(const QUrl &root, Environment environment)
+    : m_validator(root)
+    , m_environment(std::move(environment))
+{
+    // What a caller leaves out is the system's own.
+    const Environment system = systemEnvironment();
+    if (!m_environment.availableCapacity)
+        m_environment.availableCapacity = system.availableCapacity;
+    if (!m_environment.moveWithoutReplacing)
+        m_environment.moveWithoutReplacing = system.moveWithoutReplacing;
+}
+
+// Every coroutine copies what it needs before its first suspension: the
+// service it was called on may be gone by the time it resumes. Futures are
+// named before they are awaited: g++ 12 destroys temporaries of a co_await
+// expression twice.
+
+QCoro::Task<QList<FileItem>> FileService::contents(QUrl folder) const
+{
+    const VaultPathValidator validator = m_validator;
+    auto work = QtConcurrent::run([validator, folder] { return listFolder(validator, localPath(folder)); });
+    co_return co_await work;
+}
+
+QCoro::Task<QList<FileItem>> FileService::search(QString query, QUrl folder, bool showHidden, int limit,
+                                                 std::stop_token stop) const
+{
+    const VaultPathValidator validator = m_validator;
+    auto work = QtConcurrent::run([=] { return searchTree(validator, query, localPath(folder), showHidden, limit, stop); });
+    co_return co_await work;
+}
+
+QCoro::Task<void> FileService::removePartialFiles(QUrl folder) const
+{
+    const VaultPathValidator validator = m_validator;
+    auto work = QtConcurrent::run([validator, folder] { removeLeftovers(validator, localPath(folder)); });
+    try {
+        co_await work;
+    } catch (...) {
+    }
+}
+
+QCoro::Task<QUrl> FileService::createFolder(QString name, QUrl parent) const
+{
+    const VaultPathValidator validator = m_validator;
+    auto work = QtConcurrent::run([=] { return makeFolder(validator, localPath(parent), name); });
+    co_return co_await work;
+}
+
+QCoro::Task<QUrl> FileService::rename(QUrl item, QString newName) const
+{
+    const VaultPathValidator validator = m_validator;
+    const Environment environment = m_environment;
+    auto work = QtConcurrent::run([=] { return renameItem(validator, environment, localPath(item), newName); });
+    co_return co_await work;
+}
+
+QCoro::Task<void> FileService::deleteItems(QList<QUrl> items) const
+{
+    const VaultPathValidator validator = m_validator;
+    QStringList paths;
+    for (const QUrl &item : std::as_const(items))
+        paths.append(localPath(item));
+    auto work = QtConcurrent::run([validator, paths] { removeItems(validator, paths); });
+    co_await work;
+}
+
+QCoro::Task<FileService::TransferCounts> FileService::transfer(QList<QUrl> sources, QUrl destination, TransferMode mode,
+                                                               Direction direction,
+                                                               std::shared_ptr<OperationProgress> progress,
+                                                               ConflictPresenter presentConflict,
+                                                               std::stop_token stop) const
+{
+    if (!progress)
+        progress = OperationProgress::create();
+    const bool renames = mode == TransferMode::move && direction == Direction::internalTransfer;
+    const auto job = std::make_shared<const TransferJob>(
+        TransferJob{m_validator, m_environment, direction, renames, localPath(destination), progress, stop});
+
+    auto preparing = QtConcurrent::run([job, sources] { prepareTransfer(*job, sources); });
+    co_await preparing;
+
+    TransferCounts counts;
+    std::optional<ConflictResolution> remembered;
+    for (const QUrl &source : std::as_const(sources)) {
+        auto first = QtConcurrent::run([job, source, remembered] { return transferItem(*job, source, remembered); });
+        ItemOutcome outcome = co_await first;
+        if (outcome.conflict) {
+            // The only step on the main thread: whoever asks the user owns the
+            // pending question.
+            if (!presentConflict)
+                throwCancelled();
+            auto question = presentConflict(*outcome.conflict);
+            const ConflictDecision decision = co_await std::move(question);
+            if (decision.resolution == ConflictResolution::cancel)
+                throwCancelled();
+            if (decision.applyToAll)
+                remembered = decision.resolution;
+            const ConflictResolution answer = decision.resolution;
+            auto second = QtConcurrent::run([job, source, answer] { return transferItem(*job, source, answer); });
+            outcome = co_await second;
+        }
+        counts += outcome.counts;
+    }
+    co_return counts;
+}
+
+QCoro::Task<FileService::DuplicateResult> FileService::duplicate(QList<QUrl> items,
+                                                                 std::shared_ptr<OperationProgress> progress,
+                                                                 std::stop_token stop) const
+{
+    if (!progress)
+        progress = OperationProgress::create();
+    const VaultPathValidator validator = m_validator;
+    const Environment environment = m_environment;
+    QStringList paths;
+    for (const QUrl &item : std::as_const(items))
+        paths.append(localPath(item));
+    auto work = QtConcurrent::run([=] { return duplicateItems(validator, environment, paths, *progress, stop); });
+    co_return co_await work;
+}
+
+std::exception_ptr FileService::mapError(std::exception_ptr error)
+{
+    if (!error)
+        return error;
+    try {
+        std::rethrow_exception(error);
+    } catch (const VaultError &) {
+        return error;
+    } catch (...) {
+    }
+    if (isOutOfSpace(error)) 
+        return std::make_exception_ptr(VaultError(VaultError::Code::insufficientSpace));
+    if (const std::exception_ptr underlying = underlyingError(error); underlying && isOutOfSpace(underlying))
+        return std::make_exception_ptr(VaultError(VaultError::Code::insufficientSpace));
+    return error;
+}
+
+bool FileService::isSymbolicLink(const QUrl &url)
+{
+    const std::optional<struct stat> status = entryStatus(localPath(url));
+    return status && S_ISLNK(status->st_mode);
+}
+
+QString FileService::validatedName(const QString &name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || trimmed == QLatin1String(".") || trimmed == QLatin1String("..")
+        || trimmed.contains(QLatin1Char('/')) || trimmed.contains(QLatin1Char(':')) || trimmed.contains(QChar(0))
+        || trimmed.toUtf8().size() > 255)
+        throw VaultError::commandFailed(localized("That name can’t be used. Names can’t be empty or contain “/” or “:”."));
+    return trimmed;
+}
+
+QString FileService::candidateName(const QString &base, std::optional<qint64> number, const QString &extension)
+{
+    QString name = base;
+    if (number)
+        name += QLatin1Char(' ') + QString::number(*number);
+    if (!extension.isEmpty())
+        name += QLatin1Char('.') + extension;
+    return name;
+}
+
+QString FileService::uniqueName(const QString &name, const QUrl &folder, const std::optional<QString> &suffix)
+{
+    return uniqueNameIn(name, localPath(folder), suffix);
+}
+
+QString FileService::partialPathFor(const QString &target)
+{
+    const QString prefix = partialPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QLatin1Char('-');
+    // The marker must not push a long name past the file system's 255 bytes:
+    // only the marker has to survive, so the name is cut (never inside a
+    // character) to what still fits.
+    const QString name = lastComponent(target);
+    qsizetype room = 255 - prefix.toUtf8().size();
+    qsizetype end = 0;
+    while (end < name.size()) {
+        const qsizetype step = name.at(end).isHighSurrogate() && end + 1 < name.size() ? 2 : 1;
+        const qsizetype bytes = name.mid(end, step).toUtf8().size();
+        if (bytes > room)
+            break;
+        room -= bytes;
+        end += step;
+    }
+    return childPath(parentPath(target), prefix + name.left(end));
+}
+
+void FileService::copyTree(const QString &source, const QString &destination, OperationProgress &progress,
+                           TransferCounts &counts, std::stop_token stop)
+{
+    struct stat status;
+    if (::lstat(encode(source).constData(), &status) != 0)
+        throw VaultError::commandFailed(SystemError::describe(errno));
+    switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+        streamCopy(source, destination, progress, stop);
+        return;
+    case S_IFLNK:
+        ++counts.skippedLinks;
+        return;
+    case S_IFDIR:
+        break;
+    default:
+        // Pipes, sockets and devices are not copied and not counted.
+        return;
+    }
+
+    if (::mkdir(encode(destination).constData(), 0777) != 0)
+        throw SystemError(errno);
+    // The names are read first, so that no folder stays open while its
+    // subfolders are copied.
+    QStringList names;
+    {
+        DIR *directory = ::opendir(encode(source).constData());
+        if (!directory)
+            throw SystemError(errno);
+        const std::unique_ptr<DIR, int (*)(DIR *)> closer(directory, ::closedir);
+        for (;;) {
+            errno = 0;
+            const dirent *entry = ::readdir(directory);
+            if (!entry) {
+                if (errno != 0)
+                    throw SystemError(errno);
+                break;
+            }
+            const char *raw = entry->d_name;
+            if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
+                continue;
+            names.append(QFile::decodeName(raw));
+        }
+    }
+    for (const QString &name : std::as_const(names)) {
+        throwIfCancelled(&progress, stop);
+        copyTree(childPath(source, name), childPath(destination, name), progress, counts, stop);
+    }
+    // After the contents, so the folder's time is not changed again and a
+    // read-only folder could still be filled.
+    copyAttributes(source, destination);
+}
+
+void FileService::streamCopy(const QString &from, const QString &to, OperationProgress &progress, std::stop_token stop)
+{
+    FileDescriptor input(::open(encode(from).constData(), O_RDONLY | O_CLOEXEC));
+    if (!input.isValid())
+        throw SystemError(errno);
+    FileDescriptor output(::open(encode(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!output.isValid()) {
+        // A full volume says so, instead of the generic text.
+        if (errno == ENOSPC)
+            throw SystemError(errno);
+        throw VaultError::commandFailed(localized("Couldn’t create a file at the destination."));
+    }
+
+    struct stat status;
+    const qint64 expected = ::fstat(input.get(), &status) == 0 ? qint64(status.st_size) : chunkSize;
+    // Small files need no 4 MiB buffer; a file that grows meanwhile is read
+    // in more rounds.
+    const qint64 capacity = std::clamp(expected + 1, smallestBuffer, chunkSize);
+    const std::unique_ptr<char[]> buffer(new char[capacity]);
+    for (;;) {
+        throwIfCancelled(&progress, stop);
+        ssize_t count;
+        do {
+            count = ::read(input.get(), buffer.get(), size_t(capacity));
+        } while (count < 0 && errno == EINTR);
+        if (count < 0)
+            throw SystemError(errno);
+        if (count == 0)
+            break;
+        for (ssize_t written = 0; written < count;) {
+            const ssize_t step = ::write(output.get(), buffer.get() + written, size_t(count - written));
+            if (step < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw SystemError(errno);
+            }
+            written += step;
+        }
+        progress.addCompletedUnitCount(count);
+    }
+    if (::fsync(output.get()) != 0)
+        throw SystemError(errno);
+    copyAttributes(from, to);
+}
+
+qint64 FileService::itemSize(const QString &path)
+{
+    const std::optional<struct stat> status = entryStatus(path);
+    if (!status)
+        return 0;
+    if (S_ISREG(status->st_mode))
+        return status->st_size;
+    if (!S_ISDIR(status->st_mode))
+        return 0;
+    QByteArray encoded = encode(path);
+    char *roots[] = {encoded.data(), nullptr};
+    FTS *walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+    if (!walk)
+        return 0;
+    qint64 total = 0;
+    while (FTSENT *entry = ::fts_read(walk))
+        if (entry->fts_info == FTS_F)
+            total += entry->fts_statp->st_size;
+    ::fts_close(walk);
+    return total;
+}
+
+void FileService::copyAttributes(const QString &from, const QString &to)
+{
+    const std::optional<struct stat> status = entryStatus(from);
+    if (!status)
+        return;
+    const QByteArray target = encode(to);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, status->st_mtim};
+    ::utimensat(AT_FDCWD, target.constData(), times, AT_SYMLINK_NOFOLLOW);
+    ::chmod(target.constData(), status->st_mode & 07777);
+}
+
+void FileService::removePartialFile(const QString &path)
+{
+    if (!isPartialName(lastComponent(QDir::cleanPath(path))))
+        return;
+    try {
+        // A copied tree may hold read-only folders; they must not make the
+        // leftover permanent.
+        removeTree(path, true);
+    } catch (...) {
+    }
+}

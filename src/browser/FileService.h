@@ -1,0 +1,136 @@
+#pragma once
+
+#include "ConflictDecision.h"
+#include "OperationProgress.h"
+#include "TransferMode.h"
+#include "VaultPathValidator.h"
+#include "model/FileItem.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+// Lists, searches and changes the files of one unlocked vault, refusing every
+// path that leaves the vault's root unless the user exports. Every
+// asynchronous operation is awaited on the main thread and does its file work
+// on Qt's global thread pool; only the conflict question of a transfer runs on
+// the main thread. The service holds no state beyond its root, so copies are
+// interchangeable and any number of operations may run at once.
+//
+// Task cancellation is a std::stop_token: a stopped token ends a search, a
+// transfer or a duplicate at its next test with VaultError cancelled, like a
+// cancelled progress object.
+class FileService
+{
+public:
+    enum class Direction {
+        importing,        // sources outside the vault, destination inside
+        exporting,        // sources inside the vault, destination outside
+        internalTransfer, // both inside
+    };
+
+    struct TransferCounts {
+        qint64 transferred = 0; // items put in place
+        qint64 skipped = 0;     // passed over by a skip answer, or already where a move would put them
+        qint64 skippedLinks = 0; // symbolic links left out
+
+        TransferCounts &operator+=(const TransferCounts &other);
+        bool operator==(const TransferCounts &other) const = default;
+    };
+
+    struct DuplicateResult {
+        QList<QUrl> copies;      // in the order of the items
+        qint64 skippedLinks = 0; // items that were links, left out without a copy
+        bool operator==(const DuplicateResult &other) const = default;
+    };
+
+    // Asked on the main thread with the name of the incoming item whose name
+    // is taken; waits for the answer. Throws VaultError cancelled when there is
+    // nobody left to ask.
+    using ConflictPresenter = std::function<QCoro::Task<ConflictDecision>(QString name)>;
+
+    // What touches the system beyond plain file calls, so that tests can
+    // narrow the free space or take a name at the last moment.
+    struct Environment {
+        // Bytes free for this user on the volume of a path; none when unknown.
+        std::function<std::optional<qint64>(const QString &path)> availableCapacity;
+        // Renames without ever replacing; VaultError imageAlreadyExists when taken.
+        std::function<void(const QString &from, const QString &to)> moveWithoutReplacing;
+    };
+    // statvfs and DiskImageService::moveWithoutReplacing; also what the
+    // constructor puts in place of a member left empty.
+    static Environment systemEnvironment();
+
+    static constexpr QLatin1String partialPrefix{".vault-partial-"};
+    static constexpr qint64 chunkSize = 4 * 1024 * 1024;
+
+    explicit FileService(const QUrl &root, Environment environment = systemEnvironment());
+
+    const VaultPathValidator &validator() const { return m_validator; }
+
+    // One level of a folder inside the vault, unsorted, without partial files
+    // and system names. A folder reached through a link that leaves the vault
+    // is refused.
+    QCoro::Task<QList<FileItem>> contents(QUrl folder) const;
+    // Names containing the query, case-insensitively, depth first, at most
+    // `limit` of them.
+    QCoro::Task<QList<FileItem>> search(QString query, QUrl folder, bool showHidden, int limit,
+                                        std::stop_token stop = {}) const;
+    // Removes what interrupted copies left behind; never fails.
+    QCoro::Task<void> removePartialFiles(QUrl folder) const;
+
+    QCoro::Task<QUrl> createFolder(QString name, QUrl parent) const;
+    QCoro::Task<QUrl> rename(QUrl item, QString newName) const;
+    // Removes for good (no Trash), in list order, after checking every item.
+    QCoro::Task<void> deleteItems(QList<QUrl> items) const;
+
+    QCoro::Task<TransferCounts> transfer(QList<QUrl> sources, QUrl destination, TransferMode mode, Direction direction,
+                                         std::shared_ptr<OperationProgress> progress,
+                                         ConflictPresenter presentConflict, std::stop_token stop = {}) const;
+    // Copies each item beside itself under a free name with the suffix "copy".
+    QCoro::Task<DuplicateResult> duplicate(QList<QUrl> items, std::shared_ptr<OperationProgress> progress,
+                                           std::stop_token stop = {}) const;
+
+    // The error to show for any error: out-of-space errors in every form
+    // become insufficientSpace; everything else is returned unchanged.
+    static std::exception_ptr mapError(std::exception_ptr error);
+    [[noreturn]] static void rethrowMapped(std::exception_ptr error) { std::rethrow_exception(mapError(error)); }
+
+    static bool isSymbolicLink(const QUrl &url);
+
+    // The trimmed name, or VaultError commandFailed with the one refusal text.
+    static QString validatedName(const QString &name);
+    static QString candidateName(const QString &base, std::optional<qint64> number, const QString &extension);
+    // A name that is free in `folder`, never `name` itself; a dangling link
+    // takes its name.
+    static QString uniqueName(const QString &name, const QUrl &folder, const std::optional<QString> &suffix = std::nullopt);
+    // The hidden name under which a copy to `target` is written, in the
+    // target's folder.
+    static QString partialPathFor(const QString &target);
+
+    // The copy machinery: blocking, for the worker threads.
+    // Copies a tree to a destination that must not exist yet; links inside
+    // are left out and counted.
+    static void copyTree(const QString &source, const QString &destination, OperationProgress &progress,
+                         TransferCounts &counts, std::stop_token stop = {});
+    static void streamCopy(const QString &from, const QString &to, OperationProgress &progress,
+                           std::stop_token stop = {});
+    // Bytes of the regular files of an item; 0 for anything else.
+    static qint64 itemSize(const QString &path);
+    // Modification time and permissions; never fails. Linux keeps no creation
+    // date that could be set.
+    static void copyAttributes(const QString &from, const QString &to);
+    // Removes an item only when its name marks it as partial; never fails.
+    static void removePartialFile(const QString &path);
+
+private:
+    VaultPathValidator m_validator;
+    Environment m_environment;
+};

@@ -1,0 +1,47 @@
+#include "VaultPathValidator.h"
+
+#include "PosixFiles.h"
+
+#include <QDir>
+
+VaultPathValidator::VaultPathValidator(const QUrl &root)
+    : m_root(PosixFiles::realPath(root.toLocalFile()))
+{
+}
+
+QString VaultPathValidator::canonicalPath(const QUrl &url)
+{
+    return canonicalPath(url.toLocalFile());
+}
+
+QString VaultPathValidator::canonicalPath(const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    const QString standardized = QDir::cleanPath(path);
+    const qsizetype slash = standardized.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return standardized;
+    const QString last = standardized.mid(slash + 1);
+    const QString parent = PosixFiles::realPath(slash == 0 ? QStringLiteral("/") : standardized.left(slash));
+    if (last.isEmpty())
+        return parent;
+    if (parent == QLatin1String("/"))
+        return QLatin1Char('/') + last;
+    return parent + QLatin1Char('/') + last;
+}
+
+// Paths are compared as the file system does, code point for code point:
+// Linux file systems keep differently normalised names apart.
+bool VaultPathValidator::containsCanonical(const QString &canonical) const
+{
+    return canonical == m_root || strictlyContainsCanonical(canonical);
+}
+
+bool VaultPathValidator::strictlyContainsCanonical(const QString &canonical) const
+{
+    if (m_root == QLatin1String("/"))
+        return canonical.size() > 1 && canonical.startsWith(QLatin1Char('/'));
+    return canonical.size() > m_root.size() + 1 && canonical.startsWith(m_root)
+           && canonical.at(m_root.size()) == QLatin1Char('/');
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QDateTime>
+#include <QMimeType>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+struct stat;
+
+// One entry of a folder of an unlocked vault, as the browser lists it: a
+// snapshot taken when the folder was listed or searched. It never changes; a
+// new listing makes new items.
+struct FileItem {
+    QUrl url;
+    QString name;
+    bool isDirectory = false;
+    bool isPackage = false; // Linux has no packages: always false.
+    bool isSymbolicLink = false;
+    bool isHidden = false;
+    qint64 size = 0;
+    QDateTime modified;
+    std::optional<QMimeType> contentType;
+
+    // Reads the entry without following a final link; nothing when it cannot
+    // be read (it vanished between the listing and the reading, say).
+    static std::optional<FileItem> fromUrl(const QUrl &url);
+    // The same from values already read by lstat, so a listing needs one call
+    // per entry.
+    static FileItem fromStat(const QUrl &url, const QString &name, const struct stat &info);
+
+    const QUrl &id() const { return url; }
+    // A package counts as a file wherever folders and files are told apart.
+    bool isPlainFolder() const { return isDirectory && !isPackage; }
+    QString kindDescription() const;
+    // Plain folders sort before the smallest file by size.
+    qint64 sortSize() const { return isPlainFolder() ? -1 : size; }
+
+    // Names never listed nor found by search, hidden items shown or not.
+    static const QSet<QString> &hiddenSystemNames();
+
+    bool operator==(const FileItem &other) const = default;
+};
+
+size_t qHash(const FileItem &item, size_t seed = 0);

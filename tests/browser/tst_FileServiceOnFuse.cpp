@@ -1,0 +1,207 @@
+#include "BrowserTestSupport.h"
+#include "browser/FileService.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+QString findTool(const QString &name)
+{
+    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin"),
+                                                  QStringLiteral("/bin")});
+}
+
+bool isMountPoint(const QString &path)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray wanted = QFile::encodeName(QFileInfo(path).canonicalFilePath());
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields.at(4) == wanted)
+            return true;
+    }
+    return false;
+}
+
+FileService::TransferCounts counts(qint64 transferred)
+{
+    FileService::TransferCounts result;
+    result.transferred = transferred;
+    return result;
+}
+
+} // namespace
+
+// The volume of an unlocked vault is ext4 served by fuse2fs, which refuses
+// the rename flags (RENAME_NOREPLACE, RENAME_EXCHANGE) with EINVAL: moves and
+// replacements must still never replace by accident nor lose data there.
+class TestFileServiceOnFuse : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void renameFlagsAreRefusedHere();
+    void importAndReplaceFiles();
+    void moveReplacingAFile();
+    void renames();
+
+private:
+    QString vault(const QString &relative = QString()) const
+    {
+        return relative.isEmpty() ? m_mount : m_mount + QLatin1Char('/') + relative;
+    }
+    QString outside(const QString &relative) const { return m_work.filePath(QStringLiteral("outside/") + relative); }
+    void write(const QString &path, const QByteArray &bytes)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+    QByteArray read(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QStringList names(const QString &folder)
+    {
+        QStringList list = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        list.removeAll(QStringLiteral("lost+found"));
+        list.sort();
+        return list;
+    }
+
+    QTemporaryDir m_work;
+    QString m_mount;
+    QProcess m_fuse;
+};
+
+void TestFileServiceOnFuse::initTestCase()
+{
+    const QString mkfs = findTool(QStringLiteral("mkfs.ext4"));
+    const QString fuse2fs = findTool(QStringLiteral("fuse2fs"));
+    if (mkfs.isEmpty() || fuse2fs.isEmpty() || !QFileInfo::exists(QStringLiteral("/dev/fuse")))
+        QSKIP("needs mkfs.ext4, fuse2fs and /dev/fuse");
+    const QString image = m_work.filePath(QStringLiteral("volume.img"));
+    {
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(32 << 20));
+    }
+    QCOMPARE(QProcess::execute(mkfs, {QStringLiteral("-q"), QStringLiteral("-F"), image}), 0);
+    m_mount = m_work.filePath(QStringLiteral("mount"));
+    QVERIFY(QDir().mkpath(m_mount));
+    m_fuse.setProcessChannelMode(QProcess::MergedChannels);
+    m_fuse.start(fuse2fs, {image, m_mount, QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("auto_unmount")});
+    if (!m_fuse.waitForStarted())
+        QSKIP("fuse2fs does not start");
+    QTRY_VERIFY_WITH_TIMEOUT(isMountPoint(m_mount) || m_fuse.state() == QProcess::NotRunning, 10000);
+    if (!isMountPoint(m_mount))
+        QSKIP(qPrintable(QStringLiteral("fuse2fs could not mount: ") + QString::fromLocal8Bit(m_fuse.readAll())));
+    QDir().mkpath(outside(QString()));
+}
+
+void TestFileServiceOnFuse::cleanupTestCase()
+{
+    if (m_fuse.state() == QProcess::NotRunning)
+        return;
+    if (QProcess::execute(QStringLiteral("fusermount"), {QStringLiteral("-u"), m_mount}) != 0)
+        QProcess::execute(QStringLiteral("umount"), {m_mount});
+    if (!m_fuse.waitForFinished(10000)) {
+        m_fuse.kill();
+        m_fuse.waitForFinished();
+    }
+    QVERIFY(!isMountPoint(m_mount));
+}
+
+void TestFileServiceOnFuse::renameFlagsAreRefusedHere()
+{
+    // What makes this volume worth its own test; should fuse2fs learn the
+    // flags, the other tests still hold but no longer cover the fallbacks.
+    write(vault(QStringLiteral("probe")), "p");
+    const int result = ::renameat2(AT_FDCWD, QFile::encodeName(vault(QStringLiteral("probe"))).constData(), AT_FDCWD,
+                                   QFile::encodeName(vault(QStringLiteral("probe 2"))).constData(), RENAME_NOREPLACE);
+    if (result == 0)
+        QWARN("this fuse2fs accepts RENAME_NOREPLACE");
+    else
+        QCOMPARE(errno, EINVAL);
+    QDir(vault()).remove(QStringLiteral("probe"));
+    QDir(vault()).remove(QStringLiteral("probe 2"));
+}
+
+void TestFileServiceOnFuse::importAndReplaceFiles()
+{
+    write(outside(QStringLiteral("letter.txt")), "first");
+    const FileService service(QUrl::fromLocalFile(vault()));
+    const QList<QUrl> sources{QUrl::fromLocalFile(outside(QStringLiteral("letter.txt")))};
+    const auto imported = finish(service.transfer(sources, QUrl::fromLocalFile(vault()), TransferMode::copy,
+                                                  FileService::Direction::importing, OperationProgress::create(), {}));
+    QVERIFY2(imported.succeeded(), qPrintable(imported.message()));
+    QCOMPARE(*imported.value, counts(1));
+    QCOMPARE(read(vault(QStringLiteral("letter.txt"))), QByteArray("first"));
+
+    write(outside(QStringLiteral("letter.txt")), "second");
+    const FileService::ConflictPresenter replace = [](QString) -> QCoro::Task<ConflictDecision> {
+        co_return ConflictDecision{ConflictResolution::replace, false};
+    };
+    const auto replaced = finish(service.transfer(sources, QUrl::fromLocalFile(vault()), TransferMode::copy,
+                                                  FileService::Direction::importing, OperationProgress::create(), replace));
+    QVERIFY2(replaced.succeeded(), qPrintable(replaced.message()));
+    QCOMPARE(read(vault(QStringLiteral("letter.txt"))), QByteArray("second"));
+    QCOMPARE(names(vault()), QStringList{QStringLiteral("letter.txt")});
+
+    const FileService::ConflictPresenter keepBoth = [](QString) -> QCoro::Task<ConflictDecision> {
+        co_return ConflictDecision{ConflictResolution::keepBoth, false};
+    };
+    const auto both = finish(service.transfer(sources, QUrl::fromLocalFile(vault()), TransferMode::copy,
+                                              FileService::Direction::importing, OperationProgress::create(), keepBoth));
+    QVERIFY2(both.succeeded(), qPrintable(both.message()));
+    QCOMPARE(names(vault()), (QStringList{QStringLiteral("letter 2.txt"), QStringLiteral("letter.txt")}));
+    QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("letter.txt"))),
+                                        QUrl::fromLocalFile(vault(QStringLiteral("letter 2.txt")))})).succeeded());
+}
+
+void TestFileServiceOnFuse::moveReplacingAFile()
+{
+    write(vault(QStringLiteral("a/Doc.txt")), "moved");
+    write(vault(QStringLiteral("b/Doc.txt")), "old");
+    const FileService service(QUrl::fromLocalFile(vault()));
+    const FileService::ConflictPresenter replace = [](QString) -> QCoro::Task<ConflictDecision> {
+        co_return ConflictDecision{ConflictResolution::replace, false};
+    };
+    const QList<QUrl> sources{QUrl::fromLocalFile(vault(QStringLiteral("a/Doc.txt")))};
+    const auto moved = finish(service.transfer(sources, QUrl::fromLocalFile(vault(QStringLiteral("b"))), TransferMode::move,
+                                               FileService::Direction::internalTransfer, OperationProgress::create(), replace));
+    QVERIFY2(moved.succeeded(), qPrintable(moved.message()));
+    QCOMPARE(read(vault(QStringLiteral("b/Doc.txt"))), QByteArray("moved"));
+    QCOMPARE(names(vault(QStringLiteral("a"))), QStringList());
+    QCOMPARE(names(vault(QStringLiteral("b"))), QStringList{QStringLiteral("Doc.txt")});
+    QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("a"))),
+                                        QUrl::fromLocalFile(vault(QStringLiteral("b")))})).succeeded());
+}
+
+void TestFileServiceOnFuse::renames()
+{
+    write(vault(QStringLiteral("notes.txt")), "lower");
+    write(vault(QStringLiteral("Notes.txt")), "upper");
+    const FileService service(QUrl::fromLocalFile(vault()));
+    const auto refused = finish(service.rename(QUrl::fromLocalFile(vault(QStringLiteral("notes.txt"))), QStringLiteral("Notes.txt")));
+    QCOMPARE(refused.message(), QStringLiteral("An item with that name already exists."));
+    QCOMPARE(read(vault(QStringLiteral("Notes.txt"))), QByteArray("upper"));
+    const auto renamed = finish(service.rename(QUrl::fromLocalFile(vault(QStringLiteral("notes.txt"))), QStringLiteral("Later.txt")));
+    QVERIFY2(renamed.succeeded(), qPrintable(renamed.message()));
+    QCOMPARE(read(vault(QStringLiteral("Later.txt"))), QByteArray("lower"));
+    const auto duplicated = finish(service.duplicate({QUrl::fromLocalFile(vault(QStringLiteral("Later.txt")))}, OperationProgress::create()));
+    QVERIFY2(duplicated.succeeded(), qPrintable(duplicated.message()));
+    QCOMPARE(names(vault()), (QStringList{QStringLiteral("Later copy.txt"), QStringLiteral("Later.txt"), QStringLiteral("Notes.txt")}));
+}
+
+QTEST_GUILESS_MAIN(TestFileServiceOnFuse)
+#include "tst_FileServiceOnFuse.moc"
