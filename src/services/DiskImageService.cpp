@@ -489,13 +489,28 @@ void DiskImageService::moveWithoutReplacing(const QString &from, const QString &
     int error = errno;
     // File systems without rename flags (the FUSE volumes of unlocked vaults)
     // refuse with EINVAL. A hard link, too, takes a name only when it is free.
+    // Folders cannot be linked: a plain rename never replaces a file or a
+    // non-empty folder with a folder, so checking the name first leaves only
+    // an empty folder made in that instant at risk.
     struct stat info {};
-    if (error == EINVAL && ::lstat(source.constData(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-        if (::link(source.constData(), destination.constData()) == 0) {
-            ::unlink(source.constData());
-            return;
+    if (error == EINVAL && ::lstat(source.constData(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) {
+            if (::link(source.constData(), destination.constData()) == 0) {
+                ::unlink(source.constData());
+                return;
+            }
+            error = errno;
+        } else {
+            struct stat taken {};
+            if (::lstat(destination.constData(), &taken) == 0)
+                error = EEXIST;
+            else if (errno != ENOENT)
+                error = errno;
+            else if (::rename(source.constData(), destination.constData()) == 0)
+                return;
+            else
+                error = errno;
         }
-        error = errno;
     }
     if (error == EEXIST)
         throw VaultError(VaultError::Code::imageAlreadyExists);

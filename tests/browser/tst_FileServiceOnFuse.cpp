@@ -1,5 +1,6 @@
 #include "BrowserTestSupport.h"
 #include "browser/FileService.h"
+#include "services/DiskImageService.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -51,6 +52,7 @@ private Q_SLOTS:
     void importAndReplaceFiles();
     void moveReplacingAFile();
     void renames();
+    void foldersImportMoveAndReplace();
 
 private:
     QString vault(const QString &relative = QString()) const
@@ -201,6 +203,46 @@ void TestFileServiceOnFuse::renames()
     const auto duplicated = finish(service.duplicate({QUrl::fromLocalFile(vault(QStringLiteral("Later.txt")))}, OperationProgress::create()));
     QVERIFY2(duplicated.succeeded(), qPrintable(duplicated.message()));
     QCOMPARE(names(vault()), (QStringList{QStringLiteral("Later copy.txt"), QStringLiteral("Later.txt"), QStringLiteral("Notes.txt")}));
+}
+
+void TestFileServiceOnFuse::foldersImportMoveAndReplace()
+{
+    // Folders cannot fall back to a hard link: they must still arrive, and
+    // never take a name that is in use.
+    write(outside(QStringLiteral("Album/one.jpg")), "1");
+    write(outside(QStringLiteral("Album/deep/two.jpg")), "2");
+    const FileService service(QUrl::fromLocalFile(vault()));
+    const QList<QUrl> album{QUrl::fromLocalFile(outside(QStringLiteral("Album")))};
+    const auto imported = finish(service.transfer(album, QUrl::fromLocalFile(vault()), TransferMode::copy,
+                                                  FileService::Direction::importing, OperationProgress::create(), {}));
+    QVERIFY2(imported.succeeded(), qPrintable(imported.message()));
+    QCOMPARE(read(vault(QStringLiteral("Album/deep/two.jpg"))), QByteArray("2"));
+
+    const FileService::ConflictPresenter keepBoth = [](QString) -> QCoro::Task<ConflictDecision> {
+        co_return ConflictDecision{ConflictResolution::keepBoth, false};
+    };
+    const auto both = finish(service.transfer(album, QUrl::fromLocalFile(vault()), TransferMode::copy,
+                                              FileService::Direction::importing, OperationProgress::create(), keepBoth));
+    QVERIFY2(both.succeeded(), qPrintable(both.message()));
+    QCOMPARE(names(vault(QStringLiteral("Album 2"))), (QStringList{QStringLiteral("deep"), QStringLiteral("one.jpg")}));
+
+    write(vault(QStringLiteral("Shelf/Album/old.jpg")), "old");
+    const FileService::ConflictPresenter replace = [](QString) -> QCoro::Task<ConflictDecision> {
+        co_return ConflictDecision{ConflictResolution::replace, false};
+    };
+    const QList<QUrl> moving{QUrl::fromLocalFile(vault(QStringLiteral("Album")))};
+    const auto moved = finish(service.transfer(moving, QUrl::fromLocalFile(vault(QStringLiteral("Shelf"))), TransferMode::move,
+                                               FileService::Direction::internalTransfer, OperationProgress::create(), replace));
+    QVERIFY2(moved.succeeded(), qPrintable(moved.message()));
+    QCOMPARE(names(vault(QStringLiteral("Shelf/Album"))), (QStringList{QStringLiteral("deep"), QStringLiteral("one.jpg")}));
+
+    // The bare move refuses a taken folder name and leaves both folders whole.
+    QVERIFY_THROWS_EXCEPTION(VaultError, DiskImageService::moveWithoutReplacing(vault(QStringLiteral("Album 2")),
+                                                                                vault(QStringLiteral("Shelf/Album"))));
+    QCOMPARE(names(vault(QStringLiteral("Album 2"))), (QStringList{QStringLiteral("deep"), QStringLiteral("one.jpg")}));
+    DiskImageService::moveWithoutReplacing(vault(QStringLiteral("Album 2")), vault(QStringLiteral("Shelf/Second")));
+    QCOMPARE(read(vault(QStringLiteral("Shelf/Second/one.jpg"))), QByteArray("1"));
+    QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("Shelf")))})).succeeded());
 }
 
 QTEST_GUILESS_MAIN(TestFileServiceOnFuse)
