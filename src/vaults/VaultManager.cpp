@@ -1,7 +1,11 @@
 #include "VaultManager.h"
 
+#include "ImageTransfer.h"
+
 #include "browser/ClockWait.h"
+#include "browser/FileService.h"
 #include "model/Localized.h"
+#include "model/PasswordRules.h"
 #include "model/SystemError.h"
 #include "platform/MountPoint.h"
 #include "services/DiskImageService.h"
@@ -12,6 +16,11 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
+#include <QStandardPaths>
+#include <QTextBoundaryFinder>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <cerrno>
 #include <climits>
@@ -491,6 +500,11 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
     const VaultState state = vault->state();
     if (state != VaultState::locked && state != VaultState::error && state != VaultState::unavailable)
         co_return;
+    // A password change or resize is working on the image right now.
+    if (isOperationInProgress(vault)) {
+        vault->setLastError(VaultError(VaultError::Code::operationInProgress));
+        co_return;
+    }
 
     vault->setLastError(std::nullopt);
     const QString imagePath = vault->record().imagePath;
@@ -559,6 +573,10 @@ QCoro::Task<> VaultManager::unlockWithTouchID(Vault vault)
         co_return;
     if (vault->state() != VaultState::locked && vault->state() != VaultState::error)
         co_return;
+    if (isOperationInProgress(vault)) {
+        vault->setLastError(VaultError(VaultError::Code::operationInProgress));
+        co_return;
+    }
 
     const QPointer<VaultManager> self(this);
     const QString reason = localized("unlock “%1”").arg(vault->record().name);
@@ -694,4 +712,508 @@ QCoro::Task<QList<VaultManager::Vault>> VaultManager::lockAll()
         }
     }
     co_return stayedUnlocked;
+}
+
+// MARK: operations in progress
+
+VaultManager::OperationMark::OperationMark(QPointer<VaultManager> manager, Vault vault)
+    : m_manager(std::move(manager))
+    , m_vault(std::move(vault))
+{
+    m_manager->m_operations.insert(m_vault.get());
+}
+
+VaultManager::OperationMark::~OperationMark()
+{
+    if (m_manager)
+        m_manager->m_operations.remove(m_vault.get());
+}
+
+std::unique_ptr<VaultManager::OperationMark> VaultManager::markOperation(const Vault &vault)
+{
+    if (isOperationInProgress(vault))
+        throw VaultError(VaultError::Code::operationInProgress);
+    return std::make_unique<OperationMark>(QPointer<VaultManager>(this), vault);
+}
+
+Biometry &VaultManager::biometry() const
+{
+    return m_environment.biometry ? *m_environment.biometry : Biometry::system();
+}
+
+// MARK: creating and adding
+
+namespace {
+
+// Whitespace, newlines and dots.
+bool trimmedFromImageName(QChar character)
+{
+    return character.isSpace() || character == QLatin1Char('.');
+}
+
+QString withoutSeparators(QString name)
+{
+    name.replace(QLatin1Char('/'), QLatin1Char('-'));
+    name.replace(QLatin1Char(':'), QLatin1Char('-'));
+    return name;
+}
+
+// The leading user-perceived characters of a text: at most `characters` of
+// them, and, when `bytes` is given, no more than fit in that many UTF-8 bytes.
+QString leadingCharacters(const QString &text, int characters, std::optional<int> bytes = std::nullopt)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    qsizetype byteCount = 0;
+    for (int count = 0; count < characters; ++count) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            break;
+        const qsizetype clusterBytes = text.mid(end, next - end).toUtf8().size();
+        if (bytes && byteCount + clusterBytes > *bytes)
+            break;
+        byteCount += clusterBytes;
+        end = next;
+    }
+    return text.left(end);
+}
+
+// The last extension of a file name; none for a name that only starts with a dot.
+QString extensionOf(const QString &path)
+{
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.mid(dot + 1) : QString();
+}
+
+QString withoutExtension(const QString &path)
+{
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : name;
+}
+
+bool entryExists(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+QString childPath(const QString &folder, const QString &name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+QDateTime nowInMilliseconds()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return QDateTime::fromMSecsSinceEpoch(now.toMSecsSinceEpoch(), Qt::UTC);
+}
+
+} // namespace
+
+QString VaultManager::imageFileName(const QString &vaultName)
+{
+    QString name = withoutSeparators(vaultName);
+    qsizetype start = 0;
+    qsizetype end = name.size();
+    while (start < end && trimmedFromImageName(name.at(start)))
+        ++start;
+    while (end > start && trimmedFromImageName(name.at(end - 1)))
+        --end;
+    name = name.mid(start, end - start);
+    if (!name.isEmpty())
+        name = leadingCharacters(name, imageNameCharacterLimit, imageNameByteLimit);
+    if (name.isEmpty())
+        name = QStringLiteral("Vault");
+    return name + QStringLiteral(".asif");
+}
+
+QString VaultManager::volumeName(const QString &trimmedName)
+{
+    return leadingCharacters(withoutSeparators(trimmedName), volumeNameCharacterLimit);
+}
+
+QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest request, SecretPtr password)
+{
+    const QString name = request.name.trimmed();
+    if (name.isEmpty())
+        throw VaultError(VaultError::Code::invalidName);
+    const QString imagePath = childPath(request.directory, imageFileName(name));
+    if (entryExists(imagePath))
+        throw VaultError(VaultError::Code::imageAlreadyExists);
+
+    VaultRecord record;
+    record.id = QUuid::createUuid();
+    record.name = name;
+    record.symbol = request.symbol;
+    record.color = request.color;
+    record.imagePath = imagePath;
+    record.capacityBytes = request.capacityBytes;
+    record.createdAt = nowInMilliseconds();
+    const Vault vault = std::make_shared<VaultController>(record, m_environment.browser);
+    vault->moveTo(VaultState::creating);
+    m_vaults.append(vault);
+    emit vaultsChanged();
+
+    const QPointer<VaultManager> self(this);
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    DiskImages::EncryptionInfo info;
+    std::exception_ptr failure;
+    try {
+        co_await disk->create(imagePath, request.capacityBytes, volumeName(name), password);
+        info = co_await disk->encryptionInfo(imagePath);
+        if (!info.encrypted)
+            throw VaultError(VaultError::Code::notEncrypted);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    if (failure) {
+        removeVault(vault->id());
+        std::rethrow_exception(failure);
+    }
+
+    VaultRecord completed = vault->record();
+    completed.encryptionUUID = info.uuid;
+    completed.imagePath = canonicalText(imagePath);
+    completed.bookmark = m_environment.bookmarks->create(completed.imagePath);
+    vault->setRecord(completed);
+    vault->moveTo(VaultState::locked);
+    saveRegistry();
+
+    Creation creation{vault, std::nullopt};
+    if (request.enableTouchID) {
+        KeychainService keychain = m_keychain;
+        failure = nullptr;
+        try {
+            co_await keychain.save(password, vault->id());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            throw VaultError(VaultError::Code::cancelled);
+        if (!failure) {
+            updateRecord(vault, [](VaultRecord &record) { record.touchIDEnabled = true; });
+        } else if (const std::optional<VaultError> error = vaultErrorOf(failure)) {
+            vault->setLastError(error);
+            creation.touchIDError = error;
+        } else {
+            std::rethrow_exception(failure);
+        }
+    }
+    co_await refreshStorage(vault);
+    co_return creation;
+}
+
+void VaultManager::requireNotRegistered(const QString &canonicalPath, const std::optional<QString> &encryptionUUID) const
+{
+    for (const Vault &vault : m_vaults) {
+        if (DiskImageService::isSameFile(vault->record().imagePath, canonicalPath))
+            throw VaultError(VaultError::Code::alreadyRegistered);
+        if (encryptionUUID && vault->record().encryptionUUID == encryptionUUID)
+            throw VaultError(VaultError::Code::alreadyRegistered);
+    }
+}
+
+QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
+{
+    const QString canonical = canonicalText(imagePath);
+    requireNotRegistered(canonical, std::nullopt);
+    if (extensionOf(imagePath).toLower() != QLatin1String("asif"))
+        throw VaultError::unsupportedImage(localized("Choose an Apple sparse image (.asif) file."));
+
+    const QPointer<VaultManager> self(this);
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    const DiskImages::EncryptionInfo info = co_await disk->encryptionInfo(imagePath);
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    if (!info.encrypted)
+        throw VaultError(VaultError::Code::notEncrypted);
+
+    // The capacity the image was made with; reading it needs no password.
+    std::optional<qint64> capacity;
+    try {
+        capacity = co_await disk->totalBytes(imagePath, std::make_shared<SecretBytes>());
+    } catch (...) {
+    }
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    if (!capacity || *capacity <= 0) {
+        struct stat status {};
+        capacity = ::stat(QFile::encodeName(canonical).constData(), &status) == 0 ? qint64(status.st_size) : 0;
+    }
+    // Again, against the list of now: the same image may have been added
+    // while the tools ran.
+    requireNotRegistered(canonical, info.uuid);
+
+    VaultRecord record;
+    record.id = QUuid::createUuid();
+    record.name = withoutExtension(imagePath);
+    record.symbol = QStringLiteral("lock.shield");
+    record.color = VaultColor::blue;
+    record.imagePath = canonical;
+    record.bookmark = m_environment.bookmarks->create(canonical);
+    record.capacityBytes = *capacity;
+    record.createdAt = nowInMilliseconds();
+    record.encryptionUUID = info.uuid;
+    const Vault vault = std::make_shared<VaultController>(record, m_environment.browser);
+    m_vaults.append(vault);
+    emit vaultsChanged();
+    saveRegistry();
+    co_await reconcile();
+    co_return vault;
+}
+
+// MARK: password, Touch ID and capacity
+
+QCoro::Task<> VaultManager::changePassword(Vault vault, SecretPtr current, SecretPtr replacement)
+{
+    const SecretWipeGuard wipe{current, replacement};
+    if (VaultStates::isBusy(vault->state()))
+        throw VaultError(VaultError::Code::operationInProgress);
+    const auto mark = markOperation(vault);
+
+    const QPointer<VaultManager> self(this);
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    KeychainService keychain = m_keychain;
+    co_await disk->changePassphrase(vault->record().imagePath, current, replacement);
+    if (!self || !vault->record().touchIDEnabled)
+        co_return;
+
+    bool saved = true;
+    try {
+        co_await keychain.save(replacement, vault->id());
+    } catch (...) {
+        saved = false;
+    }
+    if (!self || saved)
+        co_return;
+    // The keychain holds the old password or none: Touch ID could no longer
+    // unlock the vault.
+    updateRecord(vault, [](VaultRecord &record) { record.touchIDEnabled = false; });
+    co_await keychain.deletePassword(vault->id());
+}
+
+QCoro::Task<> VaultManager::setTouchID(Vault vault, bool enabled, SecretPtr password)
+{
+    const SecretWipeGuard wipe(password);
+    const QPointer<VaultManager> self(this);
+    KeychainService keychain = m_keychain;
+    if (!enabled) {
+        co_await keychain.deletePassword(vault->id());
+        if (self)
+            updateRecord(vault, [](VaultRecord &record) { record.touchIDEnabled = false; });
+        co_return;
+    }
+
+    if (!password)
+        throw VaultError(VaultError::Code::incorrectPassword);
+    if (!isTouchIDAvailable(biometry()))
+        throw VaultError::touchIDUnavailable(touchIDUnavailableReason(biometry()));
+    const auto mark = markOperation(vault);
+
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    // Only whether the image takes the password matters here.
+    co_await disk->resizeLimits(vault->record().imagePath, password);
+    if (!self)
+        co_return;
+    co_await keychain.save(password, vault->id());
+    if (!self)
+        co_return;
+    updateRecord(vault, [](VaultRecord &record) { record.touchIDEnabled = true; });
+}
+
+QCoro::Task<> VaultManager::increaseCapacity(Vault vault, qint64 newCapacity, SecretPtr password)
+{
+    const SecretWipeGuard wipe(password);
+    if (vault->state() != VaultState::locked)
+        throw VaultError(VaultError::Code::requiresLocked);
+    const auto mark = markOperation(vault);
+
+    const QPointer<VaultManager> self(this);
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    const DiskImages::ResizeLimits limits = co_await disk->resizeLimits(vault->record().imagePath, password);
+    if (!self)
+        co_return;
+    if (!(limits.current < newCapacity && newCapacity <= limits.maximum))
+        throw VaultError::commandFailed(localized("Choose a capacity larger than the current one."));
+
+    co_await disk->resize(vault->record().imagePath, newCapacity, password);
+    if (!self)
+        co_return;
+    std::optional<qint64> total;
+    try {
+        total = co_await disk->totalBytes(vault->record().imagePath, password);
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+    const qint64 capacity = total.value_or(newCapacity);
+    updateRecord(vault, [capacity](VaultRecord &record) { record.capacityBytes = capacity; });
+    co_await refreshStorage(vault);
+}
+
+// MARK: moving, backing up, removing and deleting
+
+namespace {
+
+// Built outside the coroutine, and awaited as a named future: g++ 12 destroys
+// temporaries with captures inside a co_await expression twice.
+QFuture<void> startTransfer(const StorageProbe &probe, const QString &source, const QString &destination, bool move)
+{
+    ImageTransfer::Environment environment;
+    environment.availableSpace = [probe](const QString &folder) -> std::optional<qint64> {
+        if (const auto space = probe.volumeSpace(folder))
+            return space->available;
+        return std::nullopt;
+    };
+    environment.allocatedSize = probe.allocatedSize;
+    ImageTransfer transfer(std::move(environment));
+    return QtConcurrent::run([transfer = std::move(transfer), source, destination, move] {
+        transfer.run(source, destination, move);
+    });
+}
+
+} // namespace
+
+QCoro::Task<> VaultManager::transferImage(QString source, QString destination, bool move)
+{
+    QFuture<void> running = startTransfer(m_environment.storage, source, destination, move);
+    co_await running;
+}
+
+QCoro::Task<> VaultManager::moveImage(Vault vault, QString destinationFolder)
+{
+    if (vault->state() != VaultState::locked)
+        throw VaultError(VaultError::Code::requiresLocked);
+    if (isOperationInProgress(vault))
+        throw VaultError(VaultError::Code::operationInProgress);
+    const QString source = vault->record().imagePath;
+    const QString destination = childPath(destinationFolder, QFileInfo(source).fileName());
+    if (entryExists(destination))
+        throw VaultError(VaultError::Code::imageAlreadyExists);
+
+    vault->moveTo(VaultState::locking);
+    const QPointer<VaultManager> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await transferImage(source, destination, true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && !failure) {
+        const QString canonical = canonicalText(destination);
+        const std::optional<QByteArray> bookmark = m_environment.bookmarks->create(canonical);
+        updateRecord(vault, [&](VaultRecord &record) {
+            record.imagePath = canonical;
+            record.bookmark = bookmark;
+        });
+    }
+    vault->moveTo(VaultState::locked);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<QString> VaultManager::copyImage(Vault vault, QString destinationFolder)
+{
+    if (vault->state() != VaultState::locked)
+        throw VaultError(VaultError::Code::requiresLocked);
+    if (isOperationInProgress(vault))
+        throw VaultError(VaultError::Code::operationInProgress);
+    const QString source = vault->record().imagePath;
+    QString name = QFileInfo(source).fileName();
+    if (entryExists(childPath(destinationFolder, name)))
+        name = FileService::uniqueName(name, QUrl::fromLocalFile(destinationFolder));
+    const QString destination = childPath(destinationFolder, name);
+
+    vault->moveTo(VaultState::locking);
+    std::exception_ptr failure;
+    try {
+        co_await transferImage(source, destination, false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    vault->moveTo(VaultState::locked);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return destination;
+}
+
+namespace {
+
+bool removable(VaultState state)
+{
+    return state != VaultState::unlocked && !VaultStates::isBusy(state);
+}
+
+bool deletable(VaultState state)
+{
+    return state == VaultState::locked || state == VaultState::unavailable;
+}
+
+void moveToTrash(const QString &path)
+{
+    // Without the data folder Qt writes the Trash into the current folder
+    // and reports success.
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (dataHome.isEmpty() || !QDir().mkpath(dataHome))
+        throw VaultError::commandFailed(localized("The image couldn’t be moved to the Trash."));
+    QFile file(path);
+    if (!file.moveToTrash()) {
+        const QString reason = file.errorString();
+        throw VaultError::commandFailed(reason.isEmpty() ? localized("The image couldn’t be moved to the Trash.")
+                                                         : reason);
+    }
+    if (entryExists(path))
+        throw VaultError::commandFailed(localized("The image couldn’t be moved to the Trash."));
+}
+
+} // namespace
+
+QCoro::Task<> VaultManager::remove(Vault vault)
+{
+    if (!removable(vault->state()))
+        throw VaultError(VaultError::Code::requiresLocked);
+    const auto mark = markOperation(vault);
+    co_await removeMarked(vault);
+}
+
+QCoro::Task<> VaultManager::removeMarked(Vault vault)
+{
+    const QPointer<VaultManager> self(this);
+    KeychainService keychain = m_keychain;
+    co_await keychain.deletePassword(vault->id());
+    if (!self)
+        co_return;
+    // A reconciliation may have found the image mounted meanwhile: a vault
+    // that left the list could never be locked again.
+    if (!removable(vault->state())) {
+        if (vault->record().touchIDEnabled)
+            updateRecord(vault, [](VaultRecord &record) { record.touchIDEnabled = false; });
+        throw VaultError(VaultError::Code::requiresLocked);
+    }
+    removeVault(vault->id());
+    saveRegistry();
+}
+
+QCoro::Task<> VaultManager::deleteVault(Vault vault)
+{
+    if (!deletable(vault->state()))
+        throw VaultError(VaultError::Code::requiresLocked);
+    const auto mark = markOperation(vault);
+
+    const QString imagePath = vault->record().imagePath;
+    if (entryExists(imagePath)) {
+        const QPointer<VaultManager> self(this);
+        const std::shared_ptr<DiskImages> disk = m_disk;
+        const std::optional<MountedImage> attached = co_await disk->attachedImage(imagePath);
+        if (!self)
+            co_return;
+        if (attached || !deletable(vault->state()))
+            throw VaultError(VaultError::Code::requiresLocked);
+        moveToTrash(imagePath);
+    }
+    co_await removeMarked(vault);
 }

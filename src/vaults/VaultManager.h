@@ -1,10 +1,12 @@
 #pragma once
 
+#include "CreateVaultRequest.h"
 #include "StorageProbe.h"
 #include "VaultController.h"
 
 #include "browser/FileBrowserManager.h"
 #include "model/AppSettings.h"
+#include "platform/Biometry.h"
 #include "platform/Bookmarks.h"
 #include "platform/Clock.h"
 #include "services/DiskImages.h"
@@ -15,6 +17,8 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QUuid>
 
@@ -48,6 +52,8 @@ public:
     struct Environment {
         // None: a keychain service on the session's keychain and fingerprint reader.
         std::optional<KeychainService> keychain;
+        // Asked whether Touch ID can be turned on. None: the system's reader.
+        Biometry *biometry = nullptr;
         Bookmarks *bookmarks = &Bookmarks::system();
         // Counts through sleep: the reconciliation delay and the wait of lock all.
         Clock *clock = &Clock::system();
@@ -64,6 +70,13 @@ public:
     // How long lock all waits for vaults that are unlocking or locking to settle.
     static constexpr std::chrono::seconds lockAllSettleLimit{30};
     static constexpr std::chrono::milliseconds lockAllPollInterval{100};
+
+    // What a new image's file name keeps of the vault's name: user-perceived
+    // characters, and UTF-8 bytes so that the name with its ".asif" and any
+    // temporary ".vault-creating-" name with a UUID fit in a file name.
+    static constexpr int imageNameCharacterLimit = 200;
+    static constexpr int imageNameByteLimit = 255 - 16 - 36 - 5;
+    static constexpr int volumeNameCharacterLimit = 60;
 
     static constexpr QLatin1String mountsFolderName{"Mounts"};
     static constexpr QLatin1String markerFileName{".metadata_never_index"};
@@ -135,12 +148,69 @@ public:
     QCoro::Task<bool> lock(Vault vault);
     QCoro::Task<QList<Vault>> lockAll();
 
+    // Creating and adding vaults. Both throw their failure.
+    struct Creation {
+        Vault vault;
+        // Why the password could not be kept for Touch ID. Also the vault's
+        // lastError, which the unlock that follows a creation clears: the
+        // create sheet shows it from here.
+        std::optional<VaultError> touchIDError;
+    };
+    // The caller keeps the password (and wipes it).
+    QCoro::Task<Creation> create(CreateVaultRequest request, SecretPtr password);
+    QCoro::Task<Vault> addExisting(QString imagePath);
+    static QString imageFileName(const QString &vaultName);
+    static QString volumeName(const QString &trimmedName);
+
+    // Secrets and size. Each throws its failure and wipes every password it
+    // is given on every way out. While their tools run the vault counts as
+    // having an operation in progress (below).
+    QCoro::Task<> changePassword(Vault vault, SecretPtr current, SecretPtr replacement);
+    // Turning off never throws.
+    QCoro::Task<> setTouchID(Vault vault, bool enabled, SecretPtr password);
+    QCoro::Task<> increaseCapacity(Vault vault, qint64 newCapacity, SecretPtr password);
+
+    // The image as a file: only while the vault is locked.
+    QCoro::Task<> moveImage(Vault vault, QString destinationFolder);
+    // The path of the backup.
+    QCoro::Task<QString> copyImage(Vault vault, QString destinationFolder);
+    // Off the main thread; uses no vault state.
+    QCoro::Task<> transferImage(QString source, QString destination, bool move);
+    QCoro::Task<> remove(Vault vault);
+    // The image to the Trash, then remove().
+    QCoro::Task<> deleteVault(Vault vault);
+
+    // An operation that runs tools on the vault's image without changing its
+    // state (a password change, turning Touch ID on, a capacity increase) or
+    // that takes it out of the list (remove, delete) is under way: unlocking,
+    // moving, backing up and a second such operation keep off the image.
+    bool isOperationInProgress(const Vault &vault) const { return m_operations.contains(vault.get()); }
+
 signals:
     void vaultsChanged();
     void settingsChanged();
     void isLoadedChanged();
 
 private:
+    // Marks a vault as having an operation in progress while it lives.
+    class OperationMark
+    {
+    public:
+        OperationMark(QPointer<VaultManager> manager, Vault vault);
+        ~OperationMark();
+        OperationMark(const OperationMark &) = delete;
+        OperationMark &operator=(const OperationMark &) = delete;
+
+    private:
+        QPointer<VaultManager> m_manager;
+        Vault m_vault;
+    };
+    // Throws operationInProgress when the vault is marked already.
+    std::unique_ptr<OperationMark> markOperation(const Vault &vault);
+    void requireNotRegistered(const QString &canonicalPath, const std::optional<QString> &encryptionUUID) const;
+    QCoro::Task<> removeMarked(Vault vault);
+    Biometry &biometry() const;
+
     void setIsLoaded(bool loaded);
     bool mountedAt(const QString &path) const;
     // Moves an unreadable file aside; when that fails, `heldBack` keeps every
@@ -165,4 +235,5 @@ private:
     std::unique_ptr<DiskMonitor> m_diskMonitor;
     // Stops the reconciliation request still waiting.
     std::optional<std::stop_source> m_reconcileRequest;
+    QSet<const VaultController *> m_operations;
 };

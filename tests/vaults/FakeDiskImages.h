@@ -13,6 +13,7 @@
 #include "services/DiskImages.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFuture>
 #include <QHash>
 #include <QPromise>
@@ -63,6 +64,9 @@ public:
     QHash<QString, QByteArray> passwords;
     // What isencrypted reports of an image; encrypted without a UUID otherwise.
     QHash<QString, EncryptionInfo> encryption;
+    // What resize limits and the image's total size answer.
+    ResizeLimits limits{};
+    std::optional<qint64> total;
     // What the next listings answer, before they answer `attached` again.
     std::deque<QList<MountedImage>> listings;
     QList<Call> calls;
@@ -112,6 +116,10 @@ public:
     {
         const QStringList arguments{targetPath, QString::number(capacityBytes), volumeName};
         co_await enter(QStringLiteral("create"), arguments, passphrase);
+        // Like the real service: the image exists once the creation returns.
+        QFile image(targetPath);
+        if (image.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            image.write("created image");
     }
 
     QCoro::Task<void> verifyEncryption(QString imagePath, SecretPtr passphrase) override
@@ -195,16 +203,19 @@ public:
 
     QCoro::Task<void> changePassphrase(QString imagePath, SecretPtr oldPassphrase, SecretPtr newPassphrase) override
     {
-        const QStringList arguments{imagePath};
+        // The new password as it was when the call came in, after the path.
+        const QString replacement = newPassphrase->withBytes([](std::span<const std::uint8_t> bytes) {
+            return QString::fromUtf8(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+        });
+        const QStringList arguments{imagePath, replacement};
         co_await enter(QStringLiteral("changePassphrase"), arguments, oldPassphrase);
-        Q_UNUSED(newPassphrase);
     }
 
     QCoro::Task<ResizeLimits> resizeLimits(QString imagePath, SecretPtr passphrase) override
     {
         const QStringList arguments{imagePath};
         co_await enter(QStringLiteral("resizeLimits"), arguments, passphrase);
-        co_return ResizeLimits{};
+        co_return ResizeLimits(limits);
     }
 
     QCoro::Task<void> resize(QString imagePath, qint64 newSize, SecretPtr passphrase) override
@@ -217,7 +228,7 @@ public:
     {
         const QStringList arguments{imagePath};
         co_await enter(QStringLiteral("totalBytes"), arguments, passphrase);
-        co_return std::nullopt;
+        co_return std::optional<qint64>(total);
     }
 
 private:

@@ -68,6 +68,7 @@ struct VaultFixture {
     {
         VaultManager::Environment env;
         env.keychain = KeychainService(keychain, biometry);
+        env.biometry = &biometry;
         env.bookmarks = bookmarkLayer;
         env.clock = &clock;
         env.browser.workspace = &workspace;

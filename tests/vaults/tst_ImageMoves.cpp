@@ -1,0 +1,409 @@
+#include "VaultFixture.h"
+#include "VaultOperationSupport.h"
+
+#include "support/MountNamespace.h"
+#include "vaults/ImageTransfer.h"
+
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool isolatedMounts = false;
+
+struct stat statusOf(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        info.st_ino = 0;
+    return info;
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A folder with a file system of its own (tmpfs), gone with the object.
+class TmpfsFolder
+{
+public:
+    explicit TmpfsFolder(const QString &path) : m_path(path)
+    {
+        QDir().mkpath(path);
+        m_mounted = isolatedMounts
+            && ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0, "size=4m,mode=0700") == 0;
+    }
+    ~TmpfsFolder()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+};
+
+} // namespace
+
+class tst_ImageMoves : public QObject
+{
+    Q_OBJECT
+
+private:
+    static VaultManager::Vault lockedVault(VaultFixture &f, const QString &name = QStringLiteral("Safe"))
+    {
+        f.loaded({f.record(name)});
+        f.disk->calls.clear();
+        return f.vault();
+    }
+
+private slots:
+    void aMoveWithinAFileSystemRenames()
+    {
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        const QString source = vault->record().imagePath;
+        const ino_t inode = statusOf(source).st_ino;
+        const QString folder = f.elsewhere(QStringLiteral("moved"));
+        // No space check: nothing is copied.
+        f.volumeSpace = StorageProbe::VolumeSpace{1000, 0};
+        const qint64 generation = vault->generation();
+
+        QVERIFY(!vaultFailure(f.manager->moveImage(vault, folder)));
+
+        const QString destination = folder + QStringLiteral("/Safe.asif");
+        QCOMPARE(statusOf(destination).st_ino, inode);
+        QVERIFY(!QFileInfo::exists(source));
+        QCOMPARE(entries(folder), QStringList{QStringLiteral("Safe.asif")});
+        QCOMPARE(entries(f.imagesDirectory()), QStringList());
+        QCOMPARE(vault->state(), VaultState::locked);
+        QCOMPARE(vault->generation(), generation + 2);
+        QCOMPARE(vault->record().imagePath, destination);
+        QCOMPARE(vault->record().bookmark, ScriptedBookmarks::dataFor(destination));
+        const VaultRecord stored = f.storedRegistry()->vaults.first();
+        QCOMPARE(stored.imagePath, destination);
+        QCOMPARE(stored.bookmark, ScriptedBookmarks::dataFor(destination));
+    }
+
+    void moveIntoTheImagesOwnFolder()
+    {
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        const qint64 generation = vault->generation();
+        const auto failure = vaultFailure(f.manager->moveImage(vault, f.imagesDirectory()));
+        QVERIFY(failure);
+        QCOMPARE(failure->code(), VaultError::Code::imageAlreadyExists);
+        QCOMPARE(vault->generation(), generation);
+        QVERIFY(QFileInfo::exists(vault->record().imagePath));
+    }
+
+    void onlyLockedImagesMoveOrAreBackedUp()
+    {
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        f.unlock(vault);
+        QCOMPARE(vault->state(), VaultState::unlocked);
+        const QString folder = f.elsewhere(QStringLiteral("target"));
+        QCOMPARE(vaultFailure(f.manager->moveImage(vault, folder))->code(), VaultError::Code::requiresLocked);
+        QCOMPARE(vaultFailure(f.manager->copyImage(vault, folder))->code(), VaultError::Code::requiresLocked);
+        QCOMPARE(entries(folder), QStringList());
+        QCOMPARE(vault->state(), VaultState::unlocked);
+    }
+
+    void aBackupBesideTheImageTakesAFreeName()
+    {
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        const VaultRecord record = vault->record();
+        const qint64 generation = vault->generation();
+
+        const QString first = awaitTask(f.manager->copyImage(vault, f.imagesDirectory()));
+        QCOMPARE(first, f.imagesDirectory() + QStringLiteral("/Safe 2.asif"));
+        const QString second = awaitTask(f.manager->copyImage(vault, f.imagesDirectory()));
+        QCOMPARE(second, f.imagesDirectory() + QStringLiteral("/Safe 3.asif"));
+
+        QCOMPARE(contents(first), contents(record.imagePath));
+        // Copied, never renamed.
+        QVERIFY(statusOf(first).st_ino != statusOf(record.imagePath).st_ino);
+        QCOMPARE(vault->record(), record);
+        QCOMPARE(f.storedRegistry()->vaults.first(), record);
+        QCOMPARE(vault->state(), VaultState::locked);
+        QCOMPARE(vault->generation(), generation + 4);
+        QCOMPARE(entries(f.imagesDirectory()),
+                 QStringList({QStringLiteral("Safe 2.asif"), QStringLiteral("Safe 3.asif"), QStringLiteral("Safe.asif")}));
+    }
+
+    void aBackupWithoutRoomLeavesNothing()
+    {
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        const QString folder = f.elsewhere(QStringLiteral("full"));
+        f.volumeSpace = StorageProbe::VolumeSpace{1000, 0};
+        const auto failure = vaultFailure(f.manager->copyImage(vault, folder));
+        QVERIFY(failure);
+        QCOMPARE(failure->code(), VaultError::Code::insufficientSpace);
+        QCOMPARE(entries(folder), QStringList());
+        QCOMPARE(vault->state(), VaultState::locked);
+    }
+
+    void aMoveAcrossFileSystemsCopiesVerifiesAndRemoves()
+    {
+        VaultFixture f;
+        const QString folder = f.environment.root() + QStringLiteral("/other-volume");
+        const TmpfsFolder tmpfs(folder);
+        if (!tmpfs.mounted())
+            QSKIP("mounting a tmpfs is not permitted here");
+        const auto vault = lockedVault(f);
+        const QString source = vault->record().imagePath;
+        // A sparse image far longer than the 4 MB volume: the copy keeps its holes.
+        {
+            QFile image(source);
+            QVERIFY(image.open(QIODevice::WriteOnly));
+            image.write("head");
+            QVERIFY(image.seek(qint64(64) << 20));
+            image.write("tail");
+        }
+        const QByteArray original = contents(source);
+
+        QVERIFY(!vaultFailure(f.manager->moveImage(vault, folder)));
+
+        const QString destination = folder + QStringLiteral("/Safe.asif");
+        QVERIFY(!QFileInfo::exists(source));
+        QCOMPARE(entries(folder), QStringList{QStringLiteral("Safe.asif")});
+        QCOMPARE(contents(destination), original);
+        QVERIFY(statusOf(destination).st_blocks * 512 < (qint64(1) << 20));
+        QCOMPARE(vault->record().imagePath, destination);
+        QCOMPARE(f.storedRegistry()->vaults.first().imagePath, destination);
+        QCOMPARE(vault->state(), VaultState::locked);
+    }
+
+    void aMoveAcrossFileSystemsWithoutRoomLeavesTheSource()
+    {
+        VaultFixture f;
+        const QString folder = f.environment.root() + QStringLiteral("/small-volume");
+        const TmpfsFolder tmpfs(folder);
+        if (!tmpfs.mounted())
+            QSKIP("mounting a tmpfs is not permitted here");
+        const auto vault = lockedVault(f);
+        const QString source = vault->record().imagePath;
+        {
+            // 6 MB of data do not fit the 4 MB volume.
+            QFile image(source);
+            QVERIFY(image.open(QIODevice::WriteOnly));
+            image.write(QByteArray(6 << 20, 'x'));
+        }
+        const VaultRecord record = vault->record();
+
+        const auto failure = vaultFailure(f.manager->moveImage(vault, folder));
+        QVERIFY(failure);
+        QCOMPARE(failure->code(), VaultError::Code::insufficientSpace);
+        QCOMPARE(QFileInfo(source).size(), qint64(6 << 20));
+        QCOMPARE(entries(folder), QStringList());
+        QCOMPARE(vault->record(), record);
+        QCOMPARE(vault->state(), VaultState::locked);
+    }
+
+    void aCopyThatRunsOutOfSpaceRemovesItsTemporary()
+    {
+        // The free space read says there is room, the file system disagrees.
+        TestEnvironment environment;
+        const QString folder = environment.root() + QStringLiteral("/volume");
+        const TmpfsFolder tmpfs(folder);
+        if (!tmpfs.mounted())
+            QSKIP("mounting a tmpfs is not permitted here");
+        const QString source = environment.root() + QStringLiteral("/big.asif");
+        QFile image(source);
+        QVERIFY(image.open(QIODevice::WriteOnly));
+        image.write(QByteArray(6 << 20, 'x'));
+        image.close();
+        const ImageTransfer transfer({});
+        try {
+            transfer.run(source, folder + QStringLiteral("/big.asif"), false);
+            QFAIL("the copy fit");
+        } catch (const VaultError &error) {
+            QCOMPARE(error.code(), VaultError::Code::insufficientSpace);
+        }
+        QCOMPARE(entries(folder), QStringList());
+    }
+
+    void remove_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("locked") << QStringLiteral("locked") << true;
+        QTest::newRow("unavailable") << QStringLiteral("unavailable") << true;
+        QTest::newRow("error") << QStringLiteral("error") << true;
+        QTest::newRow("unlocked") << QStringLiteral("unlocked") << false;
+        QTest::newRow("locking") << QStringLiteral("locking") << false;
+    }
+
+    void remove()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, allowed);
+        VaultFixture f;
+        const VaultRecord keep = f.record(QStringLiteral("Keep"));
+        const VaultRecord gone = f.record(QStringLiteral("Gone"), state != QLatin1String("unavailable"));
+        if (state == QLatin1String("error"))
+            f.disk->attached << f.image(gone, std::nullopt);
+        f.loaded({keep, gone});
+        const auto vault = f.vault(1);
+        std::shared_ptr<FakeDiskImages::Gate> gate;
+        QCoro::Task<bool> locking;
+        if (state == QLatin1String("unlocked") || state == QLatin1String("locking"))
+            f.unlock(vault);
+        if (state == QLatin1String("locking")) {
+            gate = f.disk->hold(QStringLiteral("detach"));
+            locking = f.manager->lock(vault);
+        }
+        QCOMPARE(VaultStates::rawValue(vault->state()), state);
+        // Touch ID is off, and still any item goes.
+        f.keychain.items.insert(KeychainService::baseQuery(vault->id()), {QString(), {1, 2}});
+
+        const auto failure = vaultFailure(f.manager->remove(vault));
+        if (gate)
+            gate->release();
+        if (!allowed) {
+            QVERIFY(failure);
+            QCOMPARE(failure->code(), VaultError::Code::requiresLocked);
+            QCOMPARE(f.manager->vaults().size(), 2);
+            return;
+        }
+        QVERIFY(!failure);
+        QCOMPARE(f.manager->vaults().size(), 1);
+        QCOMPARE(f.vault()->id(), keep.id);
+        QCOMPARE(f.storedRegistry()->vaults, QList<VaultRecord>{keep});
+        QVERIFY(f.keychain.items.isEmpty());
+        // The image stays where it is.
+        QCOMPARE(QFileInfo::exists(gone.imagePath), state != QLatin1String("unavailable"));
+    }
+
+    void deleteMovesTheImageToTheTrash()
+    {
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        const QString image = vault->record().imagePath;
+        const QByteArray original = contents(image);
+        QVERIFY(!vaultFailure(f.manager->deleteVault(vault)));
+        QVERIFY(!QFileInfo::exists(image));
+        const QString trashed = f.environment.dataHome() + QStringLiteral("/Trash/files/Safe.asif");
+        QCOMPARE(contents(trashed), original);
+        QVERIFY(QFileInfo::exists(f.environment.dataHome() + QStringLiteral("/Trash/info/Safe.asif.trashinfo")));
+        QVERIFY(f.manager->vaults().isEmpty());
+        QVERIFY(f.storedRegistry()->vaults.isEmpty());
+    }
+
+    void deleteMakesTheDataFolderFirst()
+    {
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        // The registry lives elsewhere for this test, so the data folder can go.
+        QVERIFY(QDir(f.environment.dataHome()).removeRecursively());
+        QVERIFY(!vaultFailure(f.manager->deleteVault(vault)));
+        QVERIFY(QFileInfo::exists(f.environment.dataHome() + QStringLiteral("/Trash/files/Safe.asif")));
+    }
+
+    void deletingAVaultWithoutItsImage()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Lost"), false)});
+        const auto vault = f.vault();
+        QCOMPARE(vault->state(), VaultState::unavailable);
+        f.disk->calls.clear();
+        QVERIFY(!vaultFailure(f.manager->deleteVault(vault)));
+        QVERIFY(f.manager->vaults().isEmpty());
+        QVERIFY(!QFileInfo::exists(f.environment.dataHome() + QStringLiteral("/Trash")));
+        QVERIFY(f.disk->calls.isEmpty());
+    }
+
+    void deleteRefuses_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("unlocked") << QStringLiteral("unlocked");
+        QTest::newRow("attached outside") << QStringLiteral("attached");
+        QTest::newRow("error") << QStringLiteral("error");
+    }
+
+    void deleteRefuses()
+    {
+        QFETCH(QString, how);
+        VaultFixture f;
+        const VaultRecord record = f.record(QStringLiteral("Safe"));
+        if (how == QLatin1String("error"))
+            f.disk->attached << f.image(record, std::nullopt);
+        f.loaded({record});
+        const auto vault = f.vault();
+        if (how == QLatin1String("unlocked"))
+            f.unlock(vault);
+        if (how == QLatin1String("attached")) {
+            QCOMPARE(vault->state(), VaultState::locked);
+            f.disk->attached << f.image(record, f.elsewhere(QStringLiteral("Finder")));
+        }
+        const auto failure = vaultFailure(f.manager->deleteVault(vault));
+        QVERIFY(failure);
+        QCOMPARE(failure->code(), VaultError::Code::requiresLocked);
+        QVERIFY(QFileInfo::exists(record.imagePath));
+        QCOMPARE(f.manager->vaults().size(), 1);
+    }
+
+    // While delete waits for the attached images, an unlock must not start:
+    // it would end with a mounted vault that left the list.
+    void nothingUnlocksAVaultBeingDeleted()
+    {
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        const auto gate = f.disk->hold(QStringLiteral("attachedImage"));
+        auto deleting = f.manager->deleteVault(vault);
+        QVERIFY(gate->reached());
+        f.unlock(vault);
+        QCOMPARE(vault->state(), VaultState::locked);
+        QCOMPARE(vault->lastError(), VaultError(VaultError::Code::operationInProgress));
+        QCOMPARE(f.disk->count(QStringLiteral("attach")), 0);
+        gate->release();
+        QVERIFY(!vaultFailure(std::move(deleting)));
+        QVERIFY(f.manager->vaults().isEmpty());
+        QVERIFY(f.disk->attached.isEmpty());
+    }
+
+    // A reconciliation that finds the image mounted meanwhile keeps the vault.
+    void aVaultFoundMountedDuringDeleteStays()
+    {
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        const auto gate = f.disk->hold(QStringLiteral("attachedImage"));
+        auto deleting = f.manager->deleteVault(vault);
+        QVERIFY(gate->reached());
+        f.disk->attached << f.image(vault->record(), f.elsewhere(QStringLiteral("Finder")));
+        QCoro::waitFor(f.manager->reconcile());
+        QCOMPARE(vault->state(), VaultState::unlocked);
+        gate->release();
+        const auto failure = vaultFailure(std::move(deleting));
+        QVERIFY(failure);
+        QCOMPARE(failure->code(), VaultError::Code::requiresLocked);
+        QCOMPARE(f.manager->vaults().size(), 1);
+        QVERIFY(QFileInfo::exists(vault->record().imagePath));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    isolatedMounts = enterPrivateMountNamespace();
+    QCoreApplication app(argc, argv);
+    tst_ImageMoves test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_ImageMoves.moc"
