@@ -1,0 +1,172 @@
+#pragma once
+
+// Runs our diskutil and hdiutil against a state folder of the test's own,
+// with the fastest key derivation cryptsetup allows, and gives the disk image
+// service wrapper scripts that do the same. Everything it attached is ejected
+// when it goes.
+
+#include "services/ProcessResult.h"
+#include "services/ProcessRunner.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+class ToolHarness
+{
+public:
+    static QString toolPath(const QString &name) { return QStringLiteral(VAULT_TOOLS_BINARY_DIR "/") + name; }
+
+    // Why the real tools cannot run here, or an empty text when they can.
+    static QString unavailableReason()
+    {
+        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return QStringLiteral("FUSE is not usable here (/dev/fuse cannot be opened)");
+        ::close(fd);
+        const QStringList path{QStringLiteral("/usr/bin"), QStringLiteral("/bin"), QStringLiteral("/usr/sbin"),
+                               QStringLiteral("/sbin")};
+        for (const char *program : {"cryptsetup", "nbdkit", "nbdfuse", "fuse2fs", "fusermount3", "mkfs.ext4", "e2fsck",
+                                    "resize2fs", "debugfs"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(program), path).isEmpty())
+                return QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program));
+        }
+        return {};
+    }
+
+    ToolHarness()
+    {
+        QDir root(m_dir.path());
+        root.mkpath(QStringLiteral("state"));
+        root.mkpath(QStringLiteral("files"));
+        root.mkpath(QStringLiteral("wrappers"));
+        for (const QString &name : {QStringLiteral("diskutil"), QStringLiteral("hdiutil")}) {
+            QFile script(wrapperPath(name));
+            script.open(QIODevice::WriteOnly);
+            script.write("#!/bin/sh\nexec '" + QFile::encodeName(toolPath(name)) + "' " + leadingOptions().join(' ').toUtf8() +
+                         " \"$@\"\n");
+            script.close();
+            script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+    }
+
+    ~ToolHarness() { ejectAll(); }
+
+    QString root() const { return m_dir.path(); }
+    QString stateDir() const { return m_dir.path() + QStringLiteral("/state"); }
+    QString file(const QString &name) const { return m_dir.path() + QStringLiteral("/files/") + name; }
+    QString wrapperPath(const QString &name) const { return m_dir.path() + QStringLiteral("/wrappers/") + name; }
+
+    // A fresh, empty folder under files/ (mount folders).
+    QString folder(const QString &name) const
+    {
+        QDir().mkpath(file(name));
+        return QFileInfo(file(name)).canonicalFilePath();
+    }
+
+    QStringList leadingOptions() const
+    {
+        return {QStringLiteral("--state-dir"), "'" + stateDir() + "'", QStringLiteral("--iter-time"),
+                QStringLiteral("10"), QStringLiteral("--kdf-iterations"), QStringLiteral("1000")};
+    }
+
+    // The tools as the disk image service sees them.
+    ProcessRunner runner() const { return ProcessRunner(wrapperPath(QStringLiteral("diskutil")), wrapperPath(QStringLiteral("hdiutil"))); }
+
+    // One run, as the service would make it: only PATH, LANG and LC_ALL.
+    ProcessResult run(const QString &tool, const QStringList &arguments, const QByteArray &input = {}) const
+    {
+        QProcess process;
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin"));
+        environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
+        process.setProcessEnvironment(environment);
+        QStringList all{QStringLiteral("--state-dir"), stateDir(), QStringLiteral("--iter-time"), QStringLiteral("10"),
+                        QStringLiteral("--kdf-iterations"), QStringLiteral("1000")};
+        all += arguments;
+        process.start(toolPath(tool), all);
+        if (!process.waitForStarted())
+            return {-1, {}, "cannot start " + tool.toUtf8()};
+        process.write(input);
+        process.closeWriteChannel();
+        process.waitForFinished(120000);
+        return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    }
+
+    ProcessResult create(const QString &image, const QByteArray &password, qint64 size = 64 << 20,
+                         const QString &name = QStringLiteral("Vault")) const
+    {
+        return run(QStringLiteral("diskutil"),
+                   {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                    QStringLiteral("create"), QStringLiteral("--encrypt"), QStringLiteral("blank"), QStringLiteral("--format"),
+                    QStringLiteral("ASIF"), QStringLiteral("--size"), QString::number(size), QStringLiteral("--volumeName"),
+                    name, QStringLiteral("-fs"), QStringLiteral("APFS"), image},
+                   password);
+    }
+
+    ProcessResult attach(const QString &image, const QString &mountPoint, const QByteArray &password) const
+    {
+        return run(QStringLiteral("diskutil"),
+                   {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                    QStringLiteral("attach"), QStringLiteral("--nobrowse"), QStringLiteral("--mountPoint"), mountPoint, image},
+                   password);
+    }
+
+    ProcessResult eject(const QString &disk) const { return run(QStringLiteral("diskutil"), {QStringLiteral("eject"), disk}); }
+
+    // The "images" of hdiutil info -plist.
+    QVariantList images() const
+    {
+        const ProcessResult result = run(QStringLiteral("hdiutil"), {QStringLiteral("info"), QStringLiteral("-plist")});
+        const auto plist = result.propertyList();
+        return plist ? plist->value(QStringLiteral("images")).toList() : QVariantList();
+    }
+
+    // The attachment records the tool keeps, by disk name.
+    QMap<QString, QJsonObject> records() const
+    {
+        QMap<QString, QJsonObject> found;
+        QDir state(stateDir());
+        for (const QString &name : state.entryList({QStringLiteral("disk*.json")}, QDir::Files)) {
+            QFile file(state.filePath(name));
+            file.open(QIODevice::ReadOnly);
+            found.insert(name.chopped(5), QJsonDocument::fromJson(file.readAll()).object());
+        }
+        return found;
+    }
+
+    // Ejects whatever is still attached and unmounts anything left below the
+    // test's folder, so that no test leaves a mount or a daemon behind.
+    void ejectAll() const
+    {
+        for (const QString &disk : records().keys())
+            eject(disk);
+        QFile table(QStringLiteral("/proc/self/mountinfo"));
+        table.open(QIODevice::ReadOnly);
+        QStringList leftovers;
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() > 4) {
+                const QString mountPoint = QString::fromUtf8(fields[4]).replace(QStringLiteral("\\040"), QStringLiteral(" "));
+                if (mountPoint.startsWith(m_dir.path() + QLatin1Char('/')))
+                    leftovers.prepend(mountPoint);
+            }
+        }
+        for (const QString &mountPoint : leftovers)
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint});
+    }
+
+private:
+    QTemporaryDir m_dir;
+};

@@ -1,0 +1,554 @@
+// Our diskutil and hdiutil, run directly: the command lines they accept, the
+// messages the disk image service reads, and real LUKS images attached
+// through FUSE.
+
+#include "ToolHarness.h"
+
+#include "services/PropertyList.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <csignal>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray password = "correct horse ✓";
+
+QVariantMap plistOf(const ProcessResult &result) { return result.propertyList().value_or(QVariantMap()); }
+
+QVariantMap dictionary(const QVariant &value) { return value.toMap(); }
+
+bool isMountPoint(const QString &path)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    table.open(QIODevice::ReadOnly);
+    const QByteArray escaped = QFile::encodeName(path).replace(' ', "\\040");
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4] == escaped)
+            return true;
+    }
+    return false;
+}
+
+bool isRunning(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 && QFile::exists(QStringLiteral("/proc/%1").arg(pid)); }
+
+QString processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = stat.readAll();
+    return QString::fromLatin1(text.mid(text.lastIndexOf(')') + 2, 1));
+}
+
+bool isAlive(qint64 pid) { return isRunning(pid) && processState(pid) != QLatin1String("Z"); }
+
+// The volume entity of a listed image: the entity with a mount point, else
+// the one with the APFS content hint.
+QVariantMap volumeEntity(const QVariantMap &image)
+{
+    const QVariantList entities = image.value(QStringLiteral("system-entities")).toList();
+    for (const QVariant &entity : entities) {
+        if (entity.toMap().contains(QStringLiteral("mount-point")))
+            return entity.toMap();
+    }
+    for (const QVariant &entity : entities) {
+        if (entity.toMap().value(QStringLiteral("content-hint")) == QLatin1String("41504653-0000-11AA-AA11-00306543ECAC"))
+            return entity.toMap();
+    }
+    return {};
+}
+
+} // namespace
+
+// Skips the calling test where the real tools cannot run (QSKIP must stand in
+// the test function itself).
+#define REQUIRE_TOOLS()                                                                                                \
+    do {                                                                                                               \
+        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
+            QSKIP(qPrintable(reason));                                                                                 \
+        if (templateImage.isEmpty())                                                                                   \
+            QFAIL("the template image could not be created");                                                          \
+    } while (false)
+
+class tst_DiskTool : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ToolHarness> tools;
+    QString templateImage;
+
+    // A new image for one test: a copy of the one made in initTestCase.
+    QString freshImage(const QString &name = QStringLiteral("vault.asif"))
+    {
+        const QString path = tools->file(name);
+        QFile::remove(path);
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("--sparse=always"), templateImage, path}) != 0)
+            qFatal("cannot copy the template image");
+        return path;
+    }
+
+
+private slots:
+    void initTestCase()
+    {
+        if (!ToolHarness::unavailableReason().isEmpty())
+            return;
+        ToolHarness maker;
+        const QString path = maker.file(QStringLiteral("template.asif"));
+        const ProcessResult made = maker.create(path, password);
+        QVERIFY2(made.status == 0, made.stderr.constData());
+        static QTemporaryDir keep;
+        templateImage = keep.path() + QStringLiteral("/template.asif");
+        QVERIFY(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("--sparse=always"), path, templateImage}) == 0);
+    }
+
+    void init() { tools = std::make_unique<ToolHarness>(); }
+    void cleanup() { tools.reset(); }
+
+    void rejectsOtherCommandLines_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("arguments");
+        const QString image = QStringLiteral("/nonexistent/vault.asif");
+        const QStringList createLine{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                                     QStringLiteral("create"), QStringLiteral("--encrypt"), QStringLiteral("blank"),
+                                     QStringLiteral("--format"), QStringLiteral("ASIF"), QStringLiteral("--size"),
+                                     QStringLiteral("67108864"), QStringLiteral("--volumeName"), QStringLiteral("V"),
+                                     QStringLiteral("-fs"), QStringLiteral("APFS"), image};
+        QTest::newRow("unknown verb") << "diskutil" << QStringList{QStringLiteral("list")};
+        QTest::newRow("listing without -plist") << "hdiutil" << QStringList{QStringLiteral("info")};
+        QTest::newRow("listing with an extra argument") << "hdiutil" << QStringList{QStringLiteral("info"), QStringLiteral("-plist"), image};
+        QTest::newRow("image info without --plist")
+            << "diskutil" << QStringList{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("info"), image};
+        QTest::newRow("resize with --plist and --size")
+            << "diskutil"
+            << QStringList{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                           QStringLiteral("resize"), QStringLiteral("--size"), QStringLiteral("5"), image};
+        QTest::newRow("attach without a mount point")
+            << "diskutil"
+            << QStringList{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                           QStringLiteral("attach"), image};
+        QStringList otherFormat = createLine;
+        otherFormat[7] = QStringLiteral("UDZO");
+        QTest::newRow("create in another format") << "diskutil" << otherFormat;
+        QStringList otherFs = createLine;
+        otherFs[13] = QStringLiteral("HFS+");
+        QTest::newRow("create with another file system") << "diskutil" << otherFs;
+        QTest::newRow("test option after the command")
+            << "diskutil" << QStringList{QStringLiteral("eject"), QStringLiteral("--state-dir"), QStringLiteral("/tmp")};
+        QTest::newRow("diskutil verb given to hdiutil") << "hdiutil" << QStringList{QStringLiteral("eject"), QStringLiteral("disk4")};
+        QTest::newRow("started under its own name") << "vault-disktool" << QStringList{QStringLiteral("info"), QStringLiteral("-plist")};
+    }
+
+    void rejectsOtherCommandLines()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, arguments);
+        const ProcessResult result = tools->run(tool, arguments, password);
+        QCOMPARE(result.status, 1);
+        QCOMPARE(result.stderr, QByteArray("Error: unsupported command\n"));
+        QVERIFY(result.stdout.isEmpty());
+    }
+
+    void reportsMissingImages_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("arguments");
+        const QString image = QStringLiteral("/nonexistent folder/vault.asif");
+        const QStringList stdinPlist{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist")};
+        QTest::newRow("isencrypted") << "hdiutil" << QStringList{QStringLiteral("isencrypted"), QStringLiteral("-plist"), image};
+        QTest::newRow("info") << "diskutil" << stdinPlist + QStringList{QStringLiteral("info"), image};
+        QTest::newRow("attach") << "diskutil"
+                                << stdinPlist + QStringList{QStringLiteral("attach"), QStringLiteral("--nobrowse"),
+                                                            QStringLiteral("--mountPoint"), QStringLiteral("/tmp"), image};
+        QTest::newRow("chpass") << "diskutil" << stdinPlist + QStringList{QStringLiteral("chpass"), image};
+        QTest::newRow("resize limits") << "diskutil" << stdinPlist + QStringList{QStringLiteral("resize"), image};
+        QTest::newRow("resize") << "diskutil"
+                                << QStringList{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("resize"),
+                                               QStringLiteral("--size"), QStringLiteral("134217728"), image};
+    }
+
+    void reportsMissingImages()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, arguments);
+        const ProcessResult result = tools->run(tool, arguments, "old\nnew");
+        QCOMPARE(result.status, 1);
+        QVERIFY2(result.stderr.startsWith("Error: No such file or directory: /nonexistent folder/vault.asif"),
+                 result.stderr.constData());
+        QCOMPARE(result.stderr.count('\n'), 1);
+    }
+
+    void plainFileIsNotEncrypted()
+    {
+        const QString path = tools->file(QStringLiteral("plain.img"));
+        QFile plain(path);
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.write(QByteArray(1 << 20, '\0'));
+        plain.close();
+
+        const QVariantMap encrypted =
+            plistOf(tools->run(QStringLiteral("hdiutil"), {QStringLiteral("isencrypted"), QStringLiteral("-plist"), path}));
+        QCOMPARE(encrypted.value(QStringLiteral("encrypted")), QVariant(false));
+        QVERIFY(!encrypted.contains(QStringLiteral("uuid")));
+
+        const QVariantMap info = plistOf(tools->run(
+            QStringLiteral("diskutil"), {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                                         QStringLiteral("info"), path},
+            password));
+        QVERIFY(info.value(QStringLiteral("Image Format")) != QLatin1String("ASIF"));
+        QCOMPARE(PropertyList::integer(dictionary(info.value(QStringLiteral("Encryption Info"))).value(QStringLiteral("Is Encrypted"))),
+                 std::optional<qint64>(0));
+    }
+
+    void createsLuks1Images()
+    {
+        REQUIRE_TOOLS();
+        const QString path = tools->file(QStringLiteral("new vault ü.asif"));
+        const ProcessResult made = tools->create(path, password, 64 << 20, QStringLiteral("A rather long volume näme"));
+        QVERIFY2(made.status == 0, made.stderr.constData());
+
+        struct stat info;
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &info) == 0);
+        QCOMPARE(qint64(info.st_size), qint64(64 << 20));
+        QVERIFY2(qint64(info.st_blocks) * 512 < qint64(16 << 20), "the image is not sparse");
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+
+        QProcess dump;
+        dump.start(QStringLiteral("cryptsetup"), {QStringLiteral("luksDump"), path});
+        QVERIFY(dump.waitForFinished());
+        const QString header = QString::fromUtf8(dump.readAllStandardOutput());
+        for (const QString &expected : {QStringLiteral("Version:\\s+1\\b"), QStringLiteral("Cipher name:\\s+aes\\b"),
+                                        QStringLiteral("Cipher mode:\\s+xts-plain64\\b"), QStringLiteral("Hash spec:\\s+sha256\\b"),
+                                        QStringLiteral("MK bits:\\s+512\\b")})
+            QVERIFY2(header.contains(QRegularExpression(expected)), qPrintable(expected));
+        const QString uuid = header.section(QStringLiteral("UUID:"), 1).section(QLatin1Char('\n'), 0, 0).trimmed();
+
+        const QVariantMap imageInfo = plistOf(tools->run(
+            QStringLiteral("diskutil"), {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                                         QStringLiteral("info"), path},
+            password));
+        QCOMPARE(imageInfo.value(QStringLiteral("Image Format")), QVariant(QStringLiteral("ASIF")));
+        const QVariantMap encryption = dictionary(imageInfo.value(QStringLiteral("Encryption Info")));
+        QCOMPARE(PropertyList::integer(encryption.value(QStringLiteral("Is Encrypted"))), std::optional<qint64>(1));
+        QCOMPARE(PropertyList::integer(encryption.value(QStringLiteral("Key Size"))), std::optional<qint64>(256));
+        QCOMPARE(PropertyList::integer(dictionary(imageInfo.value(QStringLiteral("Size Info"))).value(QStringLiteral("Total Bytes"))),
+                 std::optional<qint64>(64 << 20));
+
+        const QVariantMap encrypted =
+            plistOf(tools->run(QStringLiteral("hdiutil"), {QStringLiteral("isencrypted"), QStringLiteral("-plist"), path}));
+        QCOMPARE(encrypted.value(QStringLiteral("encrypted")), QVariant(true));
+        QCOMPARE(encrypted.value(QStringLiteral("uuid")).toString(), uuid.toUpper());
+
+        // Only the image: no work folder of the creation stays behind.
+        QCOMPARE(QDir(tools->stateDir()).entryList({QStringLiteral("work-*")}, QDir::Dirs), QStringList());
+
+        // An existing target is left alone: a new format would rewrite the
+        // header and key material in its first 2 MiB.
+        QFile again(path);
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        const QByteArray start = again.read(2 << 20);
+        again.close();
+        const ProcessResult refused = tools->create(path, "another password");
+        QCOMPARE(refused.status, 1);
+        QVERIFY2(refused.stderr.toLower().contains("file exists"), refused.stderr.constData());
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        QVERIFY(again.read(2 << 20) == start);
+        QCOMPARE(again.size(), qint64(64 << 20));
+    }
+
+    void attachMountsTheVolumeAndEjectUndoesIt()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("Mounts/My Vault ü"));
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+
+        const QVariantList images = tools->images();
+        QCOMPARE(images.size(), 1);
+        const QVariantMap listed = images.first().toMap();
+        QCOMPARE(listed.value(QStringLiteral("image-path")).toString(), QFileInfo(image).canonicalFilePath());
+        QCOMPARE(listed.value(QStringLiteral("image-encrypted")), QVariant(true));
+        const QVariantList entities = listed.value(QStringLiteral("system-entities")).toList();
+        QCOMPARE(entities.size(), 2);
+        QCOMPARE(entities[0].toMap().value(QStringLiteral("dev-entry")), QVariant(QStringLiteral("/dev/disk4")));
+        QVERIFY(!entities[0].toMap().contains(QStringLiteral("mount-point")));
+        const QVariantMap volume = volumeEntity(listed);
+        QCOMPARE(volume.value(QStringLiteral("dev-entry")), QVariant(QStringLiteral("/dev/disk4s1")));
+        QCOMPARE(volume.value(QStringLiteral("mount-point")), QVariant(mountPoint));
+        QVERIFY(isMountPoint(mountPoint));
+
+        // The volume: ours, empty, with the UUID diskutil info reports.
+        QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+        struct stat root;
+        QVERIFY(::stat(QFile::encodeName(mountPoint).constData(), &root) == 0);
+        QCOMPARE(root.st_uid, ::getuid());
+        const QVariantMap volumeInfo = plistOf(
+            tools->run(QStringLiteral("diskutil"), {QStringLiteral("info"), QStringLiteral("-plist"), QStringLiteral("disk4s1")}));
+        const QString volumeUUID = volumeInfo.value(QStringLiteral("VolumeUUID")).toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$")).match(volumeUUID).hasMatch(),
+                 qPrintable(volumeUUID));
+        const QJsonObject record = tools->records().value(QStringLiteral("disk4"));
+        QProcess blkid;
+        blkid.start(QStringLiteral("blkid"), {QStringLiteral("-o"), QStringLiteral("value"), QStringLiteral("-s"),
+                                              QStringLiteral("UUID"), record.value(QStringLiteral("blockDir")).toString() + "/volume"});
+        QVERIFY(blkid.waitForFinished());
+        QCOMPARE(QString::fromLatin1(blkid.readAllStandardOutput()).trimmed().toUpper(), volumeUUID);
+
+        const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
+        QVERIFY2(ejected.status == 0, ejected.stderr.constData());
+        QCOMPARE(tools->images(), QVariantList());
+        QVERIFY(!isMountPoint(mountPoint));
+        QVERIFY(tools->records().isEmpty());
+        for (const char *daemon : {"blockDaemonPid", "serverPid", "volumeDaemonPid"})
+            QTRY_VERIFY2(!isAlive(record.value(QLatin1String(daemon)).toInteger()), daemon);
+        QVERIFY(!QFileInfo::exists(record.value(QStringLiteral("blockDir")).toString()));
+    }
+
+    void labelsTheVolumeWithItsName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("short") << "My Vault" << "My Vault";
+        // ext4 keeps 16 bytes; the cut never splits a character.
+        QTest::newRow("cut before a two-byte letter") << "ABCDEFGHIJKLMNOü and more" << "ABCDEFGHIJKLMNO";
+        QTest::newRow("multi-byte letters") << "Ünïcødé Välts ✓" << "Ünïcødé Väl";
+    }
+
+    void labelsTheVolumeWithItsName()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(QString, name);
+        QFETCH(QString, label);
+        const QString image = tools->file(QStringLiteral("labelled.asif"));
+        QCOMPARE(tools->create(image, password, 32 << 20, name).status, 0);
+        QCOMPARE(tools->attach(image, tools->folder(QStringLiteral("mount")), password).status, 0);
+        const QVariantMap volumeInfo = plistOf(
+            tools->run(QStringLiteral("diskutil"), {QStringLiteral("info"), QStringLiteral("-plist"), QStringLiteral("disk4s1")}));
+        QCOMPARE(volumeInfo.value(QStringLiteral("VolumeName")).toString(), label);
+    }
+
+    void refusesUnusableMountFolders_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing") << "missing" << "Error: the mount folder";
+        QTest::newRow("a file") << "file" << "Error: the mount point";
+        QTest::newRow("not empty") << "full" << "Error: the mount folder";
+    }
+
+    void refusesUnusableMountFolders()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        const QString image = freshImage();
+        QString mountPoint = tools->file(QStringLiteral("mount"));
+        if (kind == QLatin1String("file")) {
+            QFile file(mountPoint);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (kind == QLatin1String("full")) {
+            mountPoint = tools->folder(QStringLiteral("mount"));
+            QFile file(mountPoint + QStringLiteral("/mine.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const ProcessResult refused = tools->attach(image, mountPoint, password);
+        QCOMPARE(refused.status, 1);
+        QVERIFY2(refused.stderr.startsWith(message.toUtf8()), refused.stderr.constData());
+        QCOMPARE(refused.stderr.count('\n'), 1);
+        QVERIFY(tools->records().isEmpty());
+        QVERIFY(!isMountPoint(mountPoint));
+    }
+
+    void wrongPasswordLeavesNothingBehind()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const ProcessResult refused = tools->attach(image, mountPoint, "correct horse");
+        QCOMPARE(refused.status, 1);
+        QVERIFY2(refused.stderr.toLower().contains("incorrect passphrase"), refused.stderr.constData());
+        QVERIFY(tools->records().isEmpty());
+        QCOMPARE(QDir(tools->stateDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY(!isMountPoint(mountPoint));
+        QCOMPARE(tools->images(), QVariantList());
+    }
+
+    void secondAttachIsBusyAndHarmless()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QString first = tools->folder(QStringLiteral("first"));
+        QCOMPARE(tools->attach(image, first, password).status, 0);
+        QFile note(first + QStringLiteral("/note.txt"));
+        QVERIFY(note.open(QIODevice::WriteOnly));
+        note.write("still here");
+        note.close();
+
+        const ProcessResult second = tools->attach(image, tools->folder(QStringLiteral("second")), password);
+        QCOMPARE(second.status, 1);
+        QVERIFY2(second.stderr.toLower().contains("resource busy"), second.stderr.constData());
+
+        QCOMPARE(tools->images().size(), 1);
+        QCOMPARE(volumeEntity(tools->images().first().toMap()).value(QStringLiteral("mount-point")), QVariant(first));
+        QVERIFY(note.open(QIODevice::ReadOnly));
+        QCOMPARE(note.readAll(), QByteArray("still here"));
+    }
+
+    void ejectNamesTheProgramHoldingTheVolume()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+
+        QProcess holder;
+        holder.setWorkingDirectory(mountPoint);
+        holder.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+        QVERIFY(holder.waitForStarted());
+
+        const ProcessResult refused = tools->eject(QStringLiteral("disk4"));
+        QCOMPARE(refused.status, 1);
+        const QRegularExpression dissent(QStringLiteral(
+            "^Unmount of disk4s1 failed: at least one volume could not be unmounted\\. Unmount was dissented by PID (\\d+) \\(([^)]+)\\)\\n$"));
+        const QRegularExpressionMatch match = dissent.match(QString::fromUtf8(refused.stderr));
+        QVERIFY2(match.hasMatch(), refused.stderr.constData());
+        QCOMPARE(match.captured(1).toLongLong(), holder.processId());
+        QCOMPARE(QFileInfo(match.captured(2)).fileName(), QStringLiteral("sleep"));
+
+        // Still attached and mounted.
+        QVERIFY(isMountPoint(mountPoint));
+        QCOMPARE(volumeEntity(tools->images().value(0).toMap()).value(QStringLiteral("mount-point")), QVariant(mountPoint));
+
+        holder.kill();
+        holder.waitForFinished();
+        const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
+        QVERIFY2(ejected.status == 0, ejected.stderr.constData());
+        QVERIFY(!isMountPoint(mountPoint));
+    }
+
+    void killedDaemonsAreNeverListedAsMounted()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write("written before the eject");
+        kept.close();
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QFile unsaved(mountPoint + QStringLiteral("/unsaved.txt"));
+        QVERIFY(unsaved.open(QIODevice::WriteOnly));
+        unsaved.write("maybe lost");
+        unsaved.close();
+        const QJsonObject record = tools->records().value(QStringLiteral("disk4"));
+        for (const char *daemon : {"blockDaemonPid", "volumeDaemonPid"})
+            QVERIFY(::kill(static_cast<pid_t>(record.value(QLatin1String(daemon)).toInteger()), SIGKILL) == 0);
+
+        for (int i = 0; i < 3; ++i) {
+            for (const QVariant &listed : tools->images())
+                QVERIFY(!volumeEntity(listed.toMap()).contains(QStringLiteral("mount-point")));
+        }
+        QTRY_COMPARE(tools->images(), QVariantList());
+        QTRY_VERIFY(!isMountPoint(mountPoint));
+
+        const ProcessResult again = tools->attach(image, mountPoint, password);
+        QVERIFY2(again.status == 0, again.stderr.constData());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("written before the eject"));
+        // The check after the crash leaves no empty lost+found behind.
+        const QDir lostAndFound(mountPoint + QStringLiteral("/lost+found"));
+        QVERIFY(!lostAndFound.exists() || !lostAndFound.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    }
+
+    void changesThePasswordOnly()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QStringList chpass{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                                 QStringLiteral("chpass"), image};
+        const ProcessResult wrongOld = tools->run(QStringLiteral("diskutil"), chpass, "not it\nnew password");
+        QCOMPARE(wrongOld.status, 1);
+        QVERIFY2(wrongOld.stderr.toLower().contains("incorrect passphrase"), wrongOld.stderr.constData());
+
+        const ProcessResult changed = tools->run(QStringLiteral("diskutil"), chpass, password + "\nnew password");
+        QVERIFY2(changed.status == 0, changed.stderr.constData());
+
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const ProcessResult old = tools->attach(image, mountPoint, password);
+        QCOMPARE(old.status, 1);
+        QVERIFY(old.stderr.toLower().contains("incorrect passphrase"));
+        const ProcessResult opened = tools->attach(image, mountPoint, "new password");
+        QVERIFY2(opened.status == 0, opened.stderr.constData());
+    }
+
+    void resizeGrowsTheVolume()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QStringList limitsLine{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                                     QStringLiteral("resize"), image};
+        const ProcessResult wrong = tools->run(QStringLiteral("diskutil"), limitsLine, "nope");
+        QCOMPARE(wrong.status, 1);
+        QVERIFY(wrong.stderr.toLower().contains("incorrect passphrase"));
+
+        struct statvfs host;
+        QVERIFY(::statvfs(QFile::encodeName(tools->file(QString())).constData(), &host) == 0);
+        const qint64 hostFree = qint64(host.f_bavail) * qint64(host.f_frsize);
+        const QVariantMap limits = plistOf(tools->run(QStringLiteral("diskutil"), limitsLine, password));
+        QCOMPARE(PropertyList::integer(limits.value(QStringLiteral("current"))), std::optional<qint64>(64 << 20));
+        QCOMPARE(PropertyList::integer(limits.value(QStringLiteral("min"))), std::optional<qint64>(64 << 20));
+        const qint64 maximum = PropertyList::integer(limits.value(QStringLiteral("max"))).value_or(0);
+        QVERIFY2(qAbs(maximum - (qint64(64 << 20) + hostFree)) < qint64(256 << 20), qPrintable(QString::number(maximum)));
+
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        struct statvfs before;
+        QVERIFY(::statvfs(QFile::encodeName(mountPoint).constData(), &before) == 0);
+        QFile file(mountPoint + QStringLiteral("/data.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(3 << 20, 'x'));
+        file.close();
+
+        const auto resize = [&](qint64 size) {
+            return tools->run(QStringLiteral("diskutil"),
+                              {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("resize"),
+                               QStringLiteral("--size"), QString::number(size), image},
+                              password);
+        };
+        const ProcessResult whileAttached = resize(128 << 20);
+        QCOMPARE(whileAttached.status, 1);
+        QVERIFY2(whileAttached.stderr.toLower().contains("resource busy"), whileAttached.stderr.constData());
+        QCOMPARE(QFileInfo(image).size(), qint64(64 << 20));
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+
+        const ProcessResult shrink = resize(32 << 20);
+        QCOMPARE(shrink.status, 1);
+        QVERIFY2(shrink.stderr.startsWith("Error: an image can only grow"), shrink.stderr.constData());
+
+        const ProcessResult grown = resize(128 << 20);
+        QVERIFY2(grown.status == 0, grown.stderr.constData());
+        QCOMPARE(QFileInfo(image).size(), qint64(128 << 20));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        struct statvfs after;
+        QVERIFY(::statvfs(QFile::encodeName(mountPoint).constData(), &after) == 0);
+        const qint64 gained = qint64(after.f_blocks) * after.f_frsize - qint64(before.f_blocks) * before.f_frsize;
+        QVERIFY2(gained >= qint64(60 << 20) && gained <= qint64(64 << 20), qPrintable(QString::number(gained)));
+        QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_DiskTool)
+#include "tst_DiskTool.moc"

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "DaemonRef.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What the tool remembers of one attached image, one small JSON file each.
+// It holds paths, process ids and the volume's identity; never a password.
+struct AttachmentRecord {
+    enum class Stage { attaching, attached };
+
+    int disk = 0;
+    Stage stage = Stage::attaching;
+    std::string image; // canonical path at attach time
+    std::uint64_t imageDevice = 0;
+    std::uint64_t imageInode = 0;
+    std::string mountPoint; // canonical
+    std::string blockDir;   // where the decrypted block view is mounted
+    std::string volumeUUID;
+    std::string volumeName;
+    DaemonRef blockDaemon;  // nbdfuse
+    DaemonRef server;       // nbdkit, a child of nbdfuse
+    DaemonRef volumeDaemon; // fuse2fs
+
+    std::string wholeDisk() const { return "disk" + std::to_string(disk); }
+    std::string volumeDevice() const { return wholeDisk() + "s1"; }
+    std::string blockDevice() const { return blockDir + "/volume"; }
+
+    std::string toJson() const;
+    static std::optional<AttachmentRecord> fromJson(std::string_view text);
+
+    bool operator==(const AttachmentRecord &) const = default;
+};

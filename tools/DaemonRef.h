@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+// One process we started, named by its id and its start time so that a
+// recycled process id is never taken for it.
+struct DaemonRef {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;
+
+    static DaemonRef of(pid_t pid);
+    // Running (a zombie counts as ended: it holds nothing any more).
+    bool isAlive() const;
+    // Polls until the process ended; false when `limit` passed first.
+    bool waitGone(std::chrono::milliseconds limit) const;
+    // SIGTERM, then SIGKILL when it is still there after `grace`.
+    void stop(std::chrono::milliseconds grace) const;
+    // The executable's name as the kernel knows it (/proc/PID/comm).
+    std::string name() const;
+
+    bool operator==(const DaemonRef &) const = default;
+};

@@ -1,0 +1,727 @@
+#include "DiskTool.h"
+
+#include "BlockView.h"
+#include "ChildProcess.h"
+#include "DiskHeaders.h"
+#include "MountTable.h"
+#include "PlistNode.h"
+#include "Secret.h"
+#include "StateStore.h"
+#include "ToolError.h"
+#include "VolumeMount.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *apfsContentHint = "41504653-0000-11AA-AA11-00306543ECAC";
+
+[[noreturn]] void fail(const std::string &text) { throw ToolError::plain(text); }
+
+ToolError unsupported() { return ToolError::plain("unsupported command"); }
+
+std::optional<std::int64_t> parseSize(const std::string &text)
+{
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value <= 0)
+        return std::nullopt;
+    return value;
+}
+
+// "disk4", "disk4s1", with or without "/dev/": the disk number and whether the
+// name is the volume's.
+std::optional<std::pair<int, bool>> parseDevice(std::string name)
+{
+    if (name.rfind("/dev/", 0) == 0)
+        name = name.substr(5);
+    if (name.rfind("disk", 0) != 0)
+        return std::nullopt;
+    name = name.substr(4);
+    bool volume = false;
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, "s1") == 0) {
+        volume = true;
+        name.resize(name.size() - 2);
+    }
+    if (name.empty() || name.size() > 6 || !std::all_of(name.begin(), name.end(), ::isdigit))
+        return std::nullopt;
+    return std::pair{std::stoi(name), volume};
+}
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+std::string canonical(const std::string &path)
+{
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::string parentFolder(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::int64_t freeSpaceFor(const std::string &path)
+{
+    struct statvfs info;
+    if (::statvfs(parentFolder(canonical(path)).c_str(), &info) != 0)
+        return 0;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+}
+
+// The image must be a file; the service maps "No such file" to a missing image.
+struct stat statImage(const std::string &path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            fail("No such file or directory: " + path);
+        fail("cannot read " + path + " (error " + std::to_string(errno) + ")");
+    }
+    if (!S_ISREG(info.st_mode))
+        fail(path + " is not a disk image");
+    return info;
+}
+
+LuksHeader requireLuks1(const std::string &path)
+{
+    const auto header = LuksHeader::read(path);
+    if (!header)
+        fail(path + " is not an encrypted disk image");
+    if (header->version != 1)
+        fail(path + " is a LUKS2 image; only LUKS1 images are supported");
+    return *header;
+}
+
+void requireFuse()
+{
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENODEV || errno == ENXIO)
+            fail("FUSE is not available on this system (the /dev/fuse device is missing)");
+        if (errno == EACCES || errno == EPERM)
+            fail("FUSE is not available to this user (permission to use /dev/fuse was denied)");
+        fail("FUSE is not usable on this system (/dev/fuse: error " + std::to_string(errno) + ")");
+    }
+    ::close(fd);
+    ChildProcess::locate("fusermount3");
+}
+
+void requireNewPassword(std::string_view password)
+{
+    if (password.empty())
+        fail("a password is required");
+    // The block view reads its password as one line.
+    if (password.find('\n') != std::string_view::npos || password.find('\0') != std::string_view::npos)
+        fail("passwords can’t contain line breaks or NUL characters");
+}
+
+// A helper's failure as one of our lines; a full disk is named as such.
+[[noreturn]] void helperFailed(const ChildResult &result, const std::string &what)
+{
+    if (result.mentions("no space left"))
+        fail("not enough space on the disk that holds the image");
+    const std::string line = result.firstLine();
+    fail(what + (line.empty() ? std::string() : ": " + line));
+}
+
+void checkPassword(const std::string &path, const Secret &password)
+{
+    const ChildResult result =
+        ChildProcess::run({"cryptsetup", "open", "--test-passphrase", "--key-file=-", path}, {{0, password.view()}});
+    if (result.succeeded())
+        return;
+    if (result.status == 2 || result.mentions("no key available"))
+        fail("incorrect passphrase");
+    helperFailed(result, "the password could not be checked");
+}
+
+// e2fsck in preening mode: it repairs what is safe and refuses the rest.
+void checkVolume(const std::string &device, bool forced)
+{
+    const ChildResult checked = forced ? ChildProcess::run({"e2fsck", "-f", "-p", device})
+                                       : ChildProcess::run({"e2fsck", "-p", device});
+    if (checked.status >= 4)
+        helperFailed(checked, "the volume has errors that need a manual check (e2fsck -f)");
+    // The check makes a lost+found; it goes again unless it took in something
+    // (debugfs keeps a folder that is not empty).
+    ChildProcess::run({"debugfs", "-w", "-R", "rmdir lost+found", device});
+}
+
+bool isEmptyFolder(const std::string &path)
+{
+    DIR *folder = ::opendir(path.c_str());
+    if (!folder)
+        return false;
+    bool empty = true;
+    while (const dirent *entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return empty;
+}
+
+// Removes a file this run created unless the run got through.
+class RemoveOnFailure
+{
+public:
+    explicit RemoveOnFailure(std::string path) : m_path(std::move(path)) {}
+    ~RemoveOnFailure()
+    {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    void keep() { m_path.clear(); }
+
+private:
+    std::string m_path;
+};
+
+PlistNode systemEntities(const AttachmentRecord &record, bool mounted)
+{
+    PlistNode entities = PlistNode::array();
+    entities.append(std::move(PlistNode::dictionary()
+                                  .set("dev-entry", PlistNode::string("/dev/" + record.wholeDisk()))
+                                  .set("content-hint", PlistNode::string("GUID_partition_scheme"))
+                                  .set("potentially-mountable", PlistNode::boolean(false))));
+    PlistNode volume = PlistNode::dictionary();
+    volume.set("dev-entry", PlistNode::string("/dev/" + record.volumeDevice()))
+        .set("content-hint", PlistNode::string(apfsContentHint))
+        .set("volume-kind", PlistNode::string("ext4"))
+        .set("potentially-mountable", PlistNode::boolean(true));
+    if (mounted)
+        volume.set("mount-point", PlistNode::string(record.mountPoint));
+    entities.append(std::move(volume));
+    return entities;
+}
+
+bool isVolumeMounted(const AttachmentRecord &record)
+{
+    return VolumeMount::isMounted(record.mountPoint, record.blockDevice(), record.volumeDaemon);
+}
+
+void print(const PlistNode &node) { std::cout << node.xml() << std::flush; }
+
+// How cryptsetup sizes the key derivation of a new key slot.
+std::string kdfOption(const ToolSettings &settings)
+{
+    return settings.kdfIterations > 0 ? "--pbkdf-force-iterations" : "--iter-time";
+}
+
+std::string kdfValue(const ToolSettings &settings)
+{
+    return std::to_string(settings.kdfIterations > 0 ? settings.kdfIterations : settings.iterTimeMs);
+}
+
+} // namespace
+
+DiskTool::DiskTool(ToolSettings settings) : m_settings(std::move(settings)) {}
+
+DiskTool::~DiskTool() = default;
+
+StateStore &DiskTool::store()
+{
+    if (!m_store) {
+        const std::string folder = m_settings.stateDir.empty() ? StateStore::defaultDirectory() : m_settings.stateDir;
+        m_store = std::make_unique<StateStore>(folder);
+        // The mount table names resolved paths.
+        m_store = std::make_unique<StateStore>(canonical(m_store->directory()));
+    }
+    return *m_store;
+}
+
+int DiskTool::run(const std::string &tool, const std::vector<std::string> &a)
+{
+    try {
+        const std::size_t n = a.size();
+        if (tool == "diskutil" && n >= 2 && a[0] == "image" && a[1] == "--stdinpassphrase") {
+            const bool plist = n >= 3 && a[2] == "--plist";
+            const std::vector<std::string> rest(a.begin() + (plist ? 3 : 2), a.end());
+            const std::size_t r = rest.size();
+            const auto password = [] { return Secret::readAll(STDIN_FILENO); };
+            if (plist && r == 12 && rest[0] == "create" && rest[1] == "--encrypt" && rest[2] == "blank" &&
+                rest[3] == "--format" && rest[4] == "ASIF" && rest[5] == "--size" && rest[7] == "--volumeName" &&
+                rest[9] == "-fs" && rest[10] == "APFS") {
+                const auto size = parseSize(rest[6]);
+                if (!size)
+                    fail("the size " + rest[6] + " is not a number of bytes");
+                create(*size, rest[8], rest[11], password());
+                return 0;
+            }
+            if (plist && r == 2 && rest[0] == "info") {
+                password(); // read and dropped: the public header tells all
+                imageInfo(rest[1]);
+                return 0;
+            }
+            if (plist && r >= 4 && rest[0] == "attach") {
+                const bool nobrowse = rest[1] == "--nobrowse";
+                const std::size_t at = nobrowse ? 2 : 1;
+                if (r == at + 3 && rest[at] == "--mountPoint") {
+                    attach(rest[at + 1], rest[at + 2], password());
+                    return 0;
+                }
+            }
+            if (plist && r == 2 && rest[0] == "chpass") {
+                changePassword(rest[1], password());
+                return 0;
+            }
+            if (plist && r == 2 && rest[0] == "resize") {
+                resizeLimits(rest[1], password());
+                return 0;
+            }
+            if (!plist && r == 4 && rest[0] == "resize" && rest[1] == "--size") {
+                const auto size = parseSize(rest[2]);
+                if (!size)
+                    fail("the size " + rest[2] + " is not a number of bytes");
+                resize(*size, rest[3], password());
+                return 0;
+            }
+            throw unsupported();
+        }
+        if (tool == "diskutil" && n == 2 && a[0] == "eject") {
+            eject(a[1]);
+            return 0;
+        }
+        if (tool == "diskutil" && n == 3 && a[0] == "info" && a[1] == "-plist") {
+            volumeInfo(a[2]);
+            return 0;
+        }
+        if (tool == "hdiutil" && n == 3 && a[0] == "isencrypted" && a[1] == "-plist") {
+            isEncrypted(a[2]);
+            return 0;
+        }
+        if (tool == "hdiutil" && n == 2 && a[0] == "info" && a[1] == "-plist") {
+            listImages();
+            return 0;
+        }
+        throw unsupported();
+    } catch (const ToolError &error) {
+        std::cout << std::flush;
+        std::cerr << error.what() << std::endl;
+        return 1;
+    } catch (const std::exception &error) {
+        std::cerr << "Error: " << error.what() << std::endl;
+        return 1;
+    }
+}
+
+std::vector<AttachmentRecord> DiskTool::attachments(bool includeBusy)
+{
+    std::vector<AttachmentRecord> standing;
+    for (const int disk : store().disks()) {
+        const auto lock = store().tryLockDisk(disk);
+        const auto record = store().load(disk);
+        if (!lock) {
+            // Another run works on it: an attach under way, an eject, a resize.
+            if (record && (includeBusy || record->stage == AttachmentRecord::Stage::attached))
+                standing.push_back(*record);
+            continue;
+        }
+        if (!record) {
+            store().remove(disk);
+            continue;
+        }
+        if (record->stage != AttachmentRecord::Stage::attached ||
+            !BlockView::isServing(record->blockDir, record->blockDaemon, record->server)) {
+            dismantle(*record);
+            continue;
+        }
+        standing.push_back(*record);
+    }
+    return standing;
+}
+
+void DiskTool::dismantle(const AttachmentRecord &record)
+{
+    const std::string device = record.blockDevice();
+    if (!record.mountPoint.empty() && VolumeMount::isListed(record.mountPoint, device))
+        ChildProcess::run({"fusermount3", "-u", "-z", record.mountPoint});
+    record.volumeDaemon.stop(std::chrono::seconds(10));
+    BlockView::stop(record.blockDir, record.blockDaemon, record.server, true);
+    store().remove(record.disk);
+}
+
+void DiskTool::create(std::int64_t size, const std::string &volumeName, const std::string &path, const Secret &password)
+{
+    requireFuse();
+    requireNewPassword(password.view());
+    if (size < ToolSettings::minimumImageSize)
+        fail("an image needs at least " + std::to_string(ToolSettings::minimumImageSize) + " bytes");
+    struct stat folder;
+    if (::stat(parentFolder(path).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        fail("the folder " + parentFolder(path) + " is missing");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            fail("File exists: " + path);
+        fail("cannot create " + path + " (error " + std::to_string(errno) + ")");
+    }
+    RemoveOnFailure guard(path);
+    // Sparse: the apparent size is the capacity, blocks are used as written.
+    const bool sized = ::ftruncate(fd, size) == 0;
+    const int sizeError = errno;
+    ::close(fd);
+    if (!sized)
+        fail(sizeError == EFBIG || sizeError == ENOSPC ? "not enough space on the disk that holds the image"
+                                                        : "cannot size " + path);
+
+    const ChildResult format = ChildProcess::run(
+        {"cryptsetup", "luksFormat", "--batch-mode", "--type", "luks1", "--cipher", "aes-xts-plain64", "--key-size",
+         "512", "--hash", "sha256", kdfOption(m_settings), kdfValue(m_settings), "--key-file=-", path},
+        {{0, password.view()}});
+    if (!format.succeeded())
+        helperFailed(format, "the image could not be encrypted");
+
+    const std::string folderPath = store().makeWorkDir();
+    const BlockView view = BlockView::start(canonical(path), folderPath, password.view(), false);
+    try {
+        std::vector<std::string> mkfs{"mkfs.ext4", "-F", "-q", "-b", std::to_string(m_settings.volumeBlockSize),
+                                      "-m", "0", "-E",
+                                      "root_owner=" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
+                                          ",nodiscard,lazy_itable_init=1,lazy_journal_init=1"};
+        if (const std::string label = ext4Label(volumeName); !label.empty()) {
+            mkfs.push_back("-L");
+            mkfs.push_back(label);
+        }
+        mkfs.push_back(view.device());
+        const ChildResult made = ChildProcess::run(mkfs);
+        if (!made.succeeded())
+            helperFailed(made, "the volume could not be created");
+        // A vault's root shows only what its owner put there.
+        const ChildResult cleared = ChildProcess::run({"debugfs", "-w", "-R", "rmdir lost+found", view.device()});
+        if (!cleared.succeeded())
+            helperFailed(cleared, "the volume could not be prepared");
+        view.stop(false);
+    } catch (...) {
+        view.stop(true);
+        throw;
+    }
+    guard.keep();
+    print(PlistNode::dictionary().set("Image Path", PlistNode::string(path)));
+}
+
+void DiskTool::imageInfo(const std::string &path)
+{
+    const struct stat info = statImage(path);
+    const auto header = LuksHeader::read(path);
+    PlistNode encryption = PlistNode::dictionary();
+    encryption.set("Is Encrypted", PlistNode::integer(header ? 1 : 0));
+    if (header && header->version == 1) {
+        encryption.set("Key Size", PlistNode::integer(static_cast<std::uint64_t>(header->keyBits())));
+        encryption.set("Cipher", PlistNode::string(header->cipherName + "-" + header->cipherMode));
+    }
+    if (header)
+        encryption.set("UUID", PlistNode::string(upper(header->uuid)));
+    PlistNode root = PlistNode::dictionary();
+    root.set("Image Path", PlistNode::string(path))
+        .set("Image Format", PlistNode::string(!header ? "RAW" : header->version == 1 ? "ASIF" : "LUKS2"))
+        .set("Encryption Info", std::move(encryption))
+        .set("Size Info", std::move(PlistNode::dictionary().set(
+                              "Total Bytes", PlistNode::integer(static_cast<std::uint64_t>(info.st_size)))));
+    print(root);
+}
+
+void DiskTool::attach(const std::string &mountFolder, const std::string &path, const Secret &password)
+{
+    const struct stat image = statImage(path);
+    requireLuks1(path);
+    requireFuse();
+    if (password.empty())
+        fail("a password is required");
+    const std::string imagePath = canonical(path);
+
+    const std::string mountPoint = canonical(mountFolder);
+
+    AttachmentRecord record;
+    std::optional<FileLock> diskLock;
+    {
+        const FileLock all = store().lockAll();
+        const std::vector<AttachmentRecord> standing = attachments(true);
+        for (const AttachmentRecord &other : standing) {
+            if (other.imageDevice == image.st_dev && other.imageInode == image.st_ino)
+                fail("Resource busy: " + imagePath + " is already attached as " + other.wholeDisk());
+            if (other.mountPoint == mountPoint)
+                fail("Resource busy: " + mountPoint + " is the mount folder of " + other.wholeDisk());
+        }
+        struct stat folder;
+        if (::stat(mountFolder.c_str(), &folder) != 0)
+            fail("the mount folder " + mountFolder + " is missing");
+        if (!S_ISDIR(folder.st_mode))
+            fail("the mount point " + mountFolder + " is not a folder");
+        if (!isEmptyFolder(mountFolder))
+            fail("the mount folder " + mountFolder + " is not empty");
+        if (MountTable::find(mountPoint))
+            fail("Resource busy: something is already mounted at " + mountPoint);
+        int disk = 4;
+        for (;; ++disk) {
+            if (store().load(disk))
+                continue;
+            if ((diskLock = store().tryLockDisk(disk)))
+                break;
+        }
+        record.disk = disk;
+        record.image = imagePath;
+        record.imageDevice = image.st_dev;
+        record.imageInode = image.st_ino;
+        record.mountPoint = mountPoint;
+        record.blockDir = store().blockDirFor(disk);
+        store().save(record);
+    }
+
+    try {
+        const BlockView view = BlockView::start(imagePath, record.blockDir, password.view(), true);
+        record.blockDaemon = view.daemon();
+        record.server = view.server();
+        store().save(record);
+
+        auto superblock = Ext4Superblock::read(view.device());
+        if (!superblock)
+            fail("the volume inside " + imagePath + " is not an ext4 file system");
+        if (!superblock->clean) {
+            // Left unclean by a daemon that died: repair what is safe to repair.
+            checkVolume(view.device(), false);
+            superblock = Ext4Superblock::read(view.device());
+            if (!superblock)
+                fail("the volume inside " + imagePath + " is not an ext4 file system");
+        }
+        record.volumeUUID = superblock->uuid;
+        record.volumeName = superblock->label;
+        record.volumeDaemon = VolumeMount::mount(view.device(), mountPoint);
+        record.stage = AttachmentRecord::Stage::attached;
+        store().save(record);
+    } catch (...) {
+        dismantle(record);
+        throw;
+    }
+    print(PlistNode::dictionary().set("system-entities", systemEntities(record, true)));
+}
+
+void DiskTool::eject(const std::string &name)
+{
+    const auto device = parseDevice(name);
+    if (!device || device->second)
+        fail("Could not find disk: " + name);
+    const int disk = device->first;
+    if (!store().load(disk))
+        fail("Could not find disk: " + name);
+    const auto lock = store().lockDisk(disk, std::chrono::seconds(30));
+    if (!lock)
+        fail("Resource busy: disk" + std::to_string(disk) + " is in use by another operation");
+    const auto record = store().load(disk);
+    if (!record)
+        fail("Could not find disk: " + name);
+
+    if (VolumeMount::isListed(record->mountPoint, record->blockDevice())) {
+        const ChildResult result = ChildProcess::run({"fusermount3", "-u", record->mountPoint});
+        if (!result.succeeded()) {
+            const std::string prefix = "Unmount of " + record->volumeDevice() + " failed: ";
+            if (const auto holder = VolumeMount::findHolder(record->mountPoint))
+                throw ToolError(prefix + "at least one volume could not be unmounted. Unmount was dissented by PID " +
+                                std::to_string(holder->pid) + " (" + holder->executable + ")");
+            if (result.mentions("busy"))
+                throw ToolError(prefix + "resource busy");
+            throw ToolError(prefix + result.firstLine());
+        }
+    }
+    // fuse2fs writes its last metadata after the unmount: the block view
+    // must outlive it.
+    if (!record->volumeDaemon.waitGone(ToolSettings::stopLimit))
+        fail("the volume of " + record->wholeDisk() + " is still being written; try again");
+    BlockView::stop(record->blockDir, record->blockDaemon, record->server, false);
+    store().remove(disk);
+}
+
+void DiskTool::changePassword(const std::string &path, const Secret &passwords)
+{
+    bool separated = false;
+    const auto [oldPassword, newPassword] = passwords.splitAtLineFeed(&separated);
+    if (!separated)
+        fail("the new password is missing (give the old one, a line feed and the new one)");
+    requireNewPassword(newPassword);
+    statImage(path);
+    requireLuks1(path);
+    // Rewraps the key slot only: the data stays as it is.
+    const ChildResult result = ChildProcess::run({"cryptsetup", "luksChangeKey", "--batch-mode", kdfOption(m_settings),
+                                                  kdfValue(m_settings), "--key-file=-", path, "/dev/fd/3"},
+                                                 {{0, oldPassword}, {3, newPassword}});
+    if (result.succeeded()) {
+        print(PlistNode::dictionary().set("Image Path", PlistNode::string(path)));
+        return;
+    }
+    if (result.status == 2 || result.mentions("no key available"))
+        fail("incorrect passphrase");
+    helperFailed(result, "the password could not be changed");
+}
+
+void DiskTool::resizeLimits(const std::string &path, const Secret &password)
+{
+    const struct stat info = statImage(path);
+    requireLuks1(path);
+    checkPassword(path, password);
+    const auto current = static_cast<std::int64_t>(info.st_size);
+    PlistNode root = PlistNode::dictionary();
+    root.set("current", PlistNode::integer(static_cast<std::uint64_t>(current)))
+        .set("min", PlistNode::integer(static_cast<std::uint64_t>(current)))
+        .set("max", PlistNode::integer(static_cast<std::uint64_t>(current + freeSpaceFor(path))));
+    print(root);
+}
+
+void DiskTool::resize(std::int64_t size, const std::string &path, const Secret &password)
+{
+    const struct stat image = statImage(path);
+    requireLuks1(path);
+    requireFuse();
+    const std::string imagePath = canonical(path);
+    const auto current = static_cast<std::int64_t>(image.st_size);
+    if (size < current)
+        fail("an image can only grow: " + std::to_string(size) + " bytes is less than its current size of " +
+             std::to_string(current) + " bytes");
+    if (size - current > freeSpaceFor(path))
+        fail("not enough space on the disk that holds the image");
+
+    // A record for the time of the resize, so that no attach of the same
+    // image can come in between.
+    AttachmentRecord record;
+    std::optional<FileLock> diskLock;
+    {
+        const FileLock all = store().lockAll();
+        for (const AttachmentRecord &other : attachments(true)) {
+            if (other.imageDevice == image.st_dev && other.imageInode == image.st_ino)
+                fail("Resource busy: " + imagePath + " is attached as " + other.wholeDisk() + "; eject it first");
+        }
+        int disk = 4;
+        for (;; ++disk) {
+            if (store().load(disk))
+                continue;
+            if ((diskLock = store().tryLockDisk(disk)))
+                break;
+        }
+        record.disk = disk;
+        record.image = imagePath;
+        record.imageDevice = image.st_dev;
+        record.imageInode = image.st_ino;
+        record.blockDir = store().blockDirFor(disk);
+        store().save(record);
+    }
+
+    bool grown = false;
+    // Nothing lies in the new room yet, so the old size can come back.
+    const auto shrinkBack = [&] {
+        if (grown) {
+            [[maybe_unused]] const int ignored = ::truncate(imagePath.c_str(), current);
+        }
+    };
+    try {
+        if (::truncate(imagePath.c_str(), size) != 0)
+            fail(errno == EFBIG || errno == ENOSPC ? "not enough space on the disk that holds the image"
+                                                   : "cannot grow " + path);
+        grown = size != current;
+        BlockView view;
+        try {
+            view = BlockView::start(imagePath, record.blockDir, password.view(), false);
+        } catch (...) {
+            shrinkBack();
+            throw;
+        }
+        try {
+            try {
+                checkVolume(view.device(), true);
+            } catch (...) {
+                view.stop(true);
+                shrinkBack();
+                throw;
+            }
+            // From here on the file system may span the new size.
+            const ChildResult resized = ChildProcess::run({"resize2fs", view.device()});
+            if (!resized.succeeded())
+                helperFailed(resized, "the volume could not be resized");
+            view.stop(false);
+        } catch (...) {
+            view.stop(true);
+            throw;
+        }
+    } catch (...) {
+        store().remove(record.disk);
+        throw;
+    }
+    store().remove(record.disk);
+}
+
+void DiskTool::volumeInfo(const std::string &name)
+{
+    const auto device = parseDevice(name);
+    const auto record = device ? store().load(device->first) : std::nullopt;
+    if (!record || record->stage != AttachmentRecord::Stage::attached)
+        fail("Could not find disk: " + name);
+    PlistNode root = PlistNode::dictionary();
+    if (device->second) {
+        root.set("DeviceIdentifier", PlistNode::string(record->volumeDevice()))
+            .set("DeviceNode", PlistNode::string("/dev/" + record->volumeDevice()))
+            .set("ParentWholeDisk", PlistNode::string(record->wholeDisk()))
+            .set("WholeDisk", PlistNode::boolean(false))
+            .set("FilesystemType", PlistNode::string("ext4"))
+            .set("VolumeName", PlistNode::string(record->volumeName))
+            .set("VolumeUUID", PlistNode::string(record->volumeUUID));
+        if (isVolumeMounted(*record))
+            root.set("MountPoint", PlistNode::string(record->mountPoint));
+    } else {
+        root.set("DeviceIdentifier", PlistNode::string(record->wholeDisk()))
+            .set("DeviceNode", PlistNode::string("/dev/" + record->wholeDisk()))
+            .set("WholeDisk", PlistNode::boolean(true));
+    }
+    print(root);
+}
+
+void DiskTool::isEncrypted(const std::string &path)
+{
+    statImage(path);
+    const auto header = LuksHeader::read(path);
+    PlistNode root = PlistNode::dictionary();
+    root.set("encrypted", PlistNode::boolean(header.has_value()));
+    if (header)
+        root.set("uuid", PlistNode::string(upper(header->uuid)));
+    print(root);
+}
+
+void DiskTool::listImages()
+{
+    PlistNode images = PlistNode::array();
+    {
+        const FileLock all = store().lockAll();
+        for (const AttachmentRecord &record : attachments(false)) {
+            PlistNode image = PlistNode::dictionary();
+            image.set("image-path", PlistNode::string(record.image))
+                .set("image-encrypted", PlistNode::boolean(true))
+                .set("system-entities", systemEntities(record, isVolumeMounted(record)));
+            images.append(std::move(image));
+        }
+    }
+    print(PlistNode::dictionary().set("images", std::move(images)));
+}

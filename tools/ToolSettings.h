@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// What one run of the tool works with: the leading test and benchmark options
+// (given before the tool's own arguments) and the choices of the storage stack.
+struct ToolSettings {
+    // The state folder; empty means the user's default (StateStore).
+    std::string stateDir;
+    // cryptsetup's PBKDF2 time per key slot when a password is set. An
+    // unlock derives the key once (the block view checks the password,
+    // nothing else does), and nbdkit's PBKDF2 runs faster than cryptsetup's
+    // estimate: unlocking took 0.6 to 1 s with 800 ms, so the full second
+    // buys more work for a guesser at an unlock of about a second.
+    int iterTimeMs = 1000;
+    // A fixed PBKDF2 iteration count instead (tests: cryptsetup's benchmark
+    // for a time takes seconds); 0 means "use iterTimeMs".
+    int kdfIterations = 0;
+
+    // ext4 block size of new volumes: every block fuse2fs writes is one round
+    // trip through the block view, so larger blocks are much faster (measured
+    // by scripts/bench-volume; see README.md for opening such a volume).
+    std::uint32_t volumeBlockSize = 65536;
+    // nbdkit worker threads behind the block view.
+    static constexpr int serverThreads = 4;
+
+    // Bounds for a daemon to come up (the password check is the slow part)
+    // and for one to finish writing and end after an unmount.
+    static constexpr std::chrono::seconds startLimit{60};
+    static constexpr std::chrono::seconds stopLimit{120};
+
+    // The smallest image we create: LUKS header, ext4 metadata and some room.
+    static constexpr std::int64_t minimumImageSize = 16 * 1024 * 1024;
+};
