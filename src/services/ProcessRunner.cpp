@@ -241,21 +241,45 @@ ProcessResult ProcessRunner::runBlocking(SystemTool tool, const QStringList &arg
     output.write.reset();
     errors.write.reset();
 
+    // The password's copy, zeroed once written or on any way out. The write
+    // never blocks: a tool that reads nothing must not hold a password larger
+    // than the pipe past the time limit. What the pipe does not take at once
+    // is written as the tool reads. A tool that exits without reading makes a
+    // write fail with EPIPE (SIGPIPE is ignored), which the result then explains.
+    SecretBytes::Storage copy;
     if (stdinSecret) {
-        SecretBytes::Storage copy = stdinSecret->withBytes([](std::span<const std::uint8_t> bytes) {
+        copy = stdinSecret->withBytes([](std::span<const std::uint8_t> bytes) {
             return SecretBytes::Storage(bytes.begin(), bytes.end());
         });
-        if (!copy.empty()) {
-            // One write; a tool that exits without reading makes it fail with
-            // EPIPE (SIGPIPE is ignored), which the result then explains.
-            ssize_t written;
-            do {
-                written = ::write(input.write.get(), copy.data(), copy.size());
-            } while (written < 0 && errno == EINTR);
-        }
-        ::explicit_bzero(copy.data(), copy.size());
     }
-    input.write.reset();
+    struct ZeroOnExit {
+        SecretBytes::Storage &bytes;
+        ~ZeroOnExit()
+        {
+            if (!bytes.empty())
+                ::explicit_bzero(bytes.data(), bytes.size());
+        }
+    } zeroCopy{copy};
+    std::size_t sent = 0;
+    const auto sendPassword = [&] {
+        while (sent < copy.size()) {
+            const ssize_t written = ::write(input.write.get(), copy.data() + sent, copy.size() - sent);
+            if (written > 0) {
+                sent += std::size_t(written);
+                continue;
+            }
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            break; // the tool closed its input: the rest is not wanted
+        }
+        if (!copy.empty())
+            ::explicit_bzero(copy.data(), copy.size());
+        input.write.reset();
+    };
+    ::fcntl(input.write.get(), F_SETFL, ::fcntl(input.write.get(), F_GETFL) | O_NONBLOCK);
+    sendPassword();
 
     for (FileDescriptor *fd : {&output.read, &errors.read})
         ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
@@ -291,9 +315,13 @@ ProcessResult ProcessRunner::runBlocking(SystemTool tool, const QStringList &arg
     // Both outputs are drained together, so a tool that fills both pipes
     // never blocks; the status is taken once both are complete.
     while (output.read.isOpen() || errors.read.isOpen() || !exited) {
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
-        int outIndex = -1, errIndex = -1, processIndex = -1;
+        int outIndex = -1, errIndex = -1, processIndex = -1, inIndex = -1;
+        if (input.write.isOpen()) {
+            inIndex = int(count);
+            fds[count++] = pollfd{input.write.get(), POLLOUT, 0};
+        }
         if (output.read.isOpen()) {
             outIndex = int(count);
             fds[count++] = pollfd{output.read.get(), POLLIN, 0};
@@ -338,6 +366,8 @@ ProcessResult ProcessRunner::runBlocking(SystemTool tool, const QStringList &arg
             }
         };
         if (ready > 0) {
+            if (inIndex >= 0 && fds[inIndex].revents)
+                sendPassword();
             if (outIndex >= 0 && fds[outIndex].revents)
                 drain(output.read, result.stdout);
             if (errIndex >= 0 && fds[errIndex].revents)

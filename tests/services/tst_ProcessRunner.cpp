@@ -59,6 +59,10 @@ void TestProcessRunner::argumentsAndInput_data()
         << QStringList{QStringLiteral("My Vault"), QStringLiteral("it's \"quoted\" $HOME `x`"), QString(),
                        QStringLiteral("Grüße *"), QStringLiteral("-fs")}
         << true << QByteArray("p\xc3\xa4ss word");
+    // More than the pipe takes at once: the rest follows as the tool reads.
+    QTest::newRow("password larger than a pipe") << QStringLiteral("diskutil-image-info")
+        << QStringList{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("info")} << true
+        << QByteArray(300 * 1024, 'p') + QByteArray("end");
 }
 
 void TestProcessRunner::argumentsAndInput()
@@ -171,13 +175,18 @@ void TestProcessRunner::invalidUtf8IsReplaced()
 void TestProcessRunner::toolThatNeverEnds_data()
 {
     QTest::addColumn<QString>("script");
-    QTest::newRow("ends on SIGTERM") << QStringLiteral("slow");
-    QTest::newRow("needs SIGKILL") << QStringLiteral("stubborn");
+    QTest::addColumn<int>("passwordBytes");
+    QTest::newRow("ends on SIGTERM") << QStringLiteral("slow") << 6;
+    QTest::newRow("needs SIGKILL") << QStringLiteral("stubborn") << 6;
+    // More than a pipe holds, to a tool that never reads it: the time limit
+    // must hold while the password is still being written.
+    QTest::newRow("never reads a long password") << QStringLiteral("slow") << (1 << 20);
 }
 
 void TestProcessRunner::toolThatNeverEnds()
 {
     QFETCH(QString, script);
+    QFETCH(int, passwordBytes);
     FakeTools fakes;
     const QString tool = fakes.install(script, QStringLiteral("diskutil"));
     ProcessRunner runner(tool, tool);
@@ -192,7 +201,7 @@ void TestProcessRunner::toolThatNeverEnds()
     QElapsedTimer clock;
     clock.start();
     try {
-        runWith(runner, SystemTool::diskutil, {}, SecretBytes::make(QStringLiteral("secret")));
+        runWith(runner, SystemTool::diskutil, {}, SecretBytes::make(QString(passwordBytes, QLatin1Char('s'))));
         QFAIL("a run past its time limit must fail");
     } catch (const VaultError &error) {
         QCOMPARE(error, VaultError::commandFailed(QStringLiteral("The disk image command did not finish.")));
