@@ -500,6 +500,10 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
     const VaultState state = vault->state();
     if (state != VaultState::locked && state != VaultState::error && state != VaultState::unavailable)
         co_return;
+    // Removed meanwhile (a Touch ID prompt can outlast a removal): mounted, it
+    // could never be locked again.
+    if (!m_vaults.contains(vault))
+        co_return;
     // A password change or resize is working on the image right now.
     if (isOperationInProgress(vault)) {
         vault->setLastError(VaultError(VaultError::Code::operationInProgress));
@@ -688,9 +692,33 @@ QCoro::Task<QList<VaultManager::Vault>> VaultManager::lockAll()
     Clock *const clock = m_environment.clock;
     const Clock::Duration deadline = clock->now() + lockAllSettleLimit;
     const QList<Vault> vaults = m_vaults;
-    QList<Vault> stayedUnlocked;
+    QSet<const VaultController *> failed;
+    // In list order.
+    const auto stayedUnlocked = [&vaults, &failed] {
+        QList<Vault> result;
+        for (const Vault &vault : vaults)
+            if (failed.contains(vault.get()))
+                result.append(vault);
+        return result;
+    };
 
+    // The vaults open now go first: waiting for a busy one must not keep them
+    // open (a sleep waits only a few seconds for us).
+    QList<Vault> unsettled;
     for (const Vault &vault : vaults) {
+        const VaultState state = vault->state();
+        if (state == VaultState::unlocking || state == VaultState::locking) {
+            unsettled.append(vault);
+        } else if (state == VaultState::unlocked) {
+            const bool locked = co_await lock(vault);
+            if (!self)
+                co_return stayedUnlocked();
+            if (!locked)
+                failed.insert(vault.get());
+        }
+    }
+
+    for (const Vault &vault : std::as_const(unsettled)) {
         // A vault that finishes unlocking a moment from now must not be left
         // open by a screen lock, sleep or quit: wait, within a bound, for
         // unlocking and locking to settle.
@@ -698,20 +726,20 @@ QCoro::Task<QList<VaultManager::Vault>> VaultManager::lockAll()
                && clock->now() < deadline) {
             co_await waitOnClock(clock, lockAllPollInterval);
             if (!self)
-                co_return stayedUnlocked;
+                co_return stayedUnlocked();
         }
         const VaultState state = vault->state();
         if (state == VaultState::unlocked) {
             const bool locked = co_await lock(vault);
             if (!self)
-                co_return stayedUnlocked;
+                co_return stayedUnlocked();
             if (!locked)
-                stayedUnlocked.append(vault);
+                failed.insert(vault.get());
         } else if (state == VaultState::unlocking || state == VaultState::locking) {
-            stayedUnlocked.append(vault);
+            failed.insert(vault.get());
         }
     }
-    co_return stayedUnlocked;
+    co_return stayedUnlocked();
 }
 
 // MARK: operations in progress
@@ -1097,8 +1125,17 @@ QCoro::Task<> VaultManager::moveImage(Vault vault, QString destinationFolder)
 
     vault->moveTo(VaultState::locking);
     const QPointer<VaultManager> self(this);
+    const std::shared_ptr<DiskImages> disk = m_disk;
     std::exception_ptr failure;
     try {
+        // Locked is not proof that nothing has the image open: one attached
+        // outside the application, or left attached by a failed unlock, must
+        // not be copied while in use and then removed.
+        const std::optional<MountedImage> attached = co_await disk->attachedImage(source);
+        if (!self)
+            throw VaultError(VaultError::Code::cancelled);
+        if (attached)
+            throw VaultError(VaultError::Code::requiresLocked);
         co_await transferImage(source, destination, true);
     } catch (...) {
         failure = std::current_exception();

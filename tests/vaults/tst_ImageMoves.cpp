@@ -98,6 +98,37 @@ private slots:
         QCOMPARE(stored.bookmark, ScriptedBookmarks::dataFor(destination));
     }
 
+    // The vault shows locked, but the image is attached (outside the
+    // application, or after a failed unlock, before a reconciliation).
+    void anAttachedImageIsNotMoved_data()
+    {
+        QTest::addColumn<bool>("withVolume");
+        QTest::newRow("mounted outside") << true;
+        QTest::newRow("attached without volume") << false;
+    }
+    void anAttachedImageIsNotMoved()
+    {
+        QFETCH(bool, withVolume);
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        const QString source = vault->record().imagePath;
+        f.disk->attached << f.image(vault->record(),
+                                    withVolume ? std::optional<QString>(f.elsewhere(QStringLiteral("Finder")))
+                                               : std::nullopt);
+        const QString folder = f.elsewhere(QStringLiteral("moved"));
+        const qint64 generation = vault->generation();
+
+        const auto failure = vaultFailure(f.manager->moveImage(vault, folder));
+
+        QVERIFY(failure);
+        QCOMPARE(failure->code(), VaultError::Code::requiresLocked);
+        QCOMPARE(contents(source), QByteArray("image"));
+        QCOMPARE(entries(folder), QStringList());
+        QCOMPARE(vault->record().imagePath, source);
+        QCOMPARE(vault->state(), VaultState::locked);
+        QCOMPARE(vault->generation(), generation + 2);
+    }
+
     void moveIntoTheImagesOwnFolder()
     {
         VaultFixture f;

@@ -308,7 +308,8 @@ private slots:
         f.clock.advance(std::chrono::seconds(5));
         VaultFixture::settle();
         QCOMPARE(f.vault(0)->state(), VaultState::unlocking);
-        QCOMPARE(f.vault(1)->state(), VaultState::unlocked);
+        // The open vault behind it is not kept waiting (a sleep would not wait).
+        QCOMPARE(f.vault(1)->state(), VaultState::locked);
 
         attaching->release();
         QCoro::waitFor(unlocking);

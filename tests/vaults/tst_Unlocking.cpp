@@ -429,6 +429,41 @@ private slots:
         QVERIFY(f.disk->attached.isEmpty());
     }
 
+    // A view (or a Touch ID prompt) can still hold a vault that was removed:
+    // mounted then, it could never be locked again.
+    void aRemovedVaultIsNotUnlocked_data()
+    {
+        QTest::addColumn<bool>("touchID");
+        QTest::newRow("password") << false;
+        QTest::newRow("Touch ID") << true;
+    }
+    void aRemovedVaultIsNotUnlocked()
+    {
+        QFETCH(bool, touchID);
+        VaultFixture f;
+        VaultRecord record = f.record(QStringLiteral("Gone"));
+        record.touchIDEnabled = touchID;
+        f.loaded({record});
+        const auto vault = f.vault();
+        QCoro::waitFor(f.manager->remove(vault));
+        QVERIFY(f.manager->vaults().isEmpty());
+        // The password is still readable, as when the prompt was up during the removal.
+        QCoro::waitFor(KeychainService(f.keychain, f.biometry).save(SecretBytes::make(QStringLiteral("kept")), record.id));
+        f.disk->calls.clear();
+        const SecretPtr password = SecretBytes::make(QStringLiteral("pw"));
+
+        if (touchID) {
+            QCoro::waitFor(f.manager->unlockWithTouchID(vault));
+        } else {
+            QCoro::waitFor(f.manager->unlock(vault, password));
+            QVERIFY(password->isEmpty());
+        }
+
+        QCOMPARE(vault->state(), VaultState::locked);
+        QCOMPARE(f.disk->count(QStringLiteral("attach")), 0);
+        QVERIFY(!vault->mounted());
+    }
+
     void anUnlockOutlivingItsManagerStillWipesThePassword()
     {
         VaultFixture f;
