@@ -1,4 +1,4 @@
-#include "AwaitTask.h"
+#include "support/AwaitTask.h"
 #include "FakeTools.h"
 
 #include "model/SystemError.h"

@@ -1,7 +1,7 @@
 // The disk image service over our diskutil and hdiutil: real encrypted images,
 // real FUSE mounts, the service's own command lines and error mapping.
 
-#include "Settle.h"
+#include "support/AwaitTask.h"
 #include "ToolHarness.h"
 
 #include "model/VaultError.h"

@@ -2,7 +2,7 @@
 
 // Helpers for the tests of the vault operations that throw.
 
-#include "services/AwaitTask.h"
+#include "support/AwaitTask.h"
 
 #include "model/VaultError.h"
 #include "services/SecretBytes.h"
