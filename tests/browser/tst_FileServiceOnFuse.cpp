@@ -76,6 +76,9 @@ private:
     {
         QStringList list = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         list.removeAll(QStringLiteral("lost+found"));
+        // The kernel may send a file's release after our unlink of it; the FUSE
+        // library then keeps it as ".fuse_hidden…" until that release arrives.
+        list.removeIf([](const QString &name) { return name.startsWith(QStringLiteral(".fuse_hidden")); });
         list.sort();
         return list;
     }
