@@ -4,11 +4,9 @@
 #include "support/PrivateDBus.h"
 
 #include "platform/DBusScreenLockMonitor.h"
-#include "platform/FakeApplicationActivity.h"
+#include "platform/FakeEventSignal.h"
 #include "platform/FakeDiskEventSource.h"
 #include "platform/FakeIdleTimeSource.h"
-#include "platform/FakeScreenLockMonitor.h"
-#include "platform/FakeSessionActivityMonitor.h"
 #include "platform/FakeSleepMonitor.h"
 #include "platform/LogindSessionActivityMonitor.h"
 #include "platform/LogindSleepMonitor.h"

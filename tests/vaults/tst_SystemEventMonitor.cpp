@@ -1,9 +1,7 @@
 #include "vaults/SystemEventMonitor.h"
 
-#include "platform/FakeApplicationActivity.h"
+#include "platform/FakeEventSignal.h"
 #include "platform/FakeDiskEventSource.h"
-#include "platform/FakeScreenLockMonitor.h"
-#include "platform/FakeSessionActivityMonitor.h"
 #include "platform/FakeSleepMonitor.h"
 
 #include <QtTest>
