@@ -814,9 +814,16 @@ void FileService::copyTree(const QString &source, const QString &destination, Op
 
 void FileService::streamCopy(const QString &from, const QString &to, OperationProgress &progress, std::stop_token stop)
 {
-    FileDescriptor input(::open(encode(from).constData(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a file swapped for a named pipe after it was
+    // looked at cannot hold the copy for ever; only regular files are read.
+    FileDescriptor input(::open(encode(from).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!input.isValid())
         throw SystemError(errno);
+    struct stat status;
+    if (::fstat(input.get(), &status) != 0)
+        throw SystemError(errno);
+    if (!S_ISREG(status.st_mode))
+        throw SystemError(ENOTSUP);
     FileDescriptor output(::open(encode(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!output.isValid()) {
         // A full volume says so, instead of the generic text.
@@ -825,8 +832,7 @@ void FileService::streamCopy(const QString &from, const QString &to, OperationPr
         throw VaultError::commandFailed(localized("Couldn’t create a file at the destination."));
     }
 
-    struct stat status;
-    const qint64 expected = ::fstat(input.get(), &status) == 0 ? qint64(status.st_size) : chunkSize;
+    const qint64 expected = status.st_size;
     // Small files need no 4 MiB buffer; a file that grows meanwhile is read
     // in more rounds.
     const qint64 capacity = std::clamp(expected + 1, smallestBuffer, chunkSize);

@@ -138,6 +138,12 @@ void TestFileCopy::streamCopyFailures()
     QCOMPARE(failure(box.path(QStringLiteral("outside/none")), box.path(QStringLiteral("vault/none"))),
              QStringLiteral("No such file or directory"));
 
+    // A named pipe would block a plain read for ever.
+    const QString pipe = box.path(QStringLiteral("outside/pipe"));
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QCOMPARE(failure(pipe, box.path(QStringLiteral("vault/pipe"))), QStringLiteral("Operation not supported"));
+    QVERIFY(!QFileInfo::exists(box.path(QStringLiteral("vault/pipe"))));
+
     FileService::TransferCounts counts;
     try {
         FileService::copyTree(box.path(QStringLiteral("outside/none")), box.path(QStringLiteral("vault/none")), progress, counts);
