@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "platform/UniqueFd.h"
+
 #include "ToolError.h"
 
 #include <algorithm>
@@ -23,35 +25,7 @@ namespace {
 
 constexpr const char *systemPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
-// Owns one file descriptor.
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
+using Fd = UniqueFd;
 
 struct PipePair {
     Fd read;

@@ -100,10 +100,4 @@ void removeTree(const QString &path, bool makeWritable)
         throw SystemError(firstError);
 }
 
-FileDescriptor::~FileDescriptor()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 } // namespace PosixFiles

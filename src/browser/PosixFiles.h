@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -35,19 +37,6 @@ void exchange(const QString &first, const QString &second);
 // failure and throws the first one at the end.
 void removeTree(const QString &path, bool makeWritable);
 
-// An open file descriptor that closes itself; errors of closing are ignored.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor();
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
+using FileDescriptor = UniqueFd;
 
 } // namespace PosixFiles

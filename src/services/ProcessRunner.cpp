@@ -1,8 +1,10 @@
 #include "ProcessRunner.h"
 
+
 #include "model/Localized.h"
 #include "model/SystemError.h"
 #include "model/VaultError.h"
+#include "platform/UniqueFd.h"
 
 #include <QFile>
 #include <QThreadPool>
@@ -30,51 +32,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class FileDescriptor
-{
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    FileDescriptor(FileDescriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    FileDescriptor &operator=(FileDescriptor &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool isOpen() const { return m_fd >= 0; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 // Close-on-exec, and never 0, 1 or 2: the child's dup2 sequence onto the
 // standard descriptors must not overwrite a pipe end it still has to place.
-FileDescriptor aboveStandardDescriptors(FileDescriptor fd)
+UniqueFd aboveStandardDescriptors(UniqueFd fd)
 {
     if (fd.get() > STDERR_FILENO)
         return fd;
     const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0)
         throw SystemError(errno);
-    return FileDescriptor(moved);
+    return UniqueFd(moved);
 }
 
 struct Pipe {
-    FileDescriptor read;
-    FileDescriptor write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Pipe makePipe()
@@ -82,8 +54,8 @@ Pipe makePipe()
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw SystemError(errno);
-    FileDescriptor read(fds[0]);
-    FileDescriptor write(fds[1]);
+    UniqueFd read(fds[0]);
+    UniqueFd write(fds[1]);
     return Pipe{aboveStandardDescriptors(std::move(read)), aboveStandardDescriptors(std::move(write))};
 }
 
@@ -281,12 +253,12 @@ ProcessResult ProcessRunner::runBlocking(SystemTool tool, const QStringList &arg
     ::fcntl(input.write.get(), F_SETFL, ::fcntl(input.write.get(), F_GETFL) | O_NONBLOCK);
     sendPassword();
 
-    for (FileDescriptor *fd : {&output.read, &errors.read})
+    for (UniqueFd *fd : {&output.read, &errors.read})
         ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
 
     // Without a pidfd the loop looks at the child every few milliseconds.
     // (glibc 2.36 declares pidfd_open without C linkage, hence the raw call.)
-    FileDescriptor processFd(int(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd processFd(int(::syscall(SYS_pidfd_open, pid, 0)));
 
     ProcessResult result;
     bool exited = false;
@@ -314,30 +286,30 @@ ProcessResult ProcessRunner::runBlocking(SystemTool tool, const QStringList &arg
 
     // Both outputs are drained together, so a tool that fills both pipes
     // never blocks; the status is taken once both are complete.
-    while (output.read.isOpen() || errors.read.isOpen() || !exited) {
+    while (output.read.isValid() || errors.read.isValid() || !exited) {
         pollfd fds[4];
         nfds_t count = 0;
         int outIndex = -1, errIndex = -1, processIndex = -1, inIndex = -1;
-        if (input.write.isOpen()) {
+        if (input.write.isValid()) {
             inIndex = int(count);
             fds[count++] = pollfd{input.write.get(), POLLOUT, 0};
         }
-        if (output.read.isOpen()) {
+        if (output.read.isValid()) {
             outIndex = int(count);
             fds[count++] = pollfd{output.read.get(), POLLIN, 0};
         }
-        if (errors.read.isOpen()) {
+        if (errors.read.isValid()) {
             errIndex = int(count);
             fds[count++] = pollfd{errors.read.get(), POLLIN, 0};
         }
-        if (!exited && processFd.isOpen()) {
+        if (!exited && processFd.isValid()) {
             processIndex = int(count);
             fds[count++] = pollfd{processFd.get(), POLLIN, 0};
         }
 
         const auto now = Clock::now();
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline > now ? deadline - now : Clock::duration::zero());
-        if (!exited && !processFd.isOpen())
+        if (!exited && !processFd.isValid())
             wait = std::min(wait, std::chrono::milliseconds(20));
         const int ready = ::poll(fds, count, int(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX)));
         if (ready < 0 && errno != EINTR) {
@@ -349,7 +321,7 @@ ProcessResult ProcessRunner::runBlocking(SystemTool tool, const QStringList &arg
             throw SystemError(error);
         }
 
-        const auto drain = [](FileDescriptor &fd, QByteArray &into) {
+        const auto drain = [](UniqueFd &fd, QByteArray &into) {
             char buffer[65536];
             for (;;) {
                 const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
@@ -376,7 +348,7 @@ ProcessResult ProcessRunner::runBlocking(SystemTool tool, const QStringList &arg
         if (!exited && (processIndex < 0 || (ready > 0 && fds[processIndex].revents)))
             reap(WNOHANG);
 
-        if (Clock::now() >= deadline && (output.read.isOpen() || errors.read.isOpen() || !exited)) {
+        if (Clock::now() >= deadline && (output.read.isValid() || errors.read.isValid() || !exited)) {
             timedOut = true;
             if (phase == Phase::running && !exited) {
                 ::kill(pid, SIGTERM);

@@ -1,9 +1,11 @@
 #include "ImageTransfer.h"
 
+
 #include "browser/FileService.h"
 #include "model/Localized.h"
 #include "model/SystemError.h"
 #include "model/VaultError.h"
+#include "platform/UniqueFd.h"
 #include "services/DiskImageService.h"
 
 #include <QFile>
@@ -22,31 +24,6 @@ QByteArray encode(const QString &path)
 {
     return QFile::encodeName(path);
 }
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-    // A close that fails may mean lost writes: report it.
-    void close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
-            throw SystemError(errno);
-    }
-
-private:
-    int m_fd;
-};
 
 std::optional<qint64> fileSize(const QString &path)
 {
@@ -183,7 +160,7 @@ void ImageTransfer::copyThroughTemporary(const QString &source, const QString &d
 
 void ImageTransfer::copySparse(const QString &from, const QString &to)
 {
-    Descriptor input(::open(encode(from).constData(), O_RDONLY | O_CLOEXEC));
+    UniqueFd input(::open(encode(from).constData(), O_RDONLY | O_CLOEXEC));
     if (input.get() < 0)
         throw SystemError(errno);
     struct stat info {};
@@ -192,7 +169,7 @@ void ImageTransfer::copySparse(const QString &from, const QString &to)
     if (!S_ISREG(info.st_mode))
         throw SystemError(EINVAL);
 
-    Descriptor output(::open(encode(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd output(::open(encode(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (output.get() < 0) {
         if (errno == EEXIST)
             throw VaultError(VaultError::Code::imageAlreadyExists);
@@ -221,5 +198,6 @@ void ImageTransfer::copySparse(const QString &from, const QString &to)
     ::fchmod(output.get(), info.st_mode & 07777);
     if (::fsync(output.get()) != 0)
         throw SystemError(errno);
-    output.close();
+    if (const int error = output.close())
+        throw SystemError(error);
 }
