@@ -358,6 +358,22 @@ std::vector<AttachmentRecord> DiskTool::attachments(bool includeBusy)
     return standing;
 }
 
+FileLock DiskTool::claimDisk(AttachmentRecord &record, const struct stat &image)
+{
+    for (int disk = 4;; ++disk) {
+        if (store().load(disk))
+            continue;
+        if (std::optional<FileLock> lock = store().tryLockDisk(disk)) {
+            record.disk = disk;
+            record.imageDevice = image.st_dev;
+            record.imageInode = image.st_ino;
+            record.blockDir = store().blockDirFor(disk);
+            store().save(record);
+            return std::move(*lock);
+        }
+    }
+}
+
 void DiskTool::dismantle(const AttachmentRecord &record)
 {
     const std::string device = record.blockDevice();
@@ -479,20 +495,9 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
             fail("the mount folder " + mountFolder + " is not empty");
         if (MountTable::find(mountPoint))
             fail("Resource busy: something is already mounted at " + mountPoint);
-        int disk = 4;
-        for (;; ++disk) {
-            if (store().load(disk))
-                continue;
-            if ((diskLock = store().tryLockDisk(disk)))
-                break;
-        }
-        record.disk = disk;
         record.image = imagePath;
-        record.imageDevice = image.st_dev;
-        record.imageInode = image.st_ino;
         record.mountPoint = mountPoint;
-        record.blockDir = store().blockDirFor(disk);
-        store().save(record);
+        diskLock = claimDisk(record, image);
     }
 
     try {
@@ -616,19 +621,8 @@ void DiskTool::resize(std::int64_t size, const std::string &path, const Secret &
             if (other.imageDevice == image.st_dev && other.imageInode == image.st_ino)
                 fail("Resource busy: " + imagePath + " is attached as " + other.wholeDisk() + "; eject it first");
         }
-        int disk = 4;
-        for (;; ++disk) {
-            if (store().load(disk))
-                continue;
-            if ((diskLock = store().tryLockDisk(disk)))
-                break;
-        }
-        record.disk = disk;
         record.image = imagePath;
-        record.imageDevice = image.st_dev;
-        record.imageInode = image.st_ino;
-        record.blockDir = store().blockDirFor(disk);
-        store().save(record);
+        diskLock = claimDisk(record, image);
     }
 
     bool grown = false;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "AttachmentRecord.h"
+#include "StateStore.h"
 #include "ToolSettings.h"
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 class Secret;
 class StateStore;
@@ -42,6 +45,10 @@ private:
     std::vector<AttachmentRecord> attachments(bool includeBusy);
     // Stops whatever of an attachment still runs and forgets it.
     void dismantle(const AttachmentRecord &record);
+    // Gives `record` the smallest free disk number from 4 up and saves it;
+    // the number stays claimed while the returned lock is held. Call with the
+    // store locked.
+    FileLock claimDisk(AttachmentRecord &record, const struct stat &image);
 
     ToolSettings m_settings;
     std::unique_ptr<StateStore> m_store;

@@ -113,6 +113,25 @@ QString uniqueNameIn(const QString &name, const QString &folder, const std::opti
     }
 }
 
+// The names in an open folder, without "." and "..".
+std::vector<QByteArray> entryNames(DIR *directory)
+{
+    std::vector<QByteArray> names;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(directory);
+        if (!entry) {
+            if (errno != 0)
+                throw SystemError(errno);
+            return names;
+        }
+        const char *raw = entry->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
+            continue;
+        names.emplace_back(raw);
+    }
+}
+
 // The entries of one folder, in the order the system gives them. A large
 // folder's entries are examined by several threads at once: one lstat per
 // entry is what listing costs, and the calls do not wait on each other.
@@ -123,20 +142,7 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
     if (!directory)
         throw SystemError(errno);
     const std::unique_ptr<DIR, int (*)(DIR *)> closer(directory, ::closedir);
-    std::vector<QByteArray> names;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(directory);
-        if (!entry) {
-            if (errno != 0)
-                throw SystemError(errno);
-            break;
-        }
-        const char *raw = entry->d_name;
-        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
-            continue;
-        names.emplace_back(raw);
-    }
+    const std::vector<QByteArray> names = entryNames(directory);
 
     const int descriptor = ::dirfd(directory);
     const QString prefix = childPath(folder, QString());
@@ -789,19 +795,8 @@ void FileService::copyTree(const QString &source, const QString &destination, Op
         if (!directory)
             throw SystemError(errno);
         const std::unique_ptr<DIR, int (*)(DIR *)> closer(directory, ::closedir);
-        for (;;) {
-            errno = 0;
-            const dirent *entry = ::readdir(directory);
-            if (!entry) {
-                if (errno != 0)
-                    throw SystemError(errno);
-                break;
-            }
-            const char *raw = entry->d_name;
-            if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
-                continue;
+        for (const QByteArray &raw : entryNames(directory))
             names.append(QFile::decodeName(raw));
-        }
     }
     for (const QString &name : std::as_const(names)) {
         throwIfCancelled(&progress, stop);
