@@ -1,8 +1,9 @@
 #include "browser/FileBrowserManager.h"
 
-#include "browser/ClockWait.h"
+#include "model/FileUtilities.h"
 #include "model/Localized.h"
 #include "model/VaultError.h"
+#include "platform/ClockWait.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -780,7 +781,7 @@ QCoro::Task<> FileBrowserManager::createFolder()
 {
     const auto self = shared_from_this();
     const QString base = localized("untitled folder");
-    const QString unique = FileService::uniqueName(base, m_currentDirectory);
+    const QString unique = FileUtilities::uniqueName(base, m_currentDirectory.toLocalFile());
     // Taken by anything under that name, a dangling link included, as the
     // free-name rule counts it.
     struct stat status;

@@ -1,10 +1,10 @@
 #include "FileService.h"
 
-#include "PosixFiles.h"
+#include "FolderWalk.h"
+#include "model/FileUtilities.h"
 #include "model/Localized.h"
 #include "model/SystemError.h"
 #include "model/VaultError.h"
-#include "services/DiskImageService.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -13,6 +13,8 @@
 #include <QtConcurrent>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -22,7 +24,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-using namespace PosixFiles;
+using namespace FileUtilities;
+using FolderWalk::entryNames;
+using FolderWalk::FileDescriptor;
+using FolderWalk::removeTree;
 
 namespace {
 
@@ -84,52 +89,6 @@ bool isPartialName(const QString &name)
 bool isNeverShown(const QString &name)
 {
     return isPartialName(name) || FileItem::hiddenSystemNames().contains(name);
-}
-
-// The extension is what follows the last full stop; a leading full stop
-// starts a hidden name, not an extension, so ".bashrc" has none.
-std::pair<QString, QString> splitExtension(const QString &name)
-{
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || dot == name.size() - 1)
-        return {name, QString()};
-    return {name.left(dot), name.mid(dot + 1)};
-}
-
-QString uniqueNameIn(const QString &name, const QString &folder, const std::optional<QString> &suffix)
-{
-    auto [base, extension] = splitExtension(name);
-    std::optional<qint64> number = 2;
-    if (suffix) {
-        base += QLatin1Char(' ') + *suffix;
-        number.reset();
-    }
-    for (;;) {
-        const QString candidate = FileService::candidateName(base, number, extension);
-        // A name is taken by anything lstat finds, a dangling link included.
-        if (!exists(childPath(folder, candidate)))
-            return candidate;
-        number = number ? *number + 1 : 2;
-    }
-}
-
-// The names in an open folder, without "." and "..".
-std::vector<QByteArray> entryNames(DIR *directory)
-{
-    std::vector<QByteArray> names;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(directory);
-        if (!entry) {
-            if (errno != 0)
-                throw SystemError(errno);
-            return names;
-        }
-        const char *raw = entry->d_name;
-        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
-            continue;
-        names.emplace_back(raw);
-    }
 }
 
 // The entries of one folder, in the order the system gives them. A large
@@ -215,27 +174,91 @@ QList<FileItem> searchTree(const VaultPathValidator &validator, const QString &q
     return results;
 }
 
+bool isReplacedName(const QString &name)
+{
+    return name.startsWith(FileService::replacedPrefix);
+}
+
+// "<prefix><UUID>-<name>", cut to fit, in the target's folder.
+QString markedPathFor(QLatin1String marker, const QString &target)
+{
+    const QString prefix = marker + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QLatin1Char('-');
+    // The marker must not push a long name past the file system's 255 bytes:
+    // only the marker has to survive, so the name is cut (never inside a
+    // character) to what still fits.
+    const QString name = lastComponent(target);
+    qsizetype room = 255 - prefix.toUtf8().size();
+    qsizetype end = 0;
+    while (end < name.size()) {
+        const qsizetype step = name.at(end).isHighSurrogate() && end + 1 < name.size() ? 2 : 1;
+        const qsizetype bytes = name.mid(end, step).toUtf8().size();
+        if (bytes > room)
+            break;
+        room -= bytes;
+        end += step;
+    }
+    return childPath(parentPath(target), prefix + name.left(end));
+}
+
+// An item set aside by a replacement that never completed goes back under
+// its own name when that is free; otherwise it stays where the user can find
+// it.
+void restoreReplaced(const QString &folder, const QString &name)
+{
+    constexpr qsizetype markerLength = 36 + 1; // the UUID and its hyphen
+    const QString original = name.mid(FileService::replacedPrefix.size() + markerLength);
+    if (original.isEmpty() || entryExists(childPath(folder, original)))
+        return;
+    try {
+        moveWithoutReplacing(childPath(folder, name), childPath(folder, original));
+        syncFolder(folder);
+    } catch (...) {
+    }
+}
+
+// Walks by folder descriptors: a folder swapped for a link meanwhile is not
+// entered, so the clean-up can never remove anything outside the vault.
+void removeLeftoversAt(int folder, const QString &path)
+{
+    std::vector<QByteArray> names;
+    try {
+        names = entryNames(folder);
+    } catch (const SystemError &) {
+        return;
+    }
+    for (const QByteArray &raw : names) {
+        const QString name = QFile::decodeName(raw);
+        const QString child = childPath(path, name);
+        if (isPartialName(name)) {
+            // A partial folder goes whole. A copied tree may hold read-only
+            // folders; they must not make the leftover permanent.
+            try {
+                FolderWalk::removeEntryAt(folder, raw, child, true);
+            } catch (...) {
+            }
+            continue;
+        }
+        if (isReplacedName(name)) {
+            restoreReplaced(path, name);
+            continue;
+        }
+        struct stat info;
+        if (::fstatat(folder, raw.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        FolderWalk::beforeDescent(child);
+        const FileDescriptor inner = FolderWalk::openChildFolder(folder, raw);
+        if (inner.isValid())
+            removeLeftoversAt(inner.get(), child);
+    }
+}
+
 void removeLeftovers(const VaultPathValidator &validator, const QString &folder)
 {
-    QByteArray encoded = encode(folder);
-    char *roots[] = {encoded.data(), nullptr};
-    FTS *walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_NOSTAT, nullptr);
-    if (!walk)
+    if (!validator.containsCanonical(VaultPathValidator::canonicalPath(folder)))
         return;
-    QStringList collected;
-    while (FTSENT *entry = ::fts_read(walk)) {
-        if (entry->fts_level == FTS_ROOTLEVEL || entry->fts_info == FTS_DP || entry->fts_info == FTS_DNR)
-            continue;
-        if (isPartialName(QFile::decodeName(QByteArray::fromRawData(entry->fts_name, entry->fts_namelen)))) {
-            // A partial folder goes whole; what lies inside is not collected again.
-            collected.append(QFile::decodeName(entry->fts_path));
-            ::fts_set(walk, entry, FTS_SKIP);
-        }
-    }
-    ::fts_close(walk);
-    for (const QString &path : std::as_const(collected))
-        if (validator.containsCanonical(VaultPathValidator::canonicalPath(path)))
-            FileService::removePartialFile(path);
+    const FileDescriptor start = FolderWalk::openFolder(folder);
+    if (start.isValid())
+        removeLeftoversAt(start.get(), folder);
 }
 
 QUrl makeFolder(const VaultPathValidator &validator, const QString &parent, const QString &typedName)
@@ -297,6 +320,44 @@ void removeItems(const VaultPathValidator &validator, const QStringList &items)
         removeTree(item, false);
 }
 
+// The folders whose entries an operation changed. Each is made durable once,
+// before the operation reports success: on a vault's volume a rename lives
+// only in the FUSE daemon's memory until an fsync.
+class FolderSyncs
+{
+public:
+    void add(const QString &folder)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_folders.insert(folder);
+    }
+
+    // Tries every folder; throws the first failure.
+    void syncAll()
+    {
+        std::set<QString> folders;
+        {
+            const std::lock_guard lock(m_mutex);
+            folders.swap(m_folders);
+        }
+        std::exception_ptr failure;
+        for (const QString &folder : folders) {
+            try {
+                syncFolder(folder);
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<QString> m_folders;
+};
+
 // Puts a finished copy under its final name, or under the next free one when
 // that name was taken meanwhile. Gives the path it now has.
 QString placeCopy(const FileService::Environment &environment, const QString &partial, const QString &target)
@@ -309,37 +370,71 @@ QString placeCopy(const FileService::Environment &environment, const QString &pa
             throw;
     }
     const QString folder = parentPath(target);
-    const QString retry = childPath(folder, uniqueNameIn(lastComponent(target), folder, std::nullopt));
+    const QString retry = childPath(folder, uniqueName(lastComponent(target), folder, std::nullopt));
     environment.moveWithoutReplacing(partial, retry);
     return retry;
 }
 
-// Puts `replacement` in the place of `target` and gives the path where the
-// replaced item now lies. Where the file system can exchange two names, both
-// stay taken throughout; FUSE volumes (fuse2fs) refuse rename flags, and there
-// the old item is first moved aside under a partial name, and put back should
-// the replacement fail to move in.
-QString replaceItem(const FileService::Environment &environment, const QString &replacement, const QString &target)
+// The replaced item of a completed replacement: under a partial name first,
+// so that an interruption leaves it to the clean-up.
+void discardReplaced(const FileService::Environment &environment, const QString &aside, const QString &target)
+{
+    const QString partial = FileService::partialPathFor(target);
+    try {
+        environment.moveWithoutReplacing(aside, partial);
+    } catch (...) {
+        try {
+            removeTree(aside, true);
+        } catch (...) {
+        }
+        return;
+    }
+    FileService::removePartialFile(partial);
+}
+
+// Puts `replacement` in the place of `target`. Where the file system can
+// exchange two names, both stay taken throughout, and the replaced item is
+// then found under the replacement's old name, which is given back. FUSE
+// volumes (fuse2fs) refuse rename flags: there the old item is first set
+// aside under a name the clean-up never removes, put back should the
+// replacement fail to move in, and removed here once the replacement is in
+// place for good; nothing is given back then.
+std::optional<QString> replaceItem(const FileService::Environment &environment, const QString &replacement,
+                                   const QString &target, FolderSyncs &syncs)
 {
     try {
-        exchange(replacement, target);
+        environment.exchange(replacement, target);
+        syncs.add(parentPath(target));
+        syncs.add(parentPath(replacement));
         return replacement;
     } catch (const SystemError &error) {
         if (error.code() != EINVAL)
             throw;
     }
-    const QString aside = FileService::partialPathFor(target);
+    const QString aside = markedPathFor(FileService::replacedPrefix, target);
     environment.moveWithoutReplacing(target, aside);
     try {
         environment.moveWithoutReplacing(replacement, target);
     } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
         try {
             environment.moveWithoutReplacing(aside, target);
         } catch (...) {
+            try {
+                syncFolder(parentPath(target));
+            } catch (...) {
+            }
+            throw VaultError::commandFailed(
+                localized("“%1” couldn’t be replaced, and the original couldn’t be put back. It was kept as “%2”.")
+                    .arg(lastComponent(target), lastComponent(aside)));
         }
-        throw;
+        std::rethrow_exception(failure);
     }
-    return aside;
+    // The replacement must be durable under its name before the original goes.
+    syncFolder(parentPath(target));
+    syncs.add(parentPath(replacement));
+    discardReplaced(environment, aside, target);
+    return std::nullopt;
 }
 
 // Replacing an item by itself, or a folder by something inside it, would
@@ -360,6 +455,7 @@ struct TransferJob {
     QString destination;
     std::shared_ptr<OperationProgress> progress;
     std::stop_token stop;
+    std::shared_ptr<FolderSyncs> syncs = std::make_shared<FolderSyncs>();
 };
 
 struct ItemOutcome {
@@ -431,7 +527,7 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
     }
 
     bool replacing = false;
-    if (exists(target)) {
+    if (entryExists(target)) {
         if (!answer) {
             outcome.conflict = name;
             return outcome;
@@ -441,7 +537,7 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
             replacing = true;
             break;
         case ConflictResolution::keepBoth:
-            target = childPath(job.destination, uniqueNameIn(name, job.destination, std::nullopt));
+            target = childPath(job.destination, uniqueName(name, job.destination, std::nullopt));
             break;
         case ConflictResolution::skip:
             outcome.counts.skipped = 1;
@@ -458,31 +554,33 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
 
     if (job.renames) {
         if (replacing) {
-            const QString old = replaceItem(job.environment, source, target);
-            if (old == source) {
+            if (const std::optional<QString> old = replaceItem(job.environment, source, target, *job.syncs)) {
                 // What stood at the target now stands at the source's place.
-                const QString aside = FileService::partialPathFor(source);
+                const QString aside = FileService::partialPathFor(*old);
                 try {
-                    job.environment.moveWithoutReplacing(source, aside);
+                    job.environment.moveWithoutReplacing(*old, aside);
                     FileService::removePartialFile(aside);
                 } catch (...) {
                 }
-            } else {
-                FileService::removePartialFile(old);
             }
         } else {
             job.environment.moveWithoutReplacing(source, target);
+            job.syncs->add(parentPath(target));
+            job.syncs->add(parentPath(source));
         }
         job.progress->addCompletedUnitCount(1);
     } else {
         const QString partial = FileService::partialPathFor(target);
         try {
+            // Every file and folder of the copy is durable before it takes
+            // its name.
             FileService::copyTree(source, partial, *job.progress, outcome.counts, job.stop);
             if (replacing) {
                 // The new copy is complete before the old item goes.
-                FileService::removePartialFile(replaceItem(job.environment, partial, target));
+                if (const std::optional<QString> old = replaceItem(job.environment, partial, target, *job.syncs))
+                    FileService::removePartialFile(*old);
             } else {
-                placeCopy(job.environment, partial, target);
+                job.syncs->add(parentPath(placeCopy(job.environment, partial, target)));
             }
         } catch (...) {
             FileService::removePartialFile(partial);
@@ -495,7 +593,8 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
 
 FileService::DuplicateResult duplicateItems(const VaultPathValidator &validator,
                                             const FileService::Environment &environment, const QStringList &items,
-                                            OperationProgress &progress, const std::stop_token &stop)
+                                            OperationProgress &progress, const std::stop_token &stop,
+                                            FolderSyncs &syncs)
 {
     FileService::DuplicateResult result;
     qint64 total = 0;
@@ -511,19 +610,137 @@ FileService::DuplicateResult duplicateItems(const VaultPathValidator &validator,
             continue;
         }
         const QString folder = parentPath(item);
-        const QString target = childPath(folder, uniqueNameIn(lastComponent(item), folder, localized("copy")));
+        const QString target = childPath(folder, uniqueName(lastComponent(item), folder, localized("copy")));
         requireStrictlyInside(validator, target);
         const QString partial = FileService::partialPathFor(target);
         try {
             FileService::TransferCounts dropped;
             FileService::copyTree(item, partial, progress, dropped, stop);
-            result.copies.append(QUrl::fromLocalFile(placeCopy(environment, partial, target)));
+            const QString placed = placeCopy(environment, partial, target);
+            syncs.add(parentPath(placed));
+            result.copies.append(QUrl::fromLocalFile(placed));
         } catch (...) {
             FileService::removePartialFile(partial);
             FileService::rethrowMapped(std::current_exception());
         }
     }
     return result;
+}
+
+// Modification time and permissions; never fails. Linux keeps no creation
+// date that could be set.
+void copyAttributes(const struct stat &source, int target)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
+    ::futimens(target, times);
+    ::fchmod(target, source.st_mode & 07777);
+}
+
+// One regular file, `name` in the open folder `sourceFolder`, to the new
+// file `targetName` in `targetFolder`, written through to the disk with its
+// attributes.
+void copyFile(int sourceFolder, const QByteArray &name, int targetFolder, const QByteArray &targetName,
+              OperationProgress &progress, const std::stop_token &stop)
+{
+    // Non-blocking, so that a file swapped for a named pipe after it was
+    // looked at cannot hold the copy for ever; only regular files are read.
+    const FileDescriptor input(::openat(sourceFolder, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!input.isValid())
+        throw SystemError(errno);
+    struct stat status;
+    if (::fstat(input.get(), &status) != 0)
+        throw SystemError(errno);
+    if (!S_ISREG(status.st_mode))
+        throw SystemError(ENOTSUP);
+    const FileDescriptor output(
+        ::openat(targetFolder, targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!output.isValid()) {
+        // A full volume says so, instead of the generic text.
+        if (errno == ENOSPC)
+            throw SystemError(errno);
+        throw VaultError::commandFailed(localized("Couldn’t create a file at the destination."));
+    }
+
+    const qint64 expected = status.st_size;
+    // Small files need no 4 MiB buffer; a file that grows meanwhile is read
+    // in more rounds.
+    const qint64 capacity = std::clamp(expected + 1, smallestBuffer, FileService::chunkSize);
+    const std::unique_ptr<char[]> buffer(new char[capacity]);
+    for (;;) {
+        throwIfCancelled(&progress, stop);
+        ssize_t count;
+        do {
+            count = ::read(input.get(), buffer.get(), size_t(capacity));
+        } while (count < 0 && errno == EINTR);
+        if (count < 0)
+            throw SystemError(errno);
+        if (count == 0)
+            break;
+        for (ssize_t written = 0; written < count;) {
+            const ssize_t step = ::write(output.get(), buffer.get() + written, size_t(count - written));
+            if (step < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw SystemError(errno);
+            }
+            written += step;
+        }
+        progress.addCompletedUnitCount(count);
+    }
+    // Before the fsync, so that the attributes are as durable as the bytes.
+    copyAttributes(status, output.get());
+    if (::fsync(output.get()) != 0)
+        throw SystemError(errno);
+}
+
+// Copies the entry `name` of the open folder `sourceFolder` (AT_FDCWD with a
+// path at the top) to the new entry `targetName` of `targetFolder`. Folders
+// are entered only through descriptors opened without following a link, so a
+// folder swapped for a link meanwhile ends the copy instead of leading it
+// elsewhere. The paths name the entries for errors and the descent hook.
+void copyEntry(int sourceFolder, const QByteArray &name, const QString &sourcePath, int targetFolder,
+               const QByteArray &targetName, const QString &targetPath, OperationProgress &progress,
+               FileService::TransferCounts &counts, const std::stop_token &stop)
+{
+    struct stat status;
+    if (::fstatat(sourceFolder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        throw VaultError::commandFailed(SystemError::describe(errno));
+    switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+        copyFile(sourceFolder, name, targetFolder, targetName, progress, stop);
+        return;
+    case S_IFLNK:
+        ++counts.skippedLinks;
+        return;
+    case S_IFDIR:
+        break;
+    default:
+        // Pipes, sockets and devices are not copied and not counted.
+        return;
+    }
+
+    if (::mkdirat(targetFolder, targetName.constData(), 0777) != 0)
+        throw SystemError(errno);
+    FolderWalk::beforeDescent(sourcePath);
+    const FileDescriptor source = FolderWalk::openChildFolder(sourceFolder, name);
+    if (!source.isValid())
+        throw SystemError(errno);
+    FolderWalk::beforeDescent(targetPath);
+    const FileDescriptor target = FolderWalk::openChildFolder(targetFolder, targetName);
+    if (!target.isValid())
+        throw SystemError(errno);
+    for (const QByteArray &child : entryNames(source.get())) {
+        throwIfCancelled(&progress, stop);
+        const QString childName = QFile::decodeName(child);
+        copyEntry(source.get(), child, childPath(sourcePath, childName), target.get(), child,
+                  childPath(targetPath, childName), progress, counts, stop);
+    }
+    // After the contents, so the folder's time is not changed again and a
+    // read-only folder could still be filled; then its entries and
+    // attributes are made durable, once per folder.
+    copyAttributes(status, target.get());
+    if (::fsync(target.get()) != 0)
+        throw SystemError(errno);
 }
 
 bool isOutOfSpace(const std::exception_ptr &error)
@@ -572,7 +789,7 @@ FileService::TransferCounts &FileService::TransferCounts::operator+=(const Trans
 
 FileService::Environment FileService::systemEnvironment()
 {
-    return {statvfsCapacity, DiskImageService::moveWithoutReplacing};
+    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange};
 }
 
 FileService::FileService(const QUrl &root, Environment environment)
@@ -585,6 +802,8 @@ FileService::FileService(const QUrl &root, Environment environment)
         m_environment.availableCapacity = system.availableCapacity;
     if (!m_environment.moveWithoutReplacing)
         m_environment.moveWithoutReplacing = system.moveWithoutReplacing;
+    if (!m_environment.exchange)
+        m_environment.exchange = system.exchange;
 }
 
 // Every coroutine copies what it needs before its first suspension: the
@@ -659,26 +878,42 @@ QCoro::Task<FileService::TransferCounts> FileService::transfer(QList<QUrl> sourc
 
     TransferCounts counts;
     std::optional<ConflictResolution> remembered;
-    for (const QUrl &source : std::as_const(sources)) {
-        auto first = QtConcurrent::run([job, source, remembered] { return transferItem(*job, source, remembered); });
-        ItemOutcome outcome = co_await first;
-        if (outcome.conflict) {
-            // The only step on the main thread: whoever asks the user owns the
-            // pending question.
-            if (!presentConflict)
-                throwCancelled();
-            auto question = presentConflict(*outcome.conflict);
-            const ConflictDecision decision = co_await std::move(question);
-            if (decision.resolution == ConflictResolution::cancel)
-                throwCancelled();
-            if (decision.applyToAll)
-                remembered = decision.resolution;
-            const ConflictResolution answer = decision.resolution;
-            auto second = QtConcurrent::run([job, source, answer] { return transferItem(*job, source, answer); });
-            outcome = co_await second;
+    std::exception_ptr failure;
+    try {
+        for (const QUrl &source : std::as_const(sources)) {
+            auto first = QtConcurrent::run([job, source, remembered] { return transferItem(*job, source, remembered); });
+            ItemOutcome outcome = co_await first;
+            if (outcome.conflict) {
+                // The only step on the main thread: whoever asks the user owns the
+                // pending question.
+                if (!presentConflict)
+                    throwCancelled();
+                auto question = presentConflict(*outcome.conflict);
+                const ConflictDecision decision = co_await std::move(question);
+                if (decision.resolution == ConflictResolution::cancel)
+                    throwCancelled();
+                if (decision.applyToAll)
+                    remembered = decision.resolution;
+                const ConflictResolution answer = decision.resolution;
+                auto second = QtConcurrent::run([job, source, answer] { return transferItem(*job, source, answer); });
+                outcome = co_await second;
+            }
+            counts += outcome.counts;
         }
-        counts += outcome.counts;
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // Success is reported only once every name the transfer gave is durable;
+    // after a failure what was put in place is made durable all the same.
+    auto syncing = QtConcurrent::run([job] { job->syncs->syncAll(); });
+    if (failure) {
+        try {
+            co_await syncing;
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+    co_await syncing;
     co_return counts;
 }
 
@@ -693,7 +928,26 @@ QCoro::Task<FileService::DuplicateResult> FileService::duplicate(QList<QUrl> ite
     QStringList paths;
     for (const QUrl &item : std::as_const(items))
         paths.append(localPath(item));
-    auto work = QtConcurrent::run([=] { return duplicateItems(validator, environment, paths, *progress, stop); });
+    auto work = QtConcurrent::run([=] {
+        FolderSyncs syncs;
+        std::exception_ptr failure;
+        DuplicateResult result;
+        try {
+            result = duplicateItems(validator, environment, paths, *progress, stop, syncs);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Reported done only once the copies are durable under their names.
+        try {
+            syncs.syncAll();
+        } catch (...) {
+            if (!failure)
+                throw;
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        return result;
+    });
     co_return co_await work;
 }
 
@@ -730,132 +984,20 @@ QString FileService::validatedName(const QString &name)
     return trimmed;
 }
 
-QString FileService::candidateName(const QString &base, std::optional<qint64> number, const QString &extension)
-{
-    QString name = base;
-    if (number)
-        name += QLatin1Char(' ') + QString::number(*number);
-    if (!extension.isEmpty())
-        name += QLatin1Char('.') + extension;
-    return name;
-}
-
-QString FileService::uniqueName(const QString &name, const QUrl &folder, const std::optional<QString> &suffix)
-{
-    return uniqueNameIn(name, localPath(folder), suffix);
-}
-
 QString FileService::partialPathFor(const QString &target)
 {
-    const QString prefix = partialPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QLatin1Char('-');
-    // The marker must not push a long name past the file system's 255 bytes:
-    // only the marker has to survive, so the name is cut (never inside a
-    // character) to what still fits.
-    const QString name = lastComponent(target);
-    qsizetype room = 255 - prefix.toUtf8().size();
-    qsizetype end = 0;
-    while (end < name.size()) {
-        const qsizetype step = name.at(end).isHighSurrogate() && end + 1 < name.size() ? 2 : 1;
-        const qsizetype bytes = name.mid(end, step).toUtf8().size();
-        if (bytes > room)
-            break;
-        room -= bytes;
-        end += step;
-    }
-    return childPath(parentPath(target), prefix + name.left(end));
+    return markedPathFor(partialPrefix, target);
 }
 
 void FileService::copyTree(const QString &source, const QString &destination, OperationProgress &progress,
                            TransferCounts &counts, std::stop_token stop)
 {
-    struct stat status;
-    if (::lstat(encode(source).constData(), &status) != 0)
-        throw VaultError::commandFailed(SystemError::describe(errno));
-    switch (status.st_mode & S_IFMT) {
-    case S_IFREG:
-        streamCopy(source, destination, progress, stop);
-        return;
-    case S_IFLNK:
-        ++counts.skippedLinks;
-        return;
-    case S_IFDIR:
-        break;
-    default:
-        // Pipes, sockets and devices are not copied and not counted.
-        return;
-    }
-
-    if (::mkdir(encode(destination).constData(), 0777) != 0)
-        throw SystemError(errno);
-    // The names are read first, so that no folder stays open while its
-    // subfolders are copied.
-    QStringList names;
-    {
-        DIR *directory = ::opendir(encode(source).constData());
-        if (!directory)
-            throw SystemError(errno);
-        const std::unique_ptr<DIR, int (*)(DIR *)> closer(directory, ::closedir);
-        for (const QByteArray &raw : entryNames(directory))
-            names.append(QFile::decodeName(raw));
-    }
-    for (const QString &name : std::as_const(names)) {
-        throwIfCancelled(&progress, stop);
-        copyTree(childPath(source, name), childPath(destination, name), progress, counts, stop);
-    }
-    // After the contents, so the folder's time is not changed again and a
-    // read-only folder could still be filled.
-    copyAttributes(source, destination);
+    copyEntry(AT_FDCWD, encode(source), source, AT_FDCWD, encode(destination), destination, progress, counts, stop);
 }
 
 void FileService::streamCopy(const QString &from, const QString &to, OperationProgress &progress, std::stop_token stop)
 {
-    // Non-blocking, so that a file swapped for a named pipe after it was
-    // looked at cannot hold the copy for ever; only regular files are read.
-    FileDescriptor input(::open(encode(from).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!input.isValid())
-        throw SystemError(errno);
-    struct stat status;
-    if (::fstat(input.get(), &status) != 0)
-        throw SystemError(errno);
-    if (!S_ISREG(status.st_mode))
-        throw SystemError(ENOTSUP);
-    FileDescriptor output(::open(encode(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!output.isValid()) {
-        // A full volume says so, instead of the generic text.
-        if (errno == ENOSPC)
-            throw SystemError(errno);
-        throw VaultError::commandFailed(localized("Couldn’t create a file at the destination."));
-    }
-
-    const qint64 expected = status.st_size;
-    // Small files need no 4 MiB buffer; a file that grows meanwhile is read
-    // in more rounds.
-    const qint64 capacity = std::clamp(expected + 1, smallestBuffer, chunkSize);
-    const std::unique_ptr<char[]> buffer(new char[capacity]);
-    for (;;) {
-        throwIfCancelled(&progress, stop);
-        ssize_t count;
-        do {
-            count = ::read(input.get(), buffer.get(), size_t(capacity));
-        } while (count < 0 && errno == EINTR);
-        if (count < 0)
-            throw SystemError(errno);
-        if (count == 0)
-            break;
-        for (ssize_t written = 0; written < count;) {
-            const ssize_t step = ::write(output.get(), buffer.get() + written, size_t(count - written));
-            if (step < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw SystemError(errno);
-            }
-            written += step;
-        }
-        progress.addCompletedUnitCount(count);
-    }
-    if (::fsync(output.get()) != 0)
-        throw SystemError(errno);
-    copyAttributes(from, to);
+    copyFile(AT_FDCWD, encode(from), AT_FDCWD, encode(to), progress, stop);
 }
 
 qint64 FileService::itemSize(const QString &path)
@@ -878,17 +1020,6 @@ qint64 FileService::itemSize(const QString &path)
             total += entry->fts_statp->st_size;
     ::fts_close(walk);
     return total;
-}
-
-void FileService::copyAttributes(const QString &from, const QString &to)
-{
-    const std::optional<struct stat> status = entryStatus(from);
-    if (!status)
-        return;
-    const QByteArray target = encode(to);
-    const struct timespec times[2] = {{0, UTIME_OMIT}, status->st_mtim};
-    ::utimensat(AT_FDCWD, target.constData(), times, AT_SYMLINK_NOFOLLOW);
-    ::chmod(target.constData(), status->st_mode & 07777);
 }
 
 void FileService::removePartialFile(const QString &path)

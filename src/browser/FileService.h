@@ -63,12 +63,18 @@ public:
         std::function<std::optional<qint64>(const QString &path)> availableCapacity;
         // Renames without ever replacing; VaultError imageAlreadyExists when taken.
         std::function<void(const QString &from, const QString &to)> moveWithoutReplacing;
+        // Swaps two names; SystemError EINVAL where the volume cannot (FUSE).
+        std::function<void(const QString &first, const QString &second)> exchange;
     };
-    // statvfs and DiskImageService::moveWithoutReplacing; also what the
-    // constructor puts in place of a member left empty.
+    // statvfs and the FileUtilities renames; also what the constructor puts
+    // in place of a member left empty.
     static Environment systemEnvironment();
 
+    // Marks what an interrupted copy left behind; the clean-up removes it.
     static constexpr QLatin1String partialPrefix{".vault-partial-"};
+    // Marks an item set aside while a replacement moves in; the clean-up
+    // never removes it, and puts it back when its own name is free.
+    static constexpr QLatin1String replacedPrefix{".vault-replaced-"};
     static constexpr qint64 chunkSize = 4 * 1024 * 1024;
 
     explicit FileService(const QUrl &root, Environment environment = systemEnvironment());
@@ -83,7 +89,9 @@ public:
     // `limit` of them.
     QCoro::Task<QList<FileItem>> search(QString query, QUrl folder, bool showHidden, int limit,
                                         std::stop_token stop = {}) const;
-    // Removes what interrupted copies left behind; never fails.
+    // Removes what interrupted copies left behind, and puts an item that an
+    // interrupted replacement set aside back under its name when that is
+    // free; never fails. Never leaves the folder's tree.
     QCoro::Task<void> removePartialFiles(QUrl folder) const;
 
     QCoro::Task<QUrl> createFolder(QString name, QUrl parent) const;
@@ -107,10 +115,6 @@ public:
 
     // The trimmed name, or VaultError commandFailed with the one refusal text.
     static QString validatedName(const QString &name);
-    static QString candidateName(const QString &base, std::optional<qint64> number, const QString &extension);
-    // A name that is free in `folder`, never `name` itself; a dangling link
-    // takes its name.
-    static QString uniqueName(const QString &name, const QUrl &folder, const std::optional<QString> &suffix = std::nullopt);
     // The hidden name under which a copy to `target` is written, in the
     // target's folder.
     static QString partialPathFor(const QString &target);
@@ -124,9 +128,6 @@ public:
                            std::stop_token stop = {});
     // Bytes of the regular files of an item; 0 for anything else.
     static qint64 itemSize(const QString &path);
-    // Modification time and permissions; never fails. Linux keeps no creation
-    // date that could be set.
-    static void copyAttributes(const QString &from, const QString &to);
     // Removes an item only when its name marks it as partial; never fails.
     static void removePartialFile(const QString &path);
 

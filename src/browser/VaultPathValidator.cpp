@@ -1,11 +1,11 @@
 #include "VaultPathValidator.h"
 
-#include "PosixFiles.h"
+#include "model/FileUtilities.h"
 
 #include <QDir>
 
 VaultPathValidator::VaultPathValidator(const QUrl &root)
-    : m_root(PosixFiles::realPath(root.toLocalFile()))
+    : m_root(FileUtilities::realPath(root.toLocalFile()))
 {
 }
 
@@ -23,7 +23,7 @@ QString VaultPathValidator::canonicalPath(const QString &path)
     if (slash < 0)
         return standardized;
     const QString last = standardized.mid(slash + 1);
-    const QString parent = PosixFiles::realPath(slash == 0 ? QStringLiteral("/") : standardized.left(slash));
+    const QString parent = FileUtilities::realPath(slash == 0 ? QStringLiteral("/") : standardized.left(slash));
     if (last.isEmpty())
         return parent;
     if (parent == QLatin1String("/"))

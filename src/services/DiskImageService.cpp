@@ -2,6 +2,7 @@
 
 #include "PropertyList.h"
 
+#include "model/FileUtilities.h"
 #include "model/Localized.h"
 #include "model/SystemError.h"
 
@@ -24,29 +25,6 @@
 namespace {
 
 using Context = DiskImageService::Context;
-
-QString canonicalText(const QString &path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    char resolved[PATH_MAX];
-    if (::realpath(encoded.constData(), resolved))
-        return QFile::decodeName(resolved);
-    return QDir::cleanPath(path);
-}
-
-bool fileExists(const QString &path)
-{
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
-// Anything at all at the path, a dangling symbolic link included: a creation
-// must not proceed towards a name it can never take.
-bool anythingAt(const QString &path)
-{
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
 
 bool hasPassword(const SecretPtr &secret)
 {
@@ -79,7 +57,7 @@ QStringList ejectArguments(const QString &wholeDisk)
 std::optional<MountedImage> matching(const QList<MountedImage> &images, const QString &imagePath)
 {
     for (const MountedImage &image : images)
-        if (DiskImageService::isSameFile(image.imagePath, imagePath))
+        if (FileUtilities::isSameFile(image.imagePath, imagePath))
             return image;
     return std::nullopt;
 }
@@ -153,7 +131,9 @@ QCoro::Task<void> createImage(Context context, QString targetPath, qint64 capaci
 {
     if (context.sandboxed)
         throw VaultError(VaultError::Code::sandboxUnsupported);
-    if (anythingAt(targetPath))
+    // Anything at all, a dangling link included: a creation must not proceed
+    // towards a name it can never take.
+    if (FileUtilities::entryExists(targetPath))
         throw VaultError(VaultError::Code::imageAlreadyExists);
     if (!hasPassword(passphrase))
         throw emptyPassword();
@@ -171,12 +151,12 @@ QCoro::Task<void> createImage(Context context, QString targetPath, qint64 capaci
         throw DiskImageService::errorFor(result);
 
     co_await verify(context, temporaryPath, passphrase);
-    DiskImageService::moveWithoutReplacing(temporaryPath, targetPath);
+    FileUtilities::moveWithoutReplacing(temporaryPath, targetPath);
 }
 
 QCoro::Task<DiskImageService::EncryptionInfo> readEncryptionInfo(Context context, QString imagePath)
 {
-    if (!fileExists(imagePath))
+    if (!FileUtilities::fileExists(imagePath))
         throw VaultError(VaultError::Code::imageMissing);
     const QStringList arguments{QStringLiteral("isencrypted"), QStringLiteral("-plist"), imagePath};
     const ProcessResult result = co_await context.runner.run(SystemTool::hdiutil, arguments);
@@ -216,7 +196,7 @@ QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QStrin
 {
     if (context.sandboxed)
         throw VaultError(VaultError::Code::sandboxUnsupported);
-    if (!fileExists(imagePath))
+    if (!FileUtilities::fileExists(imagePath))
         throw VaultError(VaultError::Code::imageMissing);
     if (!hasPassword(passphrase))
         throw emptyPassword();
@@ -480,48 +460,3 @@ QString DiskImageService::temporaryImagePath(const QString &targetPath)
     return folder + QStringLiteral("/.vault-creating-") + uuid + QStringLiteral(".asif");
 }
 
-void DiskImageService::moveWithoutReplacing(const QString &from, const QString &to)
-{
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray destination = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) == 0)
-        return;
-    int error = errno;
-    // File systems without rename flags (the FUSE volumes of unlocked vaults)
-    // refuse with EINVAL. A hard link, too, takes a name only when it is free.
-    // Folders cannot be linked: a plain rename never replaces a file or a
-    // non-empty folder with a folder, so checking the name first leaves only
-    // an empty folder made in that instant at risk.
-    struct stat info {};
-    if (error == EINVAL && ::lstat(source.constData(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode)) {
-            if (::link(source.constData(), destination.constData()) == 0) {
-                ::unlink(source.constData());
-                return;
-            }
-            error = errno;
-        } else {
-            struct stat taken {};
-            if (::lstat(destination.constData(), &taken) == 0)
-                error = EEXIST;
-            else if (errno != ENOENT)
-                error = errno;
-            else if (::rename(source.constData(), destination.constData()) == 0)
-                return;
-            else
-                error = errno;
-        }
-    }
-    if (error == EEXIST)
-        throw VaultError(VaultError::Code::imageAlreadyExists);
-    throw VaultError::commandFailed(SystemError::describe(error));
-}
-
-bool DiskImageService::isSameFile(const QString &a, const QString &b)
-{
-    struct stat first {};
-    struct stat second {};
-    if (::stat(QFile::encodeName(a).constData(), &first) == 0 && ::stat(QFile::encodeName(b).constData(), &second) == 0)
-        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-    return canonicalText(a) == canonicalText(b);
-}

@@ -65,16 +65,6 @@ public:
     // The name a creation builds its image under, beside the target.
     static QString temporaryImagePath(const QString &targetPath);
 
-    // One atomic rename that never replaces: an existing destination throws
-    // VaultError imageAlreadyExists, any other failure commandFailed with the
-    // system's English text (a move to another file system fails too).
-    // Synchronous; may be called from any thread.
-    static void moveWithoutReplacing(const QString &from, const QString &to);
-
-    // Same device and inode when both paths can be examined, else the same
-    // canonical text. Synchronous; may be called from any thread.
-    static bool isSameFile(const QString &a, const QString &b);
-
     struct Context {
         ProcessRunner runner;
         bool sandboxed = false;

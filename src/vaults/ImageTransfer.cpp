@@ -2,6 +2,7 @@
 
 
 #include "browser/FileService.h"
+#include "model/FileUtilities.h"
 #include "model/Localized.h"
 #include "model/SystemError.h"
 #include "model/VaultError.h"
@@ -123,7 +124,7 @@ QString ImageTransfer::temporaryPathFor(const QString &destination)
 void ImageTransfer::run(const QString &source, const QString &destination, bool move) const
 {
     if (move && volumeOf(source) == volumeOf(folderOf(destination))) {
-        DiskImageService::moveWithoutReplacing(source, destination);
+        FileUtilities::moveWithoutReplacing(source, destination);
         return;
     }
     copyThroughTemporary(source, destination, move);
@@ -145,7 +146,7 @@ void ImageTransfer::copyThroughTemporary(const QString &source, const QString &d
         copySparse(source, temporary);
         if (fileSize(source) != fileSize(temporary))
             throw VaultError::commandFailed(localized("The copied image doesn’t match the original."));
-        DiskImageService::moveWithoutReplacing(temporary, destination);
+        FileUtilities::moveWithoutReplacing(temporary, destination);
         syncFolder(folderOf(destination));
     } catch (...) {
         ::unlink(encode(temporary).constData());

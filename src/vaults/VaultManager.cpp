@@ -2,11 +2,12 @@
 
 #include "ImageTransfer.h"
 
-#include "browser/ClockWait.h"
 #include "browser/FileService.h"
+#include "model/FileUtilities.h"
 #include "model/Localized.h"
 #include "model/PasswordRules.h"
 #include "model/SystemError.h"
+#include "platform/ClockWait.h"
 #include "platform/MountPoint.h"
 #include "services/DiskImageService.h"
 
@@ -30,19 +31,10 @@
 
 namespace {
 
-bool fileExists(const QString &path)
-{
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
-QString canonicalText(const QString &path)
-{
-    char resolved[PATH_MAX];
-    if (::realpath(QFile::encodeName(path).constData(), resolved))
-        return QFile::decodeName(resolved);
-    return QDir::cleanPath(path);
-}
+using FileUtilities::childPath;
+using FileUtilities::entryExists;
+using FileUtilities::fileExists;
+const auto canonicalText = FileUtilities::realPath;
 
 bool hasError(const VaultController &vault, VaultError::Code code)
 {
@@ -266,7 +258,7 @@ VaultRecord VaultManager::resolveBookmark(VaultRecord record) const
 
 bool VaultManager::imageMatches(const MountedImage &image, const QString &imagePath)
 {
-    return DiskImageService::isSameFile(image.imagePath, imagePath);
+    return FileUtilities::isSameFile(image.imagePath, imagePath);
 }
 
 bool VaultManager::mountedAt(const QString &path) const
@@ -821,17 +813,6 @@ QString withoutExtension(const QString &path)
     return dot > 0 ? name.left(dot) : name;
 }
 
-bool entryExists(const QString &path)
-{
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
-QString childPath(const QString &folder, const QString &name)
-{
-    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
-}
-
 QDateTime nowInMilliseconds()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -938,7 +919,7 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
 void VaultManager::requireNotRegistered(const QString &canonicalPath, const std::optional<QString> &encryptionUUID) const
 {
     for (const Vault &vault : m_vaults) {
-        if (DiskImageService::isSameFile(vault->record().imagePath, canonicalPath))
+        if (FileUtilities::isSameFile(vault->record().imagePath, canonicalPath))
             throw VaultError(VaultError::Code::alreadyRegistered);
         if (encryptionUUID && vault->record().encryptionUUID == encryptionUUID)
             throw VaultError(VaultError::Code::alreadyRegistered);
@@ -1162,7 +1143,7 @@ QCoro::Task<QString> VaultManager::copyImage(Vault vault, QString destinationFol
     const QString source = vault->record().imagePath;
     QString name = QFileInfo(source).fileName();
     if (entryExists(childPath(destinationFolder, name)))
-        name = FileService::uniqueName(name, QUrl::fromLocalFile(destinationFolder));
+        name = FileUtilities::uniqueName(name, destinationFolder);
     const QString destination = childPath(destinationFolder, name);
 
     vault->moveTo(VaultState::locking);

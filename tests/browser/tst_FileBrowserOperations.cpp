@@ -1,7 +1,7 @@
 // The browser model's file operations, name conflicts and closing.
 #include "BrowserFixture.h"
 
-#include "browser/ClockWait.h"
+#include "platform/ClockWait.h"
 #include "model/VaultError.h"
 
 #include <QPointer>

@@ -1,5 +1,6 @@
 #include "BrowserTestSupport.h"
 #include "browser/FileService.h"
+#include "model/FileUtilities.h"
 #include "model/SystemError.h"
 
 #include <QException>
@@ -330,8 +331,8 @@ void TestFileService::uniqueName()
         else
             box.write(QStringLiteral("vault/") + entry);
     }
-    QCOMPARE(FileService::uniqueName(name, box.root(), suffix.isEmpty() ? std::nullopt : std::optional(suffix)), result);
-    QCOMPARE(FileService::candidateName(QStringLiteral("a"), std::nullopt, QString()), QStringLiteral("a"));
+    QCOMPARE(FileUtilities::uniqueName(name, box.root().toLocalFile(), suffix.isEmpty() ? std::nullopt : std::optional(suffix)), result);
+    QCOMPARE(FileUtilities::candidateName(QStringLiteral("a"), std::nullopt, QString()), QStringLiteral("a"));
 }
 
 void TestFileService::createFolder()

@@ -1,6 +1,6 @@
 #include "BrowserTestSupport.h"
 #include "browser/FileService.h"
-#include "services/DiskImageService.h"
+#include "model/FileUtilities.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -240,10 +240,10 @@ void TestFileServiceOnFuse::foldersImportMoveAndReplace()
     QCOMPARE(names(vault(QStringLiteral("Shelf/Album"))), (QStringList{QStringLiteral("deep"), QStringLiteral("one.jpg")}));
 
     // The bare move refuses a taken folder name and leaves both folders whole.
-    QVERIFY_THROWS_EXCEPTION(VaultError, DiskImageService::moveWithoutReplacing(vault(QStringLiteral("Album 2")),
+    QVERIFY_THROWS_EXCEPTION(VaultError, FileUtilities::moveWithoutReplacing(vault(QStringLiteral("Album 2")),
                                                                                 vault(QStringLiteral("Shelf/Album"))));
     QCOMPARE(names(vault(QStringLiteral("Album 2"))), (QStringList{QStringLiteral("deep"), QStringLiteral("one.jpg")}));
-    DiskImageService::moveWithoutReplacing(vault(QStringLiteral("Album 2")), vault(QStringLiteral("Shelf/Second")));
+    FileUtilities::moveWithoutReplacing(vault(QStringLiteral("Album 2")), vault(QStringLiteral("Shelf/Second")));
     QCOMPARE(read(vault(QStringLiteral("Shelf/Second/one.jpg"))), QByteArray("1"));
     QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("Shelf")))})).succeeded());
 }

@@ -1,6 +1,7 @@
 #include "BrowserTestSupport.h"
 #include "browser/ConflictPrompt.h"
 #include "browser/FileService.h"
+#include "model/SystemError.h"
 
 #include <QCoro/QCoroFuture>
 #include <QPointer>
@@ -126,6 +127,8 @@ private Q_SLOTS:
     void replaceOnTheRenamePath();
     void replaceNeverDestroysItsSource_data();
     void replaceNeverDestroysItsSource();
+    void replaceWithoutExchange_data();
+    void replaceWithoutExchange();
     void folderIntoItself_data();
     void folderIntoItself();
     void lowFreeSpace();
@@ -275,6 +278,81 @@ void TestFileTransfer::replaceOnTheRenamePath()
     QCOMPARE(box.names(QStringLiteral("vault/b")), QStringList{QStringLiteral("Doc.txt")});
     QCOMPARE(progress->completedUnitCount(), 1);
     QCOMPARE(progress->totalUnitCount(), 1);
+}
+
+// Where a volume cannot exchange two names, the replaced item is set aside
+// while the replacement moves in. It must come back when the move-in fails,
+// and survive where the user can find it (and the clean-up brings it back)
+// when even putting it back fails.
+void TestFileTransfer::replaceWithoutExchange_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("moveInFails");
+    QTest::addColumn<bool>("putBackFails");
+
+    QTest::newRow("copy replaces") << int(TransferMode::copy) << false << false;
+    QTest::newRow("move replaces") << int(TransferMode::move) << false << false;
+    QTest::newRow("copy: move-in fails, original put back") << int(TransferMode::copy) << true << false;
+    QTest::newRow("move: move-in fails, original put back") << int(TransferMode::move) << true << false;
+    QTest::newRow("copy: move-in and put-back fail") << int(TransferMode::copy) << true << true;
+    QTest::newRow("move: move-in and put-back fail") << int(TransferMode::move) << true << true;
+}
+
+void TestFileTransfer::replaceWithoutExchange()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, moveInFails);
+    QFETCH(bool, putBackFails);
+    Sandbox box;
+    const bool moves = TransferMode(mode) == TransferMode::move;
+    const QString source = moves ? QStringLiteral("vault/new/Report.txt") : QStringLiteral("outside/Report.txt");
+    box.write(source, "replacement");
+    box.write(QStringLiteral("vault/Report.txt"), "original");
+    const QString target = box.path(QStringLiteral("vault/Report.txt"));
+
+    FileService::Environment environment = FileService::systemEnvironment();
+    environment.exchange = [](const QString &, const QString &) { throw SystemError(EINVAL); };
+    environment.moveWithoutReplacing = [=, real = environment.moveWithoutReplacing](const QString &from, const QString &to) {
+        const bool setAside = QFileInfo(from).fileName().startsWith(FileService::replacedPrefix);
+        if (to == target && !setAside && moveInFails)
+            throw VaultError::commandFailed(QStringLiteral("move-in refused"));
+        if (to == target && setAside && putBackFails)
+            throw VaultError::commandFailed(QStringLiteral("put-back refused"));
+        real(from, to);
+    };
+    const FileService service(box.root(), environment);
+    ScriptedAnswers answers{{ConflictResolution::replace, false}, {}, false};
+    const auto result = finish(service.transfer({box.url(source)}, box.root(), TransferMode(mode),
+                                                moves ? Direction::internalTransfer : Direction::importing,
+                                                OperationProgress::create(), answers.presenter()));
+    QStringList names = box.names(QStringLiteral("vault"));
+    names.removeAll(QStringLiteral("new"));
+
+    if (!moveInFails) {
+        QVERIFY2(result.succeeded(), qPrintable(result.message()));
+        QCOMPARE(box.read(QStringLiteral("vault/Report.txt")), QByteArray("replacement"));
+        QCOMPARE(names, QStringList{QStringLiteral("Report.txt")});
+        return;
+    }
+    QVERIFY(!result.succeeded());
+    QCOMPARE(box.read(source), QByteArray("replacement"));
+    if (!putBackFails) {
+        QCOMPARE(result.message(), QStringLiteral("move-in refused"));
+        QCOMPARE(box.read(QStringLiteral("vault/Report.txt")), QByteArray("original"));
+        QCOMPARE(names, QStringList{QStringLiteral("Report.txt")});
+        return;
+    }
+    // Kept aside under a name the error gives and the clean-up leaves.
+    QCOMPARE(names.size(), 1);
+    const QString kept = names.first();
+    QVERIFY(kept.startsWith(FileService::replacedPrefix));
+    QCOMPARE(box.read(QStringLiteral("vault/") + kept), QByteArray("original"));
+    QCOMPARE(result.vaultCode(), std::optional(VaultError::Code::commandFailed));
+    QVERIFY2(result.message().contains(kept), qPrintable(result.message()));
+    QVERIFY(!box.exists(QStringLiteral("vault/Report.txt")));
+    finish(service.removePartialFiles(box.root()));
+    QCOMPARE(box.names(QStringLiteral("vault")).filter(QStringLiteral("Report")), QStringList{QStringLiteral("Report.txt")});
+    QCOMPARE(box.read(QStringLiteral("vault/Report.txt")), QByteArray("original"));
 }
 
 void TestFileTransfer::replaceNeverDestroysItsSource_data()

@@ -165,9 +165,6 @@ private Q_SLOTS:
     void totalBytes_data();
     void totalBytes();
 
-    void moveWithoutReplacing();
-    void isSameFile_data();
-    void isSameFile();
 };
 
 void TestDiskImageService::creatingTheServiceIgnoresSIGPIPE()
@@ -933,70 +930,6 @@ void TestDiskImageService::totalBytes()
         QCOMPARE(failure(std::move(task)), VaultError::commandFailed(QStringLiteral("The disk image command failed.")));
     else
         QCOMPARE(awaitTask(std::move(task)), total < 0 ? std::nullopt : std::optional<qint64>(total));
-}
-
-void TestDiskImageService::moveWithoutReplacing()
-{
-    QTemporaryDir dir;
-    const QString source = dir.filePath(QStringLiteral("source"));
-    const QString taken = dir.filePath(QStringLiteral("taken"));
-    touch(source, "source");
-    touch(taken, "taken");
-
-    try {
-        DiskImageService::moveWithoutReplacing(source, taken);
-        QFAIL("an existing destination must not be replaced");
-    } catch (const VaultError &failure) {
-        QCOMPARE(failure, error(VaultError::Code::imageAlreadyExists));
-    }
-    QCOMPARE(FakeTools::read(source), QByteArray("source"));
-    QCOMPARE(FakeTools::read(taken), QByteArray("taken"));
-
-    try {
-        DiskImageService::moveWithoutReplacing(dir.filePath(QStringLiteral("absent")), dir.filePath(QStringLiteral("x")));
-        QFAIL("moving a missing file must fail");
-    } catch (const VaultError &failure) {
-        QCOMPARE(failure, VaultError::commandFailed(QStringLiteral("No such file or directory")));
-    }
-
-    const QString moved = dir.filePath(QStringLiteral("moved"));
-    DiskImageService::moveWithoutReplacing(source, moved);
-    QVERIFY(!QFile::exists(source));
-    QCOMPARE(FakeTools::read(moved), QByteArray("source"));
-}
-
-void TestDiskImageService::isSameFile_data()
-{
-    QTest::addColumn<QString>("first");
-    QTest::addColumn<QString>("second");
-    QTest::addColumn<bool>("same");
-
-    // Relative to the test's folder; see isSameFile().
-    QTest::newRow("a path and a link to it") << QStringLiteral("a") << QStringLiteral("link-to-a") << true;
-    QTest::newRow("extra current-folder component") << QStringLiteral("a") << QStringLiteral("./a") << true;
-    QTest::newRow("a second hard link") << QStringLiteral("a") << QStringLiteral("hard-a") << true;
-    QTest::newRow("two different files") << QStringLiteral("a") << QStringLiteral("b") << false;
-    QTest::newRow("missing paths, same standardised text")
-        << QStringLiteral("gone/x/../y") << QStringLiteral("gone//y") << true;
-    QTest::newRow("missing paths, different texts") << QStringLiteral("gone/y") << QStringLiteral("gone/z") << false;
-    QTest::newRow("one missing") << QStringLiteral("a") << QStringLiteral("gone/a") << false;
-}
-
-void TestDiskImageService::isSameFile()
-{
-    QFETCH(QString, first);
-    QFETCH(QString, second);
-    QFETCH(bool, same);
-
-    QTemporaryDir dir;
-    touch(dir.filePath(QStringLiteral("a")));
-    touch(dir.filePath(QStringLiteral("b")));
-    QVERIFY(QFile::link(dir.filePath(QStringLiteral("a")), dir.filePath(QStringLiteral("link-to-a"))));
-    QVERIFY(::link(QFile::encodeName(dir.filePath(QStringLiteral("a"))).constData(),
-                   QFile::encodeName(dir.filePath(QStringLiteral("hard-a"))).constData())
-            == 0);
-    const QString root = dir.path() + QLatin1Char('/');
-    QCOMPARE(DiskImageService::isSameFile(root + first, root + second), same);
 }
 
 QTEST_GUILESS_MAIN(TestDiskImageService)

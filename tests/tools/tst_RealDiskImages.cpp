@@ -5,6 +5,7 @@
 #include "ToolHarness.h"
 
 #include "model/VaultError.h"
+#include "model/FileUtilities.h"
 #include "services/DiskImageService.h"
 #include "services/SecretBytes.h"
 
@@ -157,7 +158,7 @@ private slots:
         QCOMPARE(mounted.volumeDevice, std::optional<QString>(QStringLiteral("disk4s1")));
         QVERIFY(mounted.encrypted);
         QVERIFY(mounted.volumeUUID.has_value());
-        QVERIFY(DiskImageService::isSameFile(mounted.imagePath, image()));
+        QVERIFY(FileUtilities::isSameFile(mounted.imagePath, image()));
 
         const QByteArray marker = "VAULT-MARKER-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
         writeTree(mountPoint, marker);

@@ -9,6 +9,7 @@
 // folder beside it ("<image>.volume") and is moved into the mount folder by an
 // attach and back out by a detach, so an unmounted mount folder is empty.
 
+#include "model/FileUtilities.h"
 #include "services/DiskImageService.h"
 #include "services/DiskImages.h"
 
@@ -107,7 +108,7 @@ public:
     std::optional<MountedImage> find(const QString &imagePath) const
     {
         for (const MountedImage &image : attached)
-            if (DiskImageService::isSameFile(image.imagePath, imagePath))
+            if (FileUtilities::isSameFile(image.imagePath, imagePath))
                 return image;
         return std::nullopt;
     }
@@ -192,7 +193,7 @@ public:
         const QStringList arguments{imagePath};
         co_await enter(QStringLiteral("detach"), arguments);
         for (qsizetype i = 0; i < attached.size(); ++i) {
-            if (DiskImageService::isSameFile(attached[i].imagePath, imagePath)) {
+            if (FileUtilities::isSameFile(attached[i].imagePath, imagePath)) {
                 if (attached[i].mountPoint)
                     moveEntries(*attached[i].mountPoint, volumeStore(imagePath));
                 attached.removeAt(i);

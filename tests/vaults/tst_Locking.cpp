@@ -1,6 +1,6 @@
 #include "VaultFixture.h"
 
-#include "browser/ClockWait.h"
+#include "platform/ClockWait.h"
 #include "model/SystemError.h"
 
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "browser/ClockWait.h"
+#include "platform/ClockWait.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "platform/UniqueFd.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <optional>
+
+#include <sys/stat.h>
+
+// The small file-system calls the services, the file browser and the vaults
+// share. Blocking; any thread. Failures are thrown as SystemError with errno
+// unless a function says otherwise.
+namespace FileUtilities {
+
+using FileDescriptor = UniqueFd;
+
+inline QByteArray encode(const QString &path) { return QFile::encodeName(path); }
+
+// lstat(2): the entry itself, never a link's target.
+std::optional<struct stat> entryStatus(const QString &path);
+// Anything at the path, a dangling link included.
+inline bool entryExists(const QString &path) { return entryStatus(path).has_value(); }
+// Something a link at the path leads to, or the entry itself.
+bool fileExists(const QString &path);
+
+// realpath(3), or the cleaned path when it cannot be resolved.
+QString realPath(const QString &path);
+
+// The last component of a cleaned absolute path, and the folder holding it.
+QString lastComponent(const QString &path);
+QString parentPath(const QString &path);
+QString childPath(const QString &folder, const QString &name);
+
+// Same device and inode when both paths can be examined, else the same
+// canonical text.
+bool isSameFile(const QString &a, const QString &b);
+
+// The VaultError for a failed file call: a taken name is
+// imageAlreadyExists, anything else commandFailed with the system's English
+// text.
+[[noreturn]] void throwFileError(int code);
+
+// One atomic rename that never replaces: an existing destination throws
+// VaultError imageAlreadyExists, any other failure commandFailed with the
+// system's English text (a move to another file system fails too).
+void moveWithoutReplacing(const QString &from, const QString &to);
+
+// renameat2(RENAME_EXCHANGE): both names stay taken at every moment.
+void exchange(const QString &first, const QString &second);
+
+// fsync(2) of a folder: its entries (a rename into it, a new name) survive a
+// crash of the system or of the FUSE daemon that serves it.
+void syncFolder(const QString &folder);
+
+// "base 2.ext": the name a counter and an extension make.
+QString candidateName(const QString &base, std::optional<qint64> number, const QString &extension);
+// A name that is free in `folder`, never `name` itself; a dangling link takes
+// its name. With a suffix the first try is "name suffix.ext", then
+// "name suffix 2.ext"; without one "name 2.ext".
+QString uniqueName(const QString &name, const QString &folder, const std::optional<QString> &suffix = std::nullopt);
+
+} // namespace FileUtilities
