@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fts.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ using FolderWalk::removeTree;
 namespace {
 
 constexpr qint64 smallestBuffer = 64 * 1024;
+constexpr decltype(statfs::f_type) fuseMagic = 0x65735546;
 
 QString localPath(const QUrl &url)
 {
@@ -172,6 +174,31 @@ QList<FileItem> searchTree(const VaultPathValidator &validator, const QString &q
         }
     }
     return results;
+}
+
+// Makes the entries of a folder (a rename into it, a new name) survive a
+// crash of the system or of the FUSE daemon that serves it. fuse2fs passes
+// the fsync of a folder over but writes out everything it holds at the fsync
+// of any file: on a FUSE volume a new empty file is made, synced and removed
+// too. Should the removal be lost, the file's partial name leaves it to the
+// clean-up.
+void syncFolder(const QString &folder)
+{
+    const FileDescriptor descriptor = FolderWalk::openFolder(folder);
+    if (!descriptor.isValid() || ::fsync(descriptor.get()) != 0)
+        throw SystemError(errno);
+    struct statfs volume;
+    if (::fstatfs(descriptor.get(), &volume) != 0 || volume.f_type != fuseMagic)
+        return;
+    const QByteArray marker = encode(lastComponent(FileService::partialPathFor(childPath(folder, QStringLiteral("sync")))));
+    const FileDescriptor file(
+        ::openat(descriptor.get(), marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.isValid())
+        throw SystemError(errno);
+    const int synced = ::fsync(file.get()) == 0 ? 0 : errno;
+    ::unlinkat(descriptor.get(), marker.constData(), 0);
+    if (synced != 0)
+        throw SystemError(synced);
 }
 
 bool isReplacedName(const QString &name)

@@ -126,15 +126,6 @@ void exchange(const QString &first, const QString &second)
         throw SystemError(errno);
 }
 
-void syncFolder(const QString &folder)
-{
-    const FileDescriptor descriptor(::open(encode(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!descriptor.isValid())
-        throw SystemError(errno);
-    if (::fsync(descriptor.get()) != 0)
-        throw SystemError(errno);
-}
-
 QString candidateName(const QString &base, std::optional<qint64> number, const QString &extension)
 {
     QString name = base;

@@ -51,10 +51,6 @@ void moveWithoutReplacing(const QString &from, const QString &to);
 // renameat2(RENAME_EXCHANGE): both names stay taken at every moment.
 void exchange(const QString &first, const QString &second);
 
-// fsync(2) of a folder: its entries (a rename into it, a new name) survive a
-// crash of the system or of the FUSE daemon that serves it.
-void syncFolder(const QString &folder);
-
 // "base 2.ext": the name a counter and an extension make.
 QString candidateName(const QString &base, std::optional<qint64> number, const QString &extension);
 // A name that is free in `folder`, never `name` itself; a dangling link takes

@@ -1,0 +1,230 @@
+#include "BrowserTestSupport.h"
+#include "browser/FileService.h"
+#include "tools/ToolHarness.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using Direction = FileService::Direction;
+
+enum class Operation { import, importFolder, duplicate, move, replace };
+
+const QByteArray password = "durable ✓";
+
+bool isMountPoint(const QString &path)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray wanted = QFile::encodeName(QFileInfo(path).canonicalFilePath());
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields.at(4) == wanted)
+            return true;
+    }
+    return false;
+}
+
+QByteArray noise(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    return bytes;
+}
+
+QByteArray hashOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+// Written through to the disk: what a test puts in the vault before the
+// operation must not be what the killed daemon loses. fuse2fs writes out all
+// it holds at the fsync of any file.
+void writeDurably(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
+        || ::fsync(file.handle()) != 0)
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Operation)
+
+// On an unlocked vault the file system lives in the fuse2fs daemon, which
+// keeps changed metadata in memory until an fsync. An operation that reported
+// success must find its items under their final names after that daemon was
+// killed and the vault attached again.
+class TestDurableTransfers : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+    void survivesAKilledDaemon_data();
+    void survivesAKilledDaemon();
+
+private:
+    QString vault(const QString &relative) const { return m_mount + QLatin1Char('/') + relative; }
+    QString image() const { return m_tools->file(QStringLiteral("Durable.asif")); }
+    bool attach()
+    {
+        const ProcessResult result = m_tools->attach(image(), m_mount, password);
+        if (result.status != 0)
+            qWarning("attach: %s", result.stderr.constData());
+        return result.status == 0 && isMountPoint(m_mount);
+    }
+
+    std::unique_ptr<ToolHarness> m_tools;
+    QTemporaryDir m_outside;
+    QString m_mount;
+};
+
+void TestDurableTransfers::initTestCase()
+{
+    if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    m_tools = std::make_unique<ToolHarness>();
+    QCOMPARE(m_tools->create(image(), password, 128 << 20).status, 0);
+    m_mount = m_tools->folder(QStringLiteral("mount"));
+}
+
+void TestDurableTransfers::cleanupTestCase()
+{
+    m_tools.reset();
+}
+
+void TestDurableTransfers::cleanup()
+{
+    // A failed case leaves nothing attached for the next.
+    if (m_tools)
+        m_tools->ejectAll();
+}
+
+void TestDurableTransfers::survivesAKilledDaemon_data()
+{
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<QString>("expected"); // inside the vault after the operation
+    QTest::addColumn<QString>("gone");     // inside the vault, gone after the operation; may be empty
+
+    QTest::newRow("import") << Operation::import << "Letter.bin" << "";
+    QTest::newRow("import a folder") << Operation::importFolder << "Folder/Inner/Letter.bin" << "";
+    QTest::newRow("duplicate") << Operation::duplicate << "Original copy.bin" << "";
+    QTest::newRow("move") << Operation::move << "To/Moved.bin" << "From/Moved.bin";
+    QTest::newRow("replace") << Operation::replace << "Report.bin" << "";
+}
+
+void TestDurableTransfers::survivesAKilledDaemon()
+{
+    QFETCH(Operation, operation);
+    QFETCH(QString, expected);
+    QFETCH(QString, gone);
+    QVERIFY(attach());
+    const QString disk = m_tools->records().keys().value(0);
+    QVERIFY(!disk.isEmpty());
+
+    // 1. What the operation starts from, durable.
+    const QByteArray content = noise(10 << 20, quint32(operation) + 1);
+    const QString outside = m_outside.filePath(QStringLiteral("Letter.bin"));
+    QDir(m_outside.path()).removeRecursively();
+    QDir().mkpath(m_outside.path());
+    switch (operation) {
+    case Operation::import:
+    case Operation::replace:
+        writeDurably(outside, content);
+        // The attributes must arrive with the bytes.
+        QVERIFY(::chmod(QFile::encodeName(outside).constData(), 0640) == 0);
+        if (operation == Operation::replace)
+            writeDurably(vault(QStringLiteral("Report.bin")), "the old report");
+        break;
+    case Operation::importFolder:
+        writeDurably(m_outside.filePath(QStringLiteral("Folder/Inner/Letter.bin")), content);
+        break;
+    case Operation::duplicate:
+        writeDurably(vault(QStringLiteral("Original.bin")), content);
+        break;
+    case Operation::move:
+        QVERIFY(QDir().mkpath(vault(QStringLiteral("To"))));
+        writeDurably(vault(QStringLiteral("From/Moved.bin")), content);
+        break;
+    }
+
+    // 2. The operation reports success.
+    const FileService service(QUrl::fromLocalFile(m_mount));
+    const auto replace = [](QString) -> QCoro::Task<ConflictDecision> { co_return ConflictDecision{ConflictResolution::replace, false}; };
+    bool succeeded = false;
+    QString message;
+    const auto keep = [&](auto outcome) {
+        succeeded = outcome.succeeded();
+        message = outcome.message();
+    };
+    switch (operation) {
+    case Operation::import:
+        keep(finish(service.transfer({QUrl::fromLocalFile(outside)}, QUrl::fromLocalFile(m_mount), TransferMode::copy,
+                                     Direction::importing, OperationProgress::create(), {})));
+        break;
+    case Operation::replace: {
+        const QString renamed = m_outside.filePath(QStringLiteral("Report.bin"));
+        QVERIFY(QFile::rename(outside, renamed));
+        keep(finish(service.transfer({QUrl::fromLocalFile(renamed)}, QUrl::fromLocalFile(m_mount), TransferMode::copy,
+                                     Direction::importing, OperationProgress::create(), replace)));
+        break;
+    }
+    case Operation::importFolder:
+        keep(finish(service.transfer({QUrl::fromLocalFile(m_outside.filePath(QStringLiteral("Folder")))},
+                                     QUrl::fromLocalFile(m_mount), TransferMode::copy, Direction::importing,
+                                     OperationProgress::create(), {})));
+        break;
+    case Operation::duplicate:
+        keep(finish(service.duplicate({QUrl::fromLocalFile(vault(QStringLiteral("Original.bin")))}, OperationProgress::create())));
+        break;
+    case Operation::move:
+        keep(finish(service.transfer({QUrl::fromLocalFile(vault(QStringLiteral("From/Moved.bin")))},
+                                     QUrl::fromLocalFile(vault(QStringLiteral("To"))), TransferMode::move,
+                                     Direction::internalTransfer, OperationProgress::create(), {})));
+        break;
+    }
+    QVERIFY2(succeeded, qPrintable(message));
+
+    // 3. The volume's daemon dies at once; the vault is attached again.
+    const qint64 daemon = m_tools->records().value(disk).value(QStringLiteral("volumeDaemonPid")).toInteger();
+    QVERIFY(daemon > 0);
+    QCOMPARE(::kill(pid_t(daemon), SIGKILL), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!isMountPoint(m_mount), 10000);
+    QCOMPARE(m_tools->eject(disk).status, 0);
+    QVERIFY(attach());
+
+    // 4. The item is there under its final name, whole, with its attributes.
+    QCOMPARE(hashOf(vault(expected)), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    if (!gone.isEmpty())
+        QVERIFY(!QFileInfo::exists(vault(gone)));
+    if (operation == Operation::import || operation == Operation::replace)
+        QCOMPARE(QFileInfo(vault(expected)).permissions(),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
+    const QString top = expected.section(QLatin1Char('/'), 0, 0);
+    const QStringList leftovers = QDir(m_mount).entryList({QStringLiteral(".vault-*-") + top}, QDir::AllEntries | QDir::Hidden);
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
+
+    // Every case has names of its own: the next one finds the volume as
+    // this one leaves it.
+    QCOMPARE(m_tools->eject(disk).status, 0);
+}
+
+QTEST_GUILESS_MAIN(TestDurableTransfers)
+#include "tst_DurableTransfers.moc"
