@@ -129,6 +129,7 @@ private Q_SLOTS:
     void replaceNeverDestroysItsSource();
     void replaceWithoutExchange_data();
     void replaceWithoutExchange();
+    void cleanUpKeepsWhatAReplacementSetAside();
     void folderIntoItself_data();
     void folderIntoItself();
     void lowFreeSpace();
@@ -353,6 +354,23 @@ void TestFileTransfer::replaceWithoutExchange()
     finish(service.removePartialFiles(box.root()));
     QCOMPARE(box.names(QStringLiteral("vault")).filter(QStringLiteral("Report")), QStringList{QStringLiteral("Report.txt")});
     QCOMPARE(box.read(QStringLiteral("vault/Report.txt")), QByteArray("original"));
+}
+
+void TestFileTransfer::cleanUpKeepsWhatAReplacementSetAside()
+{
+    Sandbox box;
+    const QString uuid = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E-");
+    const QString aside = FileService::replacedPrefix + uuid;
+    box.write(QStringLiteral("vault/Folder/") + aside + QStringLiteral("Free.txt"), "set aside, name free");
+    box.write(QStringLiteral("vault/Folder/") + aside + QStringLiteral("Taken.txt"), "set aside, name taken");
+    box.write(QStringLiteral("vault/Folder/Taken.txt"), "the replacement");
+    box.write(QStringLiteral("vault/Folder/") + FileService::partialPrefix + uuid + QStringLiteral("Copy.txt"), "partial");
+    const FileService service(box.root());
+    finish(service.removePartialFiles(box.root()));
+    QCOMPARE(box.names(QStringLiteral("vault/Folder")),
+             (QStringList{aside + QStringLiteral("Taken.txt"), QStringLiteral("Free.txt"), QStringLiteral("Taken.txt")}));
+    QCOMPARE(box.read(QStringLiteral("vault/Folder/Free.txt")), QByteArray("set aside, name free"));
+    QCOMPARE(box.read(QStringLiteral("vault/Folder/Taken.txt")), QByteArray("the replacement"));
 }
 
 void TestFileTransfer::replaceNeverDestroysItsSource_data()
