@@ -99,10 +99,14 @@ public:
     // Removes for good (no Trash), in list order, after checking every item.
     QCoro::Task<void> deleteItems(QList<QUrl> items) const;
 
+    // Copies, moves or replaces each source into `destination`. Reports
+    // success only once every item it put in place is durable under its
+    // final name (the folders it changed are synced once each).
     QCoro::Task<TransferCounts> transfer(QList<QUrl> sources, QUrl destination, TransferMode mode, Direction direction,
                                          std::shared_ptr<OperationProgress> progress,
                                          ConflictPresenter presentConflict, std::stop_token stop = {}) const;
-    // Copies each item beside itself under a free name with the suffix "copy".
+    // Copies each item beside itself under a free name with the suffix "copy";
+    // durable, like a transfer, when it reports success.
     QCoro::Task<DuplicateResult> duplicate(QList<QUrl> items, std::shared_ptr<OperationProgress> progress,
                                            std::stop_token stop = {}) const;
 
@@ -121,7 +125,9 @@ public:
 
     // The copy machinery: blocking, for the worker threads.
     // Copies a tree to a destination that must not exist yet; links inside
-    // are left out and counted.
+    // are left out and counted. Folders are entered by descriptor, never
+    // through a link, and every file and folder written is synced with its
+    // attributes.
     static void copyTree(const QString &source, const QString &destination, OperationProgress &progress,
                          TransferCounts &counts, std::stop_token stop = {});
     static void streamCopy(const QString &from, const QString &to, OperationProgress &progress,
@@ -129,6 +135,7 @@ public:
     // Bytes of the regular files of an item; 0 for anything else.
     static qint64 itemSize(const QString &path);
     // Removes an item only when its name marks it as partial; never fails.
+    // Never leaves the item's tree.
     static void removePartialFile(const QString &path);
 
 private:
