@@ -454,6 +454,7 @@ void TestVaultRepository::namedPipesAreNotRead()
                     repository.readSettings();
             } catch (const SystemError &) {
                 return true;
+            } catch (...) {
             }
             return false;
         });
