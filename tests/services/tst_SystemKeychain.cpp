@@ -27,6 +27,7 @@ private Q_SLOTS:
     void withoutKeyringService();
     void savesReadsAndDeletes();
     void keepsBytesThatAreNotText();
+    void savesAndDeletesWithoutReadingTheItem();
 
 private:
     std::vector<std::uint8_t> read(const SecretPtr &secret);
@@ -148,7 +149,48 @@ void TestSystemKeychain::keepsBytesThatAreNotText()
     QCOMPARE(found.status, KeychainStatus::success);
     QVERIFY(found.data);
     QVERIFY(std::vector<std::uint8_t>(found.data->bytes().begin(), found.data->bytes().end()) == bytes);
+    // Stored as the bytes themselves, not as a text form of them.
+    QCOMPARE(storedSecret(query), QByteArray("\xff\x00\x41\xc3", 4));
     QCOMPARE(QCoro::waitFor(m_keychain.deleteItem(query)).status, KeychainStatus::success);
+}
+
+void TestSystemKeychain::savesAndDeletesWithoutReadingTheItem()
+{
+    if (m_keyring.state() != QProcess::Running)
+        QSKIP("needs the keyring of the previous test");
+    // Every request for a secret on the bus, and a marker between the phases.
+    QProcess monitor;
+    monitor.setProcessChannelMode(QProcess::MergedChannels);
+    monitor.start(QStringLiteral("dbus-monitor"), {QStringLiteral("--address"), m_bus->address(),
+                                                   QStringLiteral("type=method_call,member=GetSecrets"),
+                                                   QStringLiteral("type=method_call,member=GetSecret"),
+                                                   QStringLiteral("type=method_call,member=Ping")});
+    QVERIFY(monitor.waitForStarted());
+    const auto stopMonitor = qScopeGuard([&] {
+        monitor.kill();
+        monitor.waitForFinished();
+    });
+    QByteArray seen;
+    const auto monitored = [&] { return seen += monitor.readAll(); };
+    QTRY_VERIFY_WITH_TIMEOUT(monitored().contains("member=NameLost"), 10000); // a monitor from now on
+
+    KeychainService service(m_keychain, m_biometry);
+    QCOMPARE(QCoro::waitFor(service.deletePassword(vaultID)), KeychainStatus::itemNotFound);
+    QCoro::waitFor(service.save(SecretBytes::make(QStringLiteral("first")), vaultID));
+    QCoro::waitFor(service.save(SecretBytes::make(QStringLiteral("second")), vaultID));
+    QCOMPARE(QCoro::waitFor(service.deletePassword(vaultID)), KeychainStatus::success);
+    QCoro::waitFor(service.save(SecretBytes::make(QStringLiteral("third")), vaultID));
+
+    const QDBusMessage ping = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                             QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    QCOMPARE(QDBusConnection::sessionBus().call(ping).type(), QDBusMessage::ReplyMessage);
+    // A read does ask for the secret, which shows the monitor sees such requests.
+    QVERIFY(read(QCoro::waitFor(service.password(vaultID, QStringLiteral("unlock")))) == utf8(QStringLiteral("third")));
+    QTRY_VERIFY_WITH_TIMEOUT(monitored().indexOf("member=GetSecret", seen.indexOf("member=Ping")) > 0, 10000);
+
+    const QByteArray beforeMarker = seen.left(seen.indexOf("member=Ping"));
+    QVERIFY2(!beforeMarker.contains("member=GetSecret"), beforeMarker.constData());
+    QCOMPARE(QCoro::waitFor(service.deletePassword(vaultID)), KeychainStatus::success);
 }
 
 std::vector<std::uint8_t> TestSystemKeychain::read(const SecretPtr &secret)
