@@ -608,7 +608,7 @@ QCoro::Task<> VaultManager::unlockWithTouchID(Vault vault)
         co_return;
     if (hasError(*vault, VaultError::Code::incorrectPassword)) {
         vault->setLastError(VaultError::touchIDUnavailable(
-            localized("The password saved for Touch ID no longer works. Enter your password to unlock.")));
+            localized("The password saved for fingerprint unlock no longer works. Enter your password to unlock.")));
     }
 }
 
@@ -950,7 +950,7 @@ QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
     const QString canonical = canonicalText(imagePath);
     requireNotRegistered(canonical, std::nullopt);
     if (extensionOf(imagePath).toLower() != QLatin1String("asif"))
-        throw VaultError::unsupportedImage(localized("Choose an Apple sparse image (.asif) file."));
+        throw VaultError::unsupportedImage(localized("Choose a vault image (.asif) file."));
 
     const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;

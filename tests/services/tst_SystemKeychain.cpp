@@ -99,7 +99,9 @@ void TestSystemKeychain::withoutKeyringService()
     KeychainService service(m_keychain, m_biometry);
     const auto failure = QCoro::waitFor(catching(service.save(SecretBytes::make(QStringLiteral("password")), vaultID)));
     QVERIFY(failure);
-    QCOMPARE(failure->errorDescription(), QStringLiteral("Keychain error: No keyring service is running."));
+    QCOMPARE(failure->code(), VaultError::Code::touchIDUnavailable);
+    QCOMPARE(failure->errorDescription(), QStringLiteral("Fingerprint unlock needs a keyring service such as GNOME Keyring or KWallet. "
+                                                         "Password unlock still works."));
 }
 
 void TestSystemKeychain::savesReadsAndDeletes()
