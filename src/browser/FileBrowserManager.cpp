@@ -1,4 +1,5 @@
 #include "browser/FileBrowserManager.h"
+#include "BrowserLogging.h"
 
 #include "browser/ClockWait.h"
 #include "model/Localized.h"
@@ -183,7 +184,7 @@ void FileBrowserManager::setShowHidden(bool showHidden)
         m_showHidden = showHidden;
         emit showHiddenChanged();
     }
-    startTask([self = shared_from_this()] { self->reload(); });
+    startTask([self = shared_from_this()] { startDetached(self->reload(), browserLog(), "reload"); });
 }
 
 void FileBrowserManager::setSearchText(const QString &searchText)
@@ -368,7 +369,7 @@ void FileBrowserManager::setDirectory(const QUrl &url)
     setCurrentDirectory(url);
     setSelection({});
     setSearchText(QString());
-    startTask([self = shared_from_this()] { self->reload(); });
+    startTask([self = shared_from_this()] { startDetached(self->reload(), browserLog(), "reload"); });
 }
 
 void FileBrowserManager::goBack()
@@ -514,6 +515,7 @@ QCoro::Task<> FileBrowserManager::runSearch(std::weak_ptr<FileBrowserManager> br
     try {
         results = co_await service.search(text, root, showHidden, FileBrowserManager::searchLimit, task.stopToken());
     } catch (...) {
+        logDroppedError(browserLog(), "search");
         // A failed search shows as no results, without a message.
     }
     if (task.isCancelled())
@@ -531,7 +533,7 @@ void FileBrowserManager::performSearch()
     }
     OperationTask task;
     m_searchTask = task;
-    runSearch(weak_from_this(), m_service, m_searchText, m_root, m_showHidden, task, m_clock);
+    startDetached(runSearch(weak_from_this(), m_service, m_searchText, m_root, m_showHidden, task, m_clock), browserLog(), "search");
 }
 
 bool FileBrowserManager::isWatching(const QUrl &folder) const
@@ -574,7 +576,7 @@ void FileBrowserManager::scheduleReload()
 {
     startTask([weak = weak_from_this()] {
         if (const auto self = weak.lock())
-            self->reload();
+            startDetached(self->reload(), browserLog(), "reload");
     });
 }
 
@@ -589,6 +591,7 @@ void FileBrowserManager::report(std::exception_ptr error)
     } catch (const std::exception &other) {
         setErrorMessage(describeError(other));
     } catch (...) {
+        logDroppedError(browserLog(), "reporting an error of unknown type");
         setErrorMessage(localized("An unknown error occurred."));
     }
 }
@@ -625,7 +628,7 @@ void FileBrowserManager::startOperation(const QString &title, OperationWork work
     operation->setTask(OperationTask());
     // The work starts from the event loop, once this call has returned; until
     // it ends the task holds the browser.
-    startTask([self = shared_from_this(), operation, work = std::move(work)] { runOperation(self, operation, work); });
+    startTask([self = shared_from_this(), operation, work = std::move(work)] { startDetached(runOperation(self, operation, work), browserLog(), "file operation"); });
 }
 
 FileService::ConflictPresenter FileBrowserManager::conflictPresenter()
@@ -823,7 +826,7 @@ void FileBrowserManager::commitRename(const FileItem &item, const QString &text)
     if (!m_renamingID || *m_renamingID != item.url)
         return;
     setRenamingID(std::nullopt);
-    startTask([self = shared_from_this(), item, text] { runRenameTask(self, item, text); });
+    startTask([self = shared_from_this(), item, text] { startDetached(runRenameTask(self, item, text), browserLog(), "rename"); });
 }
 
 QCoro::Task<> FileBrowserManager::deleteItems(QList<FileItem> items)
@@ -926,7 +929,7 @@ QCoro::Task<> FileBrowserManager::close(Clock::Duration grace)
 void FileBrowserManager::reopen()
 {
     setIsClosed(false);
-    startTask([self = shared_from_this()] { self->reload(); });
+    startTask([self = shared_from_this()] { startDetached(self->reload(), browserLog(), "reload"); });
 }
 
 void FileBrowserManager::closeNow()

@@ -1,4 +1,5 @@
 #include "FileService.h"
+#include "BrowserLogging.h"
 
 #include "PosixFiles.h"
 #include "model/Localized.h"
@@ -336,6 +337,7 @@ QString replaceItem(const FileService::Environment &environment, const QString &
         try {
             environment.moveWithoutReplacing(aside, target);
         } catch (...) {
+            logDroppedError(browserLog(), "putting back a replaced item");
         }
         throw;
     }
@@ -466,6 +468,7 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
                     job.environment.moveWithoutReplacing(source, aside);
                     FileService::removePartialFile(aside);
                 } catch (...) {
+                    logDroppedError(browserLog(), "clearing away a replaced item");
                 }
             } else {
                 FileService::removePartialFile(old);
@@ -614,6 +617,7 @@ QCoro::Task<void> FileService::removePartialFiles(QUrl folder) const
     try {
         co_await work;
     } catch (...) {
+        logDroppedError(browserLog(), "removing partial files");
     }
 }
 
@@ -900,5 +904,6 @@ void FileService::removePartialFile(const QString &path)
         // leftover permanent.
         removeTree(path, true);
     } catch (...) {
+        logDroppedError(browserLog(), "removing a partial file");
     }
 }
