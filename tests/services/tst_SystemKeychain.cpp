@@ -32,6 +32,7 @@ private Q_SLOTS:
 private:
     std::vector<std::uint8_t> read(const SecretPtr &secret);
     int itemCount(const KeychainQuery &query);
+    QStringList itemLabels(const KeychainQuery &query);
     QByteArray storedSecret(const KeychainQuery &query);
 
     std::unique_ptr<TestEnvironment> m_environment;
@@ -125,6 +126,7 @@ void TestSystemKeychain::savesReadsAndDeletes()
     QVERIFY(read(QCoro::waitFor(service.password(vaultID, QStringLiteral("unlock")))) == utf8(first));
     // The keyring holds the password's bytes themselves.
     QCOMPARE(storedSecret(query), first.toUtf8());
+    QCOMPARE(itemLabels(query), QStringList{QStringLiteral("Ostrim Vault password")});
 
     QCoro::waitFor(service.save(SecretBytes::make(second), vaultID));
     QVERIFY(read(QCoro::waitFor(service.password(vaultID, QStringLiteral("unlock")))) == utf8(second));
@@ -198,6 +200,27 @@ void TestSystemKeychain::savesAndDeletesWithoutReadingTheItem()
 std::vector<std::uint8_t> TestSystemKeychain::read(const SecretPtr &secret)
 {
     return secret->withBytes([](std::span<const std::uint8_t> bytes) { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); });
+}
+
+// The labels of the items the Secret Service finds for the query.
+QStringList TestSystemKeychain::itemLabels(const KeychainQuery &query)
+{
+    using Attributes = QMap<QString, QString>;
+    qDBusRegisterMetaType<Attributes>();
+    QDBusMessage search = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                                                         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(Attributes{{QStringLiteral("server"), query.service}, {QStringLiteral("user"), query.account}});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(search);
+    QStringList labels;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+        return labels;
+    for (const QDBusObjectPath &item : qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0))) {
+        QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), item.path(),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Label");
+        labels << QDBusConnection::sessionBus().call(get).arguments().value(0).value<QDBusVariant>().variant().toString();
+    }
+    return labels;
 }
 
 // Items the Secret Service finds for the query, locked or not.
