@@ -40,6 +40,10 @@ VaultError KeychainService::error(std::int32_t status, const QString &message)
     case KeychainStatus::authFailed:
     case KeychainStatus::userCanceled:
         return VaultError(VaultError::Code::cancelled);
+    // The fingerprint check could not run: no keyring was involved, so the
+    // reader's own reason stands alone.
+    case KeychainStatus::biometryFailure:
+        return VaultError::touchIDUnavailable(message);
     default:
         break;
     }

@@ -147,13 +147,14 @@ void TestKeychainService::readFailures_data()
     using V = Biometry::Verification;
     const int cancelled = int(VaultError::Code::cancelled);
     const int unavailable = int(VaultError::Code::touchIDUnavailable);
-    const int keychain = int(VaultError::Code::keychain);
     const QString cancelledText = QStringLiteral("The operation was cancelled.");
     QTest::newRow("never saved") << false << V::match << QString() << 0 << true << unavailable << notFoundText;
     QTest::newRow("finger does not match") << true << V::noMatch << QString() << 0 << false << cancelled << cancelledText;
     QTest::newRow("prompt dismissed") << true << V::cancelled << QString() << 0 << false << cancelled << cancelledText;
     QTest::newRow("reader failed") << true << V::failed << QStringLiteral("The fingerprint reader was disconnected.") << 0 << false
-                                   << keychain << QStringLiteral("Keyring error: The fingerprint reader was disconnected.");
+                                   << unavailable << QStringLiteral("The fingerprint reader was disconnected.");
+    QTest::newRow("reader failed without a reason") << true << V::failed << QString() << 0 << false << unavailable
+                                                    << QStringLiteral("Fingerprint unlock isn’t available on this computer.");
     QTest::newRow("no keyring service") << true << V::match << QString() << int(KeychainStatus::noKeyringService) << true
                                         << unavailable << entitlementText;
     QTest::newRow("missing entitlement") << true << V::match << QString() << int(KeychainStatus::missingEntitlement) << true
