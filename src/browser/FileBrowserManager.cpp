@@ -1,4 +1,5 @@
 #include "browser/FileBrowserManager.h"
+#include "BrowserLogging.h"
 
 #include "model/FileUtilities.h"
 #include "model/Localized.h"
@@ -184,7 +185,7 @@ void FileBrowserManager::setShowHidden(bool showHidden)
         m_showHidden = showHidden;
         emit showHiddenChanged();
     }
-    startTask([self = shared_from_this()] { self->reload(); });
+    startTask([self = shared_from_this()] { startDetached(self->reload(), browserLog(), "reload"); });
 }
 
 void FileBrowserManager::setSearchText(const QString &searchText)
@@ -369,7 +370,7 @@ void FileBrowserManager::setDirectory(const QUrl &url)
     setCurrentDirectory(url);
     setSelection({});
     setSearchText(QString());
-    startTask([self = shared_from_this()] { self->reload(); });
+    startTask([self = shared_from_this()] { startDetached(self->reload(), browserLog(), "reload"); });
 }
 
 void FileBrowserManager::goBack()
@@ -515,6 +516,7 @@ QCoro::Task<> FileBrowserManager::runSearch(std::weak_ptr<FileBrowserManager> br
     try {
         results = co_await service.search(text, root, showHidden, FileBrowserManager::searchLimit, task.stopToken());
     } catch (...) {
+        logDroppedError(browserLog(), "search");
         // A failed search shows as no results, without a message.
     }
     if (task.isCancelled())
@@ -532,7 +534,7 @@ void FileBrowserManager::performSearch()
     }
     OperationTask task;
     m_searchTask = task;
-    runSearch(weak_from_this(), m_service, m_searchText, m_root, m_showHidden, task, m_clock);
+    startDetached(runSearch(weak_from_this(), m_service, m_searchText, m_root, m_showHidden, task, m_clock), browserLog(), "search");
 }
 
 bool FileBrowserManager::isWatching(const QUrl &folder) const
@@ -575,7 +577,7 @@ void FileBrowserManager::scheduleReload()
 {
     startTask([weak = weak_from_this()] {
         if (const auto self = weak.lock())
-            self->reload();
+            startDetached(self->reload(), browserLog(), "reload");
     });
 }
 
@@ -590,6 +592,7 @@ void FileBrowserManager::report(std::exception_ptr error)
     } catch (const std::exception &other) {
         setErrorMessage(describeError(other));
     } catch (...) {
+        logDroppedError(browserLog(), "reporting an error of unknown type");
         setErrorMessage(localized("An unknown error occurred."));
     }
 }
@@ -626,7 +629,7 @@ void FileBrowserManager::startOperation(const QString &title, OperationWork work
     operation->setTask(OperationTask());
     // The work starts from the event loop, once this call has returned; until
     // it ends the task holds the browser.
-    startTask([self = shared_from_this(), operation, work = std::move(work)] { runOperation(self, operation, work); });
+    startTask([self = shared_from_this(), operation, work = std::move(work)] { startDetached(runOperation(self, operation, work), browserLog(), "file operation"); });
 }
 
 FileService::ConflictPresenter FileBrowserManager::conflictPresenter()
@@ -824,7 +827,7 @@ void FileBrowserManager::commitRename(const FileItem &item, const QString &text)
     if (!m_renamingID || *m_renamingID != item.url)
         return;
     setRenamingID(std::nullopt);
-    startTask([self = shared_from_this(), item, text] { runRenameTask(self, item, text); });
+    startTask([self = shared_from_this(), item, text] { startDetached(runRenameTask(self, item, text), browserLog(), "rename"); });
 }
 
 QCoro::Task<> FileBrowserManager::deleteItems(QList<FileItem> items)
@@ -927,7 +930,7 @@ QCoro::Task<> FileBrowserManager::close(Clock::Duration grace)
 void FileBrowserManager::reopen()
 {
     setIsClosed(false);
-    startTask([self = shared_from_this()] { self->reload(); });
+    startTask([self = shared_from_this()] { startDetached(self->reload(), browserLog(), "reload"); });
 }
 
 void FileBrowserManager::closeNow()

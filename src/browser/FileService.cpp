@@ -1,4 +1,5 @@
 #include "FileService.h"
+#include "BrowserLogging.h"
 
 #include "FolderWalk.h"
 #include "model/FileUtilities.h"
@@ -240,6 +241,7 @@ void restoreReplaced(const QString &folder, const QString &name)
         moveWithoutReplacing(childPath(folder, name), childPath(folder, original));
         syncFolder(folder);
     } catch (...) {
+        logDroppedError(browserLog(), "putting back an item a replacement set aside");
     }
 }
 
@@ -262,6 +264,7 @@ void removeLeftoversAt(int folder, const QString &path)
             try {
                 FolderWalk::removeEntryAt(folder, raw, child, true);
             } catch (...) {
+                logDroppedError(browserLog(), "removing a partial file");
             }
             continue;
         }
@@ -413,6 +416,7 @@ void discardReplaced(const FileService::Environment &environment, const QString 
         try {
             removeTree(aside, true);
         } catch (...) {
+            logDroppedError(browserLog(), "removing a replaced item");
         }
         return;
     }
@@ -450,6 +454,7 @@ std::optional<QString> replaceItem(const FileService::Environment &environment, 
             try {
                 syncFolder(parentPath(target));
             } catch (...) {
+                logDroppedError(browserLog(), "syncing a folder after a failed put-back");
             }
             throw VaultError::commandFailed(
                 localized("“%1” couldn’t be replaced, and the original couldn’t be put back. It was kept as “%2”.")
@@ -588,6 +593,7 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
                     job.environment.moveWithoutReplacing(*old, aside);
                     FileService::removePartialFile(aside);
                 } catch (...) {
+                    logDroppedError(browserLog(), "clearing away a replaced item");
                 }
             }
         } else {
@@ -860,6 +866,7 @@ QCoro::Task<void> FileService::removePartialFiles(QUrl folder) const
     try {
         co_await work;
     } catch (...) {
+        logDroppedError(browserLog(), "removing partial files");
     }
 }
 
@@ -937,6 +944,7 @@ QCoro::Task<FileService::TransferCounts> FileService::transfer(QList<QUrl> sourc
         try {
             co_await syncing;
         } catch (...) {
+            logDroppedError(browserLog(), "syncing folders after a failed transfer");
         }
         std::rethrow_exception(failure);
     }
@@ -1058,5 +1066,6 @@ void FileService::removePartialFile(const QString &path)
         // leftover permanent.
         removeTree(path, true);
     } catch (...) {
+        logDroppedError(browserLog(), "removing a partial file");
     }
 }

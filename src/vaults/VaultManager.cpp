@@ -1,4 +1,5 @@
 #include "VaultManager.h"
+#include "VaultsLogging.h"
 
 #include "ImageTransfer.h"
 
@@ -62,6 +63,7 @@ QString descriptionOf(const std::exception_ptr &failure)
     } catch (const std::exception &error) {
         return describeError(error);
     } catch (...) {
+        logDroppedError(vaultsLog(), "describing an error of unknown type");
         return localized("An unknown error occurred.");
     }
 }
@@ -180,6 +182,7 @@ void VaultManager::saveRegistry()
     try {
         m_repository.write(registry, m_repository.registryPath());
     } catch (...) {
+        logDroppedError(vaultsLog(), "saving the registry");
         // Dropped: the records in memory stay, and the next save tries again.
     }
 }
@@ -191,6 +194,7 @@ void VaultManager::saveSettings()
     try {
         m_repository.write(m_settings, m_repository.settingsPath());
     } catch (...) {
+        logDroppedError(vaultsLog(), "saving the settings");
     }
 }
 
@@ -201,6 +205,7 @@ void VaultManager::keepAside(const QString &path, bool &heldBack)
     try {
         m_setAsideFiles.append(m_repository.setAside(path));
     } catch (...) {
+        logDroppedError(vaultsLog(), "setting aside an unreadable file");
         heldBack = true;
     }
 }
@@ -216,6 +221,7 @@ QCoro::Task<> VaultManager::load()
         if (const auto stored = m_repository.readSettings())
             settings = *stored;
     } catch (...) {
+        logDroppedError(vaultsLog(), "reading the settings");
         keepAside(m_repository.settingsPath(), m_settingsHeldBack);
     }
     setSettings(settings);
@@ -225,6 +231,7 @@ QCoro::Task<> VaultManager::load()
         if (const auto registry = m_repository.readRegistry())
             records = registry->vaults;
     } catch (...) {
+        logDroppedError(vaultsLog(), "reading the registry");
         // The user's list must not be replaced by an empty one.
         keepAside(m_repository.registryPath(), m_registryHeldBack);
     }
@@ -300,6 +307,7 @@ QCoro::Task<> VaultManager::reconcile()
         images = co_await disk->attachedImages();
         listed = true;
     } catch (...) {
+        logDroppedError(vaultsLog(), "listing attached images");
     }
     if (!listed || !self)
         co_return;
@@ -372,7 +380,7 @@ void VaultManager::scheduleReconcile()
     if (m_reconcileRequest)
         m_reconcileRequest->request_stop();
     m_reconcileRequest.emplace();
-    runReconcileRequest(QPointer<VaultManager>(this), m_environment.clock, m_reconcileRequest->get_token());
+    startDetached(runReconcileRequest(QPointer<VaultManager>(this), m_environment.clock, m_reconcileRequest->get_token()), vaultsLog(), "reconciliation");
 }
 
 DiskMonitor::Handler VaultManager::diskChangeHandler()
@@ -405,6 +413,7 @@ QCoro::Task<> VaultManager::prepareVolume(Vault vault)
     try {
         co_await service.removePartialFiles(root);
     } catch (...) {
+        logDroppedError(vaultsLog(), "removing partial files");
     }
     co_await browser->reload();
 }
@@ -600,7 +609,7 @@ QCoro::Task<> VaultManager::unlockWithTouchID(Vault vault)
         co_return;
     if (hasError(*vault, VaultError::Code::incorrectPassword)) {
         vault->setLastError(VaultError::touchIDUnavailable(
-            localized("The password saved for Touch ID no longer works. Enter your password to unlock.")));
+            localized("The password saved for fingerprint unlock no longer works. Enter your password to unlock.")));
     }
 }
 
@@ -931,7 +940,7 @@ QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
     const QString canonical = canonicalText(imagePath);
     requireNotRegistered(canonical, std::nullopt);
     if (extensionOf(imagePath).toLower() != QLatin1String("asif"))
-        throw VaultError::unsupportedImage(localized("Choose an Apple sparse image (.asif) file."));
+        throw VaultError::unsupportedImage(localized("Choose a vault image (.asif) file."));
 
     const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
@@ -946,6 +955,7 @@ QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
     try {
         capacity = co_await disk->totalBytes(imagePath, std::make_shared<SecretBytes>());
     } catch (...) {
+        logDroppedError(vaultsLog(), "reading the capacity of an added image");
     }
     if (!self)
         throw VaultError(VaultError::Code::cancelled);
@@ -995,6 +1005,7 @@ QCoro::Task<> VaultManager::changePassword(Vault vault, SecretPtr current, Secre
     try {
         co_await keychain.save(replacement, vault->id());
     } catch (...) {
+        logDroppedError(vaultsLog(), "saving the new password in the keyring");
         saved = false;
     }
     if (!self || saved)
@@ -1056,6 +1067,7 @@ QCoro::Task<> VaultManager::increaseCapacity(Vault vault, qint64 newCapacity, Se
     try {
         total = co_await disk->totalBytes(vault->record().imagePath, password);
     } catch (...) {
+        logDroppedError(vaultsLog(), "reading the capacity after a resize");
     }
     if (!self)
         co_return;

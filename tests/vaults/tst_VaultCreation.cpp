@@ -328,7 +328,7 @@ private slots:
         QVERIFY(failure);
         QCOMPARE(failure->code(), code);
         if (code == VaultError::Code::unsupportedImage)
-            QCOMPARE(failure->text(), QStringLiteral("Choose an Apple sparse image (.asif) file."));
+            QCOMPARE(failure->text(), QStringLiteral("Choose a vault image (.asif) file."));
         QCOMPARE(f.manager->vaults().size(), 1);
         QCOMPARE(f.storedRegistry()->vaults, registryBefore->vaults);
     }
