@@ -33,8 +33,12 @@ FieldBox::FieldBox(QWidget *field, int height, QWidget *parent)
     // The field draws no frame or background of its own: the box is its look.
     if (auto *edit = qobject_cast<QLineEdit *>(field)) {
         edit->setFrame(false);
-        edit->setAttribute(Qt::WA_TranslucentBackground);
-        edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+        // Only the base is set: the text colours still follow the
+        // application's palette when the appearance changes (a style sheet
+        // would freeze them).
+        QPalette palette = edit->palette();
+        palette.setColor(QPalette::Base, Qt::transparent);
+        edit->setPalette(palette);
     }
     field->installEventFilter(this);
 

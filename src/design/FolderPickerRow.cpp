@@ -13,11 +13,30 @@
 #include <QHBoxLayout>
 #include <QPointer>
 
+namespace {
+// Asks for the room of the whole path and shows what fits, shortened in the
+// middle.
+class PathLabel : public StyledLabel
+{
+public:
+    PathLabel()
+        : StyledLabel({}, TextStyles::font(TextStyle::callout), Palette::inkSecondary)
+    {
+    }
+    QString fullPath;
+    QSize sizeHint() const override
+    {
+        return QSize(fontMetrics().horizontalAdvance(fullPath) + 2, StyledLabel::sizeHint().height());
+    }
+    QSize minimumSizeHint() const override { return QSize(40, StyledLabel::sizeHint().height()); }
+};
+} // namespace
+
 FolderPickerRow::FolderPickerRow(const QString &title, const QUrl &url, bool divider, FolderChooser &chooser, QWidget *parent)
     : QWidget(parent)
     , m_url(url)
     , m_chooser(chooser)
-    , m_path(new StyledLabel({}, TextStyles::font(TextStyle::callout), Palette::inkSecondary))
+    , m_path(new PathLabel)
     , m_button(new SecondaryButton(localized("Choose…")))
 {
     m_button->setCompact(true);
@@ -25,8 +44,7 @@ FolderPickerRow::FolderPickerRow(const QString &title, const QUrl &url, bool div
     auto *row = new QHBoxLayout(trailing);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    m_path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_path->setMinimumWidth(40);
+    m_path->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     row->addWidget(m_path, 1);
     row->addWidget(m_button);
     trailing->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -74,6 +92,8 @@ void FolderPickerRow::showPath()
 {
     // One line, shortened in the middle so both ends stay readable.
     const QString path = shownPath();
+    static_cast<PathLabel *>(m_path)->fullPath = path;
+    m_path->updateGeometry();
     m_path->setText(m_path->fontMetrics().elidedText(path, Qt::ElideMiddle, std::max(0, m_path->width())));
     m_path->setToolTip(path);
     m_path->setAccessibleName(path);

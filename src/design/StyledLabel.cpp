@@ -32,8 +32,10 @@ void StyledLabel::setUppercase(bool uppercase)
 void StyledLabel::setWraps(bool wraps)
 {
     setWordWrap(wraps);
-    if (wraps)
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // Its height follows its width, and it never gets less than that.
+    QSizePolicy policy(QSizePolicy::Preferred, wraps ? QSizePolicy::Minimum : QSizePolicy::Preferred);
+    policy.setHeightForWidth(wraps);
+    setSizePolicy(policy);
 }
 
 void StyledLabel::setText(const QString &text)

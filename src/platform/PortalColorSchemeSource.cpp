@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroDBusPendingCall>
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
@@ -10,10 +11,13 @@ PortalColorSchemeSource::PortalColorSchemeSource(QDBusConnection bus, QObject *p
     : ColorSchemeSource(parent)
     , m_bus(std::move(bus))
 {
-    if (m_bus.isConnected())
-        m_bus.connect(QLatin1String(service), QLatin1String(path), QLatin1String(interface),
+    // The slot's argument type is looked up by name, which Qt knows only once
+    // the type was registered: without this the connection fails at start.
+    qRegisterMetaType<QDBusVariant>();
+    if (m_bus.isConnected() && !m_bus.connect(QLatin1String(service), QLatin1String(path), QLatin1String(interface),
                       QStringLiteral("SettingChanged"), this,
-                      SLOT(settingChanged(QString, QString, QDBusVariant)));
+                      SLOT(settingChanged(QString, QString, QDBusVariant))))
+        qWarning("no watch on the appearance portal: %s", qPrintable(m_bus.lastError().message()));
 }
 
 std::optional<uint> PortalColorSchemeSource::schemeFrom(const QVariant &value)
