@@ -3,7 +3,9 @@
 #include "design/Callout.h"
 #include "design/Card.h"
 #include "design/ChipPicker.h"
+#include "design/BusyIndicator.h"
 #include "design/FieldBox.h"
+#include "design/FolderChooser.h"
 #include "design/FlowRow.h"
 #include "design/Meter.h"
 #include "design/Palette.h"
@@ -21,6 +23,10 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QTimer>
+#include "support/AwaitTask.h"
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -447,6 +453,60 @@ private slots:
         VaultIcon icon(QStringLiteral("lock.fill"), VaultColor::blue, 44);
         QVERIFY(qFuzzyCompare(icon.symbolSize(), 22.88));
         QVERIFY(qFuzzyCompare(icon.cornerRadius(), 12.32));
+    }
+
+    void busyIndicatorTurnsOnlyWhileShown()
+    {
+        QWidget window;
+        auto *busy = new BusyIndicator(16, &window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(busy->isSpinning());
+        const QImage first = busy->grab().toImage();
+        QTRY_VERIFY(busy->grab().toImage() != first);
+        busy->hide();
+        QVERIFY(!busy->isSpinning());
+    }
+
+    void folderChooserIsQtsOwnDialog_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("chosen") << true;
+        QTest::newRow("cancelled") << false;
+    }
+
+    void folderChooserIsQtsOwnDialog()
+    {
+        QFETCH(bool, accept);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Vaults")));
+        QWidget window;
+        window.show();
+        DialogFolderChooser chooser(&window);
+        QString acceptLabel;
+        bool nonNative = false, folders = false;
+        QTimer::singleShot(0, &window, [&] {
+            auto *dialog = window.findChild<QFileDialog *>();
+            if (!dialog)
+                return;
+            nonNative = dialog->testOption(QFileDialog::DontUseNativeDialog);
+            folders = dialog->fileMode() == QFileDialog::Directory;
+            acceptLabel = dialog->labelText(QFileDialog::Accept);
+            if (accept) {
+                dialog->selectUrl(QUrl::fromLocalFile(dir.filePath(QStringLiteral("Vaults"))));
+                static_cast<QDialog *>(dialog)->done(QDialog::Accepted);
+            } else {
+                static_cast<QDialog *>(dialog)->done(QDialog::Rejected);
+            }
+        });
+        const std::optional<QUrl> chosen = awaitTask(chooser.chooseFolder(QUrl::fromLocalFile(dir.path()), QStringLiteral("Choose")));
+        QCOMPARE(acceptLabel, QStringLiteral("Choose"));
+        QVERIFY(nonNative);
+        QVERIFY(folders);
+        if (accept)
+            QCOMPARE(chosen, std::optional<QUrl>(QUrl::fromLocalFile(dir.filePath(QStringLiteral("Vaults")))));
+        else
+            QCOMPARE(chosen, std::optional<QUrl>());
     }
 
     void vaultAppearancePicker()
