@@ -5,6 +5,9 @@
 #include "design/ChipPicker.h"
 #include "design/BusyIndicator.h"
 #include "design/FieldBox.h"
+#include "design/IconButton.h"
+#include "design/SymbolView.h"
+#include "design/ThemedSecureField.h"
 #include "design/FolderChooser.h"
 #include "design/FlowRow.h"
 #include "design/Meter.h"
@@ -453,6 +456,38 @@ private slots:
         VaultIcon icon(QStringLiteral("lock.fill"), VaultColor::blue, 44);
         QVERIFY(qFuzzyCompare(icon.symbolSize(), 22.88));
         QVERIFY(qFuzzyCompare(icon.cornerRadius(), 12.32));
+    }
+
+    void accessibility()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        QList<QWidget *> decorative = {new SymbolView(QStringLiteral("key"), 13, Palette::ink),
+                                       new SymbolTile(QStringLiteral("key"), Palette::accent, Palette::accentSoft, 40),
+                                       new VaultIcon(QStringLiteral("key"), VaultColor::blue, 40)};
+        auto *button = new IconButton(QStringLiteral("gearshape"), QStringLiteral("Settings"));
+        auto *row = new SettingRow(QStringLiteral("Allow previews"), QStringLiteral("Drawn in memory."), QStringLiteral("eye"), false, nullptr);
+        auto *password = new ThemedSecureField(QStringLiteral("Password"));
+        for (QWidget *widget : decorative)
+            layout->addWidget(widget);
+        layout->addWidget(button);
+        layout->addWidget(row);
+        layout->addWidget(password);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (QWidget *widget : decorative) {
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+            QVERIFY(accessible->state().invisible);
+            QCOMPARE(accessible->text(QAccessible::Name), QString());
+        }
+        QAccessibleInterface *settings = QAccessible::queryAccessibleInterface(button);
+        QVERIFY(!settings->state().invisible);
+        QCOMPARE(settings->text(QAccessible::Name), QStringLiteral("Settings"));
+        // A row with a label and a detail is read as one.
+        QCOMPARE(QAccessible::queryAccessibleInterface(row)->text(QAccessible::Name), QStringLiteral("Allow previews, Drawn in memory."));
+        password->lineEdit()->setAccessibleName(QStringLiteral("Vault password"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(password->lineEdit())->text(QAccessible::Name), QStringLiteral("Vault password"));
+        QCOMPARE(password->lineEdit()->echoMode(), QLineEdit::Password);
     }
 
     void busyIndicatorTurnsOnlyWhileShown()
