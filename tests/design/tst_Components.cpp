@@ -12,6 +12,7 @@
 #include "design/FlowRow.h"
 #include "design/Meter.h"
 #include "design/Palette.h"
+#include "design/Pill.h"
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
 #include "design/SectionCard.h"
@@ -383,6 +384,22 @@ private slots:
         QVERIFY(qAbs(corner.red() - blend(tint.red(), canvas.red())) <= 2);
         QVERIFY(qAbs(corner.green() - blend(tint.green(), canvas.green())) <= 2);
         QVERIFY(qAbs(corner.blue() - blend(tint.blue(), canvas.blue())) <= 2);
+    }
+
+    void pillWithDotShowsNoSymbol()
+    {
+        // The dot is 7 wide after 12 of inset; a symbol would reach further.
+        Pill dot(QStringLiteral("Unlocked"), QStringLiteral("lock.fill"), Palette::alert, true);
+        Pill plain(QStringLiteral("Unlocked"), {}, Palette::alert, true);
+        QCOMPARE(dot.sizeHint(), plain.sizeHint());
+        dot.resize(dot.sizeHint());
+        const QImage image = dot.grab().toImage();
+        const int middle = image.height() / 2;
+        QCOMPARE(image.pixelColor(15, middle), resolved(Palette::alert));
+        // Right of the dot, before the text: the surface, no symbol.
+        QCOMPARE(image.pixelColor(20, middle), resolved(Palette::surface));
+        Pill symbol(QStringLiteral("Unlocked"), QStringLiteral("lock.fill"), Palette::alert, false);
+        QVERIFY(symbol.sizeHint().width() > dot.sizeHint().width());
     }
 
     void backdropDots_data()
