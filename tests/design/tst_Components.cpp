@@ -386,6 +386,28 @@ private slots:
         QVERIFY(qAbs(corner.blue() - blend(tint.blue(), canvas.blue())) <= 2);
     }
 
+    void settingRowInsets()
+    {
+        SectionCard card({}, {});
+        auto *plain = new SettingRow(QStringLiteral("Label"), {}, {}, false, new QCheckBox);
+        auto *withSymbol = new SettingRow(QStringLiteral("Label"), {}, QStringLiteral("eye"), true, new QCheckBox);
+        card.addRow(plain);
+        card.addRow(withSymbol);
+        card.resize(400, card.sizeHint().height());
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        QCOMPARE(plain->label()->mapTo(card.card(), QPoint(0, 0)).x(), 16);
+        QCOMPARE(withSymbol->label()->mapTo(card.card(), QPoint(0, 0)).x(), 46);
+        // Rows touch; the divider is the second row's first pixel row, from 16 on.
+        QCOMPARE(withSymbol->y(), plain->geometry().bottom() + 1);
+        const QImage image = withSymbol->grab().toImage();
+        QCOMPARE(image.pixelColor(20, 0), resolved(Palette::hairline));
+        QVERIFY(image.pixelColor(8, 0) != resolved(Palette::hairline));
+        QVERIFY(plain->grab().toImage().pixelColor(20, 0) != resolved(Palette::hairline));
+        // The trailing control keeps at least 12 from the label.
+        QVERIFY(plain->trailing()->x() - plain->label()->geometry().right() - 1 >= 12);
+    }
+
     void pillWithDotShowsNoSymbol()
     {
         // The dot is 7 wide after 12 of inset; a symbol would reach further.
