@@ -1,6 +1,8 @@
 #include "VaultFixture.h"
 #include "VaultOperationSupport.h"
 
+#include "support/MountNamespace.h"
+
 #include "platform/InodeBookmarks.h"
 
 #include <QFileInfo>
@@ -9,7 +11,12 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+namespace {
+bool isolatedMounts = false;
+}
 
 class tst_VaultLoading : public QObject
 {
@@ -349,6 +356,43 @@ private slots:
             QCOMPARE(f.storedRegistry()->vaults, recordsOf(manager));
     }
 
+    // A file that can be neither read nor moved aside is never written over,
+    // and every save says so: nothing changed from now on would be kept.
+    void aFileHeldBackIsShownAtEverySave_data()
+    {
+        QTest::addColumn<bool>("settings");
+        QTest::newRow("registry") << false;
+        QTest::newRow("settings") << true;
+    }
+    void aFileHeldBackIsShownAtEverySave()
+    {
+        QFETCH(bool, settings);
+        VaultFixture f;
+        const QString path = settings ? f.repository().settingsPath() : f.repository().registryPath();
+        const QByteArray damaged = "not json";
+        write(path, damaged);
+        // A mount point cannot be renamed, not even by root.
+        const QByteArray native = QFile::encodeName(path);
+        if (!isolatedMounts || ::mount(native.constData(), native.constData(), nullptr, MS_BIND, nullptr) != 0)
+            QSKIP("mounting is not permitted here");
+        const auto unmount = qScopeGuard([&] { ::umount2(native.constData(), MNT_DETACH); });
+
+        VaultManager &manager = f.makeManager();
+        QSignalSpy told(&manager, &VaultManager::saveErrorChanged);
+        QCoro::waitFor(manager.load());
+        QVERIFY(manager.setAsideFiles().isEmpty());
+        if (settings)
+            manager.updateSettings([](AppSettings &settings) { settings.idleTimeout = IdleTimeout::oneHour; });
+        else
+            manager.saveRegistry();
+
+        QCOMPARE(told.count(), 1);
+        const QString expected = settings ? QStringLiteral("The settings couldn’t be saved. Cannot move aside")
+                                          : QStringLiteral("The list of vaults couldn’t be saved. Cannot move aside");
+        QVERIFY2(manager.saveError().startsWith(expected), qPrintable(manager.saveError()));
+        QCOMPARE(contents(path), damaged);
+    }
+
     // A working save of one file does not hide the failure of the other.
     void theRegistrysFailureShowsBeforeTheSettings()
     {
@@ -438,5 +482,12 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_VaultLoading)
+int main(int argc, char **argv)
+{
+    isolatedMounts = enterPrivateMountNamespace();
+    QCoreApplication app(argc, argv);
+    tst_VaultLoading test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_VaultLoading.moc"
