@@ -81,6 +81,12 @@ class tst_ImageMoves : public QObject
     Q_OBJECT
 
 private:
+    // A backup, its path dropped: a task like the other operations'.
+    static QCoro::Task<> backUp(VaultManager *manager, VaultManager::Vault vault, QString folder)
+    {
+        co_await manager->copyImage(std::move(vault), std::move(folder));
+    }
+
     static VaultManager::Vault lockedVault(VaultFixture &f, const QString &name = QStringLiteral("Safe"))
     {
         f.loaded({f.record(name)});
@@ -285,10 +291,8 @@ private slots:
         writeSparseImage(record.imagePath);
         const QByteArray original = contents(record.imagePath);
 
-        const auto failure =
-            vaultFailure(move ? f.manager->moveImage(vault, folder) : [&]() -> QCoro::Task<> {
-                co_await f.manager->copyImage(vault, folder);
-            }());
+        const auto failure = vaultFailure(move ? f.manager->moveImage(vault, folder)
+                                               : backUp(f.manager.get(), vault, folder));
 
         QCOMPARE(damaged.size(), 1);
         QVERIFY(failure);
@@ -380,9 +384,7 @@ private slots:
             transfer = f.manager->moveImage(moving, folder);
             QVERIFY(gate->reached());
         } else {
-            transfer = [](VaultManager *manager, VaultManager::Vault vault, QString folder) -> QCoro::Task<> {
-                co_await manager->copyImage(vault, folder);
-            }(f.manager.get(), moving, folder);
+            transfer = backUp(f.manager.get(), moving, folder);
             QVERIFY(copies.reached());
         }
         QCOMPARE(moving->state(), VaultState::locking);

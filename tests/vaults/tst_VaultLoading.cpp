@@ -373,7 +373,7 @@ private slots:
         write(path, damaged);
         // A mount point cannot be renamed, not even by root.
         const QByteArray native = QFile::encodeName(path);
-        if (!isolatedMounts || ::mount(native.constData(), native.constData(), nullptr, MS_BIND, nullptr) != 0)
+        if (!isolatedMounts || ::mount(native.constData(), native.constData(), "none", MS_BIND, nullptr) != 0)
             QSKIP("mounting is not permitted here");
         const auto unmount = qScopeGuard([&] { ::umount2(native.constData(), MNT_DETACH); });
 
