@@ -132,10 +132,43 @@ std::vector<QByteArray> entryNames(DIR *directory)
     }
 }
 
+// The file type an item was made from, as lstat gives it.
+mode_t fileTypeOf(const FileItem &item)
+{
+    if (item.isDirectory)
+        return S_IFDIR;
+    if (item.isSymbolicLink)
+        return S_IFLNK;
+    if (item.contentType) {
+        const QString type = item.contentType->name();
+        if (type == QLatin1String("inode/fifo"))
+            return S_IFIFO;
+        if (type == QLatin1String("inode/socket"))
+            return S_IFSOCK;
+        if (type == QLatin1String("inode/chardevice"))
+            return S_IFCHR;
+        if (type == QLatin1String("inode/blockdevice"))
+            return S_IFBLK;
+    }
+    return S_IFREG;
+}
+
+// Whether an entry's status would make the very item listed before: an item
+// is its name, its type, its size and its modification time to the
+// millisecond.
+bool isUnchanged(const FileItem &item, const struct stat &info)
+{
+    const mode_t type = info.st_mode & S_IFMT;
+    const qint64 size = (type == S_IFREG || type == S_IFLNK) ? qint64(info.st_size) : 0;
+    const qint64 modified = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    return item.size == size && fileTypeOf(item) == type && item.modified.toMSecsSinceEpoch() == modified;
+}
+
 // The entries of one folder, in the order the system gives them. A large
 // folder's entries are examined by several threads at once: one lstat per
 // entry is what listing costs, and the calls do not wait on each other.
-QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &folder)
+QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &folder,
+                           const QList<FileItem> &previous = {})
 {
     requireReadableInside(validator, folder);
     DIR *directory = ::opendir(encode(folder).constData());
@@ -146,6 +179,10 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
 
     const int descriptor = ::dirfd(directory);
     const QString prefix = childPath(folder, QString());
+    QHash<QString, const FileItem *> known;
+    known.reserve(previous.size());
+    for (const FileItem &item : previous)
+        known.insert(item.name, &item);
     auto examine = [&](size_t begin, size_t end) {
         QList<FileItem> items;
         items.reserve(qsizetype(end - begin));
@@ -157,6 +194,10 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
             // An entry that vanished since the folder was read is left out.
             if (::fstatat(descriptor, names[i].constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
+            if (const FileItem *before = known.value(name); before && isUnchanged(*before, info)) {
+                items.append(*before);
+                continue;
+            }
             items.append(FileItem::fromStat(QUrl::fromLocalFile(prefix + name), name, info));
         }
         return items;
@@ -594,8 +635,16 @@ FileService::FileService(const QUrl &root, Environment environment)
 
 QCoro::Task<QList<FileItem>> FileService::contents(QUrl folder) const
 {
+    auto work = listing(folder);
+    co_return (co_await std::move(work)).items();
+}
+
+QCoro::Task<RankedItems> FileService::listing(QUrl folder, QList<FileItem> previous) const
+{
     const VaultPathValidator validator = m_validator;
-    auto work = QtConcurrent::run([validator, folder] { return listFolder(validator, localPath(folder)); });
+    auto work = QtConcurrent::run([validator, folder, previous] {
+        return RankedItems::rank(listFolder(validator, localPath(folder), previous));
+    });
     co_return co_await work;
 }
 

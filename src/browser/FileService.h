@@ -2,6 +2,7 @@
 
 #include "ConflictDecision.h"
 #include "OperationProgress.h"
+#include "RankedItems.h"
 #include "TransferMode.h"
 #include "VaultPathValidator.h"
 #include "model/FileItem.h"
@@ -75,10 +76,14 @@ public:
 
     const VaultPathValidator &validator() const { return m_validator; }
 
-    // One level of a folder inside the vault, unsorted, without partial files
-    // and system names. A folder reached through a link that leaves the vault
-    // is refused.
+    // One level of a folder inside the vault in natural name order, without
+    // partial files and system names. A folder reached through a link that
+    // leaves the vault is refused.
     QCoro::Task<QList<FileItem>> contents(QUrl folder) const;
+    // The same, ranked for sorting, in one pass on a worker. `previous`, an
+    // earlier listing of the same folder, lends its item to each entry whose
+    // status shows no change, which is then not worked out again.
+    QCoro::Task<RankedItems> listing(QUrl folder, QList<FileItem> previous = {}) const;
     // Names containing the query, case-insensitively, depth first, at most
     // `limit` of them.
     QCoro::Task<QList<FileItem>> search(QString query, QUrl folder, bool showHidden, int limit,

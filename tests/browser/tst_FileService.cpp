@@ -1,5 +1,6 @@
 #include "BrowserTestSupport.h"
 #include "browser/FileService.h"
+#include "browser/NaturalNameOrder.h"
 #include "model/SystemError.h"
 
 #include <QException>
@@ -118,6 +119,8 @@ void TestFileService::largeFolder()
     expected.removeIf([](const QString &name) {
         return name.startsWith(FileService::partialPrefix) || name == QLatin1String(".DS_Store");
     });
+    // Listed in natural name order.
+    std::sort(expected.begin(), expected.end(), NaturalNameOrder());
     const FileService service(box.root());
     const auto listed = finish(service.contents(box.url(QStringLiteral("vault/Many"))));
     QVERIFY(listed.succeeded());
