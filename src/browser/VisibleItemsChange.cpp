@@ -84,6 +84,22 @@ VisibleItemsChange VisibleItemsChange::between(const QList<FileItem> &before, co
     }
 
     const std::vector<bool> kept = longestIncreasing(newRows);
+    const qsizetype keptCount = qsizetype(std::count(kept.begin(), kept.end(), true));
+    if (before.size() == after.size() && qsizetype(newRows.size()) == before.size() && keptCount < before.size()) {
+        // The same items in a new order: the rows move as a whole, and those
+        // whose values changed as well are named.
+        change.reordered = true;
+        std::vector<qsizetype> changedRows;
+        for (size_t i = 0; i < newRows.size(); ++i)
+            if (!(before.at(oldRows[i]) == after.at(newRows[i])))
+                changedRows.push_back(newRows[i]);
+        std::sort(changedRows.begin(), changedRows.end());
+        for (const qsizetype row : changedRows)
+            addRow(change.changed, row);
+        if (change.changed.size() > maximumRanges)
+            change.changed = {{0, after.size()}};
+        return change;
+    }
     std::vector<bool> oldKept(size_t(before.size()), false);
     std::vector<bool> newKept(size_t(after.size()), false);
     for (size_t i = 0; i < kept.size(); ++i) {
@@ -98,16 +114,15 @@ VisibleItemsChange VisibleItemsChange::between(const QList<FileItem> &before, co
     for (qsizetype row = 0; row < after.size(); ++row)
         if (!newKept[size_t(row)])
             addRow(change.inserted, row);
+    // Kept items are in the same order before and after, so their changed
+    // rows come out ascending.
     for (size_t i = 0; i < kept.size(); ++i)
         if (kept[i] && !(before.at(oldRows[i]) == after.at(newRows[i])))
             addRow(change.changed, newRows[i]);
-    // Changed rows come out in the order of the previous list, which is the
-    // new order among kept items, so they are ascending already.
 
     if (change.removed.size() + change.inserted.size() + change.changed.size() > maximumRanges) {
-        const bool sameItems = before.size() == after.size() && qsizetype(newRows.size()) == before.size();
         change = VisibleItemsChange();
-        (sameItems ? change.reordered : change.reset) = true;
+        change.reset = true;
     }
     return change;
 }

@@ -10,8 +10,9 @@
 // list: take out the `removed` rows (rows of the previous list, last range
 // first), put in the `inserted` rows (rows of the new list, first range
 // first), then the `changed` rows (rows of the new list) hold new values of
-// the same items. `reordered`: the same items in a new order (and perhaps new
-// values); `reset`: anything else; both carry no ranges.
+// the same items. `reordered`: the same items in a new order, with `changed`
+// naming (in rows of the new list) those whose values changed too; `reset`:
+// anything else, without ranges.
 struct VisibleItemsChange {
     struct Range {
         qsizetype first = 0;
@@ -29,7 +30,7 @@ struct VisibleItemsChange {
     bool operator==(const VisibleItemsChange &) const = default;
 
     // Items are the same item when their URLs are equal. A change that would
-    // take more than `maximumRanges` ranges is a reordering or a reset.
+    // take more than `maximumRanges` ranges is a reset.
     static VisibleItemsChange between(const QList<FileItem> &before, const QList<FileItem> &after,
                                       qsizetype maximumRanges = 256);
     // The same with the rows of `after` by URL already at hand.
