@@ -1,5 +1,6 @@
 #include "FileService.h"
 
+#include "FanOutPool.h"
 #include "PosixFiles.h"
 #include "model/Localized.h"
 #include "model/SystemError.h"
@@ -208,8 +209,10 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
     std::vector<size_t> starts;
     for (size_t start = 0; start < names.size(); start += slice)
         starts.push_back(start);
-    const QList<QList<FileItem>> parts = QtConcurrent::blockingMapped<QList<QList<FileItem>>>(
-        starts, [&](size_t start) { return examine(start, std::min(start + slice, names.size())); });
+    std::vector<QList<FileItem>> parts(starts.size());
+    QtConcurrent::blockingMap(fanOutPool(), starts, [&](size_t start) {
+        parts[start / slice] = examine(start, std::min(start + slice, names.size()));
+    });
     QList<FileItem> items;
     items.reserve(qsizetype(names.size()));
     for (const QList<FileItem> &part : parts)

@@ -1,5 +1,7 @@
 #include "NaturalNameOrder.h"
 
+#include "FanOutPool.h"
+
 #include <QLocale>
 #include <QtConcurrent>
 
@@ -96,7 +98,7 @@ std::vector<qsizetype> NaturalNameOrder::sortedIndexes(const QList<FileItem> &it
         std::vector<size_t> indexes(runs.size());
         std::iota(indexes.begin(), indexes.end(), size_t(0));
         // A collator is used by one thread at a time: each run has a clone.
-        QtConcurrent::blockingMap(indexes, [&](size_t run) {
+        QtConcurrent::blockingMap(fanOutPool(), indexes, [&](size_t run) {
             UErrorCode status = U_ZERO_ERROR;
             const std::unique_ptr<UCollator, void (*)(UCollator *)> clone(ucol_clone(m_collator.get(), &status), ucol_close);
             makeKeys(run, clone.get());
