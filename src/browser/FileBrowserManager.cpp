@@ -131,6 +131,7 @@ FileBrowserManager::FileBrowserManager(Passkey, const QUrl &root, BrowserViewMod
     , m_list(environment.list ? std::move(environment.list) : listWithService)
 {
     m_reloadTimer.setSingleShot(true);
+    m_reloadTimer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire early
     connect(&m_reloadTimer, &QTimer::timeout, this, &FileBrowserManager::startCoalescedReload);
     m_breadcrumbs = breadcrumbsOf(m_currentDirectory, m_root);
     m_isVaultEmpty = true;

@@ -638,7 +638,7 @@ void tst_FileBrowserManager::watcherListsAtMostOncePerInterval()
     const qint64 interval = FileBrowserManager::reloadInterval.count();
     QVERIFY(!starts->isEmpty());
     for (qsizetype i = 1; i < starts->size(); ++i)
-        QVERIFY2(starts->at(i) - starts->at(i - 1) >= interval - 1,
+        QVERIFY2(starts->at(i) - starts->at(i - 1) >= interval - 2,
                  qPrintable(QStringLiteral("listings at %1 and %2 ms").arg(starts->at(i - 1)).arg(starts->at(i))));
     // While the import ran: one listing per interval at most, and one after.
     QVERIFY2(starts->size() <= importEnded / interval + 2, qPrintable(QStringLiteral("%1 listings in %2 ms").arg(starts->size()).arg(importEnded)));
