@@ -309,14 +309,34 @@ void FileBrowserManager::updateDerivedValues(bool itemsMayHaveChanged)
     std::optional<VisibleItemsChange> rows;
     bool previewableChanged = false;
     if (itemsMayHaveChanged || searchingChanged) {
-        static const RankedItems nothing;
-        const RankedItems &source = searching ? (m_searchResults ? *m_searchResults : nothing) : m_directoryItems;
-        QList<FileItem> visible = source.visible(m_sortOrder, m_showHidden);
-        QHash<QUrl, qsizetype> visibleRows = VisibleItemsChange::rowsByUrl(visible);
-        VisibleItemsChange change = VisibleItemsChange::between(m_visibleItems, visible, visibleRows);
+        const RankedItems source = searching ? m_searchResults.value_or(RankedItems()) : m_directoryItems;
+        std::vector<int> indexes = source.visibleIndexes(m_sortOrder, m_showHidden);
+        QList<FileItem> visible;
+        visible.reserve(qsizetype(indexes.size()));
+        std::vector<int> rowOfIndex(size_t(source.size()), -1);
+        for (size_t row = 0; row < indexes.size(); ++row) {
+            visible.append(source.items().at(indexes[row]));
+            rowOfIndex[size_t(indexes[row])] = int(row);
+        }
+        // Each row shown so far is found again: by its place in the same
+        // ranking, or by its URL in a new one.
+        const bool sameRanking = source.isSameRanking(m_visibleSource);
+        std::vector<qsizetype> oldRows;
+        std::vector<qsizetype> newRows;
+        for (qsizetype row = 0; row < m_visibleItems.size(); ++row) {
+            const qsizetype index = sameRanking ? m_visibleIndexes[size_t(row)] : source.indexOf(m_visibleItems.at(row).url);
+            if (index >= 0 && rowOfIndex[size_t(index)] >= 0) {
+                oldRows.push_back(row);
+                newRows.push_back(rowOfIndex[size_t(index)]);
+            }
+        }
+        VisibleItemsChange change = VisibleItemsChange::fromMatches(m_visibleItems, visible, oldRows, newRows, !sameRanking);
+        m_visibleSource = source;
+        m_visibleIndexes = std::move(indexes);
+        m_visibleRowOfIndex = std::move(rowOfIndex);
+        // Equal items from a new ranking are taken too: they share its data.
+        m_visibleItems = std::move(visible);
         if (!change.isEmpty()) {
-            m_visibleItems = std::move(visible);
-            m_visibleRows = std::move(visibleRows);
             rows = std::move(change);
             QList<QUrl> previewable;
             for (const FileItem &item : std::as_const(m_visibleItems)) {
@@ -366,6 +386,12 @@ void FileBrowserManager::updateDerivedValues(bool itemsMayHaveChanged)
         emit this->breadcrumbsChanged();
     if (emptyChanged)
         emit isVaultEmptyChanged();
+}
+
+qsizetype FileBrowserManager::visibleRow(const QUrl &url) const
+{
+    const qsizetype index = m_visibleSource.indexOf(url);
+    return index >= 0 ? m_visibleRowOfIndex[size_t(index)] : -1;
 }
 
 void FileBrowserManager::sortFoldersFirst(QList<FileItem> &items)
@@ -582,7 +608,7 @@ QCoro::Task<> FileBrowserManager::runSearch(std::weak_ptr<FileBrowserManager> br
     if (task.isCancelled())
         co_return;
     // Ranked on a worker: their collation keys are made once, there.
-    auto ranking = QtConcurrent::run(&RankedItems::rank, results.value_or(QList<FileItem>{}));
+    auto ranking = QtConcurrent::run(&RankedItems::rank, results.value_or(QList<FileItem>{}), RankedItems::Lookup::byUrl);
     const RankedItems ranked = co_await ranking;
     if (task.isCancelled())
         co_return;

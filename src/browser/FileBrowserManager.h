@@ -149,7 +149,7 @@ public:
     bool isVaultEmpty() const { return m_isVaultEmpty; }
     QList<QUrl> previewableURLs() const { return m_previewableURLs; }
     // The row of an item in visibleItems; -1 when it is not visible.
-    qsizetype visibleRow(const QUrl &url) const { return m_visibleRows.value(url, -1); }
+    qsizetype visibleRow(const QUrl &url) const;
 
     // Navigation; each returns at once, the listing follows in a task.
     void navigate(const QUrl &url);
@@ -290,7 +290,11 @@ private:
     // Derived values.
     bool m_isSearching = false;
     QList<FileItem> m_visibleItems;
-    QHash<QUrl, qsizetype> m_visibleRows;
+    // Where the visible items come from, their places there, and the row of
+    // each place (-1: not visible).
+    RankedItems m_visibleSource;
+    std::vector<int> m_visibleIndexes;
+    std::vector<int> m_visibleRowOfIndex;
     QList<FileItem> m_selectedItems;
     QList<QUrl> m_previewableURLs;
     QList<QUrl> m_breadcrumbs;

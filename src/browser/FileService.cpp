@@ -638,8 +638,11 @@ FileService::FileService(const QUrl &root, Environment environment)
 
 QCoro::Task<QList<FileItem>> FileService::contents(QUrl folder) const
 {
-    auto work = listing(folder);
-    co_return (co_await std::move(work)).items();
+    const VaultPathValidator validator = m_validator;
+    auto work = QtConcurrent::run([validator, folder] {
+        return RankedItems::rank(listFolder(validator, localPath(folder)), RankedItems::Lookup::none).items();
+    });
+    co_return co_await work;
 }
 
 QCoro::Task<RankedItems> FileService::listing(QUrl folder, QList<FileItem> previous) const

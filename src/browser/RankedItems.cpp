@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 namespace {
 
@@ -45,27 +46,33 @@ private:
 
 } // namespace
 
-RankedItems RankedItems::rank(QList<FileItem> items)
+RankedItems::RankedItems()
 {
-    RankedItems ranked;
+    static const std::shared_ptr<const Data> none = std::make_shared<const Data>();
+    d = none;
+}
+
+RankedItems RankedItems::rank(QList<FileItem> items, Lookup lookup)
+{
+    Data ranked;
     const std::vector<qsizetype> order = NaturalNameOrder().sortedIndexes(items);
-    ranked.m_items.reserve(items.size());
-    ranked.m_nameRank.reserve(order.size());
+    ranked.items.reserve(items.size());
+    ranked.nameRank.reserve(order.size());
     int rank = -1;
     for (const qsizetype index : order) {
-        if (ranked.m_items.isEmpty() || ranked.m_items.constLast().name != items.at(index).name)
+        if (ranked.items.isEmpty() || ranked.items.constLast().name != items.at(index).name)
             ++rank;
-        ranked.m_items.append(std::move(items[index]));
-        ranked.m_nameRank.push_back(rank);
+        ranked.items.append(std::move(items[index]));
+        ranked.nameRank.push_back(rank);
     }
 
     // Few distinct kinds: rank the distinct texts, then look each item's up.
     KindTexts kinds;
     std::vector<const QString *> itemKinds;
-    itemKinds.reserve(size_t(ranked.m_items.size()));
+    itemKinds.reserve(size_t(ranked.items.size()));
     QList<QString> distinct;
     QHash<QString, int> seen;
-    for (const FileItem &item : std::as_const(ranked.m_items)) {
+    for (const FileItem &item : std::as_const(ranked.items)) {
         const QString &kind = kinds.of(item);
         itemKinds.push_back(&kind);
         if (!seen.contains(kind)) {
@@ -78,50 +85,70 @@ RankedItems RankedItems::rank(QList<FileItem> items)
     });
     for (qsizetype i = 0; i < distinct.size(); ++i)
         seen[distinct.at(i)] = int(i);
-    ranked.m_kindRank.reserve(itemKinds.size());
+    ranked.kindRank.reserve(itemKinds.size());
     for (const QString *kind : itemKinds)
-        ranked.m_kindRank.push_back(seen.value(*kind));
+        ranked.kindRank.push_back(seen.value(*kind));
 
-    ranked.m_modified.reserve(size_t(ranked.m_items.size()));
-    for (const FileItem &item : std::as_const(ranked.m_items))
-        ranked.m_modified.push_back(item.modified.isValid() ? item.modified.toMSecsSinceEpoch()
+    ranked.modified.reserve(size_t(ranked.items.size()));
+    for (const FileItem &item : std::as_const(ranked.items)) {
+        ranked.hidden.push_back(item.isHidden);
+        ranked.plainFolder.push_back(item.isPlainFolder());
+        ranked.sortSize.push_back(item.sortSize());
+        ranked.modified.push_back(item.modified.isValid() ? item.modified.toMSecsSinceEpoch()
                                                             : std::numeric_limits<qint64>::min());
-    return ranked;
+    }
+
+    if (lookup == Lookup::byUrl) {
+        ranked.indexOf.reserve(ranked.items.size());
+        for (qsizetype i = 0; i < ranked.items.size(); ++i)
+            ranked.indexOf.insert(ranked.items.at(i).url, int(i));
+    }
+    RankedItems result;
+    result.d = std::make_shared<const Data>(std::move(ranked));
+    return result;
 }
 
 QList<FileItem> RankedItems::visible(const QList<FileItemComparator> &order, bool showHidden) const
 {
+    const std::vector<int> rows = visibleIndexes(order, showHidden);
+    QList<FileItem> result;
+    result.reserve(qsizetype(rows.size()));
+    for (const int row : rows)
+        result.append(d->items.at(row));
+    return result;
+}
+
+std::vector<int> RankedItems::visibleIndexes(const QList<FileItemComparator> &order, bool showHidden) const
+{
+    const Data &data = *d;
     std::vector<int> rows;
-    rows.reserve(size_t(m_items.size()));
-    for (qsizetype i = 0; i < m_items.size(); ++i) {
-        if (showHidden || !m_items.at(i).isHidden)
+    rows.reserve(size_t(data.items.size()));
+    for (qsizetype i = 0; i < data.items.size(); ++i) {
+        if (showHidden || !data.hidden[size_t(i)])
             rows.push_back(int(i));
     }
     const std::vector<FileItemComparator> comparators(order.cbegin(), order.cend());
     std::sort(rows.begin(), rows.end(), [&](int a, int b) {
-        const FileItem &x = m_items.at(a);
-        const FileItem &y = m_items.at(b);
-        const bool xFolder = x.isPlainFolder();
-        if (xFolder != y.isPlainFolder())
-            return xFolder;
+        const size_t x = size_t(a);
+        const size_t y = size_t(b);
+        if (data.plainFolder[x] != data.plainFolder[y])
+            return bool(data.plainFolder[x]);
         for (const FileItemComparator &comparator : comparators) {
             int result = 0;
             switch (comparator.key) {
-            case FileItemComparator::Key::name: result = threeWay(m_nameRank[size_t(a)], m_nameRank[size_t(b)]); break;
-            case FileItemComparator::Key::sortSize: result = threeWay(x.sortSize(), y.sortSize()); break;
-            case FileItemComparator::Key::kindDescription: result = threeWay(m_kindRank[size_t(a)], m_kindRank[size_t(b)]); break;
-            case FileItemComparator::Key::modified: result = threeWay(m_modified[size_t(a)], m_modified[size_t(b)]); break;
+            case FileItemComparator::Key::name: result = threeWay(data.nameRank[x], data.nameRank[y]); break;
+            case FileItemComparator::Key::sortSize: result = threeWay(data.sortSize[x], data.sortSize[y]); break;
+            case FileItemComparator::Key::kindDescription: result = threeWay(data.kindRank[x], data.kindRank[y]); break;
+            case FileItemComparator::Key::modified: result = threeWay(data.modified[x], data.modified[y]); break;
             }
             if (result != 0)
                 return comparator.order == FileItemComparator::Order::forward ? result < 0 : result > 0;
         }
-        // Items every comparator holds equal (one name in two folders of the
-        // search results) keep a fixed order by their path.
-        return x.url.path() < y.url.path();
+        // Items every comparator holds equal keep a fixed order: by name, and
+        // one name in two folders of the search results by path.
+        if (data.nameRank[x] != data.nameRank[y])
+            return data.nameRank[x] < data.nameRank[y];
+        return data.items.at(a).url.path() < data.items.at(b).url.path();
     });
-    QList<FileItem> result;
-    result.reserve(qsizetype(rows.size()));
-    for (const int row : rows)
-        result.append(m_items.at(row));
-    return result;
+    return rows;
 }

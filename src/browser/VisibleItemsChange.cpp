@@ -58,13 +58,6 @@ VisibleItemsChange VisibleItemsChange::between(const QList<FileItem> &before, co
 VisibleItemsChange VisibleItemsChange::between(const QList<FileItem> &before, const QList<FileItem> &after,
                                                const QHash<QUrl, qsizetype> &rowAfter, qsizetype maximumRanges)
 {
-    VisibleItemsChange change;
-    if (before.isEmpty() && !after.isEmpty())
-        change.inserted.append({0, after.size()});
-    if (!before.isEmpty() && after.isEmpty())
-        change.removed.append({0, before.size()});
-    if (before.isEmpty() || after.isEmpty())
-        return change;
 
     // The rows of the items present before and after, in the order before.
     std::vector<qsizetype> oldRows;
@@ -78,10 +71,26 @@ VisibleItemsChange VisibleItemsChange::between(const QList<FileItem> &before, co
             newRows.push_back(*found);
         }
     }
+    return fromMatches(before, after, oldRows, newRows, true, maximumRanges);
+}
+
+VisibleItemsChange VisibleItemsChange::fromMatches(const QList<FileItem> &before, const QList<FileItem> &after,
+                                                   const std::vector<qsizetype> &oldRows,
+                                                   const std::vector<qsizetype> &newRows, bool valuesMayDiffer,
+                                                   qsizetype maximumRanges)
+{
+    VisibleItemsChange change;
+    if (before.isEmpty() && !after.isEmpty())
+        change.inserted.append({0, after.size()});
+    if (!before.isEmpty() && after.isEmpty())
+        change.removed.append({0, before.size()});
+    if (before.isEmpty() || after.isEmpty())
+        return change;
     if (newRows.empty()) {
         change.reset = true;
         return change;
     }
+    auto differs = [&](size_t i) { return valuesMayDiffer && !(before.at(oldRows[i]) == after.at(newRows[i])); };
 
     const std::vector<bool> kept = longestIncreasing(newRows);
     const qsizetype keptCount = qsizetype(std::count(kept.begin(), kept.end(), true));
@@ -91,7 +100,7 @@ VisibleItemsChange VisibleItemsChange::between(const QList<FileItem> &before, co
         change.reordered = true;
         std::vector<qsizetype> changedRows;
         for (size_t i = 0; i < newRows.size(); ++i)
-            if (!(before.at(oldRows[i]) == after.at(newRows[i])))
+            if (differs(i))
                 changedRows.push_back(newRows[i]);
         std::sort(changedRows.begin(), changedRows.end());
         for (const qsizetype row : changedRows)
@@ -117,7 +126,7 @@ VisibleItemsChange VisibleItemsChange::between(const QList<FileItem> &before, co
     // Kept items are in the same order before and after, so their changed
     // rows come out ascending.
     for (size_t i = 0; i < kept.size(); ++i)
-        if (kept[i] && !(before.at(oldRows[i]) == after.at(newRows[i])))
+        if (kept[i] && differs(i))
             addRow(change.changed, newRows[i]);
 
     if (change.removed.size() + change.inserted.size() + change.changed.size() > maximumRanges) {

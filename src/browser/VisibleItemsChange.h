@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QList>
 
+#include <vector>
+
 // What became of the browser's visible list in one step, row by row, so that
 // a view updates rows instead of starting over. Applying it to the previous
 // list: take out the `removed` rows (rows of the previous list, last range
@@ -37,4 +39,10 @@ struct VisibleItemsChange {
     static VisibleItemsChange between(const QList<FileItem> &before, const QList<FileItem> &after,
                                       const QHash<QUrl, qsizetype> &rowsAfter, qsizetype maximumRanges = 256);
     static QHash<QUrl, qsizetype> rowsByUrl(const QList<FileItem> &items);
+    // The same from the items found in both lists: oldRows[i] before is
+    // newRows[i] after, in ascending order of oldRows. Without
+    // `valuesMayDiffer`, matched items are known to be equal.
+    static VisibleItemsChange fromMatches(const QList<FileItem> &before, const QList<FileItem> &after,
+                                          const std::vector<qsizetype> &oldRows, const std::vector<qsizetype> &newRows,
+                                          bool valuesMayDiffer, qsizetype maximumRanges = 256);
 };

@@ -124,11 +124,24 @@ int main(int argc, char **argv)
     });
     const double ls = measure(runs, [&] { shell(QStringLiteral("ls -f %1 | sort > /dev/null").arg(quoted(listed))); });
     report("list + sort one folder", ours, ls, "ls -f | sort", "goal: ratio <= 1.5");
+    {
+        QList<FileItem> items;
+        auto listing = [&]() -> QCoro::Task<void> {
+            auto contents = service.contents(QUrl::fromLocalFile(listed));
+            items = co_await std::move(contents);
+        };
+        QCoro::waitFor(listing());
+        const double ranking = measure(runs, [&] { RankedItems::rank(items); });
+        std::printf("%-32s of which ranking (collation keys, kinds, dates) %.1f ms\n", "", ranking);
+    }
 
     // The browser model on that folder.
     {
         const auto browser = FileBrowserManager::create(QUrl::fromLocalFile(listed), BrowserViewMode::list, false);
-        const double first = measure(0, [&] { QCoro::waitFor(browser->reload()); });
+        QElapsedTimer firstTimer;
+        firstTimer.start();
+        QCoro::waitFor(browser->reload());
+        const double first = double(firstTimer.nsecsElapsed()) / 1e6;
         if (browser->visibleItems().size() != files)
             qFatal("the browser shows %lld of %d", qint64(browser->visibleItems().size()), files);
         std::printf("%-32s %9.1f ms (listed, ranked, visible list and rows worked out)\n", "browser: first listing", first);

@@ -53,6 +53,8 @@ QList<FileItem> plainVisible(const QList<FileItem> &items, const QList<FileItemC
         for (const FileItemComparator &comparator : order)
             if (const int byKey = comparator.compare(a, b))
                 return byKey < 0;
+        if (const int byName = FileItemComparator{}.compare(a, b))
+            return byName < 0;
         return a.url.path() < b.url.path();
     });
     std::stable_partition(result.begin(), result.end(), [](const FileItem &item) { return item.isPlainFolder(); });
