@@ -131,7 +131,7 @@ int main(int argc, char **argv)
             items = co_await std::move(contents);
         };
         QCoro::waitFor(listing());
-        const double ranking = measure(runs, [&] { RankedItems::rank(items); });
+        const double ranking = measure(runs, [&] { RankedItems::rank(items, RankedItems::Lookup::none); });
         std::printf("%-32s of which ranking (collation keys, kinds, dates) %.1f ms\n", "", ranking);
     }
 
