@@ -169,7 +169,8 @@ bool isUnchanged(const FileItem &item, const struct stat &info)
 // folder's entries are examined by several threads at once: one lstat per
 // entry is what listing costs, and the calls do not wait on each other.
 QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &folder,
-                           const QList<FileItem> &previous = {})
+                           const QList<FileItem> &previous = {},
+                           const std::function<void(const QString &)> &beforeEntryStatus = {})
 {
     requireReadableInside(validator, folder);
     DIR *directory = ::opendir(encode(folder).constData());
@@ -192,6 +193,8 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
             if (isNeverShown(name))
                 continue;
             struct stat info;
+            if (beforeEntryStatus)
+                beforeEntryStatus(prefix + name);
             // An entry that vanished since the folder was read is left out.
             if (::fstatat(descriptor, names[i].constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
@@ -616,7 +619,7 @@ FileService::TransferCounts &FileService::TransferCounts::operator+=(const Trans
 
 FileService::Environment FileService::systemEnvironment()
 {
-    return {statvfsCapacity, DiskImageService::moveWithoutReplacing};
+    return {statvfsCapacity, DiskImageService::moveWithoutReplacing, {}};
 }
 
 FileService::FileService(const QUrl &root, Environment environment)
@@ -639,8 +642,10 @@ FileService::FileService(const QUrl &root, Environment environment)
 QCoro::Task<QList<FileItem>> FileService::contents(QUrl folder) const
 {
     const VaultPathValidator validator = m_validator;
-    auto work = QtConcurrent::run([validator, folder] {
-        return RankedItems::rank(listFolder(validator, localPath(folder)), RankedItems::Lookup::none).items();
+    const auto beforeEntryStatus = m_environment.beforeEntryStatus;
+    auto work = QtConcurrent::run([validator, folder, beforeEntryStatus] {
+        return RankedItems::rank(listFolder(validator, localPath(folder), {}, beforeEntryStatus), RankedItems::Lookup::none)
+            .items();
     });
     co_return co_await work;
 }
@@ -648,8 +653,9 @@ QCoro::Task<QList<FileItem>> FileService::contents(QUrl folder) const
 QCoro::Task<RankedItems> FileService::listing(QUrl folder, QList<FileItem> previous) const
 {
     const VaultPathValidator validator = m_validator;
-    auto work = QtConcurrent::run([validator, folder, previous] {
-        return RankedItems::rank(listFolder(validator, localPath(folder), previous));
+    const auto beforeEntryStatus = m_environment.beforeEntryStatus;
+    auto work = QtConcurrent::run([validator, folder, previous, beforeEntryStatus] {
+        return RankedItems::rank(listFolder(validator, localPath(folder), previous, beforeEntryStatus));
     });
     co_return co_await work;
 }

@@ -64,6 +64,9 @@ public:
         std::function<std::optional<qint64>(const QString &path)> availableCapacity;
         // Renames without ever replacing; VaultError imageAlreadyExists when taken.
         std::function<void(const QString &from, const QString &to)> moveWithoutReplacing;
+        // Called on the worker before a listing reads an entry's status (none:
+        // nothing), so that a test can stall the file system under a listing.
+        std::function<void(const QString &path)> beforeEntryStatus;
     };
     // statvfs and DiskImageService::moveWithoutReplacing; also what the
     // constructor puts in place of a member left empty.

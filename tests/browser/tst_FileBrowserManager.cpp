@@ -94,6 +94,7 @@ private slots:
     void watcherListsAtMostOncePerInterval();
     void listingsFinishingOutOfOrder_data();
     void listingsFinishingOutOfOrder();
+    void stalledFileSystemLeavesTheMainThreadFree();
 };
 
 // Navigation
@@ -685,6 +686,41 @@ void tst_FileBrowserManager::listingsFinishingOutOfOrder()
     QVERIFY(!f.browser->isLoading());
     QCOMPARE(f.visibleNames(), QStringList{"newer.txt"});
     QCOMPARE(applied.count(), newerFirst ? 1 : 2);
+}
+
+// The file system stalls for 2 s under a listing (each entry's status is
+// held): the main thread keeps answering a 50 ms timer meanwhile, and the
+// listing arrives afterwards.
+void tst_FileBrowserManager::stalledFileSystemLeavesTheMainThreadFree()
+{
+    BrowserFixture f;
+    f.sandbox.write(QStringLiteral("vault/stalled/file.txt"));
+    std::atomic<bool> stalling = false;
+    FileBrowserManager::Environment env;
+    env.workspace = &f.workspace;
+    env.clock = &f.clock;
+    env.files.beforeEntryStatus = [&stalling](const QString &) {
+        stalling = true;
+        std::this_thread::sleep_for(2s);
+    };
+    f.browser = FileBrowserManager::create(f.sandbox.root(), BrowserViewMode::list, true, env);
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticker.start(50);
+    f.browser->navigate(f.url(QStringLiteral("stalled")));
+    QTRY_VERIFY(stalling);
+    QTRY_VERIFY_WITH_TIMEOUT(f.browser->directoryItems().size() == 1 && !f.browser->isLoading(), 10000);
+    QVERIFY(clock.elapsed() >= 2000);
+    QVERIFY2(longestGap < 250, qPrintable(QStringLiteral("the timer waited %1 ms").arg(longestGap)));
 }
 
 QTEST_GUILESS_MAIN(tst_FileBrowserManager)
