@@ -15,8 +15,6 @@
 #include <QCoro/QCoroFuture>
 
 #include <algorithm>
-#include <cstdlib>
-#include <sys/stat.h>
 
 namespace {
 
@@ -408,33 +406,11 @@ void FileBrowserManager::startTask(std::function<void()> body)
     QTimer::singleShot(0, QCoreApplication::instance(), std::move(body));
 }
 
-bool FileBrowserManager::isOutsideThroughLink(const QUrl &url) const
-{
-    // The inside test judges a path by the folder it lies in; a folder that is
-    // itself a link is also judged by where it leads, so that the browser
-    // never shows a folder outside the vault.
-    const QByteArray path = QFile::encodeName(url.toLocalFile());
-    char *resolved = ::realpath(path.constData(), nullptr);
-    if (!resolved)
-        return false;
-    const QString target = QFile::decodeName(resolved);
-    std::free(resolved);
-    return !m_service.validator().containsCanonical(target);
-}
-
 void FileBrowserManager::navigate(const QUrl &url)
 {
     if (m_isClosed)
         return;
-    if (!m_service.validator().contains(url) || isOutsideThroughLink(url))
-        return;
-    if (standardized(url) == standardized(m_currentDirectory))
-        return;
-    m_backStack.append(m_currentDirectory);
-    emit backStackChanged();
-    m_forwardStack.clear();
-    emit forwardStackChanged();
-    setDirectory(url);
+    requestNavigation({NavigationKind::to, {url}});
 }
 
 void FileBrowserManager::setDirectory(const QUrl &url)
@@ -447,6 +423,111 @@ void FileBrowserManager::setDirectory(const QUrl &url)
 
 void FileBrowserManager::goBack()
 {
+    requestNavigation({NavigationKind::back, {}});
+}
+
+void FileBrowserManager::goForward()
+{
+    requestNavigation({NavigationKind::forward, {}});
+}
+
+void FileBrowserManager::requestNavigation(Navigation navigation)
+{
+    m_navigations.append(std::move(navigation));
+    if (m_navigationsRunning)
+        return;
+    m_navigationsRunning = true;
+    // Starts at once: with nothing ahead of it, a step back applies before
+    // this call returns.
+    startDetached(runNavigations(shared_from_this()), browserLog(), "navigation");
+}
+
+QCoro::Task<> FileBrowserManager::runNavigations(std::shared_ptr<FileBrowserManager> browser)
+{
+    // One at a time, in the order asked: a navigation asked after another is
+    // applied after it, however long the other's check takes.
+    while (!browser->m_navigations.isEmpty()) {
+        try {
+            co_await runNavigation(browser, browser->m_navigations.first());
+        } catch (...) {
+            logDroppedError(browserLog(), "navigation");
+        }
+        browser->m_navigations.removeFirst();
+    }
+    browser->m_navigationsRunning = false;
+}
+
+QCoro::Task<> FileBrowserManager::runNavigation(std::shared_ptr<FileBrowserManager> browser, Navigation navigation)
+{
+    // Paths are resolved on a worker: a stalled volume must not hold the
+    // main thread.
+    const FileService service = browser->m_service;
+    switch (navigation.kind) {
+    case NavigationKind::back:
+        browser->applyBack();
+        co_return;
+    case NavigationKind::forward:
+        browser->applyForward();
+        co_return;
+    case NavigationKind::to: {
+        if (browser->m_isClosed)
+            co_return;
+        browser->m_navigationPending = true;
+        browser->updateLoading();
+        bool browsable = false;
+        try {
+            browsable = co_await service.isBrowsable(navigation.urls.first());
+        } catch (...) {
+            logDroppedError(browserLog(), "checking a folder to show");
+        }
+        if (browsable && !browser->m_isClosed)
+            browser->applyNavigation(navigation.urls.first());
+        browser->endNavigationCheck();
+        co_return;
+    }
+    case NavigationKind::open: {
+        const QList<bool> inside = co_await service.containment(navigation.urls, true);
+        if (inside.value(0))
+            browser->m_workspace->openURL(navigation.urls.first());
+        co_return;
+    }
+    case NavigationKind::reveal: {
+        const QList<bool> inside = co_await service.containment(navigation.urls, false);
+        QList<QUrl> shown;
+        for (qsizetype i = 0; i < navigation.urls.size(); ++i) {
+            if (inside.value(i))
+                shown.append(navigation.urls.at(i));
+        }
+        if (!shown.isEmpty())
+            browser->m_workspace->activateFileViewerSelectingURLs(shown);
+        co_return;
+    }
+    }
+}
+
+void FileBrowserManager::endNavigationCheck()
+{
+    // Cleared after the listing that the navigation posted has started, so
+    // that loading does not flicker off in between.
+    startTask([self = shared_from_this()] {
+        self->m_navigationPending = false;
+        self->updateLoading();
+    });
+}
+
+void FileBrowserManager::applyNavigation(const QUrl &url)
+{
+    if (standardized(url) == standardized(m_currentDirectory))
+        return;
+    m_backStack.append(m_currentDirectory);
+    emit backStackChanged();
+    m_forwardStack.clear();
+    emit forwardStackChanged();
+    setDirectory(url);
+}
+
+void FileBrowserManager::applyBack()
+{
     // Taking from the stack is a change in place: observers hear of it even
     // when the stack was empty.
     const std::optional<QUrl> previous = m_backStack.isEmpty() ? std::nullopt : std::optional(m_backStack.takeLast());
@@ -458,7 +539,7 @@ void FileBrowserManager::goBack()
     setDirectory(*previous);
 }
 
-void FileBrowserManager::goForward()
+void FileBrowserManager::applyForward()
 {
     const std::optional<QUrl> next = m_forwardStack.isEmpty() ? std::nullopt : std::optional(m_forwardStack.takeLast());
     emit forwardStackChanged();
@@ -482,19 +563,16 @@ void FileBrowserManager::open(const FileItem &item)
         navigate(item.url);
         return;
     }
-    if (m_service.validator().strictlyContains(item.url))
-        m_workspace->openURL(item.url);
+    requestNavigation({NavigationKind::open, {item.url}});
 }
 
 void FileBrowserManager::revealInFinder(const QList<FileItem> &items)
 {
     QList<QUrl> urls;
-    for (const FileItem &item : items) {
-        if (m_service.validator().contains(item.url))
-            urls.append(item.url);
-    }
+    for (const FileItem &item : items)
+        urls.append(item.url);
     if (!urls.isEmpty())
-        m_workspace->activateFileViewerSelectingURLs(urls);
+        requestNavigation({NavigationKind::reveal, urls});
 }
 
 void FileBrowserManager::toggleQuickLook()
@@ -579,9 +657,15 @@ QCoro::Task<> FileBrowserManager::reload()
 
 void FileBrowserManager::endListing()
 {
-    // Loading goes on while any listing runs, an outdated one included.
     --m_runningListings;
-    setIsLoading(m_runningListings > 0);
+    updateLoading();
+}
+
+void FileBrowserManager::updateLoading()
+{
+    // Loading goes on while any listing runs, an outdated one included, and
+    // while a navigation waits for its check.
+    setIsLoading(m_runningListings > 0 || m_navigationPending);
 }
 
 void FileBrowserManager::cancelSearch()
@@ -751,9 +835,10 @@ void FileBrowserManager::startOperation(const QString &title, OperationWork work
     if (m_isClosed)
         return;
     auto operation = std::make_shared<FileOperation>(QUuid::createUuid(), title, OperationProgress::create(1));
+    // Whoever hears of the operation finds its task in place.
+    operation->setTask(OperationTask());
     m_operations.append(operation);
     emit operationsChanged();
-    operation->setTask(OperationTask());
     // The work starts from the event loop, once this call has returned; until
     // it ends the task holds the browser.
     startTask([self = shared_from_this(), operation, work = std::move(work)] { startDetached(runOperation(self, operation, work), browserLog(), "file operation"); });
@@ -788,31 +873,45 @@ QCoro::Task<> FileBrowserManager::performTransfer(QList<QUrl> urls, QUrl destina
 
 void FileBrowserManager::importItems(const QList<QUrl> &urls, const std::optional<QUrl> &destination, bool move)
 {
-    const QUrl target = destination.value_or(m_currentDirectory);
+    if (urls.isEmpty())
+        return;
+    startDetached(runImport(shared_from_this(), urls, destination.value_or(m_currentDirectory), move), browserLog(),
+                  "import");
+}
+
+QCoro::Task<> FileBrowserManager::runImport(std::shared_ptr<FileBrowserManager> browser, QList<QUrl> urls, QUrl target,
+                                            bool move)
+{
+    // Which items already lie in the vault is worked out on a worker.
+    const FileService service = browser->m_service;
+    const QList<bool> isInside = co_await service.containment(urls, false);
     QList<QUrl> inside;
     QList<QUrl> outside;
-    for (const QUrl &url : urls)
-        (m_service.validator().contains(url) ? inside : outside).append(url);
+    for (qsizetype i = 0; i < urls.size(); ++i)
+        (isInside.value(i) ? inside : outside).append(urls.at(i));
 
-    const std::weak_ptr<FileBrowserManager> weak = weak_from_this();
-    auto transferWork = [weak, target](QList<QUrl> sources, TransferMode mode, FileService::Direction direction) {
-        return [weak, target, sources, mode, direction](std::shared_ptr<OperationProgress> progress,
-                                                       std::stop_token stop) -> QCoro::Task<void> {
-            // The operation's task holds the browser while its work runs.
-            if (const auto browser = weak.lock())
-                return browser->performTransfer(sources, target, mode, direction, std::move(progress), stop);
-            return cancelled();
-        };
-    };
     if (!inside.isEmpty()) {
-        startOperation(localizedCount(move ? "Moving %lld items" : "Copying %lld items", inside.size()),
-                       transferWork(inside, move ? TransferMode::move : TransferMode::copy,
-                                    FileService::Direction::internalTransfer));
+        browser->startOperation(localizedCount(move ? "Moving %lld items" : "Copying %lld items", inside.size()),
+                                browser->transferWork(inside, target, move ? TransferMode::move : TransferMode::copy,
+                                                      FileService::Direction::internalTransfer));
     }
     if (!outside.isEmpty()) {
-        startOperation(localizedCount("Importing %lld items", outside.size()),
-                       transferWork(outside, TransferMode::copy, FileService::Direction::importing));
+        browser->startOperation(localizedCount("Importing %lld items", outside.size()),
+                                browser->transferWork(outside, target, TransferMode::copy,
+                                                      FileService::Direction::importing));
     }
+}
+
+FileBrowserManager::OperationWork FileBrowserManager::transferWork(QList<QUrl> sources, QUrl target, TransferMode mode,
+                                                                 FileService::Direction direction)
+{
+    return [weak = weak_from_this(), target, sources, mode, direction](std::shared_ptr<OperationProgress> progress,
+                                                                       std::stop_token stop) -> QCoro::Task<void> {
+        // The operation's task holds the browser while its work runs.
+        if (const auto browser = weak.lock())
+            return browser->performTransfer(sources, target, mode, direction, std::move(progress), stop);
+        return cancelled();
+    };
 }
 
 void FileBrowserManager::exportItems(const QList<FileItem> &items, const QUrl &folder)
@@ -863,13 +962,14 @@ std::shared_ptr<FileOperation> FileBrowserManager::addStandIn()
     return operation;
 }
 
-QCoro::Task<QUrl> FileBrowserManager::runCreateFolder(QString name)
+QCoro::Task<QUrl> FileBrowserManager::runCreateFolder(QString name, QUrl parent)
 {
     const auto self = shared_from_this();
     const auto standIn = addStandIn();
     const FileService service = m_service;
     try {
-        const QUrl url = co_await service.createFolder(name, m_currentDirectory);
+        const QString free = co_await service.freeName(name, parent);
+        const QUrl url = co_await service.createFolder(free, parent);
         removeOperation(standIn->id());
         co_return url;
     } catch (...) {
@@ -910,18 +1010,10 @@ QCoro::Task<> FileBrowserManager::runDelete(QList<QUrl> urls)
 QCoro::Task<> FileBrowserManager::createFolder()
 {
     const auto self = shared_from_this();
-    const QString base = localized("untitled folder");
-    const QString unique = FileUtilities::uniqueName(base, m_currentDirectory.toLocalFile());
-    // Taken by anything under that name, a dangling link included, as the
-    // free-name rule counts it.
-    struct stat status;
-    const QString basePath = QDir(m_currentDirectory.toLocalFile()).filePath(base);
-    const bool taken = ::lstat(QFile::encodeName(basePath).constData(), &status) == 0;
-    const QString name = taken ? unique : base;
-
+    const QUrl parent = m_currentDirectory;
     QUrl folder;
     try {
-        folder = co_await runCreateFolder(name);
+        folder = co_await runCreateFolder(localized("untitled folder"), parent);
     } catch (...) {
         report(std::current_exception());
         co_return;

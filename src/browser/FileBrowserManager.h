@@ -151,7 +151,10 @@ public:
     // The row of an item in visibleItems; -1 when it is not visible.
     qsizetype visibleRow(const QUrl &url) const;
 
-    // Navigation; each returns at once, the listing follows in a task.
+    // Navigation; each returns at once. A folder is checked on a worker
+    // before it is shown, and navigations are applied in the order asked,
+    // each listing its folder in a task. The browser is loading from the
+    // request until its listing has ended.
     void navigate(const QUrl &url);
     void setDirectory(const QUrl &url);
     void goBack();
@@ -181,7 +184,8 @@ public:
     QCoro::Task<> performTransfer(QList<QUrl> urls, QUrl destination, TransferMode mode,
                                   FileService::Direction direction, std::shared_ptr<OperationProgress> progress,
                                   std::stop_token stop = {});
-    QCoro::Task<QUrl> runCreateFolder(QString name);
+    // A new folder in `parent` under `name`, or the next free name after it.
+    QCoro::Task<QUrl> runCreateFolder(QString name, QUrl parent);
     QCoro::Task<QUrl> runRename(QUrl url, QString name);
     QCoro::Task<> runDelete(QList<QUrl> urls);
     void removeOperation(const QUuid &id);
@@ -246,7 +250,23 @@ private:
     // Built outside any coroutine: g++ 12 mishandles lambdas that capture
     // inside a coroutine's body.
     FileService::ConflictPresenter conflictPresenter();
-    bool isOutsideThroughLink(const QUrl &url) const;
+    // What the user asked of the browser's place, applied in the order asked.
+    enum class NavigationKind { to, back, forward, open, reveal };
+    struct Navigation {
+        NavigationKind kind;
+        QList<QUrl> urls;
+    };
+    void requestNavigation(Navigation navigation);
+    void applyNavigation(const QUrl &url);
+    void applyBack();
+    void applyForward();
+    void updateLoading();
+    void endNavigationCheck();
+    OperationWork transferWork(QList<QUrl> sources, QUrl target, TransferMode mode, FileService::Direction direction);
+    static QCoro::Task<> runNavigations(std::shared_ptr<FileBrowserManager> browser);
+    static QCoro::Task<> runNavigation(std::shared_ptr<FileBrowserManager> browser, Navigation navigation);
+    static QCoro::Task<> runImport(std::shared_ptr<FileBrowserManager> browser, QList<QUrl> urls, QUrl target,
+                                   bool move);
     void cancelSearch();
     bool isWatching(const QUrl &folder) const;
     std::unique_ptr<DirectoryWatcher> makeWatcher(const QUrl &folder);
@@ -308,8 +328,12 @@ private:
     QElapsedTimer m_lastCoalescedReload;
     bool m_reloadWanted = false;
     bool m_coalescedReloadRunning = false;
-    // Listings under way; isLoading holds while any runs.
+    // Listings under way; isLoading holds while any runs, and while a
+    // navigation waits to be applied and listed.
     int m_runningListings = 0;
+    QList<Navigation> m_navigations; // the first is being applied
+    bool m_navigationsRunning = false;
+    bool m_navigationPending = false;
     std::optional<OperationTask> m_searchTask;
     std::unique_ptr<DirectoryWatcher> m_watcher;
     // Listings are numbered as they start; one that started before the last

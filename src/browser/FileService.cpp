@@ -869,7 +869,7 @@ FileService::TransferCounts &FileService::TransferCounts::operator+=(const Trans
 
 FileService::Environment FileService::systemEnvironment()
 {
-    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange, {}};
+    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange, {}, {}};
 }
 
 FileService::FileService(const QUrl &root, Environment environment)
@@ -929,6 +929,56 @@ QCoro::Task<void> FileService::removePartialFiles(QUrl folder) const
     } catch (...) {
         logDroppedError(browserLog(), "removing partial files");
     }
+}
+
+QCoro::Task<bool> FileService::isBrowsable(QUrl folder) const
+{
+    const VaultPathValidator validator = m_validator;
+    const auto beforePathCheck = m_environment.beforePathCheck;
+    auto work = QtConcurrent::run([validator, folder, beforePathCheck] {
+        const QString path = localPath(folder);
+        if (beforePathCheck)
+            beforePathCheck(path);
+        try {
+            requireReadableInside(validator, path);
+            return !path.isEmpty();
+        } catch (const VaultError &) {
+            return false;
+        }
+    });
+    co_return co_await work;
+}
+
+QCoro::Task<QList<bool>> FileService::containment(QList<QUrl> items, bool strictly) const
+{
+    const VaultPathValidator validator = m_validator;
+    const auto beforePathCheck = m_environment.beforePathCheck;
+    auto work = QtConcurrent::run([validator, items, strictly, beforePathCheck] {
+        QList<bool> inside;
+        inside.reserve(items.size());
+        for (const QUrl &item : items) {
+            const QString path = localPath(item);
+            if (beforePathCheck)
+                beforePathCheck(path);
+            inside.append(strictly ? validator.strictlyContains(item) : validator.contains(item));
+        }
+        return inside;
+    });
+    co_return co_await work;
+}
+
+QCoro::Task<QString> FileService::freeName(QString name, QUrl folder) const
+{
+    const auto beforePathCheck = m_environment.beforePathCheck;
+    auto work = QtConcurrent::run([name, folder, beforePathCheck] {
+        const QString path = localPath(folder);
+        if (beforePathCheck)
+            beforePathCheck(path);
+        // Taken by anything under that name, a dangling link included, as the
+        // free-name rule counts it.
+        return entryExists(childPath(path, name)) ? uniqueName(name, path) : name;
+    });
+    co_return co_await work;
 }
 
 QCoro::Task<QUrl> FileService::createFolder(QString name, QUrl parent) const

@@ -69,6 +69,10 @@ public:
         // Called on the worker before a listing reads an entry's status (none:
         // nothing), so that a test can stall the file system under a listing.
         std::function<void(const QString &path)> beforeEntryStatus;
+        // Called on the worker before a path check resolves a path (none:
+        // nothing), so that a test can stall the file system under a
+        // navigation or an import.
+        std::function<void(const QString &path)> beforePathCheck;
     };
     // statvfs and the FileUtilities renames; also what the constructor puts
     // in place of a member left empty.
@@ -101,6 +105,16 @@ public:
     // interrupted replacement set aside back under its name when that is
     // free; never fails. Never leaves the folder's tree.
     QCoro::Task<void> removePartialFiles(QUrl folder) const;
+
+    // Whether the browser may show a folder: inside the vault, and where a
+    // link leads too, so that no folder outside is ever shown.
+    QCoro::Task<bool> isBrowsable(QUrl folder) const;
+    // For each item whether it lies inside the vault (`strictly`: the root
+    // itself excluded), as the guard judges it.
+    QCoro::Task<QList<bool>> containment(QList<QUrl> items, bool strictly) const;
+    // `name` when nothing in `folder` takes it (a dangling link counts),
+    // else the next free "name 2", "name 3"...
+    QCoro::Task<QString> freeName(QString name, QUrl folder) const;
 
     QCoro::Task<QUrl> createFolder(QString name, QUrl parent) const;
     QCoro::Task<QUrl> rename(QUrl item, QString newName) const;

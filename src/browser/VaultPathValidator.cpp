@@ -5,8 +5,15 @@
 #include <QDir>
 
 VaultPathValidator::VaultPathValidator(const QUrl &root)
-    : m_root(FileUtilities::realPath(root.toLocalFile()))
+    : m_root(std::make_shared<Root>())
 {
+    m_root->given = root.toLocalFile();
+}
+
+const QString &VaultPathValidator::root() const
+{
+    std::call_once(m_root->resolving, [root = m_root.get()] { root->resolved = FileUtilities::realPath(root->given); });
+    return m_root->resolved;
 }
 
 QString VaultPathValidator::canonicalPath(const QUrl &url)
@@ -35,13 +42,14 @@ QString VaultPathValidator::canonicalPath(const QString &path)
 // Linux file systems keep differently normalised names apart.
 bool VaultPathValidator::containsCanonical(const QString &canonical) const
 {
-    return canonical == m_root || strictlyContainsCanonical(canonical);
+    return canonical == root() || strictlyContainsCanonical(canonical);
 }
 
 bool VaultPathValidator::strictlyContainsCanonical(const QString &canonical) const
 {
-    if (m_root == QLatin1String("/"))
+    const QString &base = root();
+    if (base == QLatin1String("/"))
         return canonical.size() > 1 && canonical.startsWith(QLatin1Char('/'));
-    return canonical.size() > m_root.size() + 1 && canonical.startsWith(m_root)
-           && canonical.at(m_root.size()) == QLatin1Char('/');
+    return canonical.size() > base.size() + 1 && canonical.startsWith(base)
+           && canonical.at(base.size()) == QLatin1Char('/');
 }

@@ -3,6 +3,9 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+#include <mutex>
+
 // The guard of one vault: tells whether a path lies inside the vault's root
 // folder. A path is judged by the folder it lies in, with every link of that
 // folder's path resolved; its own last component is never resolved, so a link
@@ -10,10 +13,12 @@
 class VaultPathValidator
 {
 public:
-    // Keeps the root's real path (its cleaned path when it cannot be resolved).
+    // Resolves nothing yet: the root's real path (its cleaned path when it
+    // cannot be resolved) is worked out at its first use, on whichever worker
+    // first checks a path, so that a guard can be made on the main thread.
     explicit VaultPathValidator(const QUrl &root);
 
-    const QString &root() const { return m_root; }
+    const QString &root() const;
 
     // The parent folder resolved, ".", ".." and doubled slashes removed, the
     // last component kept as written. Never fails.
@@ -28,8 +33,14 @@ public:
     bool containsCanonical(const QString &canonical) const;
     bool strictlyContainsCanonical(const QString &canonical) const;
 
-    bool operator==(const VaultPathValidator &other) const = default;
+    bool operator==(const VaultPathValidator &other) const { return root() == other.root(); }
 
 private:
-    QString m_root;
+    // Shared by copies, so that the root is resolved once.
+    struct Root {
+        QString given;
+        std::once_flag resolving;
+        QString resolved;
+    };
+    std::shared_ptr<Root> m_root;
 };

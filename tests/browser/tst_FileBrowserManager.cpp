@@ -29,18 +29,18 @@ QList<QUrl> urls(const BrowserFixture &f, const QStringList &relatives)
     return result;
 }
 
-// Posts `action` to run right after the tasks already posted, before anything
-// they start can answer.
-void postAfterPostedTasks(std::function<void()> action)
-{
-    QTimer::singleShot(0, QCoreApplication::instance(), std::move(action));
-}
-
 // A listing that ends only when the test opens its gate.
 QCoro::Task<RankedItems> heldListing(QFuture<void> gate, QList<FileItem> items)
 {
     co_await gate;
     co_return RankedItems::rank(std::move(items));
+}
+
+// A listing that starts when `gate` opens.
+QCoro::Task<RankedItems> listingAfter(QFuture<void> gate, FileService service, QUrl folder, QList<FileItem> previous)
+{
+    co_await gate;
+    co_return co_await service.listing(folder, previous);
 }
 
 QCoro::Task<RankedItems> countedListing(FileService service, QUrl folder, QList<FileItem> previous)
@@ -94,7 +94,10 @@ private slots:
     void watcherListsAtMostOncePerInterval();
     void listingsFinishingOutOfOrder_data();
     void listingsFinishingOutOfOrder();
+    void stalledFileSystemLeavesTheMainThreadFree_data();
     void stalledFileSystemLeavesTheMainThreadFree();
+    void navigationsApplyInTheOrderAsked_data();
+    void navigationsApplyInTheOrderAsked();
 };
 
 // Navigation
@@ -137,6 +140,12 @@ void tst_FileBrowserManager::navigation()
     QFETCH(bool, lastStepLists);
 
     BrowserFixture f;
+    // Counts listings: a navigation's check alone shows as loading too.
+    auto listings = std::make_shared<int>(0);
+    f.browser = f.makeBrowser(f.sandbox.root(), [listings](FileService service, QUrl folder, QList<FileItem> previous) {
+        ++*listings;
+        return countedListing(std::move(service), std::move(folder), std::move(previous));
+    });
     f.sandbox.write(QStringLiteral("vault/a/b/in-b"));
     f.sandbox.write(QStringLiteral("vault/a/in-a"));
     f.sandbox.write(QStringLiteral("vault/c/in-c"));
@@ -148,9 +157,7 @@ void tst_FileBrowserManager::navigation()
 
     for (qsizetype i = 0; i < steps.size(); ++i) {
         const QString step = steps.at(i);
-        std::unique_ptr<QSignalSpy> loading;
-        if (i == steps.size() - 1)
-            loading = std::make_unique<QSignalSpy>(f.browser.get(), &FileBrowserManager::isLoadingChanged);
+        const int listedBefore = *listings;
         if (step.startsWith(QLatin1String("go ")))
             f.browser->navigate(QUrl::fromLocalFile(f.sandbox.root().toLocalFile() + QLatin1Char('/') + step.mid(3)));
         else if (step == QLatin1String("back"))
@@ -162,8 +169,8 @@ void tst_FileBrowserManager::navigation()
         else if (step == QLatin1String("close"))
             QCoro::waitFor(f.browser->close(0s));
         f.settle();
-        if (loading)
-            QCOMPARE(!loading->isEmpty(), lastStepLists);
+        if (i == steps.size() - 1)
+            QCOMPARE(*listings > listedBefore, lastStepLists);
     }
 
     QCOMPARE(f.browser->currentDirectory(), f.url(current));
@@ -199,7 +206,7 @@ void tst_FileBrowserManager::breadcrumbs()
     auto browser = f.makeBrowser(f.sandbox.url(root));
     if (!target.isEmpty()) {
         browser->navigate(f.sandbox.url(target));
-        QCOMPARE(browser->currentDirectory(), f.sandbox.url(target));
+        QTRY_COMPARE(browser->currentDirectory(), f.sandbox.url(target));
     }
     QList<QUrl> expectedUrls;
     for (const QString &relative : expected)
@@ -222,6 +229,7 @@ void tst_FileBrowserManager::changingFolderKeepsPreviewRenameAndError()
     f.browser->setSearchText(QStringLiteral("top"));
 
     f.browser->navigate(f.url(QStringLiteral("a")));
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url(QStringLiteral("a")));
     QVERIFY(f.browser->selection().isEmpty());
     QCOMPARE(f.browser->searchText(), QString());
     QVERIFY(!f.browser->searchResults());
@@ -283,22 +291,26 @@ void tst_FileBrowserManager::openAndReveal()
 
     f.browser->open(*f.item(QStringLiteral("doc.txt")));
     f.browser->open(*f.item(QStringLiteral("folder-link"))); // a link is opened, not entered
-    QCOMPARE(f.workspace.opened, (QList<QUrl>{f.url(QStringLiteral("doc.txt")), f.url(QStringLiteral("folder-link"))}));
+    QTRY_COMPARE(f.workspace.opened, (QList<QUrl>{f.url(QStringLiteral("doc.txt")), f.url(QStringLiteral("folder-link"))}));
     QCOMPARE(f.browser->currentDirectory(), f.url(QString()));
 
     FileItem rootItem = *f.item(QStringLiteral("doc.txt"));
     rootItem.url = f.sandbox.root();
+    // Requests are answered in order: once the file asked after the root is
+    // open, the root has been refused.
     f.browser->open(rootItem);
-    QCOMPARE(f.workspace.opened.size(), 2);
+    f.browser->open(*f.item(QStringLiteral("doc.txt")));
+    QTRY_COMPARE(f.workspace.opened.size(), 3);
+    QVERIFY(!f.workspace.opened.contains(f.sandbox.root()));
 
     FileItem outsideItem = rootItem;
     outsideItem.url = f.sandbox.url(QStringLiteral("outside/elsewhere.txt"));
     f.browser->revealInFinder({outsideItem, *f.item(QStringLiteral("doc.txt"))});
     f.browser->revealInFinder({outsideItem});
-    QCOMPARE(f.workspace.revealed, QList<QList<QUrl>>{{f.url(QStringLiteral("doc.txt"))}});
-
     f.browser->open(*f.item(QStringLiteral("folder")));
-    QCOMPARE(f.browser->currentDirectory(), f.url(QStringLiteral("folder")));
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url(QStringLiteral("folder")));
+    // Answered before the navigation asked after them.
+    QCOMPARE(f.workspace.revealed, QList<QList<QUrl>>{{f.url(QStringLiteral("doc.txt"))}});
     f.settle();
 }
 
@@ -498,22 +510,26 @@ void tst_FileBrowserManager::failedListingOfAFolderNoLongerShown()
 
     BrowserFixture f;
     f.sandbox.write(QStringLiteral("vault/a/in-a"));
-    f.list();
-    PoolGate gate;
-    f.browser->navigate(f.url(QStringLiteral("missing")));
-    // Runs once the listing of "missing" has started, which cannot fail
-    // before the gate opens.
-    bool moved = false;
-    postAfterPostedTasks([&] {
-        QVERIFY(f.browser->isLoading());
-        if (then == QLatin1String("back"))
-            f.browser->goBack();
-        else
-            f.browser->navigate(f.url(QStringLiteral("a")));
-        moved = true;
+    // The listing of "missing" waits for the gate, and cannot fail before.
+    QPromise<void> gate;
+    gate.start();
+    bool missingListed = false;
+    f.browser = f.makeBrowser(f.sandbox.root(), [&](FileService service, QUrl folder, QList<FileItem> previous) {
+        const bool held = folder.path().endsWith(QLatin1String("/missing"));
+        missingListed = missingListed || held;
+        return listingAfter(held ? gate.future() : QtFuture::makeReadyFuture(), std::move(service), std::move(folder),
+                            std::move(previous));
     });
-    QTRY_VERIFY(moved);
-    gate.release();
+    f.list();
+    f.browser->navigate(f.url(QStringLiteral("missing")));
+    QTRY_VERIFY(missingListed);
+    QVERIFY(f.browser->isLoading());
+    if (then == QLatin1String("back"))
+        f.browser->goBack();
+    else
+        f.browser->navigate(f.url(QStringLiteral("a")));
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url(current));
+    gate.finish();
     f.settle();
     QCOMPARE(f.browser->currentDirectory(), f.url(current));
     QCOMPARE(f.browser->backStack(), urls(f, back));
@@ -688,21 +704,36 @@ void tst_FileBrowserManager::listingsFinishingOutOfOrder()
     QCOMPARE(applied.count(), newerFirst ? 1 : 2);
 }
 
-// The file system stalls for 2 s under a listing (each entry's status is
-// held): the main thread keeps answering a 50 ms timer meanwhile, and the
-// listing arrives afterwards.
+void tst_FileBrowserManager::stalledFileSystemLeavesTheMainThreadFree_data()
+{
+    QTest::addColumn<QString>("stalls");
+    QTest::newRow("the check of the folder") << "path check";
+    QTest::newRow("each entry's status") << "entry status";
+}
+
+// The file system stalls for 2 s under a navigation (the realpath of its
+// check, or each entry's status of its listing is held): the main thread
+// keeps answering a 50 ms timer meanwhile, and the listing arrives
+// afterwards.
 void tst_FileBrowserManager::stalledFileSystemLeavesTheMainThreadFree()
 {
+    QFETCH(QString, stalls);
     BrowserFixture f;
     f.sandbox.write(QStringLiteral("vault/stalled/file.txt"));
     std::atomic<bool> stalling = false;
     FileBrowserManager::Environment env;
     env.workspace = &f.workspace;
     env.clock = &f.clock;
-    env.files.beforeEntryStatus = [&stalling](const QString &) {
+    auto stall = [&stalling](const QString &path) {
+        if (!path.endsWith(QLatin1String("stalled")) && !path.contains(QLatin1String("stalled/")))
+            return;
         stalling = true;
         std::this_thread::sleep_for(2s);
     };
+    if (stalls == QLatin1String("path check"))
+        env.files.beforePathCheck = stall;
+    else
+        env.files.beforeEntryStatus = stall;
     f.browser = FileBrowserManager::create(f.sandbox.root(), BrowserViewMode::list, true, env);
 
     QElapsedTimer clock;
@@ -718,9 +749,69 @@ void tst_FileBrowserManager::stalledFileSystemLeavesTheMainThreadFree()
     ticker.start(50);
     f.browser->navigate(f.url(QStringLiteral("stalled")));
     QTRY_VERIFY(stalling);
+    QVERIFY(f.browser->isLoading());
     QTRY_VERIFY_WITH_TIMEOUT(f.browser->directoryItems().size() == 1 && !f.browser->isLoading(), 10000);
+    QCOMPARE(f.browser->currentDirectory(), f.url(QStringLiteral("stalled")));
     QVERIFY(clock.elapsed() >= 2000);
     QVERIFY2(longestGap < 250, qPrintable(QStringLiteral("the timer waited %1 ms").arg(longestGap)));
+}
+
+void tst_FileBrowserManager::navigationsApplyInTheOrderAsked_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QStringList>("back");
+    QTest::addColumn<QStringList>("forward");
+    QTest::newRow("another folder") << "go b" << "b" << QStringList{QString(), "slow"} << QStringList{};
+    QTest::newRow("back") << "back" << QString() << QStringList{} << QStringList{"slow"};
+    QTest::newRow("back, then forward") << "back forward" << "slow" << QStringList{QString()} << QStringList{};
+    QTest::newRow("the same folder") << "go slow" << "slow" << QStringList{QString()} << QStringList{};
+}
+
+// A navigation whose check is held is followed by others: they wait for it,
+// and apply after it, as if the check had been instant.
+void tst_FileBrowserManager::navigationsApplyInTheOrderAsked()
+{
+    QFETCH(QString, then);
+    QFETCH(QString, current);
+    QFETCH(QStringList, back);
+    QFETCH(QStringList, forward);
+    BrowserFixture f;
+    f.sandbox.folder(QStringLiteral("vault/slow"));
+    f.sandbox.folder(QStringLiteral("vault/b"));
+    auto held = std::make_shared<QSemaphore>();
+    auto holding = std::make_shared<std::atomic<int>>(0);
+    FileBrowserManager::Environment env;
+    env.workspace = &f.workspace;
+    env.clock = &f.clock;
+    env.files.beforePathCheck = [held, holding](const QString &path) {
+        if (path.endsWith(QLatin1String("/slow")) && ++*holding == 1)
+            held->acquire(); // only the first check of "slow"
+    };
+    f.browser = FileBrowserManager::create(f.sandbox.root(), BrowserViewMode::list, true, env);
+    f.list();
+
+    f.browser->navigate(f.url(QStringLiteral("slow")));
+    QTRY_COMPARE(holding->load(), 1);
+    for (const QString &step : then.split(QLatin1Char(' '))) {
+        if (step == QLatin1String("back"))
+            f.browser->goBack();
+        else if (step == QLatin1String("forward"))
+            f.browser->goForward();
+    }
+    if (then.startsWith(QLatin1String("go ")))
+        f.browser->navigate(f.url(then.mid(3)));
+    // Nothing moves while the first check is held.
+    QCoreApplication::processEvents();
+    QCOMPARE(f.browser->currentDirectory(), f.url(QString()));
+    QVERIFY(f.browser->isLoading());
+    held->release();
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url(current));
+    f.settle();
+    QCOMPARE(f.browser->currentDirectory(), f.url(current));
+    QCOMPARE(f.browser->backStack(), urls(f, back));
+    QCOMPARE(f.browser->forwardStack(), urls(f, forward));
+    QCOMPARE(f.listedNames(), f.sandbox.names(QStringLiteral("vault/") + current));
 }
 
 QTEST_GUILESS_MAIN(tst_FileBrowserManager)

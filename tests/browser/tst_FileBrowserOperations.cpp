@@ -135,8 +135,16 @@ void tst_FileBrowserOperations::importItems()
     }
     expectedInDest.sort();
 
+    // The operations start once the sources have been told apart on a worker.
+    QStringList started;
+    QObject::connect(f.browser.get(), &FileBrowserManager::operationsChanged, [&] {
+        for (const QString &title : titles(*f.browser)) {
+            if (!started.contains(title))
+                started.append(title);
+        }
+    });
     f.browser->importItems(urls, f.url(QStringLiteral("dest")), move);
-    QCOMPARE(titles(*f.browser), expectedTitles);
+    QTRY_COMPARE(started, expectedTitles);
     QTRY_VERIFY(f.browser->operations().isEmpty());
     QCOMPARE(f.sandbox.names(QStringLiteral("vault/dest")), expectedInDest);
     QCOMPARE(f.sandbox.names(QStringLiteral("vault")), leftInRoot);
@@ -157,10 +165,10 @@ void tst_FileBrowserOperations::skippedLinksAreReported()
     f.browser->importItems({f.sandbox.url(QStringLiteral("outside/link1")), f.sandbox.url(QStringLiteral("outside/plain.txt")),
                             f.sandbox.url(QStringLiteral("outside/link2"))},
                            std::nullopt, false);
+    QTRY_COMPARE(f.browser->errorMessage(),
+                 std::optional(QStringLiteral("2 symbolic links were skipped. Ostrim Vault doesn’t copy links because they "
+                                              "can point outside the vault.")));
     QTRY_VERIFY(f.browser->operations().isEmpty());
-    QCOMPARE(f.browser->errorMessage(),
-             std::optional(QStringLiteral("2 symbolic links were skipped. Ostrim Vault doesn’t copy links because they can "
-                                          "point outside the vault.")));
     QCOMPARE(f.sandbox.names(QStringLiteral("vault")), QStringList{"plain.txt"});
 }
 
@@ -338,13 +346,23 @@ void tst_FileBrowserOperations::failuresAreShownCancellationsAreNot()
         f.browser->exportItems({*f.item(QStringLiteral("file.txt"))}, f.url(QStringLiteral("sub")));
     } else if (failure == QLatin1String("root")) {
         f.browser->importItems({f.sandbox.root()}, f.url(QStringLiteral("sub")), false);
+        // Started once the sources have been told apart on a worker.
+        QTRY_VERIFY(f.browser->errorMessage());
     } else if (failure.startsWith(QLatin1String("cancel"))) {
+        // Cancelled as soon as it shows, before its work starts.
+        bool cancelled = false;
+        QObject::connect(f.browser.get(), &FileBrowserManager::operationsChanged, [&] {
+            if (cancelled || f.browser->operations().isEmpty())
+                return;
+            cancelled = true;
+            FileOperation *operation = f.browser->operations().first();
+            if (failure == QLatin1String("cancel progress"))
+                operation->progress()->cancel();
+            else
+                operation->task()->cancel();
+        });
         f.browser->importItems({f.sandbox.url(QStringLiteral("outside/file.txt"))}, f.url(QStringLiteral("sub")), false);
-        FileOperation *operation = f.browser->operations().first();
-        if (failure == QLatin1String("cancel progress"))
-            operation->progress()->cancel();
-        else
-            operation->task()->cancel();
+        QTRY_VERIFY(cancelled);
     } else {
         f.browser->importItems({f.sandbox.url(QStringLiteral("outside/file.txt"))}, std::nullopt, false);
         QTRY_VERIFY(f.browser->conflict());
