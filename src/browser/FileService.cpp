@@ -654,7 +654,7 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
         try {
             // Every file and folder of the copy is durable before it takes
             // its name.
-            FileService::copyTree(source, partial, *job.progress, outcome.counts, job.stop);
+            FileService::copyTreeDurably(job.environment, source, partial, *job.progress, outcome.counts, job.stop);
             if (replacing) {
                 // The new copy is complete before the old item goes.
                 if (const std::optional<QString> old = replaceItem(job.environment, partial, target, *job.syncs))
@@ -695,7 +695,7 @@ FileService::DuplicateResult duplicateItems(const VaultPathValidator &validator,
         const QString partial = FileService::partialPathFor(target);
         try {
             FileService::TransferCounts dropped;
-            FileService::copyTree(item, partial, progress, dropped, stop);
+            FileService::copyTreeDurably(environment, item, partial, progress, dropped, stop);
             const QString placed = placeCopy(environment, partial, target);
             syncs.add(parentPath(placed));
             result.copies.append(QUrl::fromLocalFile(placed));
@@ -720,7 +720,7 @@ void copyAttributes(const struct stat &source, int target)
 // file `targetName` in `targetFolder`, written through to the disk with its
 // attributes.
 void copyFile(int sourceFolder, const QByteArray &name, int targetFolder, const QByteArray &targetName,
-              OperationProgress &progress, const std::stop_token &stop)
+              OperationProgress &progress, const std::stop_token &stop, bool sync)
 {
     // Non-blocking, so that a file swapped for a named pipe after it was
     // looked at cannot hold the copy for ever; only regular files are read.
@@ -745,9 +745,32 @@ void copyFile(int sourceFolder, const QByteArray &name, int targetFolder, const 
     // Small files need no 4 MiB buffer; a file that grows meanwhile is read
     // in more rounds.
     const qint64 capacity = std::clamp(expected + 1, smallestBuffer, FileService::chunkSize);
-    const std::unique_ptr<char[]> buffer(new char[capacity]);
-    for (;;) {
+    // The kernel copies without a trip through this process where both
+    // files allow it (the same volume, mostly); elsewhere the bytes are read
+    // and written here.
+    bool inKernel = true;
+    std::unique_ptr<char[]> buffer;
+    for (qint64 copied = 0;;) {
         throwIfCancelled(&progress, stop);
+        if (inKernel) {
+            const ssize_t count = ::copy_file_range(input.get(), nullptr, output.get(), nullptr, size_t(capacity), 0);
+            if (count > 0) {
+                copied += count;
+                progress.addCompletedUnitCount(count);
+                continue;
+            }
+            if (count == 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP
+                                     || errno == EBADF || errno == EPERM;
+            if (!unsupported || copied > 0)
+                throw SystemError(errno);
+            inKernel = false;
+        }
+        if (!buffer)
+            buffer.reset(new char[capacity]);
         ssize_t count;
         do {
             count = ::read(input.get(), buffer.get(), size_t(capacity));
@@ -765,11 +788,12 @@ void copyFile(int sourceFolder, const QByteArray &name, int targetFolder, const 
             }
             written += step;
         }
+        copied += count;
         progress.addCompletedUnitCount(count);
     }
     // Before the fsync, so that the attributes are as durable as the bytes.
     copyAttributes(status, output.get());
-    if (::fsync(output.get()) != 0)
+    if (sync && ::fsync(output.get()) != 0)
         throw SystemError(errno);
 }
 
@@ -780,14 +804,14 @@ void copyFile(int sourceFolder, const QByteArray &name, int targetFolder, const 
 // elsewhere. The paths name the entries for errors and the descent hook.
 void copyEntry(int sourceFolder, const QByteArray &name, const QString &sourcePath, int targetFolder,
                const QByteArray &targetName, const QString &targetPath, OperationProgress &progress,
-               FileService::TransferCounts &counts, const std::stop_token &stop)
+               FileService::TransferCounts &counts, const std::stop_token &stop, bool sync)
 {
     struct stat status;
     if (::fstatat(sourceFolder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         throw VaultError::commandFailed(SystemError::describe(errno));
     switch (status.st_mode & S_IFMT) {
     case S_IFREG:
-        copyFile(sourceFolder, name, targetFolder, targetName, progress, stop);
+        copyFile(sourceFolder, name, targetFolder, targetName, progress, stop, sync);
         return;
     case S_IFLNK:
         ++counts.skippedLinks;
@@ -813,13 +837,13 @@ void copyEntry(int sourceFolder, const QByteArray &name, const QString &sourcePa
         throwIfCancelled(&progress, stop);
         const QString childName = QFile::decodeName(child);
         copyEntry(source.get(), child, childPath(sourcePath, childName), target.get(), child,
-                  childPath(targetPath, childName), progress, counts, stop);
+                  childPath(targetPath, childName), progress, counts, stop, sync);
     }
     // After the contents, so the folder's time is not changed again and a
     // read-only folder could still be filled; then its entries and
     // attributes are made durable, once per folder.
     copyAttributes(status, target.get());
-    if (::fsync(target.get()) != 0)
+    if (sync && ::fsync(target.get()) != 0)
         throw SystemError(errno);
 }
 
@@ -849,6 +873,12 @@ std::exception_ptr underlyingError(const std::exception_ptr &error)
     }
 }
 
+void syncVolume(int folder)
+{
+    if (::syncfs(folder) != 0)
+        throw SystemError(errno);
+}
+
 std::optional<qint64> statvfsCapacity(const QString &path)
 {
     struct statvfs info;
@@ -869,7 +899,7 @@ FileService::TransferCounts &FileService::TransferCounts::operator+=(const Trans
 
 FileService::Environment FileService::systemEnvironment()
 {
-    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange, {}, {}};
+    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange, {}, syncVolume, {}};
 }
 
 FileService::FileService(const QUrl &root, Environment environment)
@@ -884,6 +914,8 @@ FileService::FileService(const QUrl &root, Environment environment)
         m_environment.moveWithoutReplacing = system.moveWithoutReplacing;
     if (!m_environment.exchange)
         m_environment.exchange = system.exchange;
+    if (!m_environment.syncVolume)
+        m_environment.syncVolume = system.syncVolume;
 }
 
 // Every coroutine copies what it needs before its first suspension: the
@@ -1138,12 +1170,28 @@ QString FileService::partialPathFor(const QString &target)
 void FileService::copyTree(const QString &source, const QString &destination, OperationProgress &progress,
                            TransferCounts &counts, std::stop_token stop)
 {
-    copyEntry(AT_FDCWD, encode(source), source, AT_FDCWD, encode(destination), destination, progress, counts, stop);
+    copyEntry(AT_FDCWD, encode(source), source, AT_FDCWD, encode(destination), destination, progress, counts, stop,
+              true);
+}
+
+void FileService::copyTreeDurably(const Environment &environment, const QString &source, const QString &destination,
+                                  OperationProgress &progress, TransferCounts &counts, std::stop_token stop)
+{
+    // Opened before anything is written, so that the volume's sync reports
+    // every write error of the copy.
+    const FileDescriptor folder = FolderWalk::openFolder(parentPath(destination));
+    struct statfs volume;
+    const bool wholeVolume = environment.syncVolume && folder.isValid() && ::fstatfs(folder.get(), &volume) == 0
+                             && volume.f_type != fuseMagic;
+    copyEntry(AT_FDCWD, encode(source), source, AT_FDCWD, encode(destination), destination, progress, counts, stop,
+              !wholeVolume);
+    if (wholeVolume)
+        environment.syncVolume(folder.get());
 }
 
 void FileService::streamCopy(const QString &from, const QString &to, OperationProgress &progress, std::stop_token stop)
 {
-    copyFile(AT_FDCWD, encode(from), AT_FDCWD, encode(to), progress, stop);
+    copyFile(AT_FDCWD, encode(from), AT_FDCWD, encode(to), progress, stop, true);
 }
 
 qint64 FileService::itemSize(const QString &path)

@@ -69,6 +69,10 @@ public:
         // Called on the worker before a listing reads an entry's status (none:
         // nothing), so that a test can stall the file system under a listing.
         std::function<void(const QString &path)> beforeEntryStatus;
+        // Writes out everything of the volume that holds an open folder
+        // (syncfs), errors since the folder was opened included; throws
+        // SystemError.
+        std::function<void(int folder)> syncVolume;
         // Called on the worker before a path check resolves a path (none:
         // nothing), so that a test can stall the file system under a
         // navigation or an import.
@@ -152,6 +156,12 @@ public:
     // attributes.
     static void copyTree(const QString &source, const QString &destination, OperationProgress &progress,
                          TransferCounts &counts, std::stop_token stop = {});
+    // The same, durable as a whole when it returns: where the volume can be
+    // written out at once (any but a FUSE volume, whose daemon hears only of
+    // a file's fsync), the files are not synced one by one, the volume is
+    // synced once at the end instead.
+    static void copyTreeDurably(const Environment &environment, const QString &source, const QString &destination,
+                                OperationProgress &progress, TransferCounts &counts, std::stop_token stop = {});
     static void streamCopy(const QString &from, const QString &to, OperationProgress &progress,
                            std::stop_token stop = {});
     // Bytes of the regular files of an item; 0 for anything else.

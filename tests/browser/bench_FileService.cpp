@@ -1,10 +1,12 @@
 // Figures for the file service against the plain tools doing the same work:
 // listing and sorting a folder of many files (ls -f | sort), searching a tree
 // of many files (find -iname) and copying one large file into a vault folder
-// (cp); and the browser model's work on that folder (its listing, reading its
-// derived values, a new sort order, a new selection, a listing that finds
-// one changed file). Run by hand: scripts/bench, or this binary with
-//   --files N (100000)  --mebibytes M (1024)  --runs R (3)  --dir FOLDER (a temporary folder)
+// (cp) and a folder of many small files (cp -r); and the browser model's work
+// on that folder (its listing, reading its derived values, a new sort order,
+// a new selection, a listing that finds one changed file). Run by hand:
+// scripts/bench, or this binary with
+//   --files N (100000)  --mebibytes M (1024)  --small S (10000)  --runs R (3)
+//   --dir FOLDER (a temporary folder)  --parts list,browser,search,copy,small (all)
 // Every figure is the median of R warm runs.
 
 #include "browser/FileBrowserManager.h"
@@ -84,7 +86,9 @@ int main(int argc, char **argv)
     int files = 100000;
     qint64 mebibytes = 1024;
     int runs = 3;
+    int smallFiles = 10000;
     QString base;
+    QStringList parts{"list", "browser", "search", "copy", "small"};
     const QStringList arguments = app.arguments();
     for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
         const QString &option = arguments.at(i);
@@ -97,6 +101,10 @@ int main(int argc, char **argv)
             runs = value.toInt();
         else if (option == QLatin1String("--dir"))
             base = value;
+        else if (option == QLatin1String("--small"))
+            smallFiles = value.toInt();
+        else if (option == QLatin1String("--parts"))
+            parts = value.split(QLatin1Char(','));
     }
     QTemporaryDir temporary(base.isEmpty() ? QDir::tempPath() + QStringLiteral("/vault-bench-XXXXXX")
                                            : base + QStringLiteral("/vault-bench-XXXXXX"));
@@ -112,6 +120,7 @@ int main(int argc, char **argv)
     makeFiles(listed, files, [files](int i) {
         return QStringLiteral("Document %1 – draft %2.txt").arg(qint64(i) * 7919 % files).arg(i % 13);
     });
+    if (parts.contains(QLatin1String("list"))) {
     const double ours = measure(runs, [&] {
         QList<FileItem> items;
         auto listing = [&]() -> QCoro::Task<void> {
@@ -135,8 +144,10 @@ int main(int argc, char **argv)
         std::printf("%-32s of which ranking (collation keys, kinds, dates) %.1f ms\n", "", ranking);
     }
 
+    }
+
     // The browser model on that folder.
-    {
+    if (parts.contains(QLatin1String("browser"))) {
         const auto browser = FileBrowserManager::create(QUrl::fromLocalFile(listed), BrowserViewMode::list, false);
         QElapsedTimer firstTimer;
         firstTimer.start();
@@ -199,6 +210,7 @@ int main(int argc, char **argv)
     QDir(listed).removeRecursively();
 
     // Searching a tree.
+    if (parts.contains(QLatin1String("search"))) {
     const QString tree = root + QStringLiteral("/Tree");
     const int folders = std::max(1, files / 1000);
     for (int f = 0; f < folders; ++f)
@@ -217,19 +229,16 @@ int main(int argc, char **argv)
     report("search a tree", search, find, "find -iname", "goal: ratio <= 2");
     std::printf("%-32s %d matches among %d files\n", "", found, folders * (files / folders));
     QDir(tree).removeRecursively();
+    }
 
     // Copying one large file into a vault folder.
-    const QString source = temporary.filePath(QStringLiteral("outside/large.bin"));
-    QDir().mkpath(QFileInfo(source).path());
-    shell(QStringLiteral("head -c %1 /dev/urandom > %2").arg(mebibytes * 1024 * 1024).arg(quoted(source)));
     const QString into = root + QStringLiteral("/Imports");
-    const QString copied = into + QStringLiteral("/large.bin");
     auto clean = [&] {
         QDir(into).removeRecursively();
         QDir().mkpath(into);
         shell(QStringLiteral("sync"));
     };
-    const double copy = measure(runs, [&] {
+    auto importInto = [&](const QString &source) {
         auto copying = [&]() -> QCoro::Task<void> {
             const QList<QUrl> sources{QUrl::fromLocalFile(source)};
             auto transfer = service.transfer(sources, QUrl::fromLocalFile(into), TransferMode::copy,
@@ -237,6 +246,14 @@ int main(int argc, char **argv)
             co_await std::move(transfer);
         };
         QCoro::waitFor(copying());
+    };
+    if (parts.contains(QLatin1String("copy"))) {
+    const QString source = temporary.filePath(QStringLiteral("outside/large.bin"));
+    QDir().mkpath(QFileInfo(source).path());
+    shell(QStringLiteral("head -c %1 /dev/urandom > %2").arg(mebibytes * 1024 * 1024).arg(quoted(source)));
+    const QString copied = into + QStringLiteral("/large.bin");
+    const double copy = measure(runs, [&] {
+        importInto(source);
         if (QFileInfo(copied).size() != mebibytes * 1024 * 1024)
             qFatal("copy incomplete");
     }, clean);
@@ -247,6 +264,27 @@ int main(int argc, char **argv)
     const double mib = double(mebibytes);
     std::printf("%-32s ours %9.1f ms = %7.1f MiB/s (written through to the disk)\n", "copy into a vault folder", copy, mib / copy * 1000);
     std::printf("%-32s cp   %9.1f ms = %7.1f MiB/s   throughput ours/cp %.2f (goal >= 0.90)\n", "", cp, mib / cp * 1000, cp / copy);
-    std::printf("%-32s cp + sync %4.1f ms = %7.1f MiB/s   throughput ours/(cp + sync) %.2f\n", "", cpSync, mib / cpSync * 1000, cpSync / copy);
+    std::printf("%-32s cp + sync %4.1f ms = %7.1f MiB/s   throughput ours/(cp + sync) %.2f (goal >= 0.90)\n", "", cpSync, mib / cpSync * 1000, cpSync / copy);
+    QFile::remove(source);
+    }
+
+    // Copying a folder of many small files into a vault folder.
+    if (parts.contains(QLatin1String("small"))) {
+        const QString folder = temporary.filePath(QStringLiteral("outside/Small"));
+        QDir().mkpath(folder);
+        shell(QStringLiteral("cd %1 && head -c %2 /dev/urandom | split -a 5 -d -b 4096 - 'part '")
+                  .arg(quoted(folder))
+                  .arg(qint64(smallFiles) * 4096));
+        const QString copiedFolder = into + QStringLiteral("/Small");
+        const double ours = measure(runs, [&] { importInto(folder); }, clean);
+        // The last run's copy is still there.
+        if (QDir(copiedFolder).entryList(QDir::Files).size() != smallFiles)
+            qFatal("copy incomplete");
+        const double cpSync = measure(runs, [&] {
+            shell(QStringLiteral("cp -r %1 %2 && sync").arg(quoted(folder), quoted(copiedFolder)));
+        }, clean);
+        std::printf("%-32s ours %9.1f ms   cp -r + sync %9.1f ms   throughput ours/(cp -r + sync) %.2f (goal >= 0.90)\n",
+                    qPrintable(QStringLiteral("copy %1 files of 4 KiB").arg(smallFiles)), ours, cpSync, cpSync / ours);
+    }
     return 0;
 }

@@ -144,6 +144,8 @@ private Q_SLOTS:
     void movesInsideTheVault();
     void emptyTransfers();
     void exportLeavesTheVault();
+    void volumeSyncDecidesSuccess_data();
+    void volumeSyncDecidesSuccess();
 };
 
 void TestFileTransfer::conflictKeepBoth()
@@ -743,6 +745,57 @@ void TestFileTransfer::exportLeavesTheVault()
     QCOMPARE(*result.value, counts(1, 0, 2));
     QCOMPARE(box.names(QStringLiteral("outside/Exports")), QStringList{QStringLiteral("Folder")});
     QCOMPARE(box.names(QStringLiteral("outside/Exports/Folder")), QStringList{QStringLiteral("doc.txt")});
+}
+
+void TestFileTransfer::volumeSyncDecidesSuccess_data()
+{
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<bool>("syncFails");
+    QTest::addColumn<int>("syncs");
+    QTest::newRow("a folder of many files: one sync") << QStringList{"outside/Data"} << false << 1;
+    QTest::newRow("one sync per item") << QStringList{"outside/Data", "outside/single.txt"} << false << 2;
+    QTest::newRow("a failed sync fails the copy") << QStringList{"outside/Data"} << true << 1;
+}
+
+// Off FUSE, a copy's files are not synced one by one: the volume is synced
+// once when an item is complete, before it takes its name. Success waits for
+// that sync, and a sync that fails leaves nothing under the item's name.
+void TestFileTransfer::volumeSyncDecidesSuccess()
+{
+    QFETCH(QStringList, sources);
+    QFETCH(bool, syncFails);
+    QFETCH(int, syncs);
+    Sandbox box;
+    for (int i = 0; i < 40; ++i)
+        box.write(QStringLiteral("outside/Data/sub/file %1.txt").arg(i), QByteArray(4096, char('a' + i % 26)));
+    box.write(QStringLiteral("outside/single.txt"), "single");
+    QStringList synced;
+    FileService::Environment environment = FileService::systemEnvironment();
+    environment.syncVolume = [&, real = environment.syncVolume](int folder) {
+        // What the item's copy holds under its partial name at that moment.
+        synced.append(box.names(QStringLiteral("vault")).join(QLatin1Char(',')));
+        if (syncFails)
+            throw SystemError(EIO);
+        real(folder);
+    };
+    const FileService service(box.root(), environment);
+    QList<QUrl> urls;
+    for (const QString &source : std::as_const(sources))
+        urls.append(box.url(source));
+    const auto result = finish(service.transfer(urls, box.root(), TransferMode::copy, Direction::importing,
+                                                OperationProgress::create(), nullptr));
+    QCOMPARE(synced.size(), syncs);
+    // Synced before the item took its name.
+    QVERIFY(!synced.first().split(QLatin1Char(',')).contains(QStringLiteral("Data")));
+    if (syncFails) {
+        QVERIFY(!result.succeeded());
+        QCOMPARE(result.message(), SystemError::describe(EIO));
+        QCOMPARE(box.names(QStringLiteral("vault")), QStringList{});
+        return;
+    }
+    QVERIFY2(result.succeeded(), qPrintable(result.message()));
+    QCOMPARE(box.names(QStringLiteral("vault/Data/sub")).size(), 40);
+    QCOMPARE(box.read(QStringLiteral("vault/Data/sub/file 3.txt")), QByteArray(4096, 'd'));
 }
 
 QTEST_GUILESS_MAIN(TestFileTransfer)
