@@ -3,6 +3,7 @@
 
 #include "FanOutPool.h"
 #include "FolderWalk.h"
+#include "NaturalNameOrder.h"
 #include "model/FileUtilities.h"
 #include "model/Localized.h"
 #include "model/SystemError.h"
@@ -148,6 +149,7 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
     for (const FileItem &item : previous)
         known.insert(item.name, &item);
     auto examine = [&](size_t begin, size_t end) {
+        FileTypeCache types;
         QList<FileItem> items;
         items.reserve(qsizetype(end - begin));
         for (size_t i = begin; i < end; ++i) {
@@ -164,7 +166,7 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
                 items.append(*before);
                 continue;
             }
-            items.append(FileItem::fromStat(QUrl::fromLocalFile(prefix + name), name, info));
+            items.append(FileItem::fromStat(QUrl::fromLocalFile(prefix + name), name, info, &types));
         }
         return items;
     };
@@ -928,8 +930,10 @@ QCoro::Task<QList<FileItem>> FileService::contents(QUrl folder) const
     const VaultPathValidator validator = m_validator;
     const auto beforeEntryStatus = m_environment.beforeEntryStatus;
     auto work = QtConcurrent::run([validator, folder, beforeEntryStatus] {
-        return RankedItems::rank(listFolder(validator, localPath(folder), {}, beforeEntryStatus), RankedItems::Lookup::none)
-            .items();
+        // Only the natural order is wanted: nothing else is ranked.
+        QList<FileItem> items = listFolder(validator, localPath(folder), {}, beforeEntryStatus);
+        NaturalNameOrder().sort(items);
+        return items;
     });
     co_return co_await work;
 }

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -17,7 +20,8 @@ int threeWay(const T &a, const T &b)
 }
 
 // The kind text of an item, looked up once per content type: the type's
-// comment is a database query.
+// comment is a database query. A folder holds few types, so they are kept in
+// a short list found by the type's shared data.
 class KindTexts
 {
 public:
@@ -25,23 +29,20 @@ public:
     {
         if (item.isSymbolicLink || item.isPlainFolder() || !item.contentType)
             return store(item.kindDescription());
-        const QString type = item.contentType->name();
-        auto known = m_byType.constFind(type);
-        if (known == m_byType.constEnd())
-            known = m_byType.insert(type, item.kindDescription());
-        return *known;
+        const QMimeType &type = *item.contentType;
+        for (const auto &[known, text] : m_byType) {
+            if (known == type)
+                return *text;
+        }
+        m_byType.emplace_back(type, &store(item.kindDescription()));
+        return *m_byType.back().second;
     }
 
 private:
-    const QString &store(const QString &text)
-    {
-        auto known = m_byText.constFind(text);
-        if (known == m_byText.constEnd())
-            known = m_byText.insert(text, text);
-        return *known;
-    }
-    QHash<QString, QString> m_byType;
-    QHash<QString, QString> m_byText;
+    const QString &store(const QString &text) { return *m_byText.insert(text).first; }
+    std::vector<std::pair<QMimeType, const QString *>> m_byType;
+    // Node-based: the texts handed out stay where they are as more arrive.
+    std::unordered_set<QString> m_byText;
 };
 
 } // namespace

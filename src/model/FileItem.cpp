@@ -14,6 +14,14 @@
 
 #include <sys/stat.h>
 
+struct FileTypeCache::Data {
+    // Answers by stand-in name ending, for endings that stand for the name.
+    QHash<QString, std::optional<QMimeType>> byTail;
+    // Whether any pattern other than a plain suffix may match a name with
+    // this first and last character (lower case).
+    QHash<quint32, bool> byEnds;
+};
+
 namespace {
 
 QString lastComponent(const QString &path)
@@ -60,9 +68,9 @@ public:
         m_otherPatterns.optimize();
     }
 
-    std::optional<QMimeType> forName(const QString &name)
+    std::optional<QMimeType> forName(const QString &name, FileTypeCache::Data *local)
     {
-        if (!m_otherPatterns.isValid() || (mayMatchOther(name) && m_otherPatterns.match(name).hasMatch()))
+        if (!m_otherPatterns.isValid() || (mayMatchOther(name, local) && m_otherPatterns.match(name).hasMatch()))
             return ask(name);
         // The shortest tail that holds as many dots as the longest suffix pattern.
         qsizetype start = name.size();
@@ -78,16 +86,25 @@ public:
         if (start == name.size())
             return std::nullopt; // no dot: only the other patterns could have matched
         const QString key = QLatin1Char('x') + name.mid(start);
+        if (local) {
+            if (const auto known = local->byTail.constFind(key); known != local->byTail.constEnd())
+                return *known;
+        }
         {
             const std::lock_guard lock(m_mutex);
-            if (const auto known = m_byTail.constFind(key); known != m_byTail.constEnd())
+            if (const auto known = m_byTail.constFind(key); known != m_byTail.constEnd()) {
+                if (local && known->keyStandsForName)
+                    local->byTail.insert(key, known->type);
                 return known->keyStandsForName ? known->type : ask(name);
+            }
         }
         Answer answer;
         // The stand-in name must not meet one of the other patterns itself.
         answer.keyStandsForName = !m_otherPatterns.match(key).hasMatch();
         if (answer.keyStandsForName)
             answer.type = ask(key);
+        if (local && answer.keyStandsForName)
+            local->byTail.insert(key, answer.type);
         const std::lock_guard lock(m_mutex);
         if (m_byTail.size() > 4096)
             m_byTail.clear();
@@ -166,13 +183,20 @@ private:
             return members;
         }
 
-        bool admits(const QString &name) const
+        bool admitsEnds(const QString &name) const
         {
             if (name.isEmpty())
                 return true;
             if (first && !first->contains(name.front().toLower()))
                 return false;
-            if (last && !last->contains(name.back().toLower()))
+            return !last || last->contains(name.back().toLower());
+        }
+
+        bool admits(const QString &name) const
+        {
+            if (name.isEmpty())
+                return true;
+            if (!admitsEnds(name))
                 return false;
             for (const QString &run : runs)
                 if (!name.contains(run, Qt::CaseInsensitive))
@@ -181,8 +205,21 @@ private:
         }
     };
 
-    bool mayMatchOther(const QString &name) const
+    bool mayMatchOther(const QString &name, FileTypeCache::Data *local) const
     {
+        // Most names share their first and last characters with many others:
+        // whether any pattern admits those is asked once per pair.
+        if (local && !name.isEmpty()) {
+            const quint32 ends = quint32(name.front().toLower().unicode()) << 16 | name.back().toLower().unicode();
+            auto known = local->byEnds.constFind(ends);
+            if (known == local->byEnds.constEnd()) {
+                known = local->byEnds.insert(ends, std::any_of(m_outlines.begin(), m_outlines.end(), [&](const Outline &outline) {
+                    return outline.admitsEnds(name);
+                }));
+            }
+            if (!*known)
+                return false;
+        }
         return std::any_of(m_outlines.begin(), m_outlines.end(), [&](const Outline &outline) { return outline.admits(name); });
     }
 
@@ -207,11 +244,11 @@ private:
     QHash<QString, Answer> m_byTail;
 };
 
-std::optional<QMimeType> contentTypeFor(const QString &name, mode_t mode)
+std::optional<QMimeType> contentTypeFor(const QString &name, mode_t mode, FileTypeCache::Data *local)
 {
     static ContentTypeLookup lookup;
     switch (mode & S_IFMT) {
-    case S_IFREG: return lookup.forName(name);
+    case S_IFREG: return lookup.forName(name, local);
     case S_IFDIR: return lookup.named("inode/directory");
     case S_IFLNK: return lookup.named("inode/symlink");
     case S_IFIFO: return lookup.named("inode/fifo");
@@ -224,6 +261,13 @@ std::optional<QMimeType> contentTypeFor(const QString &name, mode_t mode)
 
 } // namespace
 
+FileTypeCache::FileTypeCache()
+    : d(std::make_unique<Data>())
+{
+}
+
+FileTypeCache::~FileTypeCache() = default;
+
 std::optional<FileItem> FileItem::fromUrl(const QUrl &url)
 {
     if (!url.isLocalFile())
@@ -235,7 +279,7 @@ std::optional<FileItem> FileItem::fromUrl(const QUrl &url)
     return fromStat(url, lastComponent(path), info);
 }
 
-FileItem FileItem::fromStat(const QUrl &url, const QString &name, const struct stat &info)
+FileItem FileItem::fromStat(const QUrl &url, const QString &name, const struct stat &info, FileTypeCache *types)
 {
     const mode_t type = info.st_mode & S_IFMT;
     FileItem item;
@@ -247,7 +291,7 @@ FileItem FileItem::fromStat(const QUrl &url, const QString &name, const struct s
     // A folder's st_size is its directory blocks, not a size of contents.
     item.size = (type == S_IFREG || type == S_IFLNK) ? qint64(info.st_size) : 0;
     item.modified = QDateTime::fromMSecsSinceEpoch(qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000, Qt::UTC);
-    item.contentType = contentTypeFor(name, info.st_mode);
+    item.contentType = contentTypeFor(name, info.st_mode, types ? types->d.get() : nullptr);
     return item;
 }
 

@@ -6,9 +6,26 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
 #include <optional>
 
 struct stat;
+
+// Remembers the content types of one listing by name ending, so that a large
+// folder consults the shared type database once per ending instead of once
+// per name, and its threads never wait on each other for it. Used by one
+// thread at a time.
+class FileTypeCache
+{
+public:
+    FileTypeCache();
+    ~FileTypeCache();
+    FileTypeCache(const FileTypeCache &) = delete;
+    FileTypeCache &operator=(const FileTypeCache &) = delete;
+
+    struct Data;
+    const std::unique_ptr<Data> d;
+};
 
 // One entry of a folder of an unlocked vault, as the browser lists it: a
 // snapshot taken when the folder was listed or searched. It never changes; a
@@ -28,8 +45,10 @@ struct FileItem {
     // be read (it vanished between the listing and the reading, say).
     static std::optional<FileItem> fromUrl(const QUrl &url);
     // The same from values already read by lstat, so a listing needs one call
-    // per entry.
-    static FileItem fromStat(const QUrl &url, const QString &name, const struct stat &info);
+    // per entry; `types` (none: the shared lookup alone) spares repeated
+    // type lookups.
+    static FileItem fromStat(const QUrl &url, const QString &name, const struct stat &info,
+                             FileTypeCache *types = nullptr);
 
     const QUrl &id() const { return url; }
     // A package counts as a file wherever folders and files are told apart.
