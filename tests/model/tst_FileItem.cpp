@@ -170,10 +170,14 @@ void TestFileItem::typesAsTheDatabaseGivesThem()
         QStringLiteral("draft.txt~"),  QStringLiteral("core"),       QStringLiteral("123.vdr"),      QStringLiteral("a.b.c.txt"),
         QStringLiteral(".bashrc"),     QStringLiteral("trailing."),  QStringLiteral("plain"),        QStringLiteral("x.zqxw"),
         QStringLiteral("CMakeLists.txt"), QStringLiteral("other.txt"), QStringLiteral("film.MKV"),   QStringLiteral("a.C"),
-        QStringLiteral("a.c"),
+        QStringLiteral("a.c"),         QStringLiteral("README"),     QStringLiteral("Rtrailing.md"), QStringLiteral("mAKEFILE"),
+        QStringLiteral("Mine.tar.gz"),
     };
     const QMimeDatabase database;
     QDir(m_dir.path()).mkdir(QStringLiteral("types"));
+    // A listing's own cache too, kept over both rounds: it answers by name
+    // ending and by first and last character.
+    FileTypeCache cache;
     for (int round = 0; round < 2; ++round) {
         for (const QString &name : names) {
             const QString path = m_dir.filePath(QStringLiteral("types/") + name);
@@ -181,9 +185,14 @@ void TestFileItem::typesAsTheDatabaseGivesThem()
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.close();
             const QMimeType expected = database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+            const QString wanted = expected.isDefault() ? QString() : expected.name();
             const auto item = FileItem::fromUrl(QUrl::fromLocalFile(path));
             QVERIFY(item);
-            QCOMPARE(item->contentType ? item->contentType->name() : QString(), expected.isDefault() ? QString() : expected.name());
+            QCOMPARE(item->contentType ? item->contentType->name() : QString(), wanted);
+            struct stat info;
+            QVERIFY(::lstat(QFile::encodeName(path).constData(), &info) == 0);
+            const FileItem cached = FileItem::fromStat(QUrl::fromLocalFile(path), name, info, &cache);
+            QCOMPARE(cached.contentType ? cached.contentType->name() : QString(), wanted);
         }
     }
 }
