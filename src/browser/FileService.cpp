@@ -16,6 +16,7 @@
 #include <QtConcurrent>
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -182,8 +183,8 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
     });
     QList<FileItem> items;
     items.reserve(qsizetype(names.size()));
-    for (const QList<FileItem> &part : parts)
-        items.append(part);
+    for (QList<FileItem> &part : parts)
+        std::move(part.begin(), part.end(), std::back_inserter(items));
     return items;
 }
 
