@@ -136,6 +136,7 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
                            const QList<FileItem> &previous = {},
                            const std::function<void(const QString &)> &beforeEntryStatus = {})
 {
+    assertNotMainThread("listing a folder");
     requireReadableInside(validator, folder);
     DIR *directory = ::opendir(encode(folder).constData());
     if (!directory)
@@ -191,6 +192,7 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
 QList<FileItem> searchTree(const VaultPathValidator &validator, const QString &query, const QString &folder,
                            bool showHidden, int limit, const std::stop_token &stop)
 {
+    assertNotMainThread("searching");
     requireReadableInside(validator, folder);
     QList<FileItem> results;
     if (limit <= 0)
@@ -235,6 +237,7 @@ QList<FileItem> searchTree(const VaultPathValidator &validator, const QString &q
 // clean-up.
 void syncFolder(const QString &folder)
 {
+    assertNotMainThread("fsync");
     const FileDescriptor descriptor = FolderWalk::openFolder(folder);
     if (!descriptor.isValid() || ::fsync(descriptor.get()) != 0)
         throw SystemError(errno);
@@ -334,6 +337,7 @@ void removeLeftoversAt(int folder, const QString &path)
 
 void removeLeftovers(const VaultPathValidator &validator, const QString &folder)
 {
+    assertNotMainThread("removing partial files");
     if (!validator.containsCanonical(VaultPathValidator::canonicalPath(folder)))
         return;
     const FileDescriptor start = FolderWalk::openFolder(folder);
@@ -343,6 +347,7 @@ void removeLeftovers(const VaultPathValidator &validator, const QString &folder)
 
 QUrl makeFolder(const VaultPathValidator &validator, const QString &parent, const QString &typedName)
 {
+    assertNotMainThread("mkdir");
     requireInside(validator, parent);
     const QString name = FileService::validatedName(typedName);
     const QString path = childPath(parent, name);
@@ -365,6 +370,7 @@ bool sameEntry(const std::optional<struct stat> &a, const std::optional<struct s
 QUrl renameItem(const VaultPathValidator &validator, const FileService::Environment &environment,
                 const QString &item, const QString &typedName)
 {
+    assertNotMainThread("rename");
     requireStrictlyInside(validator, item);
     const QString name = FileService::validatedName(typedName);
     const QString target = childPath(parentPath(item), name);
@@ -394,6 +400,7 @@ QUrl renameItem(const VaultPathValidator &validator, const FileService::Environm
 
 void removeItems(const VaultPathValidator &validator, const QStringList &items)
 {
+    assertNotMainThread("removing items");
     for (const QString &item : items)
         requireStrictlyInside(validator, item);
     for (const QString &item : items)
@@ -884,6 +891,7 @@ void syncVolume(int folder)
 
 std::optional<qint64> statvfsCapacity(const QString &path)
 {
+    assertNotMainThread("statvfs");
     struct statvfs info;
     if (::statvfs(encode(path).constData(), &info) != 0)
         return std::nullopt;
@@ -1153,6 +1161,7 @@ std::exception_ptr FileService::mapError(std::exception_ptr error)
 
 bool FileService::isSymbolicLink(const QUrl &url)
 {
+    assertNotMainThread("lstat");
     const std::optional<struct stat> status = entryStatus(localPath(url));
     return status && S_ISLNK(status->st_mode);
 }
@@ -1175,6 +1184,7 @@ QString FileService::partialPathFor(const QString &target)
 void FileService::copyTree(const QString &source, const QString &destination, OperationProgress &progress,
                            TransferCounts &counts, std::stop_token stop)
 {
+    assertNotMainThread("copying");
     copyEntry(AT_FDCWD, encode(source), source, AT_FDCWD, encode(destination), destination, progress, counts, stop,
               true);
 }
@@ -1182,6 +1192,7 @@ void FileService::copyTree(const QString &source, const QString &destination, Op
 void FileService::copyTreeDurably(const Environment &environment, const QString &source, const QString &destination,
                                   OperationProgress &progress, TransferCounts &counts, std::stop_token stop)
 {
+    assertNotMainThread("copying");
     // Opened before anything is written, so that the volume's sync reports
     // every write error of the copy.
     const FileDescriptor folder = FolderWalk::openFolder(parentPath(destination));
@@ -1196,11 +1207,13 @@ void FileService::copyTreeDurably(const Environment &environment, const QString 
 
 void FileService::streamCopy(const QString &from, const QString &to, OperationProgress &progress, std::stop_token stop)
 {
+    assertNotMainThread("copying");
     copyFile(AT_FDCWD, encode(from), AT_FDCWD, encode(to), progress, stop, true);
 }
 
 qint64 FileService::itemSize(const QString &path)
 {
+    assertNotMainThread("measuring an item");
     const std::optional<struct stat> status = entryStatus(path);
     if (!status)
         return 0;
@@ -1223,6 +1236,7 @@ qint64 FileService::itemSize(const QString &path)
 
 void FileService::removePartialFile(const QString &path)
 {
+    assertNotMainThread("removing a partial file");
     if (!isPartialName(lastComponent(QDir::cleanPath(path))))
         return;
     try {

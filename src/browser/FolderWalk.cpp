@@ -86,6 +86,7 @@ void beforeDescent(const QString &path)
 
 FileDescriptor openFolder(const QString &path)
 {
+    FileUtilities::assertNotMainThread("open");
     return FileDescriptor(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
@@ -132,6 +133,7 @@ std::vector<QByteArray> entryNames(DIR *directory)
 
 void removeTree(const QString &path, bool makeWritable)
 {
+    FileUtilities::assertNotMainThread("removing a tree");
     const FileDescriptor parent = openFolder(FileUtilities::parentPath(path));
     if (!parent.isValid())
         throw SystemError(errno);

@@ -1,5 +1,6 @@
 #include "FileItem.h"
 
+#include "FileUtilities.h"
 #include "Localized.h"
 
 #include <QFile>
@@ -270,6 +271,7 @@ FileTypeCache::~FileTypeCache() = default;
 
 std::optional<FileItem> FileItem::fromUrl(const QUrl &url)
 {
+    FileUtilities::assertNotMainThread("lstat");
     if (!url.isLocalFile())
         return std::nullopt;
     const QString path = url.toLocalFile();

@@ -3,7 +3,11 @@
 #include "SystemError.h"
 #include "VaultError.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QThread>
+
+#include <atomic>
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +21,16 @@ namespace FileUtilities {
 
 namespace {
 
+// Allowances made on the main thread; only the main thread changes it.
+std::atomic<int> mainThreadAllowances = 0;
+std::atomic<MainThreadViolation> mainThreadViolation = nullptr;
+
+bool isMainThread()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
+
 // The extension is what follows the last full stop; a leading full stop
 // starts a hidden name, not an extension, so ".bashrc" has none.
 std::pair<QString, QString> splitExtension(const QString &name)
@@ -29,8 +43,38 @@ std::pair<QString, QString> splitExtension(const QString &name)
 
 } // namespace
 
+void assertNotMainThread(const char *call)
+{
+#ifndef NDEBUG
+    if (mainThreadAllowances.load(std::memory_order_relaxed) > 0 || !isMainThread())
+        return;
+    if (const MainThreadViolation handler = mainThreadViolation.load())
+        handler(call);
+    else
+        qFatal("%s on the main thread: blocking file calls belong on a worker", call);
+#else
+    Q_UNUSED(call);
+#endif
+}
+
+MainThreadViolation setMainThreadViolation(MainThreadViolation handler)
+{
+    return mainThreadViolation.exchange(handler);
+}
+
+MainThreadFileAccess::MainThreadFileAccess()
+{
+    ++mainThreadAllowances;
+}
+
+MainThreadFileAccess::~MainThreadFileAccess()
+{
+    --mainThreadAllowances;
+}
+
 std::optional<struct stat> entryStatus(const QString &path)
 {
+    assertNotMainThread("lstat");
     struct stat info;
     if (::lstat(encode(path).constData(), &info) != 0)
         return std::nullopt;
@@ -39,12 +83,14 @@ std::optional<struct stat> entryStatus(const QString &path)
 
 bool fileExists(const QString &path)
 {
+    assertNotMainThread("stat");
     struct stat info {};
     return ::stat(encode(path).constData(), &info) == 0;
 }
 
 QString realPath(const QString &path)
 {
+    assertNotMainThread("realpath");
     char resolved[PATH_MAX];
     if (!path.isEmpty() && ::realpath(encode(path).constData(), resolved))
         return QFile::decodeName(resolved);
@@ -71,6 +117,7 @@ QString childPath(const QString &folder, const QString &name)
 
 bool isSameFile(const QString &a, const QString &b)
 {
+    assertNotMainThread("stat");
     struct stat first {};
     struct stat second {};
     if (::stat(encode(a).constData(), &first) == 0 && ::stat(encode(b).constData(), &second) == 0)
@@ -87,6 +134,7 @@ void throwFileError(int code)
 
 void moveWithoutReplacing(const QString &from, const QString &to)
 {
+    assertNotMainThread("rename");
     const QByteArray source = encode(from);
     const QByteArray destination = encode(to);
     if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) == 0)
@@ -122,6 +170,7 @@ void moveWithoutReplacing(const QString &from, const QString &to)
 
 void exchange(const QString &first, const QString &second)
 {
+    assertNotMainThread("rename");
     if (::renameat2(AT_FDCWD, encode(first).constData(), AT_FDCWD, encode(second).constData(), RENAME_EXCHANGE) != 0)
         throw SystemError(errno);
 }

@@ -11,9 +11,29 @@
 #include <sys/stat.h>
 
 // The small file-system calls the services, the file browser and the vaults
-// share. Blocking; any thread. Failures are thrown as SystemError with errno
-// unless a function says otherwise.
+// share. Blocking: never on the main thread, where a stalled volume would
+// freeze the window (debug builds abort there). Failures are thrown as
+// SystemError with errno unless a function says otherwise.
 namespace FileUtilities {
+
+// Debug builds: aborts naming `call` when it runs on the main thread outside
+// a MainThreadFileAccess. Release builds: nothing.
+void assertNotMainThread(const char *call);
+// What a debug build does on such a call instead of aborting (none: abort);
+// gives the previous one. For the tests of the check itself.
+using MainThreadViolation = void (*)(const char *call);
+MainThreadViolation setMainThreadViolation(MainThreadViolation handler);
+
+// While one lives, the main thread may call the file helpers: for tests that
+// examine them directly. Nests.
+class MainThreadFileAccess
+{
+public:
+    MainThreadFileAccess();
+    ~MainThreadFileAccess();
+    MainThreadFileAccess(const MainThreadFileAccess &) = delete;
+    MainThreadFileAccess &operator=(const MainThreadFileAccess &) = delete;
+};
 
 using FileDescriptor = UniqueFd;
 

@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "model/FileUtilities.h"
 #include "browser/FileService.h"
 
 #include <fcntl.h>
@@ -73,6 +74,10 @@ protected:
 class TestFileCopy : public QObject
 {
     Q_OBJECT
+    // These tests call the blocking file helpers themselves, on the main
+    // thread.
+    const FileUtilities::MainThreadFileAccess m_fileAccess;
+
 private Q_SLOTS:
     void streamCopyKeepsContentTimeAndMode();
     void streamCopyFailures();

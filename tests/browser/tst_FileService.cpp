@@ -68,6 +68,7 @@ void TestFileService::listing()
     QCOMPARE(namesOf(*listed.value),
              (QStringList{QStringLiteral(".ds_store"), QStringLiteral(".hidden"), QStringLiteral("a.txt"),
                           QStringLiteral("shortcut"), QStringLiteral("sub")}));
+    const FileUtilities::MainThreadFileAccess reading; // the items are read again here
     for (const FileItem &item : *listed.value) {
         QCOMPARE(item.url, box.url(QStringLiteral("vault/") + item.name));
         QCOMPARE(item, *FileItem::fromUrl(item.url));
@@ -359,6 +360,7 @@ void TestFileService::uniqueName()
         else
             box.write(QStringLiteral("vault/") + entry);
     }
+    const FileUtilities::MainThreadFileAccess naming; // the helper itself, called here
     QCOMPARE(FileUtilities::uniqueName(name, box.root().toLocalFile(), suffix.isEmpty() ? std::nullopt : std::optional(suffix)), result);
     QCOMPARE(FileUtilities::candidateName(QStringLiteral("a"), std::nullopt, QString()), QStringLiteral("a"));
 }

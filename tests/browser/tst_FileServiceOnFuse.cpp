@@ -240,6 +240,7 @@ void TestFileServiceOnFuse::foldersImportMoveAndReplace()
     QCOMPARE(names(vault(QStringLiteral("Shelf/Album"))), (QStringList{QStringLiteral("deep"), QStringLiteral("one.jpg")}));
 
     // The bare move refuses a taken folder name and leaves both folders whole.
+    const FileUtilities::MainThreadFileAccess bareMove; // the helper itself, called here
     QVERIFY_THROWS_EXCEPTION(VaultError, FileUtilities::moveWithoutReplacing(vault(QStringLiteral("Album 2")),
                                                                                 vault(QStringLiteral("Shelf/Album"))));
     QCOMPARE(names(vault(QStringLiteral("Album 2"))), (QStringList{QStringLiteral("deep"), QStringLiteral("one.jpg")}));

@@ -1,9 +1,14 @@
 #include "BrowserTestSupport.h"
+#include "model/FileUtilities.h"
 #include "browser/VaultPathValidator.h"
 
 class TestVaultPathValidator : public QObject
 {
     Q_OBJECT
+    // These tests call the blocking file helpers themselves, on the main
+    // thread.
+    const FileUtilities::MainThreadFileAccess m_fileAccess;
+
 private Q_SLOTS:
     void initTestCase();
     void guard_data();

@@ -1,4 +1,5 @@
 #include "model/FileItem.h"
+#include "model/FileUtilities.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,10 @@
 class TestFileItem : public QObject
 {
     Q_OBJECT
+    // These tests call the blocking file helpers themselves, on the main
+    // thread.
+    const FileUtilities::MainThreadFileAccess m_fileAccess;
+
 private Q_SLOTS:
     void initTestCase();
     void entries_data();

@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+#include <thread>
+
 #include <unistd.h>
 
 namespace {
@@ -27,10 +30,15 @@ QByteArray readFile(const QString &path)
 class TestFileUtilities : public QObject
 {
     Q_OBJECT
+    // These tests call the blocking file helpers themselves, on the main
+    // thread.
+    std::optional<FileUtilities::MainThreadFileAccess> m_fileAccess{std::in_place};
+
 private Q_SLOTS:
     void moveWithoutReplacing();
     void isSameFile_data();
     void isSameFile();
+    void mainThreadCallsAreCaught();
 };
 
 void TestFileUtilities::moveWithoutReplacing()
@@ -95,6 +103,39 @@ void TestFileUtilities::isSameFile()
             == 0);
     const QString root = dir.path() + QLatin1Char('/');
     QCOMPARE(FileUtilities::isSameFile(root + first, root + second), same);
+}
+
+// Debug builds catch a blocking helper called on the main thread, unless a
+// MainThreadFileAccess allows it; on a worker nothing is caught.
+void TestFileUtilities::mainThreadCallsAreCaught()
+{
+#ifdef NDEBUG
+    QSKIP("the check is made in debug builds only");
+#endif
+    static QStringList caught;
+    caught.clear();
+    m_fileAccess.reset();
+    const auto previous = FileUtilities::setMainThreadViolation([](const char *call) { caught.append(QString::fromLatin1(call)); });
+    const QString path = QDir::tempPath();
+
+    FileUtilities::realPath(path);
+    FileUtilities::entryExists(path);
+    FileUtilities::fileExists(path);
+    QCOMPARE(caught, (QStringList{"realpath", "lstat", "stat"}));
+
+    std::thread worker([&] {
+        FileUtilities::realPath(path);
+        FileUtilities::entryExists(path);
+    });
+    worker.join();
+    {
+        const FileUtilities::MainThreadFileAccess allowed;
+        FileUtilities::realPath(path);
+    }
+    QCOMPARE(caught.size(), 3);
+
+    FileUtilities::setMainThreadViolation(previous);
+    m_fileAccess.emplace();
 }
 
 QTEST_GUILESS_MAIN(TestFileUtilities)
