@@ -1,5 +1,7 @@
 #include "browser/DirectoryWatcher.h"
 
+#include "model/FileUtilities.h"
+
 #include <QFile>
 #include <QSocketNotifier>
 
@@ -14,20 +16,33 @@ constexpr uint32_t watchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 }
 
 DirectoryWatcher::DirectoryWatcher(const QUrl &url, std::function<void()> handler)
+    : DirectoryWatcher(url, watchFolder(url.toLocalFile()), std::move(handler))
+{
+}
+
+DirectoryWatcher::DirectoryWatcher(const QUrl &url, int watch, std::function<void()> handler)
     : m_url(url)
+    , m_fd(watch)
     , m_handler(std::move(handler))
 {
+    if (m_fd < 0)
+        return;
+    m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { readEvents(); });
+}
+
+int DirectoryWatcher::watchFolder(const QString &path)
+{
+    FileUtilities::assertNotMainThread("inotify_add_watch");
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
-        return;
-    const QByteArray path = QFile::encodeName(url.toLocalFile());
-    if (path.isEmpty() || ::inotify_add_watch(fd, path.constData(), watchedEvents) < 0) {
+        return -1;
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.isEmpty() || ::inotify_add_watch(fd, encoded.constData(), watchedEvents) < 0) {
         ::close(fd);
-        return;
+        return -1;
     }
-    m_fd = fd;
-    m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { readEvents(); });
+    return fd;
 }
 
 DirectoryWatcher::~DirectoryWatcher()

@@ -15,7 +15,14 @@ class QSocketNotifier;
 class DirectoryWatcher
 {
 public:
+    // Starts watching on the calling thread: a path lookup, which the main
+    // thread leaves to a worker through watchFolder().
     DirectoryWatcher(const QUrl &url, std::function<void()> handler);
+    // Takes over a watch that watchFolder() opened (-1: none).
+    DirectoryWatcher(const QUrl &url, int watch, std::function<void()> handler);
+    // An inotify instance that watches the folder at `path`; -1 when it
+    // cannot be watched. Blocking: for a worker.
+    static int watchFolder(const QString &path);
     ~DirectoryWatcher();
     DirectoryWatcher(const DirectoryWatcher &) = delete;
     DirectoryWatcher &operator=(const DirectoryWatcher &) = delete;

@@ -598,11 +598,17 @@ QCoro::Task<> FileBrowserManager::reload()
     ++m_runningListings;
     setIsLoading(true);
     const QUrl folder = m_currentDirectory;
-    const quint64 listing = ++m_listingsStarted;
     // Watching starts before the folder is read, so that no change made while
     // the listing runs goes unnoticed; the watcher is kept only when the
     // listing is applied.
-    std::unique_ptr<DirectoryWatcher> watcher = isWatching(folder) ? nullptr : makeWatcher(folder);
+    std::unique_ptr<DirectoryWatcher> watcher;
+    if (!isWatching(folder)) {
+        // The watch's path lookup runs on a worker.
+        auto opening = QtConcurrent::run(&DirectoryWatcher::watchFolder, folder.toLocalFile());
+        watcher = makeWatcher(folder, co_await opening);
+    }
+    // Numbered as the listing proper starts.
+    const quint64 listing = ++m_listingsStarted;
     const FileService service = m_service;
     // Entries whose status has not changed keep the items listed last.
     const QList<FileItem> previous = m_listedFolder == folder ? m_directoryItems.items() : QList<FileItem>();
@@ -720,9 +726,9 @@ bool FileBrowserManager::isWatching(const QUrl &folder) const
     return m_watcher && m_watcher->isWatching() && m_watcher->url() == folder;
 }
 
-std::unique_ptr<DirectoryWatcher> FileBrowserManager::makeWatcher(const QUrl &folder)
+std::unique_ptr<DirectoryWatcher> FileBrowserManager::makeWatcher(const QUrl &folder, int watch)
 {
-    return std::make_unique<DirectoryWatcher>(folder, [weak = weak_from_this()] {
+    return std::make_unique<DirectoryWatcher>(folder, watch, [weak = weak_from_this()] {
         if (const auto self = weak.lock())
             self->scheduleReload();
     });
@@ -730,7 +736,16 @@ std::unique_ptr<DirectoryWatcher> FileBrowserManager::makeWatcher(const QUrl &fo
 
 void FileBrowserManager::startWatching(const QUrl &folder)
 {
-    startWatching(folder, nullptr);
+    startDetached(runStartWatching(shared_from_this(), folder), browserLog(), "watching");
+}
+
+QCoro::Task<> FileBrowserManager::runStartWatching(std::shared_ptr<FileBrowserManager> browser, QUrl folder)
+{
+    if (browser->isWatching(folder))
+        co_return;
+    auto opening = QtConcurrent::run(&DirectoryWatcher::watchFolder, folder.toLocalFile());
+    const int watch = co_await opening;
+    browser->startWatching(folder, browser->makeWatcher(folder, watch));
 }
 
 void FileBrowserManager::startWatching(const QUrl &folder, std::unique_ptr<DirectoryWatcher> watcher)
@@ -741,7 +756,14 @@ void FileBrowserManager::startWatching(const QUrl &folder, std::unique_ptr<Direc
         return;
     if (m_watcher)
         m_watcher->cancel();
-    m_watcher = watcher ? std::move(watcher) : makeWatcher(folder);
+    if (watcher) {
+        m_watcher = std::move(watcher);
+        return;
+    }
+    // The one given has stopped meanwhile (its folder moved): a new watch is
+    // opened on a worker.
+    m_watcher.reset();
+    startWatching(folder);
 }
 
 void FileBrowserManager::stopWatching()

@@ -269,7 +269,8 @@ private:
                                    bool move);
     void cancelSearch();
     bool isWatching(const QUrl &folder) const;
-    std::unique_ptr<DirectoryWatcher> makeWatcher(const QUrl &folder);
+    std::unique_ptr<DirectoryWatcher> makeWatcher(const QUrl &folder, int watch);
+    static QCoro::Task<> runStartWatching(std::shared_ptr<FileBrowserManager> browser, QUrl folder);
     void startWatching(const QUrl &folder, std::unique_ptr<DirectoryWatcher> watcher);
     void stopWatching();
     // Every question, shown or waiting, is answered `cancel` for all.

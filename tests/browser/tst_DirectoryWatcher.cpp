@@ -1,4 +1,5 @@
 #include "browser/DirectoryWatcher.h"
+#include "model/FileUtilities.h"
 
 #include "BrowserTestSupport.h"
 
@@ -14,6 +15,10 @@
 class tst_DirectoryWatcher : public QObject
 {
     Q_OBJECT
+    // The watchers here start on the main thread, which the browser leaves
+    // to a worker.
+    const FileUtilities::MainThreadFileAccess m_fileAccess;
+
 
 private slots:
     void reportsChanges_data();

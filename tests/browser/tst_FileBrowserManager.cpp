@@ -687,9 +687,11 @@ void tst_FileBrowserManager::listingsFinishingOutOfOrder()
     QSignalSpy applied(f.browser.get(), &FileBrowserManager::directoryItemsChanged);
     auto older = std::make_shared<Tracked>();
     auto newer = std::make_shared<Tracked>();
+    // Each listing starts once its folder's watch is open, on a worker.
     track(f.browser->reload(), older);
+    QTRY_COMPARE(gates->size(), size_t(1));
     track(f.browser->reload(), newer);
-    QCOMPARE(gates->size(), size_t(2));
+    QTRY_COMPARE(gates->size(), size_t(2));
 
     const int first = newerFirst ? 1 : 0;
     (*gates)[size_t(first)]->finish();
