@@ -25,7 +25,7 @@ namespace {
 std::atomic<int> mainThreadAllowances = 0;
 std::atomic<MainThreadViolation> mainThreadViolation = nullptr;
 
-bool isMainThread()
+[[maybe_unused]] bool isMainThread()
 {
     const QCoreApplication *application = QCoreApplication::instance();
     return application && QThread::currentThread() == application->thread();
