@@ -22,9 +22,7 @@ struct ToolSettings {
     // ext4 block size of new volumes: every block fuse2fs writes is one round
     // trip through the block view, so larger blocks are much faster (measured
     // by scripts/bench-volume; see README.md for opening such a volume).
-    std::uint32_t volumeBlockSize = 65536;
-    // nbdkit worker threads behind the block view.
-    static constexpr int serverThreads = 4;
+    std::uint32_t volumeBlockSize = 4096;
 
     // Bounds for a daemon to come up (the password check is the slow part)
     // and for one to finish writing and end after an unmount.
