@@ -37,7 +37,8 @@ std::string daemonProgram()
     return ChildProcess::locate("vault-blockd");
 }
 
-// The one line of the helpers' messages that says what went wrong.
+// The one line of the daemon's messages that says what went wrong (its own
+// "Error: ..." line, else libfuse's or libcryptsetup's).
 std::string failureOf(const std::string &log)
 {
     if (containsIgnoringCase(log, "incorrect passphrase"))
@@ -51,6 +52,8 @@ std::string failureOf(const std::string &log)
             continue;
         if (first.empty())
             first = line;
+        if (line.rfind("Error: ", 0) == 0)
+            return "Error: the encrypted image could not be opened: " + line.substr(7);
         if (containsIgnoringCase(line, "error"))
             return "Error: the encrypted image could not be opened: " + line;
     }

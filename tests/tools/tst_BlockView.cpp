@@ -385,6 +385,41 @@ private slots:
         QCOMPARE(cipher->decrypt(image), model);
     }
 
+    // A new volume, decrypted without our tools, mounts with the kernel's
+    // own ext4 (as after "cryptsetup open"), so the standard tools open it.
+    void newVolumesMountWithTheKernelsExt4()
+    {
+        REQUIRE_TOOLS();
+        if (::geteuid() != 0)
+            QSKIP("mounting a loop device needs root");
+        const QString image = tools->file(QStringLiteral("vault.asif"));
+        QCOMPARE(tools->create(image, password).status, 0);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QFile file(mountPoint + QStringLiteral("/hello.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("hello from the vault");
+        file.close();
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+
+        const auto cipher = IndependentCipher::of(image, password);
+        QVERIFY(cipher.has_value());
+        const QString plain = tools->file(QStringLiteral("plain.ext4"));
+        QFile out(plain);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(cipher->decrypt(image));
+        out.close();
+        const QString kernelMount = tools->folder(QStringLiteral("kernel"));
+        const Run mounted = runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"),
+                                                                 QStringLiteral("loop,ro"), plain, kernelMount});
+        if (mounted.status != 0 && mounted.err.contains("loop"))
+            QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
+        QVERIFY2(mounted.status == 0, mounted.err.constData());
+        const QByteArray read = fileBytes(kernelMount + QStringLiteral("/hello.txt"));
+        QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernelMount}), 0);
+        QCOMPARE(read, QByteArray("hello from the vault"));
+    }
+
     // Edge writes of one sector from many threads at once each keep the
     // others' bytes: the read-modify-write of a sector is never interleaved.
     // (The kernel serialises writes to one FUSE file today, so the volume
@@ -512,7 +547,7 @@ private slots:
         QTest::addColumn<qint64>("cutTo");
         QTest::addColumn<QByteArray>("error");
         QTest::newRow("another cipher") << QByteArray("aes-cbc-essiv:sha256") << 256 << qint64(0)
-                                        << QByteArray("Error: the encrypted image could not be opened: Error: unsupported cipher aes-cbc-essiv:sha256");
+                                        << QByteArray("Error: the encrypted image could not be opened: unsupported cipher aes-cbc-essiv:sha256");
         QTest::newRow("no payload") << QByteArray("aes-xts-plain64") << 512 << qint64(2 << 20)
                                     << QByteArray("holds no volume");
     }
