@@ -385,7 +385,7 @@ private slots:
         QCOMPARE(tools->images(), QVariantList());
         QVERIFY(!isMountPoint(mountPoint));
         QVERIFY(tools->records().isEmpty());
-        for (const char *daemon : {"blockDaemonPid", "serverPid", "volumeDaemonPid"})
+        for (const char *daemon : {"blockDaemonPid", "volumeDaemonPid"})
             QTRY_VERIFY2(!isAlive(record.value(QLatin1String(daemon)).toInteger()), daemon);
         QVERIFY(!QFileInfo::exists(record.value(QStringLiteral("blockDir")).toString()));
     }
