@@ -135,7 +135,7 @@ void requireNewPassword(std::string_view password)
 {
     if (password.empty())
         fail("a password is required");
-    // The block view reads its password as one line.
+    // A change hands over old and new password as two lines.
     if (password.find('\n') != std::string_view::npos || password.find('\0') != std::string_view::npos)
         fail("passwords can’t contain line breaks or NUL characters");
 }
