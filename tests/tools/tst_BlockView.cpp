@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -383,6 +384,47 @@ private slots:
         QCOMPARE(readDirect(daemon.volume(), model.size()), model);
         QVERIFY(daemon.unmount());
         QCOMPARE(cipher->decrypt(image), model);
+    }
+
+    // New volumes get 4 KiB blocks; volumes made with 64 KiB blocks (the
+    // earlier default) keep attaching and keep their files.
+    void volumesOfEitherBlockSizeAttach_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<qint64>("blockSize");
+        QTest::newRow("new") << QStringList() << qint64(4096);
+        QTest::newRow("64 KiB blocks") << QStringList{QStringLiteral("--block-size"), QStringLiteral("65536")} << qint64(65536);
+    }
+
+    void volumesOfEitherBlockSizeAttach()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(QStringList, options);
+        QFETCH(qint64, blockSize);
+        const QString image = tools->file(QStringLiteral("vault.asif"));
+        const ProcessResult made = tools->run(
+            QStringLiteral("diskutil"),
+            options + QStringList{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                                  QStringLiteral("create"), QStringLiteral("--encrypt"), QStringLiteral("blank"),
+                                  QStringLiteral("--format"), QStringLiteral("ASIF"), QStringLiteral("--size"),
+                                  QString::number(64 << 20), QStringLiteral("--volumeName"), QStringLiteral("V"),
+                                  QStringLiteral("-fs"), QStringLiteral("APFS"), image},
+            password);
+        QVERIFY2(made.status == 0, made.stderr.constData());
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        struct statvfs info;
+        QVERIFY(::statvfs(QFile::encodeName(mountPoint).constData(), &info) == 0);
+        QCOMPARE(qint64(info.f_bsize), blockSize);
+        const QByteArray bytes = randomBytes(300000, 5);
+        QFile file(mountPoint + QStringLiteral("/kept.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+        file.close();
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QCOMPARE(fileBytes(mountPoint + QStringLiteral("/kept.bin")), bytes);
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
     }
 
     // A new volume, decrypted without our tools, mounts with the kernel's
