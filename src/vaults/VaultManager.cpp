@@ -7,6 +7,7 @@
 #include "model/Localized.h"
 #include "model/PasswordRules.h"
 #include "model/SystemError.h"
+#include "platform/GuiApplicationActivation.h"
 #include "platform/MountPoint.h"
 #include "services/DiskImageService.h"
 
@@ -42,6 +43,20 @@ QString canonicalText(const QString &path)
     if (::realpath(QFile::encodeName(path).constData(), resolved))
         return QFile::decodeName(resolved);
     return QDir::cleanPath(path);
+}
+
+// What the fingerprint reader says; blocks for seconds at worst (fprintd on
+// the system bus), so only ever on a worker.
+struct TouchIDReading {
+    bool available = false;
+    QString reason;
+};
+
+TouchIDReading readTouchID(const Biometry *biometry)
+{
+    if (isTouchIDAvailable(*biometry))
+        return {true, QString()};
+    return {false, touchIDUnavailableReason(*biometry)};
 }
 
 bool hasError(const VaultController &vault, VaultError::Code code)
@@ -101,6 +116,8 @@ VaultManager::VaultManager(VaultRepository repository, std::shared_ptr<DiskImage
 {
     if (!m_environment.isMountPoint)
         m_environment.isMountPoint = [](const QString &path) { return ::isMountPoint(path); };
+    if (!m_environment.activation)
+        m_environment.activation = std::make_shared<GuiApplicationActivation>();
 }
 
 VaultManager::~VaultManager()
@@ -218,6 +235,12 @@ QCoro::Task<> VaultManager::load()
     if (m_loadStarted)
         co_return;
     m_loadStarted = true;
+    const QPointer<VaultManager> weak(this);
+    m_environment.activation->start([weak] {
+        if (weak)
+            weak->refreshTouchIDAvailability();
+    });
+    refreshTouchIDAvailability();
 
     AppSettings settings;
     try {
@@ -417,16 +440,54 @@ QCoro::Task<> VaultManager::prepareVolume(Vault vault)
     co_await browser->reload();
 }
 
+namespace {
+
+struct StorageReading {
+    std::optional<qint64> physicalBytes;
+    std::optional<StorageProbe::VolumeSpace> volume;
+};
+
+// On a worker: a volume whose daemon stalls must not stall the window.
+StorageReading readStorage(StorageProbe probe, QString imagePath, std::optional<QString> mountPoint)
+{
+    StorageReading reading;
+    reading.physicalBytes = probe.allocatedSize(imagePath);
+    if (mountPoint)
+        reading.volume = probe.volumeSpace(*mountPoint);
+    return reading;
+}
+
+} // namespace
+
 QCoro::Task<> VaultManager::refreshStorage(Vault vault)
 {
+    const QPointer<VaultManager> self(this);
+    const auto &mounted = vault->mounted();
+    std::optional<QString> mountPoint;
+    if (vault->state() == VaultState::unlocked && mounted && mounted->mountPoint)
+        mountPoint = mounted->mountPoint;
+    const qint64 generation = vault->generation();
+    const quint64 ticket = ++m_storageReadings[vault.get()];
+    QFuture<StorageReading> reading =
+        QtConcurrent::run(readStorage, m_environment.storage, vault->record().imagePath, mountPoint);
+    const StorageReading figures = co_await reading;
+    if (!self)
+        co_return;
+    // Only the latest reading counts, and only for the vault as it was read:
+    // whatever changed it meanwhile refreshes or clears the figures itself.
+    if (m_storageReadings.value(vault.get()) != ticket)
+        co_return;
+    m_storageReadings.remove(vault.get());
+    if (vault->generation() != generation)
+        co_return;
+
     const VaultRecord &record = vault->record();
     StorageInfo info;
     info.virtualCapacity = record.capacityBytes;
-    info.physicalBytes = m_environment.storage.allocatedSize(record.imagePath);
+    info.physicalBytes = figures.physicalBytes;
 
-    const auto &mounted = vault->mounted();
-    if (vault->state() == VaultState::unlocked && mounted && mounted->mountPoint) {
-        if (const auto space = m_environment.storage.volumeSpace(*mounted->mountPoint)) {
+    if (mountPoint) {
+        if (const auto space = figures.volume) {
             qint64 used = 0;
             if (!__builtin_sub_overflow(space->total, space->available, &used)) {
                 info.usedBytes = used;
@@ -769,6 +830,40 @@ Biometry &VaultManager::biometry() const
     return m_environment.biometry ? *m_environment.biometry : Biometry::system();
 }
 
+// MARK: Touch ID availability
+
+void VaultManager::setTouchIDAvailable(bool available)
+{
+    if (m_touchIDAvailable == available)
+        return;
+    m_touchIDAvailable = available;
+    emit touchIDAvailableChanged();
+}
+
+void VaultManager::refreshTouchIDAvailability()
+{
+    m_touchIDReadWanted = true;
+    if (m_touchIDReading)
+        return;
+    m_touchIDReading = true;
+    readTouchIDAvailability();
+}
+
+QCoro::Task<> VaultManager::readTouchIDAvailability()
+{
+    const QPointer<VaultManager> self(this);
+    const Biometry *const reader = &biometry();
+    while (m_touchIDReadWanted) {
+        m_touchIDReadWanted = false;
+        QFuture<TouchIDReading> reading = QtConcurrent::run(readTouchID, reader);
+        const TouchIDReading answer = co_await reading;
+        if (!self)
+            co_return;
+        setTouchIDAvailable(answer.available);
+    }
+    m_touchIDReading = false;
+}
+
 // MARK: creating and adding
 
 namespace {
@@ -1038,8 +1133,14 @@ QCoro::Task<> VaultManager::setTouchID(Vault vault, bool enabled, SecretPtr pass
 
     if (!password)
         throw VaultError(VaultError::Code::incorrectPassword);
-    if (!isTouchIDAvailable(biometry()))
-        throw VaultError::touchIDUnavailable(touchIDUnavailableReason(biometry()));
+    // A fresh answer, not the one screens show.
+    QFuture<TouchIDReading> reading = QtConcurrent::run(readTouchID, &biometry());
+    const TouchIDReading touchID = co_await reading;
+    if (!self)
+        co_return;
+    setTouchIDAvailable(touchID.available);
+    if (!touchID.available)
+        throw VaultError::touchIDUnavailable(touchID.reason);
     const auto mark = markOperation(vault);
 
     const std::shared_ptr<DiskImages> disk = m_disk;

@@ -6,6 +6,7 @@
 
 #include "browser/FileBrowserManager.h"
 #include "model/AppSettings.h"
+#include "platform/ApplicationActivation.h"
 #include "platform/Biometry.h"
 #include "platform/Bookmarks.h"
 #include "platform/Clock.h"
@@ -15,6 +16,7 @@
 #include "services/SecretBytes.h"
 #include "services/VaultRepository.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -44,6 +46,7 @@ class VaultManager : public QObject
     Q_PROPERTY(QList<std::shared_ptr<VaultController>> vaults READ vaults NOTIFY vaultsChanged)
     Q_PROPERTY(AppSettings settings READ settings WRITE setSettings NOTIFY settingsChanged)
     Q_PROPERTY(bool isLoaded READ isLoaded NOTIFY isLoadedChanged)
+    Q_PROPERTY(bool touchIDAvailable READ touchIDAvailable NOTIFY touchIDAvailableChanged)
 
 public:
     using Vault = std::shared_ptr<VaultController>;
@@ -52,8 +55,12 @@ public:
     struct Environment {
         // None: a keychain service on the session's keychain and fingerprint reader.
         std::optional<KeychainService> keychain;
-        // Asked whether Touch ID can be turned on. None: the system's reader.
+        // Asked whether Touch ID can be turned on, always off the main thread.
+        // None: the system's reader.
         Biometry *biometry = nullptr;
+        // When to read the Touch ID availability again. None: the
+        // application's own state.
+        std::shared_ptr<ApplicationActivation> activation;
         Bookmarks *bookmarks = &Bookmarks::system();
         // Counts through sleep: the reconciliation delay and the wait of lock all.
         Clock *clock = &Clock::system();
@@ -96,6 +103,13 @@ public:
     // written when a field really changed.
     void updateSettings(const std::function<void(AppSettings &)> &change);
     bool isLoaded() const { return m_isLoaded; }
+    // Whether Touch ID can be offered, as last read: screens ask it on every
+    // redraw, so it never asks the reader (false until a first reading).
+    bool touchIDAvailable() const { return m_touchIDAvailable; }
+    // Starts a reading off the main thread; a request while one runs gets
+    // one more reading after it, not one each. Loading reads once and again
+    // whenever the application becomes active.
+    void refreshTouchIDAvailability();
 
     const VaultRepository &repository() const { return m_repository; }
     const std::shared_ptr<DiskImages> &disk() const { return m_disk; }
@@ -190,6 +204,7 @@ signals:
     void vaultsChanged();
     void settingsChanged();
     void isLoadedChanged();
+    void touchIDAvailableChanged();
 
 private:
     // Marks a vault as having an operation in progress while it lives.
@@ -210,6 +225,8 @@ private:
     void requireNotRegistered(const QString &canonicalPath, const std::optional<QString> &encryptionUUID) const;
     QCoro::Task<> removeMarked(Vault vault);
     Biometry &biometry() const;
+    QCoro::Task<> readTouchIDAvailability();
+    void setTouchIDAvailable(bool available);
 
     void setIsLoaded(bool loaded);
     bool mountedAt(const QString &path) const;
@@ -236,4 +253,9 @@ private:
     // Stops the reconciliation request still waiting.
     std::optional<std::stop_source> m_reconcileRequest;
     QSet<const VaultController *> m_operations;
+    // The latest storage reading started for each vault.
+    QHash<const VaultController *, quint64> m_storageReadings;
+    bool m_touchIDAvailable = false;
+    bool m_touchIDReading = false;
+    bool m_touchIDReadWanted = false;
 };

@@ -296,7 +296,7 @@ private slots:
             : holding == QLatin1String("resizeLimits")
             ? f.manager->setTouchID(vault, true, SecretBytes::make(QStringLiteral("a")))
             : f.manager->increaseCapacity(vault, 2000, SecretBytes::make(QStringLiteral("a")));
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         QVERIFY(f.manager->isOperationInProgress(vault));
         const QString elsewhere = f.elsewhere(QStringLiteral("target"));
         const auto busy = VaultError::Code::operationInProgress;
