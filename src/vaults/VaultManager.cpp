@@ -303,13 +303,76 @@ QString VaultManager::mountFolder(const QUuid &id) const
         + id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-void VaultManager::cleanupMountPoint(const QUuid &id)
+namespace {
+
+// Blocking file work of the mount folders and the volumes, for a worker: a
+// stalled volume must never stall the window.
+
+void removeMountFolder(QString folder, std::function<bool(const QString &)> isMountPoint)
 {
-    const QString folder = mountFolder(id);
-    if (mountedAt(folder))
+    if (isMountPoint(folder))
         return;
     // Fails, as it should, on a folder that is not empty or already gone.
     ::rmdir(QFile::encodeName(folder).constData());
+}
+
+QString makeMountFolder(VaultRepository repository, QString mounts, QString folder,
+                        std::function<bool(const QString &)> isMountPoint)
+{
+    repository.ensureDirectory();
+    if (::mkdir(QFile::encodeName(mounts).constData(), 0700) != 0 && errno != EEXIST)
+        throw SystemError(errno);
+
+    const QByteArray native = QFile::encodeName(folder);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) == 0) {
+        if (isMountPoint(folder))
+            throw VaultError(VaultError::Code::mountPointInUse);
+        // A listing that fails counts as empty.
+        const QStringList entries =
+            QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        if (!entries.isEmpty())
+            throw VaultError(VaultError::Code::mountPointInUse);
+        return folder;
+    }
+    if (::mkdir(native.constData(), 0700) != 0)
+        throw SystemError(errno);
+    return folder;
+}
+
+void createMarker(QString marker)
+{
+    if (!QFileInfo::exists(marker)) {
+        QFile file(marker);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            file.close();
+    }
+}
+
+struct ImageLookup {
+    std::optional<MountedImage> match;
+    bool fileExists = false;
+};
+
+ImageLookup lookUpImage(QList<MountedImage> images, QString imagePath)
+{
+    ImageLookup lookup;
+    for (const MountedImage &image : std::as_const(images)) {
+        if (VaultManager::imageMatches(image, imagePath)) {
+            lookup.match = image;
+            return lookup;
+        }
+    }
+    lookup.fileExists = fileExists(imagePath);
+    return lookup;
+}
+
+} // namespace
+
+QCoro::Task<> VaultManager::cleanupMountPoint(QUuid id)
+{
+    QFuture<void> removing = QtConcurrent::run(removeMountFolder, mountFolder(id), m_environment.isMountPoint);
+    co_await removing;
 }
 
 QCoro::Task<> VaultManager::reconcile()
@@ -350,13 +413,13 @@ QCoro::Task<> VaultManager::reconcileVault(Vault vault, QList<MountedImage> imag
 {
     const QPointer<VaultManager> self(this);
     const QString imagePath = vault->record().imagePath;
-    std::optional<MountedImage> match;
-    for (const MountedImage &image : std::as_const(images)) {
-        if (imageMatches(image, imagePath)) {
-            match = image;
-            break;
-        }
-    }
+    const qint64 generation = vault->generation();
+    QFuture<ImageLookup> looking = QtConcurrent::run(lookUpImage, images, imagePath);
+    const ImageLookup lookup = co_await looking;
+    // Left to whatever operation or reconciliation reached the vault meanwhile.
+    if (!self || VaultStates::isBusy(vault->state()) || vault->generation() != generation)
+        co_return;
+    const std::optional<MountedImage> &match = lookup.match;
 
     if (match && match->mountPoint) {
         const auto &mounted = vault->mounted();
@@ -382,9 +445,12 @@ QCoro::Task<> VaultManager::reconcileVault(Vault vault, QList<MountedImage> imag
         co_return;
     }
 
-    if (fileExists(imagePath)) {
-        if (vault->state() == VaultState::unlocked)
-            cleanupMountPoint(vault->id());
+    if (lookup.fileExists) {
+        if (vault->state() == VaultState::unlocked) {
+            co_await cleanupMountPoint(vault->id());
+            if (!self || VaultStates::isBusy(vault->state()) || vault->generation() != generation)
+                co_return;
+        }
         vault->setMounted(std::nullopt, m_settings);
         if (hasError(*vault, VaultError::Code::attachedButNotMounted) || hasError(*vault, VaultError::Code::imageMissing))
             vault->setLastError(std::nullopt);
@@ -427,11 +493,8 @@ QCoro::Task<> VaultManager::prepareVolume(Vault vault)
         co_return;
     const QUrl root = browser->root();
     const QString marker = root.toLocalFile() + QLatin1Char('/') + markerFileName;
-    if (!QFileInfo::exists(marker)) {
-        QFile file(marker);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            file.close();
-    }
+    QFuture<void> marking = QtConcurrent::run(createMarker, marker);
+    co_await marking;
     const FileService service = browser->service();
     try {
         co_await service.removePartialFiles(root);
@@ -503,29 +566,12 @@ QCoro::Task<> VaultManager::refreshStorage(Vault vault)
 
 // MARK: unlocking
 
-QString VaultManager::prepareMountPoint(const QUuid &id)
+QCoro::Task<QString> VaultManager::prepareMountPoint(QUuid id)
 {
-    m_repository.ensureDirectory();
     const QString mounts = m_repository.directory() + QLatin1Char('/') + mountsFolderName;
-    if (::mkdir(QFile::encodeName(mounts).constData(), 0700) != 0 && errno != EEXIST)
-        throw SystemError(errno);
-
-    const QString folder = mountFolder(id);
-    const QByteArray native = QFile::encodeName(folder);
-    struct stat info {};
-    if (::lstat(native.constData(), &info) == 0) {
-        if (mountedAt(folder))
-            throw VaultError(VaultError::Code::mountPointInUse);
-        // A listing that fails counts as empty.
-        const QStringList entries =
-            QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        if (!entries.isEmpty())
-            throw VaultError(VaultError::Code::mountPointInUse);
-        return folder;
-    }
-    if (::mkdir(native.constData(), 0700) != 0)
-        throw SystemError(errno);
-    return folder;
+    QFuture<QString> making =
+        QtConcurrent::run(makeMountFolder, m_repository, mounts, mountFolder(id), m_environment.isMountPoint);
+    co_return co_await making;
 }
 
 QCoro::Task<bool> VaultManager::verifyImageIdentity(Vault vault)
@@ -572,15 +618,24 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
     }
 
     vault->setLastError(std::nullopt);
+    const QPointer<VaultManager> self(this);
     const QString imagePath = vault->record().imagePath;
-    if (!fileExists(imagePath)) {
+    QFuture<bool> checking = QtConcurrent::run(fileExists, imagePath);
+    const bool imageExists = co_await checking;
+    if (!self)
+        co_return;
+    // Whatever started on the vault meanwhile (a second unlock) keeps it.
+    const VaultState now = vault->state();
+    if ((now != VaultState::locked && now != VaultState::error && now != VaultState::unavailable)
+        || !m_vaults.contains(vault) || isOperationInProgress(vault))
+        co_return;
+    if (!imageExists) {
         vault->moveTo(VaultState::unavailable);
         vault->setLastError(VaultError(VaultError::Code::imageMissing));
         co_return;
     }
     vault->moveTo(VaultState::unlocking);
 
-    const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
     std::optional<MountedImage> mounted;
     std::exception_ptr failure;
@@ -602,7 +657,9 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
             // taken over wherever it is, without the password.
             mounted = attached;
         } else {
-            const QString mountPoint = prepareMountPoint(vault->id());
+            const QString mountPoint = co_await prepareMountPoint(vault->id());
+            if (!self)
+                co_return;
             std::exception_ptr attachFailure;
             try {
                 mounted = co_await disk->attach(imagePath, mountPoint, password);
@@ -612,7 +669,9 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
             if (!self)
                 co_return;
             if (attachFailure) {
-                cleanupMountPoint(vault->id());
+                co_await cleanupMountPoint(vault->id());
+                if (!self)
+                    co_return;
                 std::rethrow_exception(attachFailure);
             }
         }
@@ -732,7 +791,14 @@ QCoro::Task<bool> VaultManager::lock(Vault vault)
     }
 
     const std::optional<QString> mountPoint = vault->mounted() ? vault->mounted()->mountPoint : std::nullopt;
-    if (mountPoint && mountedAt(*mountPoint)) {
+    bool stillMounted = false;
+    if (mountPoint) {
+        QFuture<bool> checking = QtConcurrent::run(m_environment.isMountPoint, *mountPoint);
+        stillMounted = co_await checking;
+        if (!self)
+            co_return false;
+    }
+    if (stillMounted) {
         vault->setLastError(VaultError(VaultError::Code::stillAttached));
         if (const auto browser = vault->browser())
             browser->reopen();
@@ -741,7 +807,9 @@ QCoro::Task<bool> VaultManager::lock(Vault vault)
     }
 
     vault->setMounted(std::nullopt, m_settings);
-    cleanupMountPoint(vault->id());
+    co_await cleanupMountPoint(vault->id());
+    if (!self)
+        co_return false;
     vault->moveTo(VaultState::locked);
     co_await refreshStorage(vault);
     co_return true;

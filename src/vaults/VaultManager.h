@@ -52,6 +52,8 @@ public:
     using Vault = std::shared_ptr<VaultController>;
 
     // What touches the system besides the repository and the disk images.
+    // Much of it is called on worker threads, and may still be after the
+    // manager has gone: it must be safe there and outlive those calls.
     struct Environment {
         // None: a keychain service on the session's keychain and fingerprint reader.
         std::optional<KeychainService> keychain;
@@ -144,7 +146,8 @@ public:
     // For the disk monitor: may be called on any thread; holds the manager weakly.
     DiskMonitor::Handler diskChangeHandler();
     static bool imageMatches(const MountedImage &image, const QString &imagePath);
-    void cleanupMountPoint(const QUuid &id);
+    // Removes the vault's mount folder unless a volume is mounted there.
+    QCoro::Task<> cleanupMountPoint(QUuid id);
     QCoro::Task<> prepareVolume(Vault vault);
     QCoro::Task<> refreshStorage(Vault vault);
 
@@ -154,7 +157,7 @@ public:
     QCoro::Task<> unlockWithTouchID(Vault vault);
     QCoro::Task<bool> verifyImageIdentity(Vault vault);
     // The vault's mount folder, made or reused when empty. Throws.
-    QString prepareMountPoint(const QUuid &id);
+    QCoro::Task<QString> prepareMountPoint(QUuid id);
     QString mountFolder(const QUuid &id) const;
 
     // Locking. lock() answers whether the vault is locked at the end; lockAll()

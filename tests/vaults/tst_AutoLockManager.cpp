@@ -340,9 +340,15 @@ void TestAutoLockManager::events()
     VaultFixture::settle();
     VaultFixture::settle();
 
-    QStringList detached = a.detached();
-    detached.sort();
-    QCOMPARE(detached, locked);
+    const auto detached = [&a] {
+        QStringList names = a.detached();
+        names.sort();
+        return names;
+    };
+    // Each lock takes a few turns of the event loop; and no more follow.
+    QTRY_COMPARE(detached(), locked);
+    VaultFixture::settle();
+    QCOMPARE(detached(), locked);
     QCOMPARE(a.f.disk->count(QStringLiteral("attachedImages")) - listingsBefore, reconciliations);
     for (const QString &name : locked)
         QCOMPARE(a.vault(name)->state(), VaultState::locked);

@@ -105,6 +105,7 @@ private slots:
         const auto vault = lockedVault(f, false);
         const auto gate = f.disk->hold(QStringLiteral("attach"));
         auto unlocking = f.manager->unlock(vault, SecretBytes::make(QStringLiteral("pw")));
+        QTRY_VERIFY(gate->reached());
         QCOMPARE(vault->state(), VaultState::unlocking);
         const SecretPtr current = SecretBytes::make(QStringLiteral("old"));
         const SecretPtr replacement = SecretBytes::make(QStringLiteral("new"));
