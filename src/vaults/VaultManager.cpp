@@ -221,14 +221,67 @@ void VaultManager::saveSettings()
 
 // MARK: loading
 
-void VaultManager::keepAside(const QString &path, bool &heldBack)
+namespace {
+
+// A bookmark resolved against the file system; blocks on the image's disk.
+VaultRecord resolvedRecord(VaultRecord record, const Bookmarks *bookmarks)
+{
+    if (!record.bookmark)
+        return record;
+    const auto resolved = bookmarks->resolve(*record.bookmark);
+    if (!resolved)
+        return record;
+    if (resolved->path != record.imagePath && fileExists(resolved->path))
+        record.imagePath = canonicalText(resolved->path);
+    if (resolved->stale)
+        record.bookmark = bookmarks->create(resolved->path);
+    return record;
+}
+
+// What loading finds on disk, read on a worker.
+struct StoredState {
+    AppSettings settings;
+    QList<VaultRecord> records;
+    QStringList setAside;
+    bool settingsHeldBack = false;
+    bool registryHeldBack = false;
+};
+
+// Moves an unreadable file aside; when that fails, `heldBack` keeps every
+// later save from writing over it.
+void setAside(const VaultRepository &repository, const QString &path, StoredState &state, bool &heldBack)
 {
     try {
-        m_setAsideFiles.append(m_repository.setAside(path));
+        state.setAside.append(repository.setAside(path));
     } catch (...) {
         heldBack = true;
     }
 }
+
+StoredState readStoredState(VaultRepository repository, const Bookmarks *bookmarks)
+{
+    StoredState state;
+    try {
+        if (const auto stored = repository.readSettings())
+            state.settings = *stored;
+    } catch (...) {
+        setAside(repository, repository.settingsPath(), state, state.settingsHeldBack);
+    }
+
+    QList<VaultRecord> records;
+    try {
+        if (const auto registry = repository.readRegistry())
+            records = registry->vaults;
+    } catch (...) {
+        // The user's list must not be replaced by an empty one.
+        setAside(repository, repository.registryPath(), state, state.registryHeldBack);
+    }
+    for (const VaultRecord &record : std::as_const(records))
+        state.records.append(resolvedRecord(record, bookmarks));
+    return state;
+}
+
+} // namespace
 
 QCoro::Task<> VaultManager::load()
 {
@@ -242,28 +295,21 @@ QCoro::Task<> VaultManager::load()
     });
     refreshTouchIDAvailability();
 
-    AppSettings settings;
-    try {
-        if (const auto stored = m_repository.readSettings())
-            settings = *stored;
-    } catch (...) {
-        keepAside(m_repository.settingsPath(), m_settingsHeldBack);
-    }
-    setSettings(settings);
-
-    QList<VaultRecord> records;
-    try {
-        if (const auto registry = m_repository.readRegistry())
-            records = registry->vaults;
-    } catch (...) {
-        // The user's list must not be replaced by an empty one.
-        keepAside(m_repository.registryPath(), m_registryHeldBack);
-    }
+    const QPointer<VaultManager> self(this);
+    QFuture<StoredState> reading = QtConcurrent::run(readStoredState, m_repository, m_environment.bookmarks);
+    const StoredState stored = co_await reading;
+    if (!self)
+        co_return;
+    m_setAsideFiles.append(stored.setAside);
+    m_settingsHeldBack = m_settingsHeldBack || stored.settingsHeldBack;
+    m_registryHeldBack = m_registryHeldBack || stored.registryHeldBack;
+    setSettings(stored.settings);
+    const QList<VaultRecord> &records = stored.records;
 
     QList<Vault> vaults;
     vaults.reserve(records.size());
     for (const VaultRecord &record : std::as_const(records))
-        vaults.append(std::make_shared<VaultController>(resolveBookmark(record), m_environment.browser));
+        vaults.append(std::make_shared<VaultController>(record, m_environment.browser));
     m_vaults = vaults;
     emit vaultsChanged();
     setIsLoaded(true);
@@ -273,16 +319,7 @@ QCoro::Task<> VaultManager::load()
 
 VaultRecord VaultManager::resolveBookmark(VaultRecord record) const
 {
-    if (!record.bookmark)
-        return record;
-    const auto resolved = m_environment.bookmarks->resolve(*record.bookmark);
-    if (!resolved)
-        return record;
-    if (resolved->path != record.imagePath && fileExists(resolved->path))
-        record.imagePath = canonicalText(resolved->path);
-    if (resolved->stale)
-        record.bookmark = m_environment.bookmarks->create(resolved->path);
-    return record;
+    return resolvedRecord(std::move(record), m_environment.bookmarks);
 }
 
 // MARK: reconciliation
@@ -995,6 +1032,41 @@ QString childPath(const QString &folder, const QString &name)
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
 }
 
+// Where an image really is, and a bookmark of it; blocks on its disk.
+struct LocatedImage {
+    QString canonicalPath;
+    std::optional<QByteArray> bookmark;
+};
+
+LocatedImage locateImage(QString path, const Bookmarks *bookmarks)
+{
+    LocatedImage located;
+    located.canonicalPath = canonicalText(path);
+    located.bookmark = bookmarks->create(located.canonicalPath);
+    return located;
+}
+
+// Whether one of the registered images is the file at `canonicalPath`.
+bool isAnyOf(QStringList registered, QString canonicalPath)
+{
+    return std::any_of(registered.cbegin(), registered.cend(),
+                       [&canonicalPath](const QString &path) { return DiskImageService::isSameFile(path, canonicalPath); });
+}
+
+qint64 fileSize(QString path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? qint64(status.st_size) : 0;
+}
+
+// A name in `folder` that no entry has yet, `name` itself when free.
+QString freeName(QString name, QString folder)
+{
+    if (!entryExists(childPath(folder, name)))
+        return name;
+    return FileService::uniqueName(name, QUrl::fromLocalFile(folder));
+}
+
 QDateTime nowInMilliseconds()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -1031,7 +1103,12 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
     if (name.isEmpty())
         throw VaultError(VaultError::Code::invalidName);
     const QString imagePath = childPath(request.directory, imageFileName(name));
-    if (entryExists(imagePath))
+    const QPointer<VaultManager> self(this);
+    QFuture<bool> checking = QtConcurrent::run(entryExists, imagePath);
+    const bool taken = co_await checking;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    if (taken)
         throw VaultError(VaultError::Code::imageAlreadyExists);
 
     VaultRecord record;
@@ -1047,7 +1124,6 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
     m_vaults.append(vault);
     emit vaultsChanged();
 
-    const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
     DiskImages::EncryptionInfo info;
     std::exception_ptr failure;
@@ -1066,10 +1142,14 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
         std::rethrow_exception(failure);
     }
 
+    QFuture<LocatedImage> locating = QtConcurrent::run(locateImage, imagePath, m_environment.bookmarks);
+    const LocatedImage located = co_await locating;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
     VaultRecord completed = vault->record();
     completed.encryptionUUID = info.uuid;
-    completed.imagePath = canonicalText(imagePath);
-    completed.bookmark = m_environment.bookmarks->create(completed.imagePath);
+    completed.imagePath = located.canonicalPath;
+    completed.bookmark = located.bookmark;
     vault->setRecord(completed);
     vault->moveTo(VaultState::locked);
     saveRegistry();
@@ -1098,24 +1178,41 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
     co_return creation;
 }
 
-void VaultManager::requireNotRegistered(const QString &canonicalPath, const std::optional<QString> &encryptionUUID) const
+QCoro::Task<> VaultManager::requireNotRegistered(QString canonicalPath, std::optional<QString> encryptionUUID)
 {
-    for (const Vault &vault : m_vaults) {
-        if (DiskImageService::isSameFile(vault->record().imagePath, canonicalPath))
+    const QPointer<VaultManager> self(this);
+    // The files are compared on a worker; until the list stayed the same
+    // while they were, a vault added meanwhile could be the same image.
+    for (;;) {
+        const QList<Vault> vaults = m_vaults;
+        QStringList paths;
+        for (const Vault &vault : vaults) {
+            if (encryptionUUID && vault->record().encryptionUUID == encryptionUUID)
+                throw VaultError(VaultError::Code::alreadyRegistered);
+            paths.append(vault->record().imagePath);
+        }
+        QFuture<bool> comparing = QtConcurrent::run(isAnyOf, paths, canonicalPath);
+        const bool registered = co_await comparing;
+        if (!self)
+            throw VaultError(VaultError::Code::cancelled);
+        if (registered)
             throw VaultError(VaultError::Code::alreadyRegistered);
-        if (encryptionUUID && vault->record().encryptionUUID == encryptionUUID)
-            throw VaultError(VaultError::Code::alreadyRegistered);
+        if (m_vaults == vaults)
+            co_return;
     }
 }
 
 QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
 {
-    const QString canonical = canonicalText(imagePath);
-    requireNotRegistered(canonical, std::nullopt);
+    const QPointer<VaultManager> self(this);
+    QFuture<QString> resolving = QtConcurrent::run(canonicalText, imagePath);
+    const QString canonical = co_await resolving;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    co_await requireNotRegistered(canonical, std::nullopt);
     if (extensionOf(imagePath).toLower() != QLatin1String("asif"))
         throw VaultError::unsupportedImage(localized("Choose an Apple sparse image (.asif) file."));
 
-    const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
     const DiskImages::EncryptionInfo info = co_await disk->encryptionInfo(imagePath);
     if (!self)
@@ -1132,12 +1229,18 @@ QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
     if (!self)
         throw VaultError(VaultError::Code::cancelled);
     if (!capacity || *capacity <= 0) {
-        struct stat status {};
-        capacity = ::stat(QFile::encodeName(canonical).constData(), &status) == 0 ? qint64(status.st_size) : 0;
+        QFuture<qint64> sizing = QtConcurrent::run(fileSize, canonical);
+        capacity = co_await sizing;
+        if (!self)
+            throw VaultError(VaultError::Code::cancelled);
     }
+    QFuture<LocatedImage> locating = QtConcurrent::run(locateImage, canonical, m_environment.bookmarks);
+    const LocatedImage located = co_await locating;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
     // Again, against the list of now: the same image may have been added
     // while the tools ran.
-    requireNotRegistered(canonical, info.uuid);
+    co_await requireNotRegistered(canonical, info.uuid);
 
     VaultRecord record;
     record.id = QUuid::createUuid();
@@ -1145,7 +1248,7 @@ QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
     record.symbol = QStringLiteral("lock.shield");
     record.color = VaultColor::blue;
     record.imagePath = canonical;
-    record.bookmark = m_environment.bookmarks->create(canonical);
+    record.bookmark = located.bookmark;
     record.capacityBytes = *capacity;
     record.createdAt = nowInMilliseconds();
     record.encryptionUUID = info.uuid;
@@ -1329,9 +1432,15 @@ QCoro::Task<QString> VaultManager::copyImage(Vault vault, QString destinationFol
     if (isOperationInProgress(vault))
         throw VaultError(VaultError::Code::operationInProgress);
     const QString source = vault->record().imagePath;
-    QString name = QFileInfo(source).fileName();
-    if (entryExists(childPath(destinationFolder, name)))
-        name = FileService::uniqueName(name, QUrl::fromLocalFile(destinationFolder));
+    const QPointer<VaultManager> self(this);
+    QFuture<QString> naming = QtConcurrent::run(freeName, QFileInfo(source).fileName(), destinationFolder);
+    const QString name = co_await naming;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    if (vault->state() != VaultState::locked)
+        throw VaultError(VaultError::Code::requiresLocked);
+    if (isOperationInProgress(vault))
+        throw VaultError(VaultError::Code::operationInProgress);
     const QString destination = childPath(destinationFolder, name);
 
     vault->moveTo(VaultState::locking);
@@ -1411,15 +1520,22 @@ QCoro::Task<> VaultManager::deleteVault(Vault vault)
     const auto mark = markOperation(vault);
 
     const QString imagePath = vault->record().imagePath;
-    if (entryExists(imagePath)) {
-        const QPointer<VaultManager> self(this);
+    const QPointer<VaultManager> self(this);
+    QFuture<bool> checking = QtConcurrent::run(entryExists, imagePath);
+    const bool present = co_await checking;
+    if (!self)
+        co_return;
+    if (present) {
         const std::shared_ptr<DiskImages> disk = m_disk;
         const std::optional<MountedImage> attached = co_await disk->attachedImage(imagePath);
         if (!self)
             co_return;
         if (attached || !deletable(vault->state()))
             throw VaultError(VaultError::Code::requiresLocked);
-        moveToTrash(imagePath);
+        QFuture<void> trashing = QtConcurrent::run(moveToTrash, imagePath);
+        co_await trashing;
+        if (!self)
+            co_return;
     }
     co_await removeMarked(vault);
 }

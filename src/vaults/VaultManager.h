@@ -137,6 +137,7 @@ public:
     // Loading: the settings, the registry (records' bookmarks resolved), the
     // registry written back, and a first reconciliation. Runs once.
     QCoro::Task<> load();
+    // Looks at the file system: not for the main thread (loading resolves on a worker).
     VaultRecord resolveBookmark(VaultRecord record) const;
 
     // Reconciliation with the attached images.
@@ -225,7 +226,7 @@ private:
     };
     // Throws operationInProgress when the vault is marked already.
     std::unique_ptr<OperationMark> markOperation(const Vault &vault);
-    void requireNotRegistered(const QString &canonicalPath, const std::optional<QString> &encryptionUUID) const;
+    QCoro::Task<> requireNotRegistered(QString canonicalPath, std::optional<QString> encryptionUUID);
     QCoro::Task<> removeMarked(Vault vault);
     Biometry &biometry() const;
     QCoro::Task<> readTouchIDAvailability();
@@ -233,9 +234,6 @@ private:
 
     void setIsLoaded(bool loaded);
     bool mountedAt(const QString &path) const;
-    // Moves an unreadable file aside; when that fails, `heldBack` keeps every
-    // later save from writing over it.
-    void keepAside(const QString &path, bool &heldBack);
     QCoro::Task<> reconcileVault(Vault vault, QList<MountedImage> images);
     void failUnlock(const Vault &vault, std::exception_ptr failure);
 

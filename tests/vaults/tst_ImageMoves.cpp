@@ -398,7 +398,7 @@ private slots:
         const auto vault = lockedVault(f);
         const auto gate = f.disk->hold(QStringLiteral("attachedImage"));
         auto deleting = f.manager->deleteVault(vault);
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         f.unlock(vault);
         QCOMPARE(vault->state(), VaultState::locked);
         QCOMPARE(vault->lastError(), VaultError(VaultError::Code::operationInProgress));
@@ -416,7 +416,7 @@ private slots:
         const auto vault = lockedVault(f);
         const auto gate = f.disk->hold(QStringLiteral("attachedImage"));
         auto deleting = f.manager->deleteVault(vault);
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         f.disk->attached << f.image(vault->record(), f.elsewhere(QStringLiteral("Finder")));
         QCoro::waitFor(f.manager->reconcile());
         QCOMPARE(vault->state(), VaultState::unlocked);

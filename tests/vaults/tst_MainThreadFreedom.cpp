@@ -114,7 +114,8 @@ int ticksWhile(QCoro::Task<T> task, Stall &stall)
     timer.setInterval(50);
     QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
     timer.start();
-    QTimer::singleShot(Stall::holdMilliseconds, [&stall] { stall.release(); });
+    // Bound to the timer: never delivered into a later case.
+    QTimer::singleShot(Stall::holdMilliseconds, Qt::PreciseTimer, &timer, [&stall] { stall.release(); });
     awaitTask(std::move(task));
     return ticks;
 }
@@ -200,7 +201,8 @@ private slots:
         }
 
         QVERIFY(stall.calls() > 0);
-        QVERIFY2(elapsed.elapsed() >= Stall::holdMilliseconds - 100, "the stall was not waited for");
+        QVERIFY2(elapsed.elapsed() >= Stall::holdMilliseconds - 100,
+                 qPrintable(QStringLiteral("the stall was not waited for: %1 ms, %2 calls").arg(elapsed.elapsed()).arg(stall.calls())));
         // 40 at most in two seconds: a main thread held by the stall counts none.
         QVERIFY2(ticks >= 25, qPrintable(QStringLiteral("%1 ticks").arg(ticks)));
         QVERIFY(!stall.cameOnMainThread());

@@ -79,7 +79,7 @@ private slots:
         const SecretPtr password = SecretBytes::make(QStringLiteral("correct horse"));
 
         auto task = f.manager->create(request(f, QStringLiteral("  Budget \n")), password);
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         // Shown at once, marked as being created.
         QCOMPARE(f.manager->vaults().size(), 1);
         const auto vault = f.vault();
@@ -340,7 +340,7 @@ private slots:
         const VaultRecord record = f.record(QStringLiteral("Twice"));
         const auto gate = f.disk->hold(QStringLiteral("encryptionInfo"));
         auto first = f.manager->addExisting(record.imagePath);
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         QCoro::waitFor(f.manager->addExisting(record.imagePath));
         gate->release();
         const auto failure = vaultFailure(std::move(first));
