@@ -1392,12 +1392,21 @@ QCoro::Task<> VaultManager::moveImage(Vault vault, QString destinationFolder)
         throw VaultError(VaultError::Code::operationInProgress);
     const QString source = vault->record().imagePath;
     const QString destination = childPath(destinationFolder, QFileInfo(source).fileName());
-    if (entryExists(destination))
+    const QPointer<VaultManager> self(this);
+    QFuture<bool> checking = QtConcurrent::run(entryExists, destination);
+    const bool taken = co_await checking;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    if (taken)
         throw VaultError(VaultError::Code::imageAlreadyExists);
+    if (vault->state() != VaultState::locked || vault->record().imagePath != source)
+        throw VaultError(VaultError::Code::requiresLocked);
+    if (isOperationInProgress(vault))
+        throw VaultError(VaultError::Code::operationInProgress);
 
     vault->moveTo(VaultState::locking);
-    const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
+    LocatedImage located;
     std::exception_ptr failure;
     try {
         // Locked is not proof that nothing has the image open: one attached
@@ -1409,15 +1418,17 @@ QCoro::Task<> VaultManager::moveImage(Vault vault, QString destinationFolder)
         if (attached)
             throw VaultError(VaultError::Code::requiresLocked);
         co_await transferImage(source, destination, true);
+        if (!self)
+            throw VaultError(VaultError::Code::cancelled);
+        QFuture<LocatedImage> locating = QtConcurrent::run(locateImage, destination, m_environment.bookmarks);
+        located = co_await locating;
     } catch (...) {
         failure = std::current_exception();
     }
     if (self && !failure) {
-        const QString canonical = canonicalText(destination);
-        const std::optional<QByteArray> bookmark = m_environment.bookmarks->create(canonical);
         updateRecord(vault, [&](VaultRecord &record) {
-            record.imagePath = canonical;
-            record.bookmark = bookmark;
+            record.imagePath = located.canonicalPath;
+            record.bookmark = located.bookmark;
         });
     }
     vault->moveTo(VaultState::locked);
