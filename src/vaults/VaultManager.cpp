@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
@@ -31,14 +32,27 @@
 
 namespace {
 
+// The manager's blocking calls (files, the fingerprint reader) run on
+// workers: a stalled volume or daemon must never freeze the window. Debug
+// builds, and so the tests, stop at one made on the main thread.
+void requireWorker()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    Q_ASSERT_X(!application || QThread::currentThread() != application->thread(), "VaultManager",
+               "a blocking call on the main thread");
+    Q_UNUSED(application);
+}
+
 bool fileExists(const QString &path)
 {
+    requireWorker();
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
 QString canonicalText(const QString &path)
 {
+    requireWorker();
     char resolved[PATH_MAX];
     if (::realpath(QFile::encodeName(path).constData(), resolved))
         return QFile::decodeName(resolved);
@@ -54,6 +68,7 @@ struct TouchIDReading {
 
 TouchIDReading readTouchID(const Biometry *biometry)
 {
+    requireWorker();
     if (isTouchIDAvailable(*biometry))
         return {true, QString()};
     return {false, touchIDUnavailableReason(*biometry)};
@@ -260,6 +275,7 @@ void setAside(const VaultRepository &repository, const QString &path, StoredStat
 
 StoredState readStoredState(VaultRepository repository, const Bookmarks *bookmarks)
 {
+    requireWorker();
     StoredState state;
     try {
         if (const auto stored = repository.readSettings())
@@ -347,6 +363,7 @@ namespace {
 
 void removeMountFolder(QString folder, std::function<bool(const QString &)> isMountPoint)
 {
+    requireWorker();
     if (isMountPoint(folder))
         return;
     // Fails, as it should, on a folder that is not empty or already gone.
@@ -356,6 +373,7 @@ void removeMountFolder(QString folder, std::function<bool(const QString &)> isMo
 QString makeMountFolder(VaultRepository repository, QString mounts, QString folder,
                         std::function<bool(const QString &)> isMountPoint)
 {
+    requireWorker();
     repository.ensureDirectory();
     if (::mkdir(QFile::encodeName(mounts).constData(), 0700) != 0 && errno != EEXIST)
         throw SystemError(errno);
@@ -379,6 +397,7 @@ QString makeMountFolder(VaultRepository repository, QString mounts, QString fold
 
 void createMarker(QString marker)
 {
+    requireWorker();
     if (!QFileInfo::exists(marker)) {
         QFile file(marker);
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
@@ -393,6 +412,7 @@ struct ImageLookup {
 
 ImageLookup lookUpImage(QList<MountedImage> images, QString imagePath)
 {
+    requireWorker();
     ImageLookup lookup;
     for (const MountedImage &image : std::as_const(images)) {
         if (VaultManager::imageMatches(image, imagePath)) {
@@ -550,6 +570,7 @@ struct StorageReading {
 // On a worker: a volume whose daemon stalls must not stall the window.
 StorageReading readStorage(StorageProbe probe, QString imagePath, std::optional<QString> mountPoint)
 {
+    requireWorker();
     StorageReading reading;
     reading.physicalBytes = probe.allocatedSize(imagePath);
     if (mountPoint)
@@ -1023,6 +1044,7 @@ QString withoutExtension(const QString &path)
 
 bool entryExists(const QString &path)
 {
+    requireWorker();
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
@@ -1049,12 +1071,14 @@ LocatedImage locateImage(QString path, const Bookmarks *bookmarks)
 // Whether one of the registered images is the file at `canonicalPath`.
 bool isAnyOf(QStringList registered, QString canonicalPath)
 {
+    requireWorker();
     return std::any_of(registered.cbegin(), registered.cend(),
                        [&canonicalPath](const QString &path) { return DiskImageService::isSameFile(path, canonicalPath); });
 }
 
 qint64 fileSize(QString path)
 {
+    requireWorker();
     struct stat status {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? qint64(status.st_size) : 0;
 }
@@ -1481,6 +1505,7 @@ bool deletable(VaultState state)
 
 void moveToTrash(const QString &path)
 {
+    requireWorker();
     // Without the data folder Qt writes the Trash into the current folder
     // and reports success.
     const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
