@@ -208,6 +208,80 @@ private slots:
         QVERIFY(!stall.cameOnMainThread());
     }
 
+    // A storage reading that a later change overtook while it waited on the
+    // volume is dropped: the figures stay those of the vault as it is now.
+    void anOvertakenStorageReadingIsDropped_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::newRow("locked") << QStringLiteral("lock");
+        QTest::newRow("read again") << QStringLiteral("refresh");
+        QTest::newRow("image gone") << QStringLiteral("unavailable");
+    }
+
+    void anOvertakenStorageReadingIsDropped()
+    {
+        QFETCH(QString, meanwhile);
+        VaultFixture f;
+        QSemaphore released;
+        std::atomic<bool> holding{false};
+        std::atomic<int> held{0};
+        f.customize = [&](VaultManager::Environment &env) {
+            const auto volumeSpace = env.storage.volumeSpace;
+            env.storage.volumeSpace = [&, volumeSpace](const QString &folder) {
+                const auto space = volumeSpace(folder);
+                if (holding.exchange(false)) {
+                    ++held;
+                    released.acquire();
+                }
+                return space;
+            };
+        };
+        f.volumeSpace = StorageProbe::VolumeSpace{1000, 400};
+        f.loaded({f.record(QStringLiteral("Overtaken"))});
+        const auto vault = f.vault();
+        f.unlock(vault);
+        QCOMPARE(vault->storage()->usedBytes, 600);
+
+        holding = true;
+        auto first = f.manager->refreshStorage(vault);
+        QTRY_COMPARE(held.load(), 1);
+        if (meanwhile == QLatin1String("lock")) {
+            QVERIFY(QCoro::waitFor(f.manager->lock(vault)));
+            QCOMPARE(vault->storage()->usedBytes, std::nullopt);
+        } else if (meanwhile == QLatin1String("refresh")) {
+            f.volumeSpace = StorageProbe::VolumeSpace{1000, 100};
+            QCoro::waitFor(f.manager->refreshStorage(vault));
+            QCOMPARE(vault->storage()->usedBytes, 900);
+        } else {
+            f.disk->attached.clear();
+            QVERIFY(QFile::remove(vault->record().imagePath));
+            QCoro::waitFor(f.manager->reconcile());
+            QCOMPARE(vault->state(), VaultState::unavailable);
+            QCOMPARE(vault->storage(), std::nullopt);
+        }
+        const std::optional<StorageInfo> expected = vault->storage();
+        released.release();
+        QCoro::waitFor(std::move(first));
+        QCOMPARE(vault->storage(), expected);
+    }
+
+    // Two unlocks asked for at once: the second finds the first under way
+    // once the image has been looked at, and attaches nothing.
+    void twoUnlocksAtOnceAttachOnce()
+    {
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Twice"))});
+        const auto vault = f.vault();
+        f.disk->calls.clear();
+        auto first = f.manager->unlock(vault, SecretBytes::make(QStringLiteral("pw")));
+        auto second = f.manager->unlock(vault, SecretBytes::make(QStringLiteral("pw")));
+        QCoro::waitFor(std::move(first));
+        QCoro::waitFor(std::move(second));
+        QCOMPARE(vault->state(), VaultState::unlocked);
+        QCOMPARE(vault->lastError(), std::nullopt);
+        QCOMPARE(f.disk->count(QStringLiteral("attach")), 1);
+    }
+
     // Loading reads once, off the main thread; screens then read the kept
     // value as often as they like without asking the reader again.
     void touchIDAvailabilityIsKeptOffTheMainThread()
