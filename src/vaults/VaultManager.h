@@ -33,9 +33,9 @@
 #include <stop_token>
 
 // The one owner of the registered vaults, the settings and the loaded flag;
-// every vault operation is one of its methods. Confined to the main thread:
-// the operations give the thread up only while they await a service, and
-// between those awaits other operations and reconciliations may run. They stay
+// every vault operation is one of its methods. Confined to the main thread,
+// which it never blocks: the operations give the thread up while they await a
+// service or a file-system call on a worker, and between those awaits other operations and reconciliations may run. They stay
 // out of each other's way through the busy states and each vault's generation.
 //
 // Operations hold the vaults they work on (shared pointers) and the manager
@@ -57,7 +57,7 @@ public:
     struct Environment {
         // None: a keychain service on the session's keychain and fingerprint reader.
         std::optional<KeychainService> keychain;
-        // Asked whether Touch ID can be turned on, always off the main thread.
+        // Asked whether Touch ID can be used, always off the main thread.
         // None: the system's reader.
         Biometry *biometry = nullptr;
         // When to read the Touch ID availability again. None: the
@@ -68,7 +68,7 @@ public:
         Clock *clock = &Clock::system();
         // Every browser a vault opens gets this; its clock runs the grace of a lock.
         FileBrowserManager::Environment browser;
-        // None: the mount table.
+        // None: the mount table. Called on worker threads.
         std::function<bool(const QString &path)> isMountPoint;
         StorageProbe storage;
     };
