@@ -44,10 +44,10 @@ ChangePasswordSheet::ChangePasswordSheet(VaultManager &manager, ChangePasswordFo
     m_strengthRow = new QWidget;
     auto *row = new QHBoxLayout(m_strengthRow);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(new StyledLabel(localized("Strength"), TextStyles::font(TextStyle::callout), Palette::inkSecondary));
-    row->addStretch(1);
+    // The label takes the slack, so the meter sits at the trailing end.
+    row->addWidget(new StyledLabel(localized("Strength"), TextStyles::font(TextStyle::callout), Palette::inkSecondary), 1);
     m_strength = new PasswordStrengthMeter;
-    row->addWidget(m_strength, 1);
+    row->addWidget(m_strength);
     layout->addWidget(m_strengthRow);
     m_message = new MessageLine;
     layout->addWidget(m_message);

@@ -21,8 +21,14 @@ PasswordStrengthMeter::PasswordStrengthMeter(QWidget *parent)
     m_rating->setFixedWidth(64);
     layout->addWidget(m_meter, 1);
     layout->addWidget(m_rating);
+    setMaximumWidth(160 + layout->spacing() + 64);
     setAccessibleName(localized("Password strength"));
     setPassword(QString());
+}
+
+QSize PasswordStrengthMeter::sizeHint() const
+{
+    return QSize(maximumWidth(), QWidget::sizeHint().height());
 }
 
 QString PasswordStrengthMeter::ratingText(int level)

@@ -15,6 +15,8 @@ public:
     explicit PasswordStrengthMeter(QWidget *parent = nullptr);
 
     void setPassword(const QString &password);
+    // Bar and word at their full widths; narrower rows shrink the bar.
+    QSize sizeHint() const override;
     Meter *meter() const { return m_meter; }
     StyledLabel *rating() const { return m_rating; }
 

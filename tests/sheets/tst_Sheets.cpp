@@ -14,6 +14,8 @@
 #include "design/BusyIndicator.h"
 #include "design/Callout.h"
 #include "design/ChipPicker.h"
+#include "design/Meter.h"
+#include "design/Palette.h"
 #include "design/FolderChooser.h"
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
@@ -27,6 +29,8 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QSignalSpy>
+
+Q_DECLARE_METATYPE(AppearanceColor)
 
 namespace {
 const QString valid = QStringLiteral("correct horse");
@@ -188,6 +192,36 @@ private slots:
         QCOMPARE(sheet->messageLine()->text(), QStringLiteral("Use at least 8 characters."));
         QVERIFY(!sheet->strengthRow()->isHidden());
         QVERIFY(!sheet->primaryButton()->isEnabled());
+    }
+
+    void strengthMeter_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("rating");
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<AppearanceColor>("color");
+        QTest::newRow("empty") << "" << "" << 0.0 << Palette::alert;
+        QTest::newRow("7 characters") << "abcdefg" << "Too short" << 0.08 << Palette::alert;
+        QTest::newRow("weak") << "abcdefgh" << "Weak" << 0.25 << Palette::alert;
+        QTest::newRow("fair") << "abcdefgH" << "Fair" << 0.5 << Palette::fair;
+        QTest::newRow("good") << "abcdefgH1!" << "Good" << 0.75 << Palette::info;
+        QTest::newRow("strong") << "abcdefghijklmN1!" << "Strong" << 1.0 << Palette::accent;
+    }
+
+    void strengthMeter()
+    {
+        QFETCH(QString, password);
+        QFETCH(QString, rating);
+        QFETCH(double, fraction);
+        QFETCH(AppearanceColor, color);
+        PasswordStrengthMeter meter;
+        meter.setPassword(QStringLiteral("something else entirely"));
+        meter.setPassword(password);
+        QCOMPARE(meter.rating()->sourceText(), rating);
+        QCOMPARE(meter.meter()->fraction(), fraction);
+        QCOMPARE(meter.rating()->color(), color);
+        QCOMPARE(meter.accessibleDescription(), rating);
+        QCOMPARE(meter.rating()->width(), 64);
     }
 
     void gigabyteField_data()
