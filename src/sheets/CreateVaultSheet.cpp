@@ -158,7 +158,7 @@ QWidget *CreateVaultSheet::storageCard(FolderChooser &chooser)
 
     connect(m_presets, &ChipPicker::selectionChanged, m_form,
             [this](const QVariant &value) { m_form->setPreset(CapacityPreset(value.toInt())); });
-    connect(m_customSize, &QDoubleSpinBox::valueChanged, m_form, &CreateVaultForm::setCustomGigabytes);
+    connect(m_customSize, &GigabyteField::typed, m_form, &CreateVaultForm::setCustomGigabytes);
     connect(m_location, &FolderPickerRow::urlChanged, m_form,
             [this](const QUrl &url) { m_form->setLocation(url.toLocalFile()); });
     return card;

@@ -22,6 +22,15 @@ GigabyteField::GigabyteField(const QString &title, QWidget *parent)
     QPalette transparent = palette();
     transparent.setColor(QPalette::Base, Qt::transparent);
     setPalette(transparent);
+    connect(lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) {
+        QString trimmed = text.trimmed();
+        int position = 0;
+        if (validate(trimmed, position) != QValidator::Acceptable) {
+            emit typed(std::nan(""));
+            return;
+        }
+        emit typed(valueFromText(trimmed));
+    });
 }
 
 FieldBox *GigabyteField::boxed(int width, int height)
@@ -33,7 +42,7 @@ FieldBox *GigabyteField::boxed(int width, int height)
 
 void GigabyteField::showValue(double gigabytes)
 {
-    if (!(std::isnan(gigabytes) && std::isnan(value())) && value() != gigabytes)
+    if (!std::isnan(gigabytes) && value() != gigabytes)
         setValue(gigabytes);
 }
 

@@ -16,8 +16,15 @@ public:
 
     // The field in its box, `width` by `height`.
     FieldBox *boxed(int width, int height);
-    // Shows a form's value; nothing when it is shown already.
+    // Shows a form's value; nothing when it is shown already, or when it is
+    // not a number (the field keeps what is being typed).
     void showValue(double gigabytes);
 
     QString textFromValue(double value) const override;
+
+signals:
+    // Every keystroke: the size as typed, not a number while the text is
+    // none (empty, or only a sign). The spin box's own value would keep the
+    // last good one and send it while the field shows nothing.
+    void typed(double gigabytes);
 };

@@ -54,7 +54,7 @@ IncreaseCapacitySheet::IncreaseCapacitySheet(VaultManager &manager, IncreaseCapa
     buildFooter(localized("Increase"), localized("Resizing…"));
     setCanDismiss([this] { return m_form->canDismiss(); });
 
-    connect(m_size, &QDoubleSpinBox::valueChanged, m_form, &IncreaseCapacityForm::setGigabytes);
+    connect(m_size, &GigabyteField::typed, m_form, &IncreaseCapacityForm::setGigabytes);
     connect(m_password, &PasswordField::edited, m_form, &IncreaseCapacityForm::setPassword);
     connect(m_password, &PasswordField::submitted, m_form, &IncreaseCapacityForm::submit);
     connect(primaryButton(), &QPushButton::clicked, m_form, &IncreaseCapacityForm::submit);

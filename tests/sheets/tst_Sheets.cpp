@@ -270,7 +270,12 @@ private slots:
         QVERIFY(!sheet->customSizeRow()->isHidden());
         QCOMPARE(sheet->customSizeField()->text(), QStringLiteral("20"));
         QVERIFY(sheet->sizeWarning()->isHidden());
+        // An emptied field is no size, not the last one it showed.
         sheet->customSizeField()->selectAll();
+        QTest::keyClick(sheet->customSizeField(), Qt::Key_Backspace);
+        QCOMPARE(sheet->customSizeField()->text(), QString());
+        QVERIFY(!sheet->form()->capacityBytes());
+        QVERIFY(!sheet->sizeWarning()->isHidden());
         QTest::keyClicks(sheet->customSizeField(), QStringLiteral("0"));
         QCOMPARE(sheet->form()->customGigabytes(), 0.0);
         QVERIFY(!sheet->sizeWarning()->isHidden());
