@@ -184,6 +184,8 @@ private slots:
         SheetFixture f;
         auto *sheet = new ChangePasswordSheet(*f.manager, f.lockedVault(), f.actions(), window);
         sheet->open();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QTRY_VERIFY(sheet->currentField()->lineEdit()->hasFocus());
         QCOMPARE(sheet->findChild<SheetHeader *>()->subtitle()->sourceText(), QStringLiteral("“Safe”"));
         type(sheet->confirmationField(), QStringLiteral("abc"));
         QCOMPARE(sheet->messageLine()->text(), QStringLiteral("The passwords don’t match."));
@@ -261,6 +263,7 @@ private slots:
         sheet->open();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
         QCOMPARE(sheet->size(), QSize(540, 580));
+        QTRY_VERIFY(sheet->nameField()->hasFocus());
         QVERIFY(sheet->customSizeRow()->isHidden());
         QVERIFY(!sheet->fingerprintSwitch());
         QCOMPARE(sheet->fingerprintRow()->detail()->sourceText(), QStringLiteral("Not available on this computer."));
