@@ -95,6 +95,20 @@ KeychainResult store(const KeychainQuery &query, const QString &label, const Key
     return error ? failure(error.get()) : KeychainResult{};
 }
 
+// libsecret answers a lookup whose unlock prompt left the keyring locked as
+// if there were no item. A search that neither unlocks nor reads a secret
+// tells the two apart.
+bool hasLockedItem(const KeychainQuery &query)
+{
+    GError *raw = nullptr;
+    GList *items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &raw, "user", query.account.toUtf8().constData(),
+                                               "server", query.service.toUtf8().constData(), nullptr);
+    const ErrorHolder error(raw);
+    const bool found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return found;
+}
+
 KeychainResult lookup(const KeychainQuery &query)
 {
     GError *raw = nullptr;
@@ -104,7 +118,7 @@ KeychainResult lookup(const KeychainQuery &query)
     if (error)
         return failure(error.get());
     if (!value)
-        return {KeychainStatus::itemNotFound, {}, {}};
+        return {hasLockedItem(query) ? KeychainStatus::userCanceled : KeychainStatus::itemNotFound, {}, {}};
     gsize length = 0;
     const gchar *bytes = secret_value_get(value.get(), &length);
     return {KeychainStatus::success, {},
