@@ -12,6 +12,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUuid>
+#include <QtConcurrent>
+
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <cerrno>
@@ -134,7 +137,10 @@ QCoro::Task<void> createImage(Context context, QString targetPath, qint64 capaci
         throw VaultError(VaultError::Code::sandboxUnsupported);
     // Anything at all, a dangling link included: a creation must not proceed
     // towards a name it can never take.
-    if (FileUtilities::entryExists(targetPath))
+    // The file calls of this service run on workers: an image may lie on a
+    // slow or stalled volume.
+    auto taken = QtConcurrent::run(&FileUtilities::entryExists, targetPath);
+    if (co_await taken)
         throw VaultError(VaultError::Code::imageAlreadyExists);
     if (!hasPassword(passphrase))
         throw emptyPassword();
@@ -152,12 +158,14 @@ QCoro::Task<void> createImage(Context context, QString targetPath, qint64 capaci
         throw DiskImageService::errorFor(result);
 
     co_await verify(context, temporaryPath, passphrase);
-    FileUtilities::moveWithoutReplacing(temporaryPath, targetPath);
+    auto placing = QtConcurrent::run(&FileUtilities::moveWithoutReplacing, temporaryPath, targetPath);
+    co_await placing;
 }
 
 QCoro::Task<DiskImageService::EncryptionInfo> readEncryptionInfo(Context context, QString imagePath)
 {
-    if (!FileUtilities::fileExists(imagePath))
+    auto present = QtConcurrent::run(&FileUtilities::fileExists, imagePath);
+    if (!co_await present)
         throw VaultError(VaultError::Code::imageMissing);
     const QStringList arguments{QStringLiteral("isencrypted"), QStringLiteral("-plist"), imagePath};
     const ProcessResult result = co_await context.runner.run(SystemTool::hdiutil, arguments);
@@ -172,7 +180,9 @@ QCoro::Task<DiskImageService::EncryptionInfo> readEncryptionInfo(Context context
 
 QCoro::Task<std::optional<MountedImage>> findAttached(Context context, QString imagePath)
 {
-    co_return matching(co_await listImages(context), imagePath);
+    const QList<MountedImage> images = co_await listImages(context);
+    auto match = QtConcurrent::run(&matching, images, imagePath);
+    co_return co_await match;
 }
 
 // After an attach that failed or did not finish: an image the tool left
@@ -181,7 +191,9 @@ QCoro::Task<void> ejectHalfAttached(Context context, QString imagePath, VaultErr
 {
     std::optional<MountedImage> match;
     try {
-        match = matching(co_await listImages(context), imagePath);
+        const QList<MountedImage> images = co_await listImages(context);
+        auto matched = QtConcurrent::run(&matching, images, imagePath);
+        match = co_await matched;
     } catch (...) {
         logDroppedError(servicesLog(), "listing images after a failed attach");
         throw failure;
@@ -199,7 +211,8 @@ QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QStrin
 {
     if (context.sandboxed)
         throw VaultError(VaultError::Code::sandboxUnsupported);
-    if (!FileUtilities::fileExists(imagePath))
+    auto present = QtConcurrent::run(&FileUtilities::fileExists, imagePath);
+    if (!co_await present)
         throw VaultError(VaultError::Code::imageMissing);
     if (!hasPassword(passphrase))
         throw emptyPassword();
@@ -227,7 +240,7 @@ QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QStrin
         throw failure;
     }
 
-    std::optional<MountedImage> match = matching(co_await listImages(context), imagePath);
+    std::optional<MountedImage> match = co_await findAttached(context, imagePath);
     if (!match)
         throw VaultError::commandFailed(localized("The disk image did not appear after attaching."));
     if (!match->mountPoint)
@@ -247,11 +260,11 @@ QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QStrin
 
 QCoro::Task<void> detachImage(Context context, QString imagePath)
 {
-    const std::optional<MountedImage> match = matching(co_await listImages(context), imagePath);
+    const std::optional<MountedImage> match = co_await findAttached(context, imagePath);
     if (!match)
         co_return;
     const ProcessResult eject = co_await context.runner.run(SystemTool::diskutil, ejectArguments(match->wholeDisk));
-    if (!matching(co_await listImages(context), imagePath))
+    if (!co_await findAttached(context, imagePath))
         co_return;
     if (eject.status != 0)
         throw DiskImageService::errorFor(eject);
@@ -303,7 +316,7 @@ QCoro::Task<DiskImageService::ResizeLimits> readResizeLimits(Context context, QS
 
 QCoro::Task<void> resizeImage(Context context, QString imagePath, qint64 newSize, SecretPtr passphrase)
 {
-    if (matching(co_await listImages(context), imagePath))
+    if (co_await findAttached(context, imagePath))
         throw VaultError(VaultError::Code::requiresLocked);
     const QStringList arguments = withPassphraseInput(
         {QStringLiteral("resize"), QStringLiteral("--size"), QString::number(newSize), imagePath});

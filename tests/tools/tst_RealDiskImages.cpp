@@ -158,7 +158,10 @@ private slots:
         QCOMPARE(mounted.volumeDevice, std::optional<QString>(QStringLiteral("disk4s1")));
         QVERIFY(mounted.encrypted);
         QVERIFY(mounted.volumeUUID.has_value());
-        QVERIFY(FileUtilities::isSameFile(mounted.imagePath, image()));
+        {
+            const FileUtilities::MainThreadFileAccess comparing; // the test's own check
+            QVERIFY(FileUtilities::isSameFile(mounted.imagePath, image()));
+        }
 
         const QByteArray marker = "VAULT-MARKER-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
         writeTree(mountPoint, marker);

@@ -107,6 +107,8 @@ public:
 
     std::optional<MountedImage> find(const QString &imagePath) const
     {
+        // A stand-in for the service, which compares on a worker.
+        const FileUtilities::MainThreadFileAccess comparing;
         for (const MountedImage &image : attached)
             if (FileUtilities::isSameFile(image.imagePath, imagePath))
                 return image;
@@ -192,6 +194,8 @@ public:
     {
         const QStringList arguments{imagePath};
         co_await enter(QStringLiteral("detach"), arguments);
+        // A stand-in for the service, which compares on a worker.
+        const FileUtilities::MainThreadFileAccess comparing;
         for (qsizetype i = 0; i < attached.size(); ++i) {
             if (FileUtilities::isSameFile(attached[i].imagePath, imagePath)) {
                 if (attached[i].mountPoint)
