@@ -1,0 +1,84 @@
+#include "ChipPicker.h"
+
+#include "Appearance.h"
+#include "FlowRow.h"
+#include "Painting.h"
+#include "Palette.h"
+#include "TextStyle.h"
+
+#include <QAbstractButton>
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include <cmath>
+
+namespace {
+// One chip; checked means selected (its accessible state says so).
+class Chip : public QAbstractButton
+{
+public:
+    explicit Chip(const QString &text)
+    {
+        setText(text);
+        setAccessibleName(text);
+        setCheckable(true);
+        setAutoExclusive(false);
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override
+    {
+        // Measured semibold so a chip keeps its width when it is selected.
+        const QFontMetricsF metrics(TextStyles::font(TextStyle::callout, QFont::DemiBold));
+        return QSize(int(std::ceil(metrics.horizontalAdvance(text()))) + 26, 30);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const bool selected = isChecked();
+        Painting::fill(painter, Painting::capsule(rect()), resolved(selected ? Palette::accent : Palette::fieldFill));
+        if (!selected)
+            Painting::strokeCapsuleInside(painter, rect(), resolved(Palette::hairline));
+        if (hasFocus())
+            Painting::strokeCapsuleInside(painter, rect(), resolved(selected ? Palette::accentSoft : Palette::accent), 2);
+        painter.setFont(TextStyles::font(TextStyle::callout, selected ? QFont::DemiBold : QFont::Normal));
+        painter.setPen(selected ? QColor(Qt::white) : resolved(Palette::ink));
+        painter.drawText(rect().adjusted(13, 0, -13, 0), Qt::AlignCenter, text());
+    }
+};
+} // namespace
+
+ChipPicker::ChipPicker(const QList<QVariant> &values, std::function<QString(const QVariant &)> label, QWidget *parent)
+    : QWidget(parent)
+    , m_values(values)
+{
+    auto *flow = new FlowRow(8, this);
+    for (const QVariant &value : values) {
+        auto *chip = new Chip(label(value));
+        flow->addWidget(chip);
+        m_chips.append(chip);
+        connect(chip, &QAbstractButton::clicked, this, [this, value] {
+            setSelection(value);
+            // A click on the selected chip leaves it selected.
+            for (int i = 0; i < m_chips.size(); ++i)
+                m_chips.at(i)->setChecked(m_values.at(i) == m_selection);
+            emit activated(value);
+        });
+    }
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void ChipPicker::setSelection(const QVariant &value)
+{
+    if (value == m_selection)
+        return;
+    m_selection = value;
+    for (int i = 0; i < m_chips.size(); ++i)
+        m_chips.at(i)->setChecked(m_values.at(i) == value);
+    emit selectionChanged(value);
+}

@@ -1,0 +1,48 @@
+#include "IconButton.h"
+
+#include "Appearance.h"
+#include "ButtonPainting.h"
+#include "Painting.h"
+#include "Palette.h"
+#include "Symbols.h"
+
+#include <QFocusEvent>
+#include <QPainter>
+
+IconButton::IconButton(const QString &symbol, const QString &label, QWidget *parent)
+    : QAbstractButton(parent)
+    , m_symbol(symbol)
+{
+    setText(label);
+    setToolTip(label);
+    setAccessibleName(label);
+    setFixedSize(28, 28);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void IconButton::setSymbol(const QString &symbol)
+{
+    m_symbol = symbol;
+    update();
+}
+
+QSize IconButton::sizeHint() const
+{
+    return QSize(28, 28);
+}
+
+void IconButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    if (isDown())
+        Painting::fill(painter, Painting::roundedRect(rect(), 7), resolved(Palette::pressedFill));
+    Symbols::paint(painter, rect(), m_symbol, resolved(Palette::inkSecondary), Symbols::sideForFontSize(13));
+    ButtonPainting::paintFocusRing(painter, *this, 7, resolved(Palette::accent));
+}
+
+void IconButton::focusInEvent(QFocusEvent *event)
+{
+    setProperty("keyboardFocus", event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason);
+    QAbstractButton::focusInEvent(event);
+}

@@ -1,0 +1,83 @@
+#include "SheetScaffold.h"
+
+#include "Appearance.h"
+#include "Palette.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+// A plain panel filled with one palette colour.
+class Panel : public QWidget
+{
+public:
+    explicit Panel(const AppearanceColor &color)
+        : m_color(color)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), resolved(m_color));
+    }
+
+private:
+    AppearanceColor m_color;
+};
+} // namespace
+
+SheetScaffold::SheetScaffold(QWidget *parent)
+    : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_header = new QVBoxLayout;
+    m_header->setContentsMargins(24, 22, 24, 16);
+    layout->addLayout(m_header);
+
+    auto *body = new QWidget;
+    body->setAutoFillBackground(false);
+    m_content = new QVBoxLayout(body);
+    m_content->setContentsMargins(24, 0, 24, 20);
+    m_content->setSpacing(18);
+    m_content->setAlignment(Qt::AlignTop);
+    m_scroll = new QScrollArea;
+    m_scroll->setWidget(body);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    layout->addWidget(m_scroll, 1);
+
+    auto *rule = new Panel(Palette::hairline);
+    rule->setFixedHeight(1);
+    layout->addWidget(rule);
+
+    m_footerPanel = new Panel(Palette::surface);
+    m_footer = new QHBoxLayout(m_footerPanel);
+    m_footer->setContentsMargins(24, 14, 24, 14);
+    m_footer->setSpacing(10);
+    layout->addWidget(m_footerPanel);
+}
+
+void SheetScaffold::setHeader(QWidget *header)
+{
+    m_header->addWidget(header);
+}
+
+void SheetScaffold::addContent(QWidget *content)
+{
+    m_content->addWidget(content);
+}
+
+void SheetScaffold::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), resolved(Palette::canvas));
+}

@@ -1,0 +1,27 @@
+#include "SymbolTile.h"
+
+#include "Appearance.h"
+#include "Painting.h"
+#include "Symbols.h"
+
+#include <QPainter>
+
+#include <cmath>
+
+SymbolTile::SymbolTile(const QString &symbol, const AppearanceColor &tint, const AppearanceColor &background, qreal size,
+                       QWidget *parent)
+    : QWidget(parent)
+    , m_symbol(symbol)
+    , m_tint(tint)
+    , m_background(background)
+    , m_size(size)
+{
+    setFixedSize(int(std::round(size)), int(std::round(size)));
+}
+
+void SymbolTile::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    Painting::fill(painter, Painting::roundedRect(rect(), cornerRadius()), resolved(m_background));
+    Symbols::paint(painter, rect(), m_symbol, resolved(m_tint), Symbols::sideForFontSize(symbolSize()));
+}

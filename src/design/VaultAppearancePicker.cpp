@@ -1,0 +1,168 @@
+#include "VaultAppearancePicker.h"
+
+#include "Appearance.h"
+#include "Painting.h"
+#include "Palette.h"
+#include "Symbols.h"
+
+#include <QAbstractButton>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace {
+class ColorSwatch : public QAbstractButton
+{
+public:
+    explicit ColorSwatch(VaultColor color)
+        : m_color(color)
+    {
+        const QString name = VaultColors::displayName(color);
+        setToolTip(name);
+        setAccessibleName(name);
+        setCheckable(true);
+        setFixedSize(28, 28);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+    // Only the circle takes clicks.
+    bool hitButton(const QPoint &position) const override
+    {
+        return QLineF(position, QPointF(14, 14)).length() <= 14;
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QColor color = resolved(Palette::vaultColor(m_color));
+        QPainterPath circle;
+        circle.addEllipse(QRectF(3, 3, 22, 22));
+        Painting::fill(painter, circle, color);
+        if (isChecked())
+            Painting::strokeCapsuleInside(painter, rect(), color, 2);
+        else if (hasFocus())
+            Painting::strokeCapsuleInside(painter, rect(), resolved(Palette::hairline), 2);
+    }
+
+private:
+    VaultColor m_color;
+};
+
+class SymbolChoice : public QAbstractButton
+{
+public:
+    SymbolChoice(const QString &symbol, const VaultAppearancePicker &picker)
+        : m_picker(picker)
+    {
+        setText(symbol);
+        // The symbol's own name: there is no better one to read out.
+        setAccessibleName(symbol);
+        setCheckable(true);
+        setFixedSize(34, 34);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const bool selected = isChecked();
+        const QRectF bounds = rect();
+        if (selected) {
+            Painting::fill(painter, Painting::roundedRect(bounds, 9), resolved(Palette::vaultColor(m_picker.color())));
+        } else {
+            Painting::fill(painter, Painting::roundedRect(bounds, 9), resolved(Palette::fieldFill));
+            Painting::strokeInside(painter, bounds, 9, resolved(hasFocus() ? Palette::accent : Palette::hairline));
+        }
+        Symbols::paint(painter, bounds, text(), selected ? QColor(Qt::white) : resolved(Palette::inkSecondary),
+                       Symbols::sideForFontSize(14));
+    }
+
+private:
+    const VaultAppearancePicker &m_picker;
+};
+} // namespace
+
+VaultAppearancePicker::VaultAppearancePicker(const QString &symbol, VaultColor color, QWidget *parent)
+    : QWidget(parent)
+    , m_symbol(symbol)
+    , m_color(color)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+
+    auto *colors = new QHBoxLayout;
+    colors->setSpacing(10);
+    for (VaultColor each : VaultColors::allCases) {
+        auto *swatch = new ColorSwatch(each);
+        connect(swatch, &QAbstractButton::clicked, this, [this, each] {
+            setColor(each);
+            refresh();
+        });
+        colors->addWidget(swatch);
+        m_colorButtons.append(swatch);
+    }
+    colors->addStretch(1);
+    layout->addLayout(colors);
+
+    auto *grid = new QGridLayout;
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(6);
+    for (int i = 0; i < symbols().size(); ++i) {
+        const QString name = symbols().at(i);
+        auto *choice = new SymbolChoice(name, *this);
+        connect(choice, &QAbstractButton::clicked, this, [this, name] {
+            setSymbol(name);
+            refresh();
+        });
+        grid->addWidget(choice, i / 9, i % 9);
+        m_symbolButtons.append(choice);
+    }
+    grid->setColumnStretch(9, 1);
+    layout->addLayout(grid);
+    refresh();
+}
+
+const QStringList &VaultAppearancePicker::symbols()
+{
+    static const QStringList names = {
+        QStringLiteral("lock.shield"), QStringLiteral("lock.fill"), QStringLiteral("key.fill"),
+        QStringLiteral("archivebox.fill"), QStringLiteral("folder.fill"), QStringLiteral("doc.text.fill"),
+        QStringLiteral("photo.fill"), QStringLiteral("film.fill"), QStringLiteral("music.note"),
+        QStringLiteral("briefcase.fill"), QStringLiteral("creditcard.fill"), QStringLiteral("heart.fill"),
+        QStringLiteral("star.fill"), QStringLiteral("house.fill"), QStringLiteral("person.fill"),
+        QStringLiteral("building.columns.fill"), QStringLiteral("cross.case.fill"), QStringLiteral("graduationcap.fill"),
+    };
+    return names;
+}
+
+void VaultAppearancePicker::setSymbol(const QString &symbol)
+{
+    if (symbol == m_symbol)
+        return;
+    m_symbol = symbol;
+    refresh();
+    emit symbolChanged(symbol);
+}
+
+void VaultAppearancePicker::setColor(VaultColor color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    refresh();
+    emit colorChanged(color);
+}
+
+void VaultAppearancePicker::refresh()
+{
+    for (int i = 0; i < m_colorButtons.size(); ++i)
+        m_colorButtons.at(i)->setChecked(VaultColors::allCases[size_t(i)] == m_color);
+    for (QAbstractButton *button : m_symbolButtons) {
+        button->setChecked(button->text() == m_symbol);
+        button->update();
+    }
+}

@@ -1,0 +1,486 @@
+#include "design/AmbientBackdrop.h"
+#include "design/Appearance.h"
+#include "design/Callout.h"
+#include "design/Card.h"
+#include "design/ChipPicker.h"
+#include "design/FieldBox.h"
+#include "design/FlowRow.h"
+#include "design/Meter.h"
+#include "design/Palette.h"
+#include "design/PrimaryButton.h"
+#include "design/SecondaryButton.h"
+#include "design/SectionCard.h"
+#include "design/SettingRow.h"
+#include "design/SheetHeader.h"
+#include "design/StyledLabel.h"
+#include "design/SymbolTile.h"
+#include "design/Theme.h"
+#include "design/VaultAppearancePicker.h"
+#include "design/VaultIcon.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <limits>
+
+using Rows = QList<FlowRow::Row>;
+Q_DECLARE_METATYPE(FlowRow::Row)
+
+namespace {
+// A child of a fixed ideal size, for the flow layout.
+class Block : public QWidget
+{
+public:
+    Block(int width, int height)
+        : m_size(width, height)
+    {
+        setFixedSize(m_size);
+    }
+    QSize sizeHint() const override { return m_size; }
+
+private:
+    QSize m_size;
+};
+
+QColor pixelAt(QWidget &widget, QPoint point)
+{
+    return widget.grab().toImage().pixelColor(point);
+}
+} // namespace
+
+class tst_Components : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { Appearance::installStyle(); }
+    void init() { Appearance::shared().setDark(false); }
+
+    void greeting_data()
+    {
+        QTest::addColumn<QTime>("time");
+        QTest::addColumn<QString>("greeting");
+        QTest::newRow("00:00") << QTime(0, 0) << "Good evening";
+        QTest::newRow("04:59") << QTime(4, 59) << "Good evening";
+        QTest::newRow("05:00") << QTime(5, 0) << "Good morning";
+        QTest::newRow("11:59") << QTime(11, 59) << "Good morning";
+        QTest::newRow("12:00") << QTime(12, 0) << "Good afternoon";
+        QTest::newRow("17:59") << QTime(17, 59) << "Good afternoon";
+        QTest::newRow("18:00") << QTime(18, 0) << "Good evening";
+        QTest::newRow("23:59") << QTime(23, 59) << "Good evening";
+    }
+
+    void greeting()
+    {
+        QFETCH(QTime, time);
+        QFETCH(QString, greeting);
+        // The clock is the moment passed in, read in local time.
+        QCOMPARE(Theme::greeting(QDateTime(QDate(2026, 3, 29), time)), greeting);
+        QCOMPARE(Theme::greeting(QDateTime(QDate(2026, 3, 29), time).toUTC()), greeting);
+    }
+
+    void meterFill_data()
+    {
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<double>("fill");
+        QTest::addColumn<QString>("percent");
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::newRow("tiny fraction shows a dot") << 0.001 << 6.0 << "0%";
+        QTest::newRow("zero") << 0.0 << 0.0 << "0%";
+        QTest::newRow("half") << 0.5 << 100.0 << "50%";
+        QTest::newRow("42 percent") << 0.42 << 84.0 << "42%";
+        QTest::newRow("over one is full") << 1.7 << 200.0 << "170%";
+        QTest::newRow("negative is empty") << -0.2 << 0.0 << "-20%";
+        QTest::newRow("not a number is empty") << std::nan("") << 0.0 << "0%";
+        QTest::newRow("plus infinity is full") << inf << 200.0 << "100%";
+        QTest::newRow("minus infinity is empty") << -inf << 0.0 << "0%";
+    }
+
+    void meterFill()
+    {
+        QFETCH(double, fraction);
+        QFETCH(double, fill);
+        QFETCH(QString, percent);
+        QCOMPARE(Meter::fillWidth(fraction, 200), fill);
+        // The dot never outgrows a bar narrower than itself.
+        QVERIFY(Meter::fillWidth(fraction, 4) <= 4);
+
+        QLocale::setDefault(QLocale::c());
+        Meter meter(fraction, Palette::info);
+        meter.resize(200, 6);
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(&meter);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Value), percent);
+        QCOMPARE(accessible->text(QAccessible::Name), QString());
+        QCOMPARE(accessible->childCount(), 0);
+
+        // What is drawn: the tint up to the fill, the track after it.
+        const QImage image = meter.grab().toImage();
+        const QColor tint = resolved(Palette::info);
+        if (fill >= 6)
+            QCOMPARE(image.pixelColor(int(fill) - 3, 3), tint);
+        if (fill < 197)
+            QCOMPARE(image.pixelColor(std::max(3, int(fill) + 2), 3), resolved(Palette::pressedFill));
+    }
+
+    void flowRowBreaking_data()
+    {
+        QTest::addColumn<QList<QSize>>("sizes");
+        QTest::addColumn<int>("maxWidth");
+        QTest::addColumn<Rows>("rows");
+        const QList<QSize> three = {QSize(60, 20), QSize(60, 30), QSize(60, 25)};
+        QTest::newRow("third starts a row") << three << 136 << Rows{{{0, 1}, 128, 30}, {{2}, 60, 25}};
+        QTest::newRow("exactly fitting stays") << three << 196 << Rows{{{0, 1, 2}, 196, 30}};
+        QTest::newRow("one short of fitting") << three << 195 << Rows{{{0, 1}, 128, 30}, {{2}, 60, 25}};
+        QTest::newRow("unbounded is one row") << three << std::numeric_limits<int>::max() << Rows{{{0, 1, 2}, 196, 30}};
+        QTest::newRow("oversize child sticks out") << QList<QSize>{QSize(300, 10)} << 100 << Rows{{{0}, 300, 10}};
+        QTest::newRow("oversize child after others") << QList<QSize>{QSize(40, 10), QSize(300, 12), QSize(40, 14)} << 100
+                                                     << Rows{{{0}, 40, 10}, {{1}, 300, 12}, {{2}, 40, 14}};
+        QTest::newRow("no children") << QList<QSize>{} << 100 << Rows{{{}, 0, 0}};
+    }
+
+    void flowRowBreaking()
+    {
+        QFETCH(QList<QSize>, sizes);
+        QFETCH(int, maxWidth);
+        QFETCH(Rows, rows);
+        QCOMPARE(FlowRow::rows(sizes, 8, maxWidth), rows);
+    }
+
+    void flowRowSize_data()
+    {
+        QTest::addColumn<QList<QSize>>("sizes");
+        QTest::addColumn<std::optional<int>>("width");
+        QTest::addColumn<QSize>("size");
+        const QList<QSize> three = {QSize(60, 20), QSize(60, 30), QSize(60, 25)};
+        QTest::newRow("two rows claim the offered width") << three << std::optional<int>(136) << QSize(136, 30 + 8 + 25);
+        QTest::newRow("one row") << three << std::optional<int>(196) << QSize(196, 30);
+        QTest::newRow("no width: one row of the sum") << three << std::optional<int>() << QSize(196, 30);
+        QTest::newRow("oversize: the offered width") << QList<QSize>{QSize(300, 10)} << std::optional<int>(100) << QSize(100, 10);
+        QTest::newRow("no children") << QList<QSize>{} << std::optional<int>(90) << QSize(90, 0);
+        QTest::newRow("no children, no width") << QList<QSize>{} << std::optional<int>() << QSize(0, 0);
+    }
+
+    void flowRowSize()
+    {
+        QFETCH(QList<QSize>, sizes);
+        QFETCH(std::optional<int>, width);
+        QFETCH(QSize, size);
+        QCOMPARE(FlowRow::sizeFor(sizes, 8, width), size);
+    }
+
+    void flowRowPlacesChildrenTopAligned()
+    {
+        QWidget host;
+        auto *flow = new FlowRow(8, &host);
+        QList<Block *> blocks = {new Block(60, 20), new Block(60, 30), new Block(60, 25)};
+        for (Block *block : blocks)
+            flow->addWidget(block);
+        QVERIFY(flow->hasHeightForWidth());
+        QCOMPARE(flow->heightForWidth(136), 63);
+        flow->setGeometry(QRect(0, 0, 136, 63));
+        QCOMPARE(blocks[0]->geometry(), QRect(0, 0, 60, 20));
+        QCOMPARE(blocks[1]->geometry(), QRect(68, 0, 60, 30));
+        // The next row starts below the tallest of the first.
+        QCOMPARE(blocks[2]->geometry(), QRect(0, 38, 60, 25));
+        // An empty flow asks for no height.
+        FlowRow empty(8);
+        QCOMPARE(empty.heightForWidth(100), 0);
+        QCOMPARE(empty.sizeHint(), QSize(0, 0));
+    }
+
+    void chipPickerSelects()
+    {
+        ChipPicker picker({QVariant(10), QVariant(50), QVariant(100)}, [](const QVariant &v) { return v.toString() + QStringLiteral(" GB"); });
+        picker.setSelection(10);
+        picker.resize(400, 40);
+        picker.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&picker));
+        QSignalSpy changed(&picker, &ChipPicker::selectionChanged);
+        QSignalSpy activated(&picker, &ChipPicker::activated);
+        const QList<QAbstractButton *> chips = picker.chips();
+        QCOMPARE(chips.size(), 3);
+        QCOMPARE(chips[0]->height(), 30);
+
+        QTest::mouseClick(chips[1], Qt::LeftButton);
+        QCOMPARE(picker.selection(), QVariant(50));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(QList<bool>({chips[0]->isChecked(), chips[1]->isChecked(), chips[2]->isChecked()}), QList<bool>({false, true, false}));
+        // Selected: accent fill; the others the field fill.
+        QCOMPARE(pixelAt(*chips[1], QPoint(chips[1]->width() / 2, 3)), resolved(Palette::accent));
+        QCOMPARE(pixelAt(*chips[0], QPoint(chips[0]->width() / 2, 4)), resolved(Palette::fieldFill));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(chips[1]);
+        QVERIFY(accessible->state().checked);
+        QVERIFY(!QAccessible::queryAccessibleInterface(chips[0])->state().checked);
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("50 GB"));
+
+        // Clicking the selected chip keeps it selected.
+        QTest::mouseClick(chips[1], Qt::LeftButton);
+        QVERIFY(chips[1]->isChecked());
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(activated.size(), 2);
+    }
+
+    void chipPickerWrapsAtNarrowWidth()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *picker = new ChipPicker({QVariant(1), QVariant(2), QVariant(3), QVariant(4), QVariant(5)},
+                                      [](const QVariant &v) { return QStringLiteral("Choice %1").arg(v.toInt()); });
+        layout->addWidget(picker);
+        layout->addStretch(1);
+        window.resize(200, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Every chip lies inside the picker: its height follows its width.
+        for (QAbstractButton *chip : picker->chips())
+            QVERIFY2(picker->rect().contains(chip->geometry()), qPrintable(QStringLiteral("chip at %1").arg(chip->y())));
+        QVERIFY(picker->chips().last()->y() > 0);
+    }
+
+    void wrappedTextIsNotClipped_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrow") << 220;
+        QTest::newRow("wide") << 600;
+    }
+
+    void wrappedTextIsNotClipped()
+    {
+        QFETCH(int, width);
+        const QString longText = QStringLiteral("A long detail that wraps onto further lines instead of being cut off at the edge of the card, whatever width the card is given.");
+        QScrollArea scroll;
+        scroll.setWidgetResizable(true);
+        scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto *content = new QWidget;
+        auto *layout = new QVBoxLayout(content);
+        auto *section = new SectionCard(QStringLiteral("Title"), longText);
+        auto *row = new SettingRow(QStringLiteral("Label"), longText, QStringLiteral("timer"), false, new QCheckBox);
+        section->addRow(row);
+        auto *callout = new Callout(QStringLiteral("info.circle.fill"), longText, Palette::info, Palette::infoSoft);
+        auto *header = new SheetHeader(QStringLiteral("Title"), longText, nullptr);
+        layout->addWidget(section);
+        layout->addWidget(callout);
+        layout->addWidget(header);
+        layout->addStretch(1);
+        scroll.setWidget(content);
+        scroll.resize(width, 300);
+        scroll.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&scroll));
+
+        for (StyledLabel *label : {row->detail(), section->footerLabel(), callout->label(), header->subtitle()}) {
+            QVERIFY(label->wordWrap());
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                     qPrintable(QStringLiteral("%1 high, needs %2 at %3").arg(label->height()).arg(label->heightForWidth(label->width())).arg(label->width())));
+            QVERIFY(label->width() <= width);
+        }
+        // At the narrow width the text did wrap, so it is more than one line.
+        if (width < 300)
+            QVERIFY(row->detail()->height() > 2 * row->detail()->fontMetrics().height());
+    }
+
+    void cardSizeExcludesItsShadow()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(40, 40, 40, 40);
+        auto *card = new Card(0, 16);
+        card->setFixedWidth(384);
+        auto *content = new Block(100, 50);
+        card->contentLayout()->addWidget(content);
+        layout->addWidget(card);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QCOMPARE(card->width(), 384);
+        QCOMPARE(card->height(), 50);
+        // Padding 0: the content is flush with the border.
+        QCOMPARE(content->pos(), QPoint(0, 0));
+        QWidget *shadow = card->shadow();
+        QVERIFY(shadow && shadow->isVisible());
+        QVERIFY(shadow->geometry().contains(card->geometry()));
+        QVERIFY(shadow->width() > card->width());
+        // The shadow lies beneath the card and takes no clicks.
+        QVERIFY(window.children().indexOf(shadow) < window.children().indexOf(card));
+        QVERIFY(shadow->testAttribute(Qt::WA_TransparentForMouseEvents));
+        // Something is drawn below the card.
+        const QImage below = window.grab(QRect(card->x() + 100, card->geometry().bottom() + 2, 1, 1)).toImage();
+        QVERIFY(below.pixelColor(0, 0) != window.grab(QRect(5, 5, 1, 1)).toImage().pixelColor(0, 0));
+
+        // It follows the card and goes with it.
+        card->hide();
+        QVERIFY(!shadow->isVisible());
+        QPointer<QWidget> gone = shadow;
+        delete card;
+        QVERIFY(!gone);
+    }
+
+    void buttonSizes_data()
+    {
+        QTest::addColumn<bool>("primary");
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("inset");
+        QTest::newRow("primary") << true << false << 38 << 20;
+        QTest::newRow("primary compact") << true << true << 28 << 12;
+        QTest::newRow("secondary") << false << false << 38 << 18;
+        QTest::newRow("secondary compact") << false << true << 28 << 12;
+    }
+
+    void buttonSizes()
+    {
+        QFETCH(bool, primary);
+        QFETCH(bool, compact);
+        QFETCH(int, height);
+        QFETCH(int, inset);
+        std::unique_ptr<QPushButton> button;
+        QFont font;
+        if (primary) {
+            auto *b = new PrimaryButton(QStringLiteral("Unlock"));
+            b->setCompact(compact);
+            button.reset(b);
+            font = TextStyles::font(compact ? TextStyle::callout : TextStyle::body, QFont::DemiBold);
+        } else {
+            auto *b = new SecondaryButton(QStringLiteral("Unlock"));
+            b->setCompact(compact);
+            button.reset(b);
+            font = TextStyles::font(compact ? TextStyle::callout : TextStyle::body, QFont::Medium);
+        }
+        QCOMPARE(button->sizeHint().height(), height);
+        QCOMPARE(button->sizeHint().width(), int(std::ceil(QFontMetricsF(font).horizontalAdvance(QStringLiteral("Unlock")))) + 2 * inset);
+    }
+
+    void disabledPrimaryButton()
+    {
+        PrimaryButton button(QStringLiteral("Unlock"));
+        button.resize(120, 38);
+        button.setEnabled(false);
+        QSignalSpy clicked(&button, &QPushButton::clicked);
+        button.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(clicked.size(), 0);
+        // The tint at 0.13 over the window's canvas.
+        const QColor corner = pixelAt(button, QPoint(10, 19));
+        const QColor tint = resolved(Palette::accent), canvas = resolved(Palette::canvas);
+        auto blend = [](int over, int under) { return qRound(over * 0.13 + under * 0.87); };
+        QVERIFY(qAbs(corner.red() - blend(tint.red(), canvas.red())) <= 2);
+        QVERIFY(qAbs(corner.green() - blend(tint.green(), canvas.green())) <= 2);
+        QVERIFY(qAbs(corner.blue() - blend(tint.blue(), canvas.blue())) <= 2);
+    }
+
+    void backdropDots_data()
+    {
+        QTest::addColumn<QSizeF>("size");
+        QTest::addColumn<int>("dots");
+        QTest::newRow("8 wide draws none") << QSizeF(8, 100) << 0;
+        QTest::newRow("8 high draws none") << QSizeF(100, 8) << 0;
+        QTest::newRow("just over 8") << QSizeF(8.5, 8.5) << 1;
+        QTest::newRow("26 is the next step, excluded") << QSizeF(26, 26) << 1;
+        QTest::newRow("three by two") << QSizeF(45, 27) << 6;
+    }
+
+    void backdropDots()
+    {
+        QFETCH(QSizeF, size);
+        QFETCH(int, dots);
+        QCOMPARE(AmbientBackdrop::dotPositions(size).size(), dots);
+    }
+
+    void fieldBoxAnimatesItsBorderOnFocus()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *edit = new QLineEdit;
+        auto *box = new FieldBox(edit, 36);
+        auto *other = new QLineEdit;
+        layout->addWidget(box);
+        layout->addWidget(other);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        QCOMPARE(box->height(), 36);
+        other->setFocus();
+        QTRY_COMPARE(box->focusProgress(), 0.0);
+        const QColor unfocused = pixelAt(*box, QPoint(box->width() / 2, 0));
+
+        QSignalSpy focused(box, &FieldBox::focusedChanged);
+        edit->setFocus();
+        QTRY_COMPARE(focused.size(), 1);
+        QVERIFY(box->isFocused());
+        QTRY_COMPARE(box->focusProgress(), 1.0);
+        // The border's top row is the accent now.
+        QCOMPARE(pixelAt(*box, QPoint(box->width() / 2, 0)), resolved(Palette::accent));
+        QVERIFY(unfocused != resolved(Palette::accent));
+
+        other->setFocus();
+        QTRY_COMPARE(box->focusProgress(), 0.0);
+        QVERIFY(!box->isFocused());
+        QCOMPARE(box->height(), 36);
+    }
+
+    void tileGeometry_data()
+    {
+        QTest::addColumn<qreal>("size");
+        QTest::addColumn<qreal>("symbol");
+        QTest::addColumn<qreal>("radius");
+        QTest::newRow("40") << 40.0 << 16.8 << 11.2;
+        QTest::newRow("28") << 28.0 << 11.76 << 7.84;
+    }
+
+    void tileGeometry()
+    {
+        QFETCH(qreal, size);
+        QFETCH(qreal, symbol);
+        QFETCH(qreal, radius);
+        SymbolTile tile(QStringLiteral("lock.fill"), Palette::accent, Palette::accentSoft, size);
+        QCOMPARE(tile.size(), QSize(int(size), int(size)));
+        QVERIFY(qFuzzyCompare(tile.symbolSize(), symbol));
+        QVERIFY(qFuzzyCompare(tile.cornerRadius(), radius));
+        VaultIcon icon(QStringLiteral("lock.fill"), VaultColor::blue, 44);
+        QVERIFY(qFuzzyCompare(icon.symbolSize(), 22.88));
+        QVERIFY(qFuzzyCompare(icon.cornerRadius(), 12.32));
+    }
+
+    void vaultAppearancePicker()
+    {
+        VaultAppearancePicker picker(QStringLiteral("lock.shield"), VaultColor::blue);
+        picker.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&picker));
+        const QList<QAbstractButton *> symbols = picker.symbolButtons();
+        QCOMPARE(symbols.size(), 18);
+        // Two rows of nine, 34 wide, 6 apart.
+        QCOMPARE(symbols[8]->y(), symbols[0]->y());
+        QCOMPARE(symbols[9]->y(), symbols[0]->y() + 40);
+        QCOMPARE(symbols[1]->x() - symbols[0]->x(), 40);
+        QCOMPARE(picker.colorButtons().size(), 9);
+        QCOMPARE(picker.colorButtons()[3]->accessibleName(), QStringLiteral("Red"));
+
+        QSignalSpy symbolChanged(&picker, &VaultAppearancePicker::symbolChanged);
+        QAbstractButton *heart = symbols[VaultAppearancePicker::symbols().indexOf(QStringLiteral("heart.fill"))];
+        QTest::mouseClick(heart, Qt::LeftButton);
+        QCOMPARE(picker.symbol(), QStringLiteral("heart.fill"));
+        QCOMPARE(symbolChanged.size(), 1);
+        QVERIFY(heart->isChecked());
+        QVERIFY(!symbols[0]->isChecked());
+        QCOMPARE(pixelAt(*heart, QPoint(17, 3)), resolved(Palette::vaultColor(VaultColor::blue)));
+        QCOMPARE(pixelAt(*symbols[0], QPoint(17, 3)), resolved(Palette::fieldFill));
+
+        QTest::mouseClick(picker.colorButtons()[1], Qt::LeftButton, {}, QPoint(14, 14));
+        QCOMPARE(picker.color(), VaultColor::purple);
+        QCOMPARE(pixelAt(*heart, QPoint(17, 3)), resolved(Palette::vaultColor(VaultColor::purple)));
+        // The corner of a swatch is outside its circle and takes no click.
+        QTest::mouseClick(picker.colorButtons()[2], Qt::LeftButton, {}, QPoint(1, 1));
+        QCOMPARE(picker.color(), VaultColor::purple);
+    }
+};
+
+QTEST_MAIN(tst_Components)
+#include "tst_Components.moc"
