@@ -67,9 +67,9 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     auto *spinner = new BusyIndicator(16);
     spinner->setColor(Palette::inkSecondary);
     m_loading = centred(spinner, QStringLiteral("loading"));
-    m_welcome = centred(new QuietPlaceholder(QStringLiteral("lock.shield"), localized("Ostrim Vault"),
-                                             localized("Create a vault or open an existing one."))
-                        , QStringLiteral("welcome"));
+    m_welcome = new QuietPlaceholder(QStringLiteral("lock.shield"), localized("Ostrim Vault"),
+                                     localized("Create a vault or open an existing one."));
+    m_welcome->setObjectName(QStringLiteral("welcome"));
     m_noSelection = new QuietPlaceholder(QStringLiteral("lock.shield"), localized("No Vault Selected"),
                                          localized("Select a vault in the sidebar."));
     m_noSelection->setObjectName(QStringLiteral("noSelection"));
