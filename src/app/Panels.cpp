@@ -1,8 +1,9 @@
 #include "Panels.h"
 
+#include "DialogAnswer.h"
+
 #include "model/Localized.h"
 
-#include <QCoro/QCoroSignal>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLayout>
@@ -29,11 +30,10 @@ void addMessage(QFileDialog *dialog, const QString &message)
 // Opens the dialog and waits for its answer; the chosen URLs, or none.
 QCoro::Task<QList<QUrl>> answer(QFileDialog *dialog)
 {
-    QPointer<QFileDialog> guard(dialog);
     QList<QUrl> chosen;
     QObject::connect(dialog, &QFileDialog::urlsSelected, dialog, [&chosen](const QList<QUrl> &urls) { chosen = urls; });
     dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
+    co_await dialogAnswer(dialog);
     co_return chosen;
 }
 } // namespace

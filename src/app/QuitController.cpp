@@ -1,12 +1,12 @@
 #include "QuitController.h"
 
+#include "DialogAnswer.h"
 #include "ShutdownInhibitor.h"
 #include "TaskStarter.h"
 
 #include "model/Localized.h"
 #include "platform/ClockWait.h"
 
-#include <QCoro/QCoroSignal>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -193,7 +193,7 @@ QCoro::Task<bool> QuitController::ask(QList<Vault> inUse, QList<Vault> busy)
         quit = quitButton && button == quitButton;
     });
     alert->open();
-    co_await qCoro(alert, &QDialog::finished);
+    co_await dialogAnswer(alert);
     // Closed by a request of the system: nobody answers, the quit goes on.
     co_return quit || (self && m_systemAsked);
 }
