@@ -9,6 +9,7 @@
 
 #include "support/AwaitTask.h"
 
+#include "app/AppDelegate.h"
 #include "app/AppModel.h"
 #include "app/Panels.h"
 #include "platform/FakeIdleTimeSource.h"
@@ -108,3 +109,19 @@ struct AppFixture {
         QCOMPARE(vault->state(), VaultState::unlocked);
     }
 };
+
+// The whole application's parts over the fakes of `fixture`.
+inline AppDelegate::Parts fakeApplicationParts(VaultFixture &fixture, ScriptedPanels &panels)
+{
+    AppDelegate::Parts parts;
+    parts.repository = fixture.repository();
+    parts.disk = fixture.disk;
+    parts.environment = fixture.managerEnvironment();
+    parts.events = std::make_unique<SystemEventMonitor>(SystemEventMonitor::Sources{});
+    parts.idleSeconds = std::make_shared<FakeIdleTimeSource>(0);
+    parts.clock = &Clock::system();
+    parts.model.panels = &panels;
+    parts.model.biometry = &fixture.biometry;
+    parts.biometry = &fixture.biometry;
+    return parts;
+}
