@@ -1,5 +1,7 @@
 #include "AmbientBackdrop.h"
 
+#include "DecorativeAccessibility.h"
+
 #include "Appearance.h"
 #include "Palette.h"
 
@@ -13,6 +15,7 @@ AmbientBackdrop::AmbientBackdrop(const AppearanceColor &tint, QPointF center, QP
     , m_gridCenter(gridCenter)
     , m_radius(radius)
 {
+    installDecorativeAccessibility();
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 

@@ -1,5 +1,7 @@
 #include "CardShadow.h"
 
+#include "DecorativeAccessibility.h"
+
 #include "Card.h"
 #include "Painting.h"
 
@@ -46,6 +48,7 @@ CardShadow::CardShadow(qreal radius, QWidget *parent)
     : QWidget(parent)
     , m_radius(radius)
 {
+    installDecorativeAccessibility();
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);

@@ -1,5 +1,6 @@
 #include "CloudLocation.h"
 
+#include "model/Localized.h"
 #include "platform/MountTableWatcher.h"
 
 #include <QCoro/QCoroFuture>
@@ -67,6 +68,12 @@ QCoro::Task<bool> isCloudLocation(QString path)
         return isCloudLocation(real, table.readAll());
     });
     co_return co_await future;
+}
+
+QString warningText()
+{
+    return localized("This folder is on a network or cloud file system, so the encrypted image would be stored or "
+                     "uploaded elsewhere. Choose a local folder to keep it on this computer only.");
 }
 
 } // namespace CloudLocation

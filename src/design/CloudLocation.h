@@ -17,4 +17,6 @@ bool isCloudLocation(const QString &path, const QByteArray &mountTable);
 // by its nearest existing parent) and the process's mount table read, off
 // the main thread.
 QCoro::Task<bool> isCloudLocation(QString path);
+// What the user is told about such a folder.
+QString warningText();
 } // namespace CloudLocation

@@ -1,5 +1,7 @@
 #include "FileIcon.h"
 
+#include "DecorativeAccessibility.h"
+
 #include "IconCache.h"
 
 #include <QPainter>
@@ -10,6 +12,7 @@ FileIcon::FileIcon(const FileItem &item, qreal size, QWidget *parent)
     : QWidget(parent)
     , m_item(item)
 {
+    installDecorativeAccessibility();
     setFixedSize(int(std::round(size)), int(std::round(size)));
 }
 

@@ -9,9 +9,7 @@ QList<FlowRow::Row> FlowRow::rows(const QList<QSize> &sizes, int spacing, int ma
     QList<Row> result{Row{}};
     for (int i = 0; i < sizes.size(); ++i) {
         const QSize size = sizes.at(i);
-        // 64 bits: the width of an unbounded row plus an item never overflows.
-        if (!result.last().indices.isEmpty()
-            && qint64(size.width()) + spacing + result.last().width > qint64(maxWidth))
+        if (!result.last().indices.isEmpty() && size.width() + spacing + result.last().width > maxWidth)
             result.append(Row{});
         Row &row = result.last();
         row.width += row.indices.isEmpty() ? size.width() : size.width() + spacing;

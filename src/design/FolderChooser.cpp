@@ -12,7 +12,9 @@ DialogFolderChooser::DialogFolderChooser(QWidget *parent)
 QCoro::Task<std::optional<QUrl>> DialogFolderChooser::chooseFolder(std::optional<QUrl> startingAt, QString prompt)
 {
     QPointer<QFileDialog> dialog = new QFileDialog(m_parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Not deleted on close: QCoro resumes through a queued call with the
+    // dialog as its context, which a deleted dialog would drop, and the
+    // coroutine would never go on.
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setFileMode(QFileDialog::Directory);
@@ -25,8 +27,12 @@ QCoro::Task<std::optional<QUrl>> DialogFolderChooser::chooseFolder(std::optional
 
     // 1. Wait for the answer.
     const auto result = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    // 2. Only an accepted dialog that is still there gives a folder.
-    if (!dialog || result != QDialog::Accepted || dialog->selectedUrls().isEmpty())
+    // 2. Only an accepted dialog gives a folder.
+    if (!dialog)
         co_return std::nullopt;
-    co_return dialog->selectedUrls().constFirst();
+    const QList<QUrl> chosen = dialog->selectedUrls();
+    dialog->deleteLater();
+    if (result != QDialog::Accepted || chosen.isEmpty())
+        co_return std::nullopt;
+    co_return chosen.constFirst();
 }

@@ -1,5 +1,7 @@
 #include "SymbolTile.h"
 
+#include "DecorativeAccessibility.h"
+
 #include "Appearance.h"
 #include "Painting.h"
 #include "Symbols.h"
@@ -16,6 +18,7 @@ SymbolTile::SymbolTile(const QString &symbol, const AppearanceColor &tint, const
     , m_background(background)
     , m_size(size)
 {
+    installDecorativeAccessibility();
     setFixedSize(int(std::round(size)), int(std::round(size)));
 }
 

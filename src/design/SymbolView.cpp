@@ -1,5 +1,7 @@
 #include "SymbolView.h"
 
+#include "DecorativeAccessibility.h"
+
 #include "Appearance.h"
 #include "Symbols.h"
 
@@ -13,6 +15,7 @@ SymbolView::SymbolView(const QString &symbol, qreal fontSize, const AppearanceCo
     , m_fontSize(fontSize)
     , m_color(color)
 {
+    installDecorativeAccessibility();
     const int side = int(std::ceil(Symbols::sideForFontSize(fontSize)));
     m_frame = QSize(side, side);
     setFixedSize(m_frame);

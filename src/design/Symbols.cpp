@@ -98,11 +98,29 @@ QString genericPath()
     return pathOf(QStringLiteral(":generic"));
 }
 
+QString &themeFolderSetting()
+{
+    static QString folder = QStringLiteral("/usr/share/icons/Adwaita/scalable");
+    return folder;
+}
+
+QHash<QString, QImage> &maskCache()
+{
+    static QHash<QString, QImage> cache;
+    return cache;
+}
+
 } // namespace
 
 QString themeFolder()
 {
-    return QStringLiteral("/usr/share/icons/Adwaita/scalable");
+    return themeFolderSetting();
+}
+
+void setThemeFolder(const QString &folder)
+{
+    themeFolderSetting() = folder;
+    maskCache().clear();
 }
 
 QStringList knownNames()
@@ -131,7 +149,7 @@ QImage mask(const QString &name, int pixels, qreal devicePixelRatio)
 {
     const int device = std::max(1, int(std::ceil(pixels * devicePixelRatio)));
     const QString key = QStringLiteral("%1@%2").arg(name).arg(device);
-    static QHash<QString, QImage> cache;
+    QHash<QString, QImage> &cache = maskCache();
     if (const auto found = cache.constFind(key); found != cache.constEnd())
         return *found;
 

@@ -14,8 +14,9 @@ class QPainter;
 // shapes only: we tint them with the colour given at each draw, so they
 // follow the appearance. A name we do not know draws a generic symbol.
 namespace Symbols {
-// Where the theme's scalable icons are read from.
+// Where the theme's scalable icons are read from (Adwaita's, unless set).
 QString themeFolder();
+void setThemeFolder(const QString &folder);
 // Every symbol name with a drawing of its own.
 QStringList knownNames();
 bool isKnown(const QString &name);

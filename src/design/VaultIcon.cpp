@@ -1,5 +1,7 @@
 #include "VaultIcon.h"
 
+#include "DecorativeAccessibility.h"
+
 #include "Appearance.h"
 #include "Painting.h"
 #include "Palette.h"
@@ -15,6 +17,7 @@ VaultIcon::VaultIcon(const QString &symbol, VaultColor color, qreal size, QWidge
     , m_color(color)
     , m_size(size)
 {
+    installDecorativeAccessibility();
     setFixedSize(int(std::round(size)), int(std::round(size)));
 }
 

@@ -38,6 +38,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QMimeDatabase>
@@ -147,6 +148,7 @@ QWidget *buildGallery(NoChooser &chooser)
     auto *plainEdit = new QLineEdit;
     plainEdit->setPlaceholderText(QStringLiteral("My Vault"));
     auto *focusedEdit = new QLineEdit(QStringLiteral("Focused field"));
+    focusedEdit->setObjectName(QStringLiteral("focused"));
 
     grid->addWidget(column({heading(QStringLiteral("Buttons")), row({primary, primaryCompact, primaryAlert}),
                             row({primaryDisabled, secondary, secondaryCompact, secondaryDisabled}),
@@ -266,10 +268,17 @@ int main(int argc, char **argv)
     NoChooser chooser;
     QWidget *gallery = buildGallery(chooser);
     gallery->show();
+    gallery->activateWindow();
+    if (auto *focused = gallery->findChild<QLineEdit *>(QStringLiteral("focused")))
+        focused->setFocus();
     for (bool dark : {false, true}) {
         Appearance::shared().setDark(dark);
         gallery->adjustSize();
-        QApplication::processEvents();
+        // Let the focus ring's animation finish.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 400)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
         const QString file = QStringLiteral("%1/design-%2.png").arg(folder, dark ? QStringLiteral("dark") : QStringLiteral("light"));
         if (!gallery->grab().save(file))
             return 1;

@@ -115,6 +115,32 @@ private slots:
         QVERIFY(!Appearance::shared().isDark());
     }
 
+    void anOvertakenReadIsDropped()
+    {
+        FakeColorSchemeSource source;
+        AppearanceService service(source, Appearance::shared());
+        QSignalSpy read(&service, &AppearanceService::systemSchemeRead);
+
+        // The user picks light while the portal is still answering dark.
+        source.setAnswer(1);
+        source.hold();
+        service.setPreference(AppearancePreference::system);
+        service.setPreference(AppearancePreference::light);
+        source.release();
+        QTRY_COMPARE(read.size(), 1);
+        QVERIFY(!Appearance::shared().isDark());
+
+        // The desktop turns dark while an older read still says light.
+        source.setAnswer(2);
+        source.hold();
+        service.setPreference(AppearancePreference::system);
+        source.change(1);
+        source.setAnswer(2);
+        source.release();
+        QTRY_COMPARE(read.size(), 2);
+        QVERIFY(Appearance::shared().isDark());
+    }
+
     void portalOverDBus()
     {
         PrivateDBus bus;

@@ -3,10 +3,16 @@
 #include "design/Callout.h"
 #include "design/Card.h"
 #include "design/ChipPicker.h"
+#include "design/BusyIndicator.h"
 #include "design/FieldBox.h"
+#include "design/IconButton.h"
+#include "design/SymbolView.h"
+#include "design/ThemedSecureField.h"
+#include "design/FolderChooser.h"
 #include "design/FlowRow.h"
 #include "design/Meter.h"
 #include "design/Palette.h"
+#include "design/Pill.h"
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
 #include "design/SectionCard.h"
@@ -21,6 +27,10 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QTimer>
+#include "support/AwaitTask.h"
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -376,6 +386,44 @@ private slots:
         QVERIFY(qAbs(corner.blue() - blend(tint.blue(), canvas.blue())) <= 2);
     }
 
+    void settingRowInsets()
+    {
+        SectionCard card({}, {});
+        auto *plain = new SettingRow(QStringLiteral("Label"), {}, {}, false, new QCheckBox);
+        auto *withSymbol = new SettingRow(QStringLiteral("Label"), {}, QStringLiteral("eye"), true, new QCheckBox);
+        card.addRow(plain);
+        card.addRow(withSymbol);
+        card.resize(400, card.sizeHint().height());
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        QCOMPARE(plain->label()->mapTo(card.card(), QPoint(0, 0)).x(), 16);
+        QCOMPARE(withSymbol->label()->mapTo(card.card(), QPoint(0, 0)).x(), 46);
+        // Rows touch; the divider is the second row's first pixel row, from 16 on.
+        QCOMPARE(withSymbol->y(), plain->geometry().bottom() + 1);
+        const QImage image = withSymbol->grab().toImage();
+        QCOMPARE(image.pixelColor(20, 0), resolved(Palette::hairline));
+        QVERIFY(image.pixelColor(8, 0) != resolved(Palette::hairline));
+        QVERIFY(plain->grab().toImage().pixelColor(20, 0) != resolved(Palette::hairline));
+        // The trailing control keeps at least 12 from the label.
+        QVERIFY(plain->trailing()->x() - plain->label()->geometry().right() - 1 >= 12);
+    }
+
+    void pillWithDotShowsNoSymbol()
+    {
+        // The dot is 7 wide after 12 of inset; a symbol would reach further.
+        Pill dot(QStringLiteral("Unlocked"), QStringLiteral("lock.fill"), Palette::alert, true);
+        Pill plain(QStringLiteral("Unlocked"), {}, Palette::alert, true);
+        QCOMPARE(dot.sizeHint(), plain.sizeHint());
+        dot.resize(dot.sizeHint());
+        const QImage image = dot.grab().toImage();
+        const int middle = image.height() / 2;
+        QCOMPARE(image.pixelColor(15, middle), resolved(Palette::alert));
+        // Right of the dot, before the text: the surface, no symbol.
+        QCOMPARE(image.pixelColor(20, middle), resolved(Palette::surface));
+        Pill symbol(QStringLiteral("Unlocked"), QStringLiteral("lock.fill"), Palette::alert, false);
+        QVERIFY(symbol.sizeHint().width() > dot.sizeHint().width());
+    }
+
     void backdropDots_data()
     {
         QTest::addColumn<QSizeF>("size");
@@ -447,6 +495,92 @@ private slots:
         VaultIcon icon(QStringLiteral("lock.fill"), VaultColor::blue, 44);
         QVERIFY(qFuzzyCompare(icon.symbolSize(), 22.88));
         QVERIFY(qFuzzyCompare(icon.cornerRadius(), 12.32));
+    }
+
+    void accessibility()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        QList<QWidget *> decorative = {new SymbolView(QStringLiteral("key"), 13, Palette::ink),
+                                       new SymbolTile(QStringLiteral("key"), Palette::accent, Palette::accentSoft, 40),
+                                       new VaultIcon(QStringLiteral("key"), VaultColor::blue, 40)};
+        auto *button = new IconButton(QStringLiteral("gearshape"), QStringLiteral("Settings"));
+        auto *row = new SettingRow(QStringLiteral("Allow previews"), QStringLiteral("Drawn in memory."), QStringLiteral("eye"), false, nullptr);
+        auto *password = new ThemedSecureField(QStringLiteral("Password"));
+        for (QWidget *widget : decorative)
+            layout->addWidget(widget);
+        layout->addWidget(button);
+        layout->addWidget(row);
+        layout->addWidget(password);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (QWidget *widget : decorative) {
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+            QVERIFY(accessible->state().invisible);
+            QCOMPARE(accessible->text(QAccessible::Name), QString());
+        }
+        QAccessibleInterface *settings = QAccessible::queryAccessibleInterface(button);
+        QVERIFY(!settings->state().invisible);
+        QCOMPARE(settings->text(QAccessible::Name), QStringLiteral("Settings"));
+        // A row with a label and a detail is read as one.
+        QCOMPARE(QAccessible::queryAccessibleInterface(row)->text(QAccessible::Name), QStringLiteral("Allow previews, Drawn in memory."));
+        password->lineEdit()->setAccessibleName(QStringLiteral("Vault password"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(password->lineEdit())->text(QAccessible::Name), QStringLiteral("Vault password"));
+        QCOMPARE(password->lineEdit()->echoMode(), QLineEdit::Password);
+    }
+
+    void busyIndicatorTurnsOnlyWhileShown()
+    {
+        QWidget window;
+        auto *busy = new BusyIndicator(16, &window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(busy->isSpinning());
+        const QImage first = busy->grab().toImage();
+        QTRY_VERIFY(busy->grab().toImage() != first);
+        busy->hide();
+        QVERIFY(!busy->isSpinning());
+    }
+
+    void folderChooserIsQtsOwnDialog_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("chosen") << true;
+        QTest::newRow("cancelled") << false;
+    }
+
+    void folderChooserIsQtsOwnDialog()
+    {
+        QFETCH(bool, accept);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Vaults")));
+        QWidget window;
+        window.show();
+        DialogFolderChooser chooser(&window);
+        QString acceptLabel;
+        bool nonNative = false, folders = false;
+        QTimer::singleShot(0, &window, [&] {
+            auto *dialog = window.findChild<QFileDialog *>();
+            if (!dialog)
+                return;
+            nonNative = dialog->testOption(QFileDialog::DontUseNativeDialog);
+            folders = dialog->fileMode() == QFileDialog::Directory;
+            acceptLabel = dialog->labelText(QFileDialog::Accept);
+            if (accept) {
+                dialog->selectUrl(QUrl::fromLocalFile(dir.filePath(QStringLiteral("Vaults"))));
+                static_cast<QDialog *>(dialog)->done(QDialog::Accepted);
+            } else {
+                static_cast<QDialog *>(dialog)->done(QDialog::Rejected);
+            }
+        });
+        const std::optional<QUrl> chosen = awaitTask(chooser.chooseFolder(QUrl::fromLocalFile(dir.path()), QStringLiteral("Choose")));
+        QCOMPARE(acceptLabel, QStringLiteral("Choose"));
+        QVERIFY(nonNative);
+        QVERIFY(folders);
+        if (accept)
+            QCOMPARE(chosen, std::optional<QUrl>(QUrl::fromLocalFile(dir.filePath(QStringLiteral("Vaults")))));
+        else
+            QCOMPARE(chosen, std::optional<QUrl>());
     }
 
     void vaultAppearancePicker()

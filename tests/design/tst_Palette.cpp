@@ -17,11 +17,11 @@ public:
     int changes = 0;
 
 protected:
-    void changeEvent(QEvent *event) override
+    bool event(QEvent *event) override
     {
-        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        if (event->type() == QEvent::PaletteChange)
             ++changes;
-        QWidget::changeEvent(event);
+        return QWidget::event(event);
     }
 };
 
@@ -110,9 +110,10 @@ private slots:
         const int before = watcher->changes;
         Appearance::shared().setDark(true);
         QCOMPARE(changed.size(), 1);
-        // The application's palette change reaches every widget...
-        QVERIFY(watcher->changes > before);
-        QCOMPARE(window.palette().color(QPalette::Window).name(), QStringLiteral("#15171b"));
+        // The application's palette change reaches every widget (Qt delivers
+        // it through the event loop)...
+        QTRY_COMPARE(window.palette().color(QPalette::Window).name(), QStringLiteral("#15171b"));
+        QTRY_VERIFY(watcher->changes > before);
         QCOMPARE(window.palette().color(QPalette::Text).name(), QStringLiteral("#edebe6"));
         // ...and what they draw resolves against the new appearance.
         QCOMPARE(pixelAt(*card, QPoint(50, 30)).name(), QStringLiteral("#1e2126"));

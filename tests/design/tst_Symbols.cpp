@@ -94,6 +94,19 @@ private slots:
         QVERIFY(unknown != draw(QStringLiteral("lock.fill"), Qt::red));
     }
 
+    void aThemeWithoutTheIconDrawsTheGenericSymbol()
+    {
+        const QString pinned = Symbols::themeFolder();
+        auto restore = qScopeGuard([&] { Symbols::setThemeFolder(pinned); });
+        const QImage before = draw(QStringLiteral("trash"), Qt::red);
+        Symbols::setThemeFolder(QStringLiteral("/nonexistent/theme"));
+        const QImage generic = draw(QStringLiteral("no.such.symbol"), Qt::red);
+        QCOMPARE(draw(QStringLiteral("trash"), Qt::red), generic);
+        QVERIFY(before != generic);
+        // Our own symbols do not depend on the theme.
+        QVERIFY(draw(QStringLiteral("chart.bar"), Qt::red) != generic);
+    }
+
     void theThemeIsReadByPath()
     {
         QVERIFY(Symbols::filePath(QStringLiteral("trash")).startsWith(Symbols::themeFolder()));
