@@ -218,21 +218,21 @@ QCoro::Task<> AppModel::start()
 
     // 5. An unreadable list must not pass for an empty one.
     if (!vaults->setAsideFiles().isEmpty())
-        setAlertMessage(setAsideText(vaults->setAsideFiles()));
+        setAlertMessage(setAsideText(vaults->setAsideFiles(), QFileInfo(vaults->repository().settingsPath()).fileName()));
 
     TaskStarter::start(refreshTouchIDAvailable(), "Reading fingerprint availability");
 }
 
-QString AppModel::setAsideText(const QStringList &paths)
+QString AppModel::setAsideText(const QStringList &paths, const QString &settingsFileName)
 {
     QStringList lines;
     for (const QString &path : paths) {
         const QString shown = abbreviatingHome(path);
-        if (QFileInfo(path).fileName().startsWith(QStringLiteral("settings")))
+        if (QFileInfo(path).fileName().startsWith(settingsFileName))
             lines << localized("Ostrim Vault couldn’t read its settings and kept the file as “%1”. The default settings are used.")
                          .arg(shown);
         else
-            lines << localized("Ostrim Vault couldn’t read its list of vaults and kept the file as “%1”. The disk images are untouched: add them again with Open Existing Vault….")
+            lines << localized("Ostrim Vault couldn’t read its list of vaults and kept the file as “%1”. The disk images are untouched; you can add them again from the File menu.")
                          .arg(shown);
     }
     return lines.join(QStringLiteral("\n\n"));

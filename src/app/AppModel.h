@@ -106,8 +106,9 @@ public:
     // The alert text for the vaults lock all left unlocked: each one's error,
     // or a line saying it is still busy; one empty line between them.
     static QString lockAllFailureText(const QList<Vault> &stayedUnlocked);
-    // The alert text for files that loading moved aside.
-    static QString setAsideText(const QStringList &paths);
+    // The alert text for files that loading moved aside; a kept copy of the
+    // settings file starts with its name.
+    static QString setAsideText(const QStringList &paths, const QString &settingsFileName);
 
 signals:
     void selectedVaultIDChanged();

@@ -14,6 +14,7 @@ SidebarStandIn::SidebarStandIn(AppModel &model, QWidget *parent)
 {
     setObjectName(QStringLiteral("sidebar"));
     setFrameShape(QFrame::NoFrame);
+    setSpacing(4);
     connect(&m_model, &AppModel::selectedVaultChanged, this, &SidebarStandIn::refill);
     connect(m_model.vaults().get(), &VaultManager::vaultsChanged, this, &SidebarStandIn::refill);
     connect(this, &QListWidget::currentRowChanged, this, [this](int row) {
