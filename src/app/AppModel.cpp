@@ -37,6 +37,8 @@ AppModel::~AppModel()
 {
     // The automatic locking holds the manager: it goes first.
     m_autoLock.reset();
+    // The reader is asked on another thread; the biometry must outlive the question.
+    m_touchIDRead.waitForFinished();
 }
 
 // MARK: observed values
@@ -177,6 +179,7 @@ QCoro::Task<> AppModel::refreshTouchIDAvailable()
         co_return;
     QPointer<AppModel> self(this);
     QFuture<bool> asking = QtConcurrent::run([biometry] { return biometry->status().canEvaluate; });
+    m_touchIDRead = asking;
     const bool available = co_await asking;
     if (!self || available == m_touchIDAvailable)
         co_return;

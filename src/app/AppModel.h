@@ -3,6 +3,7 @@
 #include "vaults/AutoLockManager.h"
 #include "vaults/VaultManager.h"
 
+#include <QFuture>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -146,4 +147,5 @@ private:
     QList<QMetaObject::Connection> m_vaultConnections;
     QList<QMetaObject::Connection> m_browserConnections;
     std::weak_ptr<FileBrowserManager> m_watchedBrowser;
+    QFuture<bool> m_touchIDRead;
 };

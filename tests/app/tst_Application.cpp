@@ -1,0 +1,98 @@
+#include "AppFixture.h"
+
+#include "app/Application.h"
+#include "app/FingerprintPromptDialog.h"
+#include "app/MainWindow.h"
+#include "app/MenuCommands.h"
+#include "app/QuitController.h"
+#include "app/SettingsWindow.h"
+#include "app/TrayIcon.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QSignalSpy>
+
+class tst_Application : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void buildingStartsNothing()
+    {
+        VaultFixture fixture;
+        fixture.writeRegistry({fixture.record(QStringLiteral("One"))});
+        ScriptedPanels panels;
+        Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+        QVERIFY(!app.model().vaults()->isLoaded());
+        QVERIFY(!app.model().autoLock()->isStarted());
+        QVERIFY(!app.model().isStarted());
+        QVERIFY(fixture.disk->calls.isEmpty());
+        QVERIFY(!app.mainWindow().isVisible());
+        QCOMPARE(app.mainWindow().windowTitle(), QStringLiteral("Ostrim Vault"));
+
+        // The fingerprint check gets a window over the main window.
+        auto prompt = std::dynamic_pointer_cast<FingerprintPromptDialog>(fixture.biometry.prompt());
+        QVERIFY(prompt);
+        prompt->open(QStringLiteral("unlock “One”"), [] {});
+        QCOMPARE(prompt->dialog()->parentWidget(), &app.mainWindow());
+        prompt->close();
+    }
+
+    void startShowsTheWindowAndLoads()
+    {
+        VaultFixture fixture;
+        fixture.writeRegistry({fixture.record(QStringLiteral("One"))});
+        ScriptedPanels panels;
+        Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+        app.start();
+        QVERIFY(app.mainWindow().isVisible());
+        QTRY_VERIFY(app.model().vaults()->isLoaded());
+        QTRY_VERIFY(app.model().autoLock()->isStarted());
+        QCOMPARE(app.model().selectedVaultID(), app.model().vaults()->vaults().constFirst()->id());
+    }
+
+    void settingsOpenAtGeneralAndAnswerTheShortcuts()
+    {
+        VaultFixture fixture;
+        ScriptedPanels panels;
+        Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+        app.commands().settings->trigger();
+        QVERIFY(app.settingsWindow().isVisible());
+        QCOMPARE(app.settingsWindow().windowTitle(), QStringLiteral("Settings"));
+        QVERIFY(app.settingsWindow().actions().contains(app.commands().quit));
+        QVERIFY(app.settingsWindow().actions().contains(app.commands().lockAllVaults));
+    }
+
+    void theTrayOffersOpenLockAllAndQuit()
+    {
+        VaultFixture fixture;
+        ScriptedPanels panels;
+        Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+        TrayIcon tray(app.commands());
+        QStringList items;
+        for (QAction *action : tray.menu()->actions())
+            if (!action->isSeparator())
+                items << action->text();
+        QCOMPARE(items, (QStringList{QStringLiteral("Open Window"), QStringLiteral("Lock All Vaults"), QStringLiteral("Quit")}));
+        // Lock All follows the model like the menu bar's.
+        QVERIFY(!tray.menu()->actions().at(1)->isEnabled());
+
+        QSignalSpy opened(&tray, &TrayIcon::openWindowRequested);
+        tray.menu()->actions().constFirst()->trigger();
+        QCOMPARE(opened.count(), 1);
+    }
+
+    void quitEndsTheApplicationThroughTheDecision()
+    {
+        VaultFixture fixture;
+        ScriptedPanels panels;
+        Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+        QSignalSpy quitting(&app, &Application::quitting);
+        app.commands().quit->trigger();
+        QTRY_COMPARE(quitting.count(), 1);
+        QVERIFY(!app.quitController().isDeciding());
+    }
+};
+
+QTEST_MAIN(tst_Application)
+#include "tst_Application.moc"
