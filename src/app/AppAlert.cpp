@@ -28,6 +28,9 @@ void AppAlert::follow()
         m_box->setText(*message);
         return;
     }
+    // An alert over a closed window would stand alone: the window comes back.
+    if (m_window && !m_window->isVisible())
+        m_window->show();
     auto *box = new QMessageBox(m_window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(localized("Ostrim Vault"));

@@ -117,6 +117,11 @@ bool AppModel::canLockSelected() const
     return vault && vault->state() == VaultState::unlocked;
 }
 
+bool AppModel::canShowDiskImage(const Vault &vault)
+{
+    return vault && vault->state() != VaultState::creating;
+}
+
 void AppModel::watchVaults()
 {
     for (const QMetaObject::Connection &connection : std::as_const(m_vaultConnections))

@@ -86,6 +86,8 @@ public:
     bool canLockSelected() const;
     bool canLockAll() const { return hasUnlockedVaults(); }
     bool canOpenVaultSettings() const { return selectedVault() != nullptr; }
+    // Not while the vault is being created: its image is not in place yet.
+    static bool canShowDiskImage(const Vault &vault);
 
     // Loads the registry, starts the disk monitor and the automatic locking,
     // selects the first vault, and tells of files that loading set aside.

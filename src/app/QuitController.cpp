@@ -175,6 +175,9 @@ QString QuitController::alertText(const QList<Vault> &inUse, const QList<Vault> 
 QCoro::Task<bool> QuitController::ask(QList<Vault> inUse, QList<Vault> busy)
 {
     QPointer<QuitController> self(this);
+    // The question is about the vaults the window shows: bring it back when it was closed.
+    if (m_alertParent && !m_alertParent->isVisible())
+        m_alertParent->show();
     auto *alert = new QMessageBox(m_alertParent);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setIcon(QMessageBox::Warning);

@@ -141,6 +141,12 @@ private slots:
         QCOMPARE(cleared.count(), 1);
         QTRY_VERIFY(!w.window.alert()->box());
 
+        // Over a closed window, the window comes back with it.
+        w.window.close();
+        model.setAlertMessage(QStringLiteral("While closed"));
+        QVERIFY(w.window.isVisible());
+        w.window.alert()->box()->buttons().constFirst()->click();
+
         // Escape closes it too.
         model.setAlertMessage(QStringLiteral("Third"));
         QTest::keyClick(w.window.alert()->box(), Qt::Key_Escape);

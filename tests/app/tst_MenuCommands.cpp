@@ -127,6 +127,25 @@ private slots:
             gate->release();
     }
 
+    // Fault: "Show Disk Image" was offered while the image was being made.
+    void theDiskImageIsNotShownWhileCreating_data()
+    {
+        QTest::addColumn<VaultState>("state");
+        QTest::addColumn<bool>("enabled");
+        for (const VaultState state : VaultStates::allCases)
+            QTest::newRow(qPrintable(VaultStates::rawValue(state))) << state << (state != VaultState::creating);
+    }
+
+    void theDiskImageIsNotShownWhileCreating()
+    {
+        QFETCH(VaultState, state);
+        QFETCH(bool, enabled);
+        const auto vault = std::make_shared<VaultController>(VaultFixture().record(QStringLiteral("New"), false));
+        vault->moveTo(state);
+        QCOMPARE(AppModel::canShowDiskImage(vault), enabled);
+        QVERIFY(!AppModel::canShowDiskImage(nullptr));
+    }
+
     void shortcuts_data()
     {
         QTest::addColumn<QString>("command");
