@@ -5,6 +5,10 @@
 #include "app/MainWindow.h"
 #include "app/MenuCommands.h"
 
+#include "design/Appearance.h"
+#include "design/AppearanceService.h"
+#include "platform/FakeColorSchemeSource.h"
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QMessageBox>
@@ -215,6 +219,28 @@ private slots:
 
         f.manager->updateSettings([](AppSettings &settings) { settings.previewsEnabled = true; });
         QVERIFY(browser->previewsEnabled());
+    }
+
+    void theAppearanceFollowsTheSettingsFromTheStart()
+    {
+        AppFixture f;
+        AppModel &model = f.make();
+        f.manager->updateSettings([](AppSettings &settings) { settings.appearance = AppearancePreference::dark; });
+        FakeColorSchemeSource desktop;
+        desktop.setAnswer(0u); // the desktop prefers light
+        AppearanceService service(desktop, Appearance::shared());
+        Appearance::shared().setDark(false);
+        MenuCommands commands(model);
+        MainWindow window(model, commands, &service);
+        // Stored before the window was made: in effect at once.
+        QVERIFY(Appearance::shared().isDark());
+
+        f.manager->updateSettings([](AppSettings &settings) { settings.appearance = AppearancePreference::system; });
+        QTRY_VERIFY(!Appearance::shared().isDark());
+        desktop.change(1u);
+        QTRY_VERIFY(Appearance::shared().isDark());
+        f.manager->updateSettings([](AppSettings &settings) { settings.appearance = AppearancePreference::light; });
+        QTRY_VERIFY(!Appearance::shared().isDark());
     }
 
     void theFingerprintPromptShowsTheReasonAndCancelEndsTheCheck()

@@ -40,8 +40,8 @@ private:
         QSignalSpy decided;
         QSignalSpy cancelled;
 
-        explicit Quit(AppModel &model)
-            : controller(model, Clock::system())
+        explicit Quit(AppModel &model, Clock &clock = Clock::system())
+            : controller(model, clock)
             , decided(&controller, &QuitController::quitDecided)
             , cancelled(&controller, &QuitController::quitCancelled)
         {
@@ -162,16 +162,20 @@ private slots:
                                "change password");
         }
         QTRY_VERIFY(gate->reached());
-        Quit quit(model);
+        ManualClock clock;
+        Quit quit(model, clock);
 
         quit.controller.requestQuit(QuitController::Source::user);
         // Several rounds of the quit's wait go by: it does not end.
-        QTest::qWait(350);
+        for (int round = 0; round < 5; ++round) {
+            clock.advance(QuitController::pollInterval);
+            QCoreApplication::processEvents();
+        }
         QVERIFY(!quit.ended());
         QVERIFY(quit.controller.isDeciding());
 
         gate->release();
-        QTRY_COMPARE(quit.decided.count(), 1);
+        QTRY_VERIFY((clock.advance(QuitController::pollInterval), quit.decided.count() == 1));
         QVERIFY(!quit.controller.alert());
         for (const auto &each : f.manager->vaults())
             QCOMPARE(each->state(), VaultState::locked);
@@ -191,10 +195,13 @@ private slots:
                                                      SecretBytes::make(QStringLiteral("b"))),
                            "change password");
         QTRY_VERIFY(gate->reached());
-        Quit quit(model);
-        quit.controller.setSettleLimit(std::chrono::milliseconds(300));
+        ManualClock clock;
+        Quit quit(model, clock);
 
         quit.controller.requestQuit(QuitController::Source::user);
+        clock.advance(QuitController::defaultSettleLimit - QuitController::pollInterval);
+        QVERIFY(!quit.controller.alert());
+        clock.advance(QuitController::pollInterval);
         QTRY_VERIFY(quit.controller.alert());
         QCOMPARE(quit.controller.alert()->informativeText(), QStringLiteral("“Stuck” is still busy."));
 
