@@ -23,6 +23,9 @@ Application::Application(AppDelegate::Parts parts, Integration integration, QObj
     : QObject(parent)
     , m_delegate(std::make_unique<AppDelegate>(std::move(parts)))
 {
+    // Closing the window leaves the application running, with its tray
+    // icon, its settings window and the automatic locking.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     AppModel &model = m_delegate->model();
     m_commands = std::make_unique<MenuCommands>(model);
     if (integration.colorScheme)

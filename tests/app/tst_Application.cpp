@@ -51,6 +51,28 @@ private slots:
         QCOMPARE(app.model().selectedVaultID(), app.model().vaults()->vaults().constFirst()->id());
     }
 
+    void closingTheWindowLeavesTheApplicationRunning()
+    {
+        VaultFixture fixture;
+        ScriptedPanels panels;
+        QGuiApplication::setQuitOnLastWindowClosed(true);
+        Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+        app.start();
+        QVERIFY(QTest::qWaitForWindowExposed(&app.mainWindow()));
+        QSignalSpy quitting(QCoreApplication::instance(), &QCoreApplication::aboutToQuit);
+        QSignalSpy decided(&app, &Application::quitting);
+
+        QVERIFY(app.mainWindow().close());
+        QVERIFY(!app.mainWindow().isVisible());
+        // Give a quit on the last window's closing the chance to happen.
+        bool posted = false;
+        QTimer::singleShot(0, [&posted] { posted = true; });
+        QTRY_VERIFY(posted);
+        QCOMPARE(quitting.count(), 0);
+        QCOMPARE(decided.count(), 0);
+        QVERIFY(!QGuiApplication::quitOnLastWindowClosed());
+    }
+
     void settingsOpenAtGeneralAndAnswerTheShortcuts()
     {
         VaultFixture fixture;

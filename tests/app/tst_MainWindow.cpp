@@ -99,19 +99,12 @@ private slots:
         QCOMPARE(w.window.sidebar()->width(), MainWindow::sidebarMinimumWidth);
     }
 
-    void closingTheWindowLeavesTheApplicationRunning()
+    void bringingForwardShowsAClosedWindow()
     {
         AppFixture f;
         Window w(f.started());
-        QApplication::setQuitOnLastWindowClosed(false);
         w.window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w.window));
-        QSignalSpy quitting(QCoreApplication::instance(), &QCoreApplication::aboutToQuit);
         QVERIFY(w.window.close());
-        QVERIFY(!w.window.isVisible());
-        QCoreApplication::processEvents();
-        QCOMPARE(quitting.count(), 0);
-
         w.window.bringForward(QStringLiteral("token"));
         QVERIFY(w.window.isVisible());
         QCOMPARE(qEnvironmentVariable("XDG_ACTIVATION_TOKEN"), QStringLiteral("token"));

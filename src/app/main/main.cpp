@@ -22,9 +22,6 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("Ostrim"));
     QApplication::setDesktopFileName(QStringLiteral("ostrim-vault"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/resources/ostrim-vault.svg")));
-    // Closing the window leaves the application running, with its tray
-    // icon, its settings window and the automatic locking.
-    QApplication::setQuitOnLastWindowClosed(false);
 
     // A later launch brings the running one forward and leaves.
     SingleInstance instance(SingleInstance::defaultSocketPath());
