@@ -159,8 +159,6 @@ std::string AttachmentRecord::toJson() const
         {"volumeName", volumeName},
         {"blockDaemonPid", std::uint64_t(blockDaemon.pid)},
         {"blockDaemonStart", blockDaemon.startTime},
-        {"serverPid", std::uint64_t(server.pid)},
-        {"serverStart", server.startTime},
         {"volumeDaemonPid", std::uint64_t(volumeDaemon.pid)},
         {"volumeDaemonStart", volumeDaemon.startTime},
     };
@@ -216,7 +214,6 @@ std::optional<AttachmentRecord> AttachmentRecord::fromJson(std::string_view text
     record.volumeUUID = string("volumeUUID");
     record.volumeName = string("volumeName");
     record.blockDaemon = {static_cast<pid_t>(number("blockDaemonPid")), number("blockDaemonStart")};
-    record.server = {static_cast<pid_t>(number("serverPid")), number("serverStart")};
     record.volumeDaemon = {static_cast<pid_t>(number("volumeDaemonPid")), number("volumeDaemonStart")};
     if (!complete || (stage != "attached" && stage != "attaching") || record.disk <= 0)
         return std::nullopt;

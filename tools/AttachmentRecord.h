@@ -21,8 +21,7 @@ struct AttachmentRecord {
     std::string blockDir;   // where the decrypted block view is mounted
     std::string volumeUUID;
     std::string volumeName;
-    DaemonRef blockDaemon;  // nbdfuse
-    DaemonRef server;       // nbdkit, a child of nbdfuse
+    DaemonRef blockDaemon;  // vault-blockd
     DaemonRef volumeDaemon; // fuse2fs
 
     std::string wholeDisk() const { return "disk" + std::to_string(disk); }

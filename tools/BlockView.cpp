@@ -7,11 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,33 +22,26 @@ bool isFuseMount(const std::string &path)
     return entry && entry->fsType.rfind("fuse", 0) == 0;
 }
 
-// nbdkit is the child nbdfuse started.
-DaemonRef findServer(pid_t daemon)
+// The daemon's program: beside ours, else on the search path.
+std::string daemonProgram()
 {
-    const std::string tasks = "/proc/" + std::to_string(daemon) + "/task";
-    DIR *folder = ::opendir(tasks.c_str());
-    if (!folder)
-        return {};
-    DaemonRef found;
-    while (const dirent *entry = ::readdir(folder)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream children(tasks + "/" + entry->d_name + "/children");
-        pid_t child;
-        while (children >> child) {
-            const DaemonRef candidate = DaemonRef::of(child);
-            if (candidate.name() == "nbdkit")
-                found = candidate;
-        }
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string folder(self, static_cast<std::size_t>(length));
+        folder.resize(folder.rfind('/') + 1);
+        const std::string beside = folder + "vault-blockd";
+        if (::access(beside.c_str(), X_OK) == 0)
+            return beside;
     }
-    ::closedir(folder);
-    return found;
+    return ChildProcess::locate("vault-blockd");
 }
 
-// The one line of the helpers' messages that says what went wrong.
+// The one line of the daemon's messages that says what went wrong (its own
+// "Error: ..." line, else libfuse's or libcryptsetup's).
 std::string failureOf(const std::string &log)
 {
-    if (containsIgnoringCase(log, "passphrase is not correct"))
+    if (containsIgnoringCase(log, "incorrect passphrase"))
         return "Error: incorrect passphrase";
     if (containsIgnoringCase(log, "no space left"))
         return "Error: not enough space on the disk that holds the image";
@@ -61,6 +52,8 @@ std::string failureOf(const std::string &log)
             continue;
         if (first.empty())
             first = line;
+        if (line.rfind("Error: ", 0) == 0)
+            return "Error: the encrypted image could not be opened: " + line.substr(7);
         if (containsIgnoringCase(line, "error"))
             return "Error: the encrypted image could not be opened: " + line;
     }
@@ -95,11 +88,7 @@ BlockView BlockView::start(const std::string &image, const std::string &folder, 
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw ToolError::plain("cannot create the folder " + folder);
     LogFd log;
-    const std::vector<std::string> argv{
-        "nbdfuse", "-o", "auto_unmount", deviceIn(folder), "[",
-        "nbdkit", "--exit-with-parent", "--threads", std::to_string(ToolSettings::serverThreads),
-        "--filter=blocksize", "--filter=luks", "file", "file=" + image, "minblock=512", "passphrase=-4", "]"};
-    const pid_t pid = ChildProcess::spawn(argv, {{4, password}}, log.get(), !persistent);
+    const pid_t pid = ChildProcess::spawn({daemonProgram(), image, folder}, {{3, password}}, log.get(), !persistent);
 
     const auto deadline = std::chrono::steady_clock::now() + ToolSettings::startLimit;
     for (;;) {
@@ -107,10 +96,9 @@ BlockView BlockView::start(const std::string &image, const std::string &folder, 
             BlockView view;
             view.m_folder = folder;
             view.m_daemon = DaemonRef::of(pid);
-            view.m_server = findServer(pid);
-            if (view.m_daemon.pid != 0 && view.m_server.pid != 0)
+            if (view.m_daemon.isAlive())
                 return view;
-            // Mounted, but its server is already gone.
+            // Mounted, but its daemon is already gone.
             view.stop(true);
             throw ToolError(failureOf(ChildProcess::readLog(log.get())));
         }
@@ -133,7 +121,7 @@ BlockView BlockView::start(const std::string &image, const std::string &folder, 
     }
 }
 
-void BlockView::stop(const std::string &folder, const DaemonRef &daemon, const DaemonRef &server, bool force)
+void BlockView::stop(const std::string &folder, const DaemonRef &daemon, bool force)
 {
     // fuse2fs's auto-unmount helper inherited the volume file and lets go of
     // it only a moment after fuse2fs ended: a busy view gets a short while.
@@ -153,12 +141,10 @@ void BlockView::stop(const std::string &folder, const DaemonRef &daemon, const D
     }
     if (!daemon.waitGone(ToolSettings::stopLimit))
         daemon.stop(std::chrono::seconds(5));
-    if (!server.waitGone(std::chrono::seconds(10)))
-        server.stop(std::chrono::seconds(5));
     ::rmdir(folder.c_str());
 }
 
-bool BlockView::isServing(const std::string &folder, const DaemonRef &daemon, const DaemonRef &server)
+bool BlockView::isServing(const std::string &folder, const DaemonRef &daemon)
 {
-    return daemon.isAlive() && server.isAlive() && isFuseMount(folder);
+    return daemon.isAlive() && isFuseMount(folder);
 }

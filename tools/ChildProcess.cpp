@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,15 @@ pid_t forkExec(const std::string &path, const std::vector<std::string> &argv, co
                 ::_exit(127);
         }
         ::signal(SIGPIPE, SIG_DFL);
+        // A helper may hold the password or the volume key: never in a core
+        // file, whatever limit our caller set (the limit survives exec, our
+        // own undumpable flag does not).
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        // Signals we hold back while a header changes are the helper's own.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // Move every source out of the way first, so that placing one cannot
         // overwrite another that is still to be placed.
         std::array<int, 16> moved{};
@@ -209,6 +219,11 @@ std::string ChildProcess::searchPath()
 
 std::string ChildProcess::locate(const std::string &program)
 {
+    if (program.find('/') != std::string::npos) {
+        if (isExecutableFile(program))
+            return program;
+        throw ToolError::plain("the helper program " + program + " is not installed");
+    }
     const std::string path = searchPath();
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -228,6 +243,17 @@ std::string ChildProcess::locate(const std::string &program)
 
 ChildResult ChildProcess::run(const std::vector<std::string> &argv, const std::vector<ChildInput> &inputs)
 {
+    return runChild(argv, inputs, true);
+}
+
+ChildResult ChildProcess::runToCompletion(const std::vector<std::string> &argv, const std::vector<ChildInput> &inputs)
+{
+    return runChild(argv, inputs, false);
+}
+
+ChildResult ChildProcess::runChild(const std::vector<std::string> &argv, const std::vector<ChildInput> &inputs,
+                                   bool endsWithTool)
+{
     const std::string path = locate(argv.at(0));
     Fd devNull = openDevNull();
     PipePair out = makePipe();
@@ -241,7 +267,7 @@ ChildResult ChildProcess::run(const std::vector<std::string> &argv, const std::v
         else
             mappings.push_back({held.back().get(), input.childFd});
     }
-    const pid_t pid = forkExec(path, argv, mappings, false, true);
+    const pid_t pid = forkExec(path, argv, mappings, !endsWithTool, endsWithTool);
     held.clear();
     out.write.reset();
     err.write.reset();

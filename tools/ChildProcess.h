@@ -37,6 +37,11 @@ public:
 
     // Runs to completion and collects both outputs. argv[0] is the program name.
     static ChildResult run(const std::vector<std::string> &argv, const std::vector<ChildInput> &inputs = {});
+    // The same for a helper that must never be stopped half-way (one that
+    // rewrites an image's header): in a session of its own, so that a signal
+    // to our process group misses it, and without the signal that ends the
+    // others with the tool. Hold HeldSignals around it.
+    static ChildResult runToCompletion(const std::vector<std::string> &argv, const std::vector<ChildInput> &inputs);
 
     // Starts a program that may outlive the tool: standard input and output on
     // /dev/null, standard error on `stderrFd` (an anonymous in-memory file, so
@@ -53,6 +58,10 @@ public:
 
     // The search path for helpers: ours, then the standard system folders.
     static std::string searchPath();
+
+private:
+    static ChildResult runChild(const std::vector<std::string> &argv, const std::vector<ChildInput> &inputs,
+                                bool endsWithTool);
 };
 
 // Whether some lower-cased `haystack` contains lower-cased `needle`.

@@ -3,6 +3,7 @@
 #include "BlockView.h"
 #include "ChildProcess.h"
 #include "DiskHeaders.h"
+#include "HeldSignals.h"
 #include "MountTable.h"
 #include "PlistNode.h"
 #include "Secret.h"
@@ -134,7 +135,7 @@ void requireNewPassword(std::string_view password)
 {
     if (password.empty())
         fail("a password is required");
-    // The block view reads its password as one line.
+    // A change hands over old and new password as two lines.
     if (password.find('\n') != std::string_view::npos || password.find('\0') != std::string_view::npos)
         fail("passwords can’t contain line breaks or NUL characters");
 }
@@ -349,7 +350,7 @@ std::vector<AttachmentRecord> DiskTool::attachments(bool includeBusy)
             continue;
         }
         if (record->stage != AttachmentRecord::Stage::attached ||
-            !BlockView::isServing(record->blockDir, record->blockDaemon, record->server)) {
+            !BlockView::isServing(record->blockDir, record->blockDaemon)) {
             dismantle(*record);
             continue;
         }
@@ -380,7 +381,7 @@ void DiskTool::dismantle(const AttachmentRecord &record)
     if (!record.mountPoint.empty() && VolumeMount::isListed(record.mountPoint, device))
         ChildProcess::run({"fusermount3", "-u", "-z", record.mountPoint});
     record.volumeDaemon.stop(std::chrono::seconds(10));
-    BlockView::stop(record.blockDir, record.blockDaemon, record.server, true);
+    BlockView::stop(record.blockDir, record.blockDaemon, true);
     store().remove(record.disk);
 }
 
@@ -503,7 +504,6 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
     try {
         const BlockView view = BlockView::start(imagePath, record.blockDir, password.view(), true);
         record.blockDaemon = view.daemon();
-        record.server = view.server();
         store().save(record);
 
         auto superblock = Ext4Superblock::read(view.device());
@@ -559,7 +559,7 @@ void DiskTool::eject(const std::string &name)
     // must outlive it.
     if (!record->volumeDaemon.waitGone(ToolSettings::stopLimit))
         fail("the volume of " + record->wholeDisk() + " is still being written; try again");
-    BlockView::stop(record->blockDir, record->blockDaemon, record->server, false);
+    BlockView::stop(record->blockDir, record->blockDaemon, false);
     store().remove(disk);
 }
 
@@ -572,8 +572,10 @@ void DiskTool::changePassword(const std::string &path, const Secret &passwords)
     requireNewPassword(newPassword);
     statImage(path);
     requireLuks1(path);
-    // Rewraps the key slot only: the data stays as it is.
-    const ChildResult result = ChildProcess::run({"cryptsetup", "luksChangeKey", "--batch-mode", kdfOption(m_settings),
+    // Rewraps the key slot only: the data stays as it is. From here to the
+    // report, a request to stop waits: the report is the header's state.
+    const HeldSignals held;
+    const ChildResult result = ChildProcess::runToCompletion({"cryptsetup", "luksChangeKey", "--batch-mode", kdfOption(m_settings),
                                                   kdfValue(m_settings), "--key-file=-", path, "/dev/fd/3"},
                                                  {{0, oldPassword}, {3, newPassword}});
     if (result.succeeded()) {

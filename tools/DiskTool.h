@@ -14,8 +14,8 @@ class Secret;
 class StateStore;
 
 // The commands of our diskutil and hdiutil: exactly the command lines the
-// disk image service runs, over LUKS1 images opened with cryptsetup, nbdkit,
-// nbdfuse, fuse2fs and e2fsprogs.
+// disk image service runs, over LUKS1 images opened with cryptsetup, our
+// vault-blockd, fuse2fs and e2fsprogs.
 class DiskTool
 {
 public:

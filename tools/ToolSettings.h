@@ -11,20 +11,16 @@ struct ToolSettings {
     std::string stateDir;
     // cryptsetup's PBKDF2 time per key slot when a password is set. An
     // unlock derives the key once (the block view checks the password,
-    // nothing else does), and nbdkit's PBKDF2 runs faster than cryptsetup's
-    // estimate: unlocking took 0.6 to 1 s with 800 ms, so the full second
-    // buys more work for a guesser at an unlock of about a second.
+    // nothing else does), so an attach takes about this long plus the mounts.
     int iterTimeMs = 1000;
     // A fixed PBKDF2 iteration count instead (tests: cryptsetup's benchmark
     // for a time takes seconds); 0 means "use iterTimeMs".
     int kdfIterations = 0;
 
-    // ext4 block size of new volumes: every block fuse2fs writes is one round
-    // trip through the block view, so larger blocks are much faster (measured
-    // by scripts/bench-volume; see README.md for opening such a volume).
-    std::uint32_t volumeBlockSize = 65536;
-    // nbdkit worker threads behind the block view.
-    static constexpr int serverThreads = 4;
+    // ext4 block size of new volumes. 4 KiB: small files are several times
+    // faster than with 64 KiB now that the block view is cheap per request,
+    // and the kernel's own ext4 mounts such volumes (scripts/bench-volume).
+    std::uint32_t volumeBlockSize = 4096;
 
     // Bounds for a daemon to come up (the password check is the slow part)
     // and for one to finish writing and end after an unmount.

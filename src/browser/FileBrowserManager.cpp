@@ -1,4 +1,5 @@
 #include "browser/FileBrowserManager.h"
+#include "BrowserLogging.h"
 
 #include "model/FileUtilities.h"
 #include "model/Localized.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include <QCoro/QCoroFuture>
 
@@ -45,6 +47,26 @@ bool isAtOrBelow(const QString &path, const QString &base)
     return path.startsWith(prefix);
 }
 
+// The folders from the root down to `current`; empty when it is not below it.
+QList<QUrl> breadcrumbsOf(const QUrl &currentDirectory, const QUrl &root)
+{
+    QUrl current = standardized(currentDirectory);
+    const QString rootPath = standardized(root).path();
+    QList<QUrl> result;
+    if (!isAtOrBelow(current.path(), rootPath))
+        return result;
+    for (;;) {
+        result.prepend(current);
+        if (current.path() == rootPath)
+            break;
+        const QUrl parent = deletingLastPathComponent(current);
+        if (parent == current || !isAtOrBelow(parent.path(), rootPath))
+            break;
+        current = parent;
+    }
+    return result;
+}
+
 // Space separators and tabs, not line breaks.
 bool isBlankCharacter(QChar c)
 {
@@ -74,6 +96,17 @@ QCoro::Task<ConflictDecision> awaitAnswer(QFuture<ConflictDecision> answer)
     co_return co_await answer;
 }
 
+QCoro::Task<RankedItems> listWithService(FileService service, QUrl folder, QList<FileItem> previous)
+{
+    co_return co_await service.listing(folder, previous);
+}
+
+bool hasShownItem(const RankedItems &items)
+{
+    const QList<FileItem> &list = items.items();
+    return std::any_of(list.cbegin(), list.cend(), [](const FileItem &item) { return !item.isHidden; });
+}
+
 } // namespace
 
 std::shared_ptr<FileBrowserManager> FileBrowserManager::create(const QUrl &root, BrowserViewMode viewMode,
@@ -97,7 +130,13 @@ FileBrowserManager::FileBrowserManager(Passkey, const QUrl &root, BrowserViewMod
     , m_currentDirectory(root)
     , m_viewMode(viewMode)
     , m_previewsEnabled(previewsEnabled)
+    , m_list(environment.list ? std::move(environment.list) : listWithService)
 {
+    m_reloadTimer.setSingleShot(true);
+    m_reloadTimer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire early
+    connect(&m_reloadTimer, &QTimer::timeout, this, &FileBrowserManager::startCoalescedReload);
+    m_breadcrumbs = breadcrumbsOf(m_currentDirectory, m_root);
+    m_isVaultEmpty = true;
 }
 
 FileBrowserManager::~FileBrowserManager()
@@ -124,28 +163,37 @@ QList<FileOperation *> FileBrowserManager::operations() const
     return result;
 }
 
+std::optional<QList<FileItem>> FileBrowserManager::searchResults() const
+{
+    return m_searchResults ? std::optional(m_searchResults->items()) : std::nullopt;
+}
+
 void FileBrowserManager::setCurrentDirectory(const QUrl &url)
 {
     if (m_currentDirectory == url)
         return;
     m_currentDirectory = url;
     emit currentDirectoryChanged();
+    updateDerivedValues(false);
 }
 
-void FileBrowserManager::setDirectoryItems(const QList<FileItem> &items)
+void FileBrowserManager::setDirectoryItems(const RankedItems &items)
 {
-    if (m_directoryItems == items)
+    if (m_directoryItems.items() == items.items())
         return;
     m_directoryItems = items;
+    m_hasShownItem = hasShownItem(items);
     emit directoryItemsChanged();
+    updateDerivedValues(!m_isSearching);
 }
 
-void FileBrowserManager::setSearchResults(const std::optional<QList<FileItem>> &results)
+void FileBrowserManager::setSearchResults(const std::optional<RankedItems> &results)
 {
-    if (m_searchResults == results)
+    if (m_searchResults.has_value() == results.has_value() && (!results || m_searchResults->items() == results->items()))
         return;
     m_searchResults = results;
     emit searchResultsChanged();
+    updateDerivedValues(m_isSearching);
 }
 
 void FileBrowserManager::setSelection(const QSet<QUrl> &selection)
@@ -154,12 +202,14 @@ void FileBrowserManager::setSelection(const QSet<QUrl> &selection)
         return;
     m_selection = selection;
     emit selectionChanged();
+    updateDerivedValues(false);
 }
 
 void FileBrowserManager::clearSelectionInPlace()
 {
     m_selection.clear();
     emit selectionChanged();
+    updateDerivedValues(false);
 }
 
 void FileBrowserManager::setSortOrder(const QList<FileItemComparator> &sortOrder)
@@ -168,6 +218,7 @@ void FileBrowserManager::setSortOrder(const QList<FileItemComparator> &sortOrder
         return;
     m_sortOrder = sortOrder;
     emit sortOrderChanged();
+    updateDerivedValues(true);
 }
 
 void FileBrowserManager::setViewMode(BrowserViewMode viewMode)
@@ -183,8 +234,9 @@ void FileBrowserManager::setShowHidden(bool showHidden)
     if (m_showHidden != showHidden) {
         m_showHidden = showHidden;
         emit showHiddenChanged();
+        updateDerivedValues(true);
     }
-    startTask([self = shared_from_this()] { self->reload(); });
+    startTask([self = shared_from_this()] { startDetached(self->reload(), browserLog(), "reload"); });
 }
 
 void FileBrowserManager::setSearchText(const QString &searchText)
@@ -194,6 +246,7 @@ void FileBrowserManager::setSearchText(const QString &searchText)
         return;
     m_searchText = searchText;
     emit searchTextChanged();
+    updateDerivedValues(false);
     performSearch();
 }
 
@@ -243,89 +296,109 @@ void FileBrowserManager::setIsLoading(bool loading)
         return;
     m_isLoading = loading;
     emit isLoadingChanged();
+    updateDerivedValues(false);
 }
 
 // Derived values
 
-bool FileBrowserManager::isSearching() const
+void FileBrowserManager::updateDerivedValues(bool itemsMayHaveChanged)
 {
-    return std::any_of(m_searchText.cbegin(), m_searchText.cend(), [](QChar c) { return !isBlankCharacter(c); });
+    const bool searching = std::any_of(m_searchText.cbegin(), m_searchText.cend(),
+                                       [](QChar c) { return !isBlankCharacter(c); });
+    const bool searchingChanged = searching != m_isSearching;
+    m_isSearching = searching;
+
+    std::optional<VisibleItemsChange> rows;
+    bool previewableChanged = false;
+    if (itemsMayHaveChanged || searchingChanged) {
+        const RankedItems source = searching ? m_searchResults.value_or(RankedItems()) : m_directoryItems;
+        std::vector<int> indexes = source.visibleIndexes(m_sortOrder, m_showHidden);
+        QList<FileItem> visible;
+        visible.reserve(qsizetype(indexes.size()));
+        std::vector<int> rowOfIndex(size_t(source.size()), -1);
+        for (size_t row = 0; row < indexes.size(); ++row) {
+            visible.append(source.items().at(indexes[row]));
+            rowOfIndex[size_t(indexes[row])] = int(row);
+        }
+        // Each row shown so far is found again: by its place in the same
+        // ranking, or by its URL in a new one.
+        const bool sameRanking = source.isSameRanking(m_visibleSource);
+        std::vector<qsizetype> oldRows;
+        std::vector<qsizetype> newRows;
+        for (qsizetype row = 0; row < m_visibleItems.size(); ++row) {
+            const qsizetype index = sameRanking ? m_visibleIndexes[size_t(row)] : source.indexOf(m_visibleItems.at(row).url);
+            if (index >= 0 && rowOfIndex[size_t(index)] >= 0) {
+                oldRows.push_back(row);
+                newRows.push_back(rowOfIndex[size_t(index)]);
+            }
+        }
+        VisibleItemsChange change = VisibleItemsChange::fromMatches(m_visibleItems, visible, oldRows, newRows, !sameRanking);
+        m_visibleSource = source;
+        m_visibleIndexes = std::move(indexes);
+        m_visibleRowOfIndex = std::move(rowOfIndex);
+        // Equal items from a new ranking are taken too: they share its data.
+        m_visibleItems = std::move(visible);
+        if (!change.isEmpty()) {
+            rows = std::move(change);
+            QList<QUrl> previewable;
+            for (const FileItem &item : std::as_const(m_visibleItems)) {
+                if (!item.isPlainFolder())
+                    previewable.append(item.url);
+            }
+            previewableChanged = previewable != m_previewableURLs;
+            m_previewableURLs = std::move(previewable);
+        }
+    }
+
+    // A selection is small beside a large folder: its items are found by URL.
+    std::vector<qsizetype> selectedRows;
+    for (const QUrl &url : std::as_const(m_selection)) {
+        if (const qsizetype row = visibleRow(url); row >= 0)
+            selectedRows.push_back(row);
+    }
+    std::sort(selectedRows.begin(), selectedRows.end());
+    QList<FileItem> selected;
+    selected.reserve(qsizetype(selectedRows.size()));
+    for (const qsizetype row : selectedRows)
+        selected.append(m_visibleItems.at(row));
+    const bool selectedChanged = selected != m_selectedItems;
+    m_selectedItems = std::move(selected);
+
+    QList<QUrl> crumbs = breadcrumbsOf(m_currentDirectory, m_root);
+    const bool breadcrumbsChanged = crumbs != m_breadcrumbs;
+    m_breadcrumbs = std::move(crumbs);
+
+    const bool empty = m_currentDirectory == m_root && !m_hasShownItem && !m_isSearching && !m_isLoading;
+    const bool emptyChanged = empty != m_isVaultEmpty;
+    m_isVaultEmpty = empty;
+
+    // Announced once everything is worked out, so that an observer reads
+    // values that agree with each other.
+    if (searchingChanged)
+        emit isSearchingChanged();
+    if (rows) {
+        emit visibleRowsChanged(*rows);
+        emit visibleItemsChanged();
+    }
+    if (selectedChanged)
+        emit selectedItemsChanged();
+    if (previewableChanged)
+        emit previewableURLsChanged();
+    if (breadcrumbsChanged)
+        emit this->breadcrumbsChanged();
+    if (emptyChanged)
+        emit isVaultEmptyChanged();
 }
 
-QList<FileItem> FileBrowserManager::visibleItems() const
+qsizetype FileBrowserManager::visibleRow(const QUrl &url) const
 {
-    const QList<FileItem> &source = isSearching() ? (m_searchResults ? *m_searchResults : QList<FileItem>{})
-                                                  : m_directoryItems;
-    QList<FileItem> items;
-    items.reserve(source.size());
-    for (const FileItem &item : source) {
-        if (m_showHidden || !item.isHidden)
-            items.append(item);
-    }
-    std::stable_sort(items.begin(), items.end(), [this](const FileItem &a, const FileItem &b) {
-        for (const FileItemComparator &comparator : m_sortOrder) {
-            if (const int result = comparator.compare(a, b))
-                return result < 0;
-        }
-        // Items every comparator holds equal (one name in two folders of the
-        // search results) keep a fixed order by their path.
-        return a.url.path() < b.url.path();
-    });
-    sortFoldersFirst(items);
-    return items;
+    const qsizetype index = m_visibleSource.indexOf(url);
+    return index >= 0 ? m_visibleRowOfIndex[size_t(index)] : -1;
 }
 
 void FileBrowserManager::sortFoldersFirst(QList<FileItem> &items)
 {
     std::stable_partition(items.begin(), items.end(), [](const FileItem &item) { return item.isPlainFolder(); });
-}
-
-QList<FileItem> FileBrowserManager::selectedItems() const
-{
-    QList<FileItem> result;
-    const QList<FileItem> items = visibleItems();
-    for (const FileItem &item : items) {
-        if (m_selection.contains(item.url))
-            result.append(item);
-    }
-    return result;
-}
-
-QList<QUrl> FileBrowserManager::breadcrumbs() const
-{
-    QUrl current = standardized(m_currentDirectory);
-    const QString rootPath = standardized(m_root).path();
-    QList<QUrl> result;
-    if (!isAtOrBelow(current.path(), rootPath))
-        return result;
-    for (;;) {
-        result.prepend(current);
-        if (current.path() == rootPath)
-            break;
-        const QUrl parent = deletingLastPathComponent(current);
-        if (parent == current || !isAtOrBelow(parent.path(), rootPath))
-            break;
-        current = parent;
-    }
-    return result;
-}
-
-bool FileBrowserManager::isVaultEmpty() const
-{
-    return m_currentDirectory == m_root
-        && std::none_of(m_directoryItems.cbegin(), m_directoryItems.cend(), [](const FileItem &item) { return !item.isHidden; })
-        && !isSearching() && !m_isLoading;
-}
-
-QList<QUrl> FileBrowserManager::previewableURLs() const
-{
-    QList<QUrl> result;
-    const QList<FileItem> items = visibleItems();
-    for (const FileItem &item : items) {
-        if (!item.isPlainFolder())
-            result.append(item.url);
-    }
-    return result;
 }
 
 // Navigation
@@ -369,7 +442,7 @@ void FileBrowserManager::setDirectory(const QUrl &url)
     setCurrentDirectory(url);
     setSelection({});
     setSearchText(QString());
-    startTask([self = shared_from_this()] { self->reload(); });
+    startTask([self = shared_from_this()] { startDetached(self->reload(), browserLog(), "reload"); });
 }
 
 void FileBrowserManager::goBack()
@@ -444,6 +517,7 @@ QCoro::Task<> FileBrowserManager::reload()
     const auto self = shared_from_this(); // the browser stays until the listing ends
     if (m_isClosed)
         co_return;
+    ++m_runningListings;
     setIsLoading(true);
     const QUrl folder = m_currentDirectory;
     const quint64 listing = ++m_listingsStarted;
@@ -452,10 +526,13 @@ QCoro::Task<> FileBrowserManager::reload()
     // listing is applied.
     std::unique_ptr<DirectoryWatcher> watcher = isWatching(folder) ? nullptr : makeWatcher(folder);
     const FileService service = m_service;
-    QList<FileItem> items;
+    // Entries whose status has not changed keep the items listed last.
+    const QList<FileItem> previous = m_listedFolder == folder ? m_directoryItems.items() : QList<FileItem>();
+    RankedItems items;
     std::exception_ptr failure;
     try {
-        items = co_await service.contents(folder);
+        auto listed = m_list(service, folder, previous);
+        items = co_await std::move(listed);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -465,33 +542,46 @@ QCoro::Task<> FileBrowserManager::reload()
         // listing that started later has been applied.
         if (m_currentDirectory == folder && !m_isClosed && listing > m_lastAppliedListing) {
             m_lastAppliedListing = listing;
+            m_listedFolder = folder;
+            QSet<QUrl> kept;
+            if (!m_selection.isEmpty()) {
+                QSet<QUrl> listed;
+                listed.reserve(items.size());
+                for (const FileItem &item : items.items())
+                    listed.insert(item.url);
+                kept = m_selection & listed;
+            }
             setDirectoryItems(items);
-            QSet<QUrl> listed;
-            for (const FileItem &item : std::as_const(items))
-                listed.insert(item.url);
-            setSelection(m_selection & listed);
+            setSelection(kept);
             startWatching(folder, std::move(watcher));
         }
-        setIsLoading(false);
+        endListing();
         co_return;
     }
 
     if (m_currentDirectory != folder || listing < m_lastAppliedListing) {
         // The user has moved on, or a later listing has already shown the
         // folder: the failure concerns what is no longer shown.
-        setIsLoading(false);
+        endListing();
         co_return;
     }
     if (m_currentDirectory == m_root) {
         report(failure);
-        setIsLoading(false);
+        endListing();
         co_return;
     }
     // The folder has gone (or cannot be read): show the root instead, quietly;
     // the history keeps the folder.
     setCurrentDirectory(m_root);
     co_await reload();
-    setIsLoading(false);
+    endListing();
+}
+
+void FileBrowserManager::endListing()
+{
+    // Loading goes on while any listing runs, an outdated one included.
+    --m_runningListings;
+    setIsLoading(m_runningListings > 0);
 }
 
 void FileBrowserManager::cancelSearch()
@@ -515,12 +605,18 @@ QCoro::Task<> FileBrowserManager::runSearch(std::weak_ptr<FileBrowserManager> br
     try {
         results = co_await service.search(text, root, showHidden, FileBrowserManager::searchLimit, task.stopToken());
     } catch (...) {
+        logDroppedError(browserLog(), "search");
         // A failed search shows as no results, without a message.
     }
     if (task.isCancelled())
         co_return;
+    // Ranked on a worker: their collation keys are made once, there.
+    auto ranking = QtConcurrent::run(&RankedItems::rank, results.value_or(QList<FileItem>{}), RankedItems::Lookup::byUrl);
+    const RankedItems ranked = co_await ranking;
+    if (task.isCancelled())
+        co_return;
     if (const auto self = browser.lock())
-        self->setSearchResults(results.value_or(QList<FileItem>{}));
+        self->setSearchResults(ranked);
 }
 
 void FileBrowserManager::performSearch()
@@ -532,7 +628,7 @@ void FileBrowserManager::performSearch()
     }
     OperationTask task;
     m_searchTask = task;
-    runSearch(weak_from_this(), m_service, m_searchText, m_root, m_showHidden, task, m_clock);
+    startDetached(runSearch(weak_from_this(), m_service, m_searchText, m_root, m_showHidden, task, m_clock), browserLog(), "search");
 }
 
 bool FileBrowserManager::isWatching(const QUrl &folder) const
@@ -573,10 +669,43 @@ void FileBrowserManager::stopWatching()
 
 void FileBrowserManager::scheduleReload()
 {
-    startTask([weak = weak_from_this()] {
-        if (const auto self = weak.lock())
-            self->reload();
-    });
+    // A burst of events (an import of thousands of files) lists the folder
+    // once per interval, and never twice at once.
+    m_reloadWanted = true;
+    if (m_coalescedReloadRunning || m_reloadTimer.isActive())
+        return;
+    const qint64 interval = reloadInterval.count();
+    const qint64 since = m_lastCoalescedReload.isValid() ? m_lastCoalescedReload.elapsed() : interval;
+    m_reloadTimer.start(int(std::max<qint64>(0, interval - since)));
+}
+
+void FileBrowserManager::startCoalescedReload()
+{
+    if (!m_reloadWanted || m_isClosed)
+        return;
+    m_reloadWanted = false;
+    m_coalescedReloadRunning = true;
+    m_lastCoalescedReload.start();
+    startDetached(runCoalescedReload(shared_from_this()), browserLog(), "reload");
+}
+
+QCoro::Task<> FileBrowserManager::runCoalescedReload(std::shared_ptr<FileBrowserManager> browser)
+{
+    try {
+        co_await browser->reload();
+    } catch (...) {
+        // A reload that failed must not stop the ones that follow.
+        logDroppedError(browserLog(), "reload");
+    }
+    browser->m_coalescedReloadRunning = false;
+    if (browser->m_reloadWanted)
+        browser->scheduleReload();
+}
+
+void FileBrowserManager::stopCoalescedReloads()
+{
+    m_reloadTimer.stop();
+    m_reloadWanted = false;
 }
 
 void FileBrowserManager::report(std::exception_ptr error)
@@ -590,6 +719,7 @@ void FileBrowserManager::report(std::exception_ptr error)
     } catch (const std::exception &other) {
         setErrorMessage(describeError(other));
     } catch (...) {
+        logDroppedError(browserLog(), "reporting an error of unknown type");
         setErrorMessage(localized("An unknown error occurred."));
     }
 }
@@ -626,7 +756,7 @@ void FileBrowserManager::startOperation(const QString &title, OperationWork work
     operation->setTask(OperationTask());
     // The work starts from the event loop, once this call has returned; until
     // it ends the task holds the browser.
-    startTask([self = shared_from_this(), operation, work = std::move(work)] { runOperation(self, operation, work); });
+    startTask([self = shared_from_this(), operation, work = std::move(work)] { startDetached(runOperation(self, operation, work), browserLog(), "file operation"); });
 }
 
 FileService::ConflictPresenter FileBrowserManager::conflictPresenter()
@@ -824,7 +954,7 @@ void FileBrowserManager::commitRename(const FileItem &item, const QString &text)
     if (!m_renamingID || *m_renamingID != item.url)
         return;
     setRenamingID(std::nullopt);
-    startTask([self = shared_from_this(), item, text] { runRenameTask(self, item, text); });
+    startTask([self = shared_from_this(), item, text] { startDetached(runRenameTask(self, item, text), browserLog(), "rename"); });
 }
 
 QCoro::Task<> FileBrowserManager::deleteItems(QList<FileItem> items)
@@ -904,6 +1034,7 @@ QCoro::Task<> FileBrowserManager::close(Clock::Duration grace)
     cancelSearch();
     cancelConflicts();
     stopWatching();
+    stopCoalescedReloads();
 
     const Clock::Duration deadline = m_clock->now() + grace;
     while (!m_operations.isEmpty() && m_clock->now() < deadline)
@@ -927,7 +1058,7 @@ QCoro::Task<> FileBrowserManager::close(Clock::Duration grace)
 void FileBrowserManager::reopen()
 {
     setIsClosed(false);
-    startTask([self = shared_from_this()] { self->reload(); });
+    startTask([self = shared_from_this()] { startDetached(self->reload(), browserLog(), "reload"); });
 }
 
 void FileBrowserManager::closeNow()
@@ -937,8 +1068,10 @@ void FileBrowserManager::closeNow()
     cancelSearch();
     cancelConflicts();
     stopWatching();
+    stopCoalescedReloads();
 
-    setDirectoryItems({});
+    setDirectoryItems(RankedItems());
+    m_listedFolder.clear();
     if (m_searchResults)
         setSearchResults(std::nullopt);
     setSelection({});

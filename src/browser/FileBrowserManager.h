@@ -6,6 +6,8 @@
 #include "browser/FileOperation.h"
 #include "browser/FileService.h"
 #include "browser/OperationTask.h"
+#include "browser/RankedItems.h"
+#include "browser/VisibleItemsChange.h"
 #include "model/BrowserViewMode.h"
 #include "model/FileItem.h"
 #include "platform/Clock.h"
@@ -14,7 +16,10 @@
 #include <QList>
 #include <QObject>
 #include <QSet>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <QCoro/QCoroTask>
@@ -56,6 +61,12 @@ class FileBrowserManager : public QObject, public std::enable_shared_from_this<F
     Q_PROPERTY(std::optional<QUrl> renamingID READ renamingID WRITE setRenamingID NOTIFY renamingIDChanged)
     Q_PROPERTY(bool isClosed READ isClosed NOTIFY isClosedChanged)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+    Q_PROPERTY(bool isSearching READ isSearching NOTIFY isSearchingChanged)
+    Q_PROPERTY(QList<FileItem> visibleItems READ visibleItems NOTIFY visibleItemsChanged)
+    Q_PROPERTY(QList<FileItem> selectedItems READ selectedItems NOTIFY selectedItemsChanged)
+    Q_PROPERTY(QList<QUrl> previewableURLs READ previewableURLs NOTIFY previewableURLsChanged)
+    Q_PROPERTY(QList<QUrl> breadcrumbs READ breadcrumbs NOTIFY breadcrumbsChanged)
+    Q_PROPERTY(bool isVaultEmpty READ isVaultEmpty NOTIFY isVaultEmptyChanged)
 
     struct Passkey {
         explicit Passkey() = default;
@@ -69,6 +80,10 @@ public:
         // a close run on it.
         Clock *clock = &Clock::system();
         FileService::Environment files = FileService::systemEnvironment();
+        // Lists a folder for reload(), given the items it showed last (whose
+        // unchanged entries are not read again); none: the file service.
+        // Tests hold listings back or finish them out of order through it.
+        std::function<QCoro::Task<RankedItems>(FileService service, QUrl folder, QList<FileItem> previous)> list;
     };
 
     // The work of a background operation: it advances the progress object and
@@ -78,6 +93,8 @@ public:
     static constexpr std::chrono::milliseconds searchDelay{200};
     static constexpr int searchLimit = 2000;
     static constexpr std::chrono::milliseconds closePause{100};
+    // The watcher's events start at most one listing per interval.
+    static constexpr std::chrono::milliseconds reloadInterval{250};
 
     // A browser for the vault mounted at `root`; it starts no work, its first
     // listing is requested by whoever prepares the volume.
@@ -94,8 +111,8 @@ public:
     QUrl currentDirectory() const { return m_currentDirectory; }
     QList<QUrl> backStack() const { return m_backStack; }
     QList<QUrl> forwardStack() const { return m_forwardStack; }
-    QList<FileItem> directoryItems() const { return m_directoryItems; }
-    std::optional<QList<FileItem>> searchResults() const { return m_searchResults; }
+    QList<FileItem> directoryItems() const { return m_directoryItems.items(); }
+    std::optional<QList<FileItem>> searchResults() const;
     QSet<QUrl> selection() const { return m_selection; }
     QList<FileItemComparator> sortOrder() const { return m_sortOrder; }
     BrowserViewMode viewMode() const { return m_viewMode; }
@@ -123,13 +140,16 @@ public:
     void setErrorMessage(const std::optional<QString> &errorMessage);
     void setRenamingID(const std::optional<QUrl> &renamingID);
 
-    // Derived values, worked out afresh on every read.
-    bool isSearching() const;
-    QList<FileItem> visibleItems() const;
-    QList<FileItem> selectedItems() const;
-    QList<QUrl> breadcrumbs() const;
-    bool isVaultEmpty() const;
-    QList<QUrl> previewableURLs() const;
+    // Derived values, worked out once when what they derive from changes and
+    // announced by their own signals; reading them costs nothing.
+    bool isSearching() const { return m_isSearching; }
+    QList<FileItem> visibleItems() const { return m_visibleItems; }
+    QList<FileItem> selectedItems() const { return m_selectedItems; }
+    QList<QUrl> breadcrumbs() const { return m_breadcrumbs; }
+    bool isVaultEmpty() const { return m_isVaultEmpty; }
+    QList<QUrl> previewableURLs() const { return m_previewableURLs; }
+    // The row of an item in visibleItems; -1 when it is not visible.
+    qsizetype visibleRow(const QUrl &url) const;
 
     // Navigation; each returns at once, the listing follows in a task.
     void navigate(const QUrl &url);
@@ -196,14 +216,29 @@ signals:
     void renamingIDChanged();
     void isClosedChanged();
     void isLoadingChanged();
+    void isSearchingChanged();
+    // Row by row, just before visibleItemsChanged.
+    void visibleRowsChanged(const VisibleItemsChange &change);
+    void visibleItemsChanged();
+    void selectedItemsChanged();
+    void previewableURLsChanged();
+    void breadcrumbsChanged();
+    void isVaultEmptyChanged();
 
 private:
     void setCurrentDirectory(const QUrl &url);
-    void setDirectoryItems(const QList<FileItem> &items);
-    void setSearchResults(const std::optional<QList<FileItem>> &results);
+    void setDirectoryItems(const RankedItems &items);
+    void setSearchResults(const std::optional<RankedItems> &results);
     void setIsClosed(bool closed);
     void setIsLoading(bool loading);
     void clearSelectionInPlace();
+    // Work the derived values out again from what changed, then announce
+    // those whose value changed.
+    void updateDerivedValues(bool itemsMayHaveChanged);
+    void startCoalescedReload();
+    void stopCoalescedReloads();
+    void endListing();
+    static QCoro::Task<> runCoalescedReload(std::shared_ptr<FileBrowserManager> browser);
 
     // Runs `body` from the event loop, after the current call has returned.
     void startTask(std::function<void()> body);
@@ -234,8 +269,8 @@ private:
     QUrl m_currentDirectory;
     QList<QUrl> m_backStack;
     QList<QUrl> m_forwardStack;
-    QList<FileItem> m_directoryItems;
-    std::optional<QList<FileItem>> m_searchResults;
+    RankedItems m_directoryItems;
+    std::optional<RankedItems> m_searchResults;
     QSet<QUrl> m_selection;
     QList<FileItemComparator> m_sortOrder{FileItemComparator{}};
     BrowserViewMode m_viewMode;
@@ -250,7 +285,31 @@ private:
     std::optional<QUrl> m_renamingID;
     bool m_isClosed = false;
     bool m_isLoading = false;
+    std::function<QCoro::Task<RankedItems>(FileService, QUrl, QList<FileItem>)> m_list;
 
+    // Derived values.
+    bool m_isSearching = false;
+    QList<FileItem> m_visibleItems;
+    // Where the visible items come from, their places there, and the row of
+    // each place (-1: not visible).
+    RankedItems m_visibleSource;
+    std::vector<int> m_visibleIndexes;
+    std::vector<int> m_visibleRowOfIndex;
+    QList<FileItem> m_selectedItems;
+    QList<QUrl> m_previewableURLs;
+    QList<QUrl> m_breadcrumbs;
+    bool m_isVaultEmpty = false;
+    bool m_hasShownItem = false; // an item of directoryItems that is not hidden
+    // The folder directoryItems were listed from.
+    QUrl m_listedFolder;
+
+    // Watcher events: one listing at a time, at most one per interval.
+    QTimer m_reloadTimer;
+    QElapsedTimer m_lastCoalescedReload;
+    bool m_reloadWanted = false;
+    bool m_coalescedReloadRunning = false;
+    // Listings under way; isLoading holds while any runs.
+    int m_runningListings = 0;
     std::optional<OperationTask> m_searchTask;
     std::unique_ptr<DirectoryWatcher> m_watcher;
     // Listings are numbered as they start; one that started before the last

@@ -1,5 +1,7 @@
 #include "FileService.h"
+#include "BrowserLogging.h"
 
+#include "FanOutPool.h"
 #include "FolderWalk.h"
 #include "model/FileUtilities.h"
 #include "model/Localized.h"
@@ -93,10 +95,44 @@ bool isNeverShown(const QString &name)
     return isPartialName(name) || FileItem::hiddenSystemNames().contains(name);
 }
 
+// The file type an item was made from, as lstat gives it.
+mode_t fileTypeOf(const FileItem &item)
+{
+    if (item.isDirectory)
+        return S_IFDIR;
+    if (item.isSymbolicLink)
+        return S_IFLNK;
+    if (item.contentType) {
+        const QString type = item.contentType->name();
+        if (type == QLatin1String("inode/fifo"))
+            return S_IFIFO;
+        if (type == QLatin1String("inode/socket"))
+            return S_IFSOCK;
+        if (type == QLatin1String("inode/chardevice"))
+            return S_IFCHR;
+        if (type == QLatin1String("inode/blockdevice"))
+            return S_IFBLK;
+    }
+    return S_IFREG;
+}
+
+// Whether an entry's status would make the very item listed before: an item
+// is its name, its type, its size and its modification time to the
+// millisecond.
+bool isUnchanged(const FileItem &item, const struct stat &info)
+{
+    const mode_t type = info.st_mode & S_IFMT;
+    const qint64 size = (type == S_IFREG || type == S_IFLNK) ? qint64(info.st_size) : 0;
+    const qint64 modified = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    return item.size == size && fileTypeOf(item) == type && item.modified.toMSecsSinceEpoch() == modified;
+}
+
 // The entries of one folder, in the order the system gives them. A large
 // folder's entries are examined by several threads at once: one lstat per
 // entry is what listing costs, and the calls do not wait on each other.
-QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &folder)
+QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &folder,
+                           const QList<FileItem> &previous = {},
+                           const std::function<void(const QString &)> &beforeEntryStatus = {})
 {
     requireReadableInside(validator, folder);
     DIR *directory = ::opendir(encode(folder).constData());
@@ -107,6 +143,10 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
 
     const int descriptor = ::dirfd(directory);
     const QString prefix = childPath(folder, QString());
+    QHash<QString, const FileItem *> known;
+    known.reserve(previous.size());
+    for (const FileItem &item : previous)
+        known.insert(item.name, &item);
     auto examine = [&](size_t begin, size_t end) {
         QList<FileItem> items;
         items.reserve(qsizetype(end - begin));
@@ -115,9 +155,15 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
             if (isNeverShown(name))
                 continue;
             struct stat info;
+            if (beforeEntryStatus)
+                beforeEntryStatus(prefix + name);
             // An entry that vanished since the folder was read is left out.
             if (::fstatat(descriptor, names[i].constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
+            if (const FileItem *before = known.value(name); before && isUnchanged(*before, info)) {
+                items.append(*before);
+                continue;
+            }
             items.append(FileItem::fromStat(QUrl::fromLocalFile(prefix + name), name, info));
         }
         return items;
@@ -128,8 +174,10 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
     std::vector<size_t> starts;
     for (size_t start = 0; start < names.size(); start += slice)
         starts.push_back(start);
-    const QList<QList<FileItem>> parts = QtConcurrent::blockingMapped<QList<QList<FileItem>>>(
-        starts, [&](size_t start) { return examine(start, std::min(start + slice, names.size())); });
+    std::vector<QList<FileItem>> parts(starts.size());
+    QtConcurrent::blockingMap(fanOutPool(), starts, [&](size_t start) {
+        parts[start / slice] = examine(start, std::min(start + slice, names.size()));
+    });
     QList<FileItem> items;
     items.reserve(qsizetype(names.size()));
     for (const QList<FileItem> &part : parts)
@@ -240,6 +288,7 @@ void restoreReplaced(const QString &folder, const QString &name)
         moveWithoutReplacing(childPath(folder, name), childPath(folder, original));
         syncFolder(folder);
     } catch (...) {
+        logDroppedError(browserLog(), "putting back an item a replacement set aside");
     }
 }
 
@@ -262,6 +311,7 @@ void removeLeftoversAt(int folder, const QString &path)
             try {
                 FolderWalk::removeEntryAt(folder, raw, child, true);
             } catch (...) {
+                logDroppedError(browserLog(), "removing a partial file");
             }
             continue;
         }
@@ -413,6 +463,7 @@ void discardReplaced(const FileService::Environment &environment, const QString 
         try {
             removeTree(aside, true);
         } catch (...) {
+            logDroppedError(browserLog(), "removing a replaced item");
         }
         return;
     }
@@ -450,6 +501,7 @@ std::optional<QString> replaceItem(const FileService::Environment &environment, 
             try {
                 syncFolder(parentPath(target));
             } catch (...) {
+                logDroppedError(browserLog(), "syncing a folder after a failed put-back");
             }
             throw VaultError::commandFailed(
                 localized("“%1” couldn’t be replaced, and the original couldn’t be put back. It was kept as “%2”.")
@@ -588,6 +640,7 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
                     job.environment.moveWithoutReplacing(*old, aside);
                     FileService::removePartialFile(aside);
                 } catch (...) {
+                    logDroppedError(browserLog(), "clearing away a replaced item");
                 }
             }
         } else {
@@ -816,7 +869,7 @@ FileService::TransferCounts &FileService::TransferCounts::operator+=(const Trans
 
 FileService::Environment FileService::systemEnvironment()
 {
-    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange};
+    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange, {}};
 }
 
 FileService::FileService(const QUrl &root, Environment environment)
@@ -841,7 +894,21 @@ FileService::FileService(const QUrl &root, Environment environment)
 QCoro::Task<QList<FileItem>> FileService::contents(QUrl folder) const
 {
     const VaultPathValidator validator = m_validator;
-    auto work = QtConcurrent::run([validator, folder] { return listFolder(validator, localPath(folder)); });
+    const auto beforeEntryStatus = m_environment.beforeEntryStatus;
+    auto work = QtConcurrent::run([validator, folder, beforeEntryStatus] {
+        return RankedItems::rank(listFolder(validator, localPath(folder), {}, beforeEntryStatus), RankedItems::Lookup::none)
+            .items();
+    });
+    co_return co_await work;
+}
+
+QCoro::Task<RankedItems> FileService::listing(QUrl folder, QList<FileItem> previous) const
+{
+    const VaultPathValidator validator = m_validator;
+    const auto beforeEntryStatus = m_environment.beforeEntryStatus;
+    auto work = QtConcurrent::run([validator, folder, previous, beforeEntryStatus] {
+        return RankedItems::rank(listFolder(validator, localPath(folder), previous, beforeEntryStatus));
+    });
     co_return co_await work;
 }
 
@@ -860,6 +927,7 @@ QCoro::Task<void> FileService::removePartialFiles(QUrl folder) const
     try {
         co_await work;
     } catch (...) {
+        logDroppedError(browserLog(), "removing partial files");
     }
 }
 
@@ -937,6 +1005,7 @@ QCoro::Task<FileService::TransferCounts> FileService::transfer(QList<QUrl> sourc
         try {
             co_await syncing;
         } catch (...) {
+            logDroppedError(browserLog(), "syncing folders after a failed transfer");
         }
         std::rethrow_exception(failure);
     }
@@ -1058,5 +1127,6 @@ void FileService::removePartialFile(const QString &path)
         // leftover permanent.
         removeTree(path, true);
     } catch (...) {
+        logDroppedError(browserLog(), "removing a partial file");
     }
 }

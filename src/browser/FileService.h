@@ -2,6 +2,7 @@
 
 #include "ConflictDecision.h"
 #include "OperationProgress.h"
+#include "RankedItems.h"
 #include "TransferMode.h"
 #include "VaultPathValidator.h"
 #include "model/FileItem.h"
@@ -65,6 +66,9 @@ public:
         std::function<void(const QString &from, const QString &to)> moveWithoutReplacing;
         // Swaps two names; SystemError EINVAL where the volume cannot (FUSE).
         std::function<void(const QString &first, const QString &second)> exchange;
+        // Called on the worker before a listing reads an entry's status (none:
+        // nothing), so that a test can stall the file system under a listing.
+        std::function<void(const QString &path)> beforeEntryStatus;
     };
     // statvfs and the FileUtilities renames; also what the constructor puts
     // in place of a member left empty.
@@ -81,10 +85,14 @@ public:
 
     const VaultPathValidator &validator() const { return m_validator; }
 
-    // One level of a folder inside the vault, unsorted, without partial files
-    // and system names. A folder reached through a link that leaves the vault
-    // is refused.
+    // One level of a folder inside the vault in natural name order, without
+    // partial files and system names. A folder reached through a link that
+    // leaves the vault is refused.
     QCoro::Task<QList<FileItem>> contents(QUrl folder) const;
+    // The same, ranked for sorting, in one pass on a worker. `previous`, an
+    // earlier listing of the same folder, lends its item to each entry whose
+    // status shows no change, which is then not worked out again.
+    QCoro::Task<RankedItems> listing(QUrl folder, QList<FileItem> previous = {}) const;
     // Names containing the query, case-insensitively, depth first, at most
     // `limit` of them.
     QCoro::Task<QList<FileItem>> search(QString query, QUrl folder, bool showHidden, int limit,

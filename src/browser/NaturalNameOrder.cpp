@@ -1,5 +1,7 @@
 #include "NaturalNameOrder.h"
 
+#include "FanOutPool.h"
+
 #include <QLocale>
 #include <QtConcurrent>
 
@@ -77,7 +79,7 @@ int NaturalNameOrder::compare(const QString &a, const QString &b) const
     return a.compare(b);
 }
 
-void NaturalNameOrder::sort(QList<FileItem> &items, Qt::SortOrder order) const
+std::vector<qsizetype> NaturalNameOrder::sortedIndexes(const QList<FileItem> &items) const
 {
     constexpr qsizetype slice = 8192;
     const qsizetype count = items.size();
@@ -96,7 +98,7 @@ void NaturalNameOrder::sort(QList<FileItem> &items, Qt::SortOrder order) const
         std::vector<size_t> indexes(runs.size());
         std::iota(indexes.begin(), indexes.end(), size_t(0));
         // A collator is used by one thread at a time: each run has a clone.
-        QtConcurrent::blockingMap(indexes, [&](size_t run) {
+        QtConcurrent::blockingMap(fanOutPool(), indexes, [&](size_t run) {
             UErrorCode status = U_ZERO_ERROR;
             const std::unique_ptr<UCollator, void (*)(UCollator *)> clone(ucol_clone(m_collator.get(), &status), ucol_close);
             makeKeys(run, clone.get());
@@ -113,21 +115,28 @@ void NaturalNameOrder::sort(QList<FileItem> &items, Qt::SortOrder order) const
         const KeyRun &run = runs[size_t(i / slice)];
         entries.push_back({run.bytes.data() + run.offsets[size_t(i % slice)], i});
     }
-    auto less = [&](const Entry &a, const Entry &b) {
+    std::sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {
         if (const int byKey = std::strcmp(a.key, b.key))
             return byKey < 0;
         if (const int byText = items.at(a.index).name.compare(items.at(b.index).name))
             return byText < 0;
         return items.at(a.index).url.path() < items.at(b.index).url.path();
-    };
-    if (order == Qt::AscendingOrder)
-        std::sort(entries.begin(), entries.end(), less);
-    else
-        std::sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) { return less(b, a); });
-
-    QList<FileItem> sorted;
-    sorted.reserve(count);
+    });
+    std::vector<qsizetype> result;
+    result.reserve(entries.size());
     for (const Entry &entry : entries)
-        sorted.append(std::move(items[entry.index]));
+        result.push_back(entry.index);
+    return result;
+}
+
+void NaturalNameOrder::sort(QList<FileItem> &items, Qt::SortOrder order) const
+{
+    std::vector<qsizetype> indexes = sortedIndexes(items);
+    if (order == Qt::DescendingOrder)
+        std::reverse(indexes.begin(), indexes.end());
+    QList<FileItem> sorted;
+    sorted.reserve(items.size());
+    for (const qsizetype index : indexes)
+        sorted.append(std::move(items[index]));
     items = std::move(sorted);
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 struct UCollator;
 
@@ -27,6 +28,8 @@ public:
     // Sorts by name. Each name's collation key is worked out once, a long
     // list's on several threads.
     void sort(QList<FileItem> &items, Qt::SortOrder order = Qt::AscendingOrder) const;
+    // The positions of the items in ascending order, worked out as sort() does.
+    std::vector<qsizetype> sortedIndexes(const QList<FileItem> &items) const;
 
 private:
     std::shared_ptr<UCollator> m_collator;

@@ -1,6 +1,7 @@
 #include "JsonCoder.h"
 
 #include <QLocale>
+#include <QVariantMap>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -114,7 +115,10 @@ private:
         if (++m_depth > maximumDepth)
             fail("too deeply nested");
         ++m_pos;
-        QCborMap map;
+        // QCborMap::insert looks for the name among all members first, which
+        // makes a large object quadratic; a QMap finds a repeated name in
+        // log time and fromVariantMap appends the members without a search.
+        QVariantMap members;
         skipBlanks();
         if (peek() == u'}') {
             ++m_pos;
@@ -126,7 +130,7 @@ private:
                 const QString key = string();
                 expect(u':', "expected a colon");
                 // A repeated name keeps its last value.
-                map.insert(key, value());
+                members.insert(key, QVariant::fromValue(value()));
                 skipBlanks();
                 if (peek() == u',' && !atEnd()) {
                     ++m_pos;
@@ -137,7 +141,7 @@ private:
             }
         }
         --m_depth;
-        return map;
+        return QCborMap::fromVariantMap(members);
     }
 
     QCborValue array()
@@ -462,7 +466,12 @@ std::optional<QDateTime> JsonCoder::parseDateText(QStringView text)
     const QDate date(year, month, day);
     if (!date.isValid())
         return std::nullopt;
-    return QDateTime(date, QTime(hour, minute, second, millisecond), Qt::UTC).addSecs(-offsetSeconds);
+    const QDateTime utc = QDateTime(date, QTime(hour, minute, second, millisecond), Qt::UTC).addSecs(-offsetSeconds);
+    // A zone can carry the moment past either end of the text form
+    // ("9999-12-31T23:59:59-05:00"), and a date read must always write again.
+    if (utc.date().year() < 1 || utc.date().year() > 9999)
+        return std::nullopt;
+    return utc;
 }
 
 QCborValue JsonCoder::encodeDate(const QDateTime &date, const QStringList &codingPath)

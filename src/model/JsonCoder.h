@@ -41,7 +41,8 @@ public:
     // 2026-12-15T02:05:43.127. Years outside 1-9999 have no such text.
     static QString dateText(const QDateTime &date);
     // Reads that form as UTC, or else a date and time in whole seconds with a
-    // zone ("Z" or "+05:30"); nothing for any other text.
+    // zone ("Z" or "+05:30"); nothing for any other text, and nothing for a
+    // moment whose UTC year falls outside 1-9999.
     static std::optional<QDateTime> parseDateText(QStringView text);
     static QCborValue encodeDate(const QDateTime &date, const QStringList &codingPath = {});
     // Throws typeMismatch for a value that is no string, dataCorrupted "Invalid date".

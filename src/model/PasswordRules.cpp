@@ -1,6 +1,7 @@
 #include "PasswordRules.h"
 
 #include "Localized.h"
+#include "platform/Biometry.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
@@ -233,12 +234,12 @@ QString touchIDUnavailableReason(const Biometry &biometry)
         return QString();
     switch (status.failure.value_or(Biometry::Failure::other)) {
     case Biometry::Failure::lockedOut:
-        return localized("Touch ID is locked. Enter your Mac password to re-enable it.");
+        return localized("Fingerprint unlock is locked after too many failed attempts. Unlock with your password.");
     case Biometry::Failure::notEnrolled:
-        return localized("Touch ID has no enrolled fingerprints.");
+        return localized("No fingerprints are enrolled for your account.");
     case Biometry::Failure::notAvailable:
     case Biometry::Failure::other:
         break;
     }
-    return localized("Touch ID isn’t available on this Mac.");
+    return localized("Fingerprint unlock isn’t available on this computer.");
 }

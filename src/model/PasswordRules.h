@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/Biometry.h"
-
 #include <QString>
 
 #include <optional>
+
+class Biometry;
 
 // The rules for new passwords and the Touch ID availability test, shared by the
 // views and the vault manager. Stateless; safe to call from any thread.
@@ -23,7 +23,7 @@ std::optional<QString> validatePassword(const QString &password);
 inline constexpr int minimumPasswordLength = 8;
 
 // Whether this machine can unlock a vault with Touch ID.
-bool isTouchIDAvailable(const Biometry &biometry = Biometry::system());
+bool isTouchIDAvailable(const Biometry &biometry);
 
 // Why Touch ID cannot be used; empty when biometric authentication is possible.
-QString touchIDUnavailableReason(const Biometry &biometry = Biometry::system());
+QString touchIDUnavailableReason(const Biometry &biometry);

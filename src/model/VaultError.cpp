@@ -36,9 +36,9 @@ QString VaultError::errorDescription() const
     case Code::invalidPassword:
         return *m_text;
     case Code::keychain:
-        return localized("Keychain error: %1").arg(*m_text);
+        return localized("Keyring error: %1").arg(*m_text);
     case Code::touchIDUnavailable:
-        return orGeneric(*m_text, "Touch ID isn’t available on this Mac.");
+        return orGeneric(*m_text, "Fingerprint unlock isn’t available on this computer.");
     case Code::commandFailed:
         return orGeneric(*m_text, "The operation couldn’t be completed.");
     case Code::incorrectPassword:
@@ -70,7 +70,7 @@ QString VaultError::errorDescription() const
     case Code::cancelled:
         return localized("The operation was cancelled.");
     case Code::sandboxUnsupported:
-        return localized("Encrypted disk images can’t be attached by sandboxed apps on this version of macOS. See the README for details.");
+        return localized("Encrypted disk images can’t be mounted inside a Flatpak sandbox, which doesn’t allow FUSE mounts. See the README for details.");
     }
     return {};
 }

@@ -63,8 +63,9 @@ public:
     virtual ~Keychain() = default;
 
     // Adds an item holding exactly the bytes of `data`, in place of any item
-    // with the same query. The caller keeps and wipes `data`; the layer zeroes
-    // every copy of its own.
+    // with the same query. The caller keeps and wipes `data`; the layer makes
+    // no copy that is not zeroed when it goes (what the keyring service itself
+    // keeps is beyond its reach).
     virtual QCoro::Task<KeychainResult> addItem(KeychainQuery query, QString label, KeychainDataPtr data) = 0;
 
     // Runs the context's fingerprint check, then reads the item's data into a
@@ -73,13 +74,14 @@ public:
     QCoro::Task<KeychainResult> copyItem(KeychainQuery query, AuthenticationContext context);
 
     // `success` when an item was deleted, `itemNotFound` when there was none.
+    // The item's data is not read.
     virtual QCoro::Task<KeychainResult> deleteItem(KeychainQuery query) = 0;
 
     // A text for a status, where this layer has one; empty otherwise.
     static QString statusMessage(std::int32_t status);
 
-    // The process-wide keychain of the session: QtKeychain over the Secret
-    // Service or KWallet.
+    // The process-wide keychain of the session: libsecret over the Secret
+    // Service.
     static Keychain &system();
 
 protected:

@@ -19,14 +19,14 @@ public:
     KeychainData &operator=(const KeychainData &) = delete;
 
     // Valid until the next wipe; copy or scan, keep no reference.
-    std::span<const std::uint8_t> bytes() const { return {m_bytes.get(), m_size}; }
+    std::span<const std::uint8_t> bytes() const { return {m_bytes, m_size}; }
     std::size_t size() const { return m_size; }
 
     // Zeroes the bytes and leaves the holder empty.
     void wipe();
 
 private:
-    std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::uint8_t *m_bytes = nullptr;
     std::size_t m_size = 0;
 };
 

@@ -1,84 +1,117 @@
 #include "SystemKeychain.h"
 
+// GLib names a struct member "signals", which Qt defines as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+
 #include <QCoro/QCoroDBusPendingCall>
 #include <QCoro/QCoroFuture>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
-#include <QPromise>
 #include <QUtf8StringView>
-#include <qt6keychain/keychain.h>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
-#include <string.h>
+#include <memory>
 
 namespace {
-struct JobOutcome {
-    QKeychain::Error error = QKeychain::NoError;
-    QString message;
-    KeychainDataPtr data;
+
+// The schema and attributes QtKeychain used, so that items saved before are
+// still found, replaced and deleted.
+const SecretSchema *schema()
+{
+    static const SecretSchema instance = {
+        "org.qt.keychain",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"user", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"server", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &instance;
+}
+
+struct ErrorFree {
+    void operator()(GError *error) const { g_error_free(error); }
 };
+using ErrorHolder = std::unique_ptr<GError, ErrorFree>;
 
-// Zeroes the buffer of `bytes` in place, for every QByteArray that shares it:
-// the job's own copy of a secret goes with ours.
-void zeroShared(const QByteArray &bytes)
-{
-    if (!bytes.isEmpty())
-        explicit_bzero(const_cast<char *>(bytes.constData()), size_t(bytes.size()));
-}
+struct ValueUnref {
+    void operator()(SecretValue *value) const { secret_value_unref(value); }
+};
+using ValueHolder = std::unique_ptr<SecretValue, ValueUnref>;
 
-// Runs a job that deletes itself once finished. Its outcome, and the data of
-// a read, are taken while the finished signal is delivered, before the job
-// can go.
-QCoro::Task<JobOutcome> run(QKeychain::Job *job)
+KeychainResult failure(const GError *error)
 {
-    auto promise = std::make_shared<QPromise<JobOutcome>>();
-    QFuture<JobOutcome> future = promise->future();
-    promise->start();
-    job->setAutoDelete(true);
-    QObject::connect(job, &QKeychain::Job::finished, job, [promise](QKeychain::Job *finished) {
-        JobOutcome outcome{finished->error(), finished->errorString(), {}};
-        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished); read && outcome.error == QKeychain::NoError) {
-            const QByteArray bytes = read->binaryData();
-            outcome.data = std::make_shared<KeychainData>(
-                std::span(reinterpret_cast<const std::uint8_t *>(bytes.constData()), size_t(bytes.size())));
-            zeroShared(bytes);
-        }
-        promise->addResult(std::move(outcome));
-        promise->finish();
-    });
-    job->start();
-    co_return co_await future;
-}
-
-KeychainResult resultFor(const JobOutcome &outcome)
-{
-    switch (outcome.error) {
-    case QKeychain::NoError:
-        return {KeychainStatus::success, {}, outcome.data};
-    case QKeychain::EntryNotFound:
-        return {KeychainStatus::itemNotFound, {}, {}};
     // A locked keyring whose unlock prompt was dismissed ends here.
-    case QKeychain::AccessDenied:
-    case QKeychain::AccessDeniedByUser:
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) || g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
         return {KeychainStatus::userCanceled, {}, {}};
-    case QKeychain::NoBackendAvailable:
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT))
+        return {KeychainStatus::itemNotFound, {}, {}};
+    if (error->domain == G_DBUS_ERROR)
         return {KeychainStatus::noKeyringService, {}, {}};
-    default:
-        return {KeychainStatus::keyringFailure, outcome.message, {}};
-    }
+    return {KeychainStatus::keyringFailure, QString::fromUtf8(error->message), {}};
 }
 
-// QtKeychain takes whatever keyring library loads and only finds out at the
-// first call that no service answers, with a message of the bus. Ask the bus
-// first whether a keyring runs or can be started.
+// Text the keyring can show as it is: UTF-8 without NUL.
+bool isPlainText(std::span<const std::uint8_t> bytes)
+{
+    const QUtf8StringView view(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+    return std::find(bytes.begin(), bytes.end(), 0) == bytes.end() && view.isValidUtf8();
+}
+
+// libsecret's calls block; each runs on a worker thread, which they allow.
+KeychainResult store(const KeychainQuery &query, const QString &label, const KeychainDataPtr &data)
+{
+    const std::span<const std::uint8_t> bytes = data ? data->bytes() : std::span<const std::uint8_t>();
+    // secret_value_new copies into libsecret's own memory, zeroed when freed.
+    ValueHolder value(secret_value_new(bytes.empty() ? "" : reinterpret_cast<const gchar *>(bytes.data()), gssize(bytes.size()),
+                                       isPlainText(bytes) ? "text/plain" : "application/octet-stream"));
+    GError *raw = nullptr;
+    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.toUtf8().constData(), value.get(), nullptr, &raw,
+                                      "user", query.account.toUtf8().constData(), "server", query.service.toUtf8().constData(),
+                                      nullptr);
+    const ErrorHolder error(raw);
+    return error ? failure(error.get()) : KeychainResult{};
+}
+
+KeychainResult lookup(const KeychainQuery &query)
+{
+    GError *raw = nullptr;
+    const ValueHolder value(secret_password_lookup_binary_sync(schema(), nullptr, &raw, "user", query.account.toUtf8().constData(),
+                                                               "server", query.service.toUtf8().constData(), nullptr));
+    const ErrorHolder error(raw);
+    if (error)
+        return failure(error.get());
+    if (!value)
+        return {KeychainStatus::itemNotFound, {}, {}};
+    gsize length = 0;
+    const gchar *bytes = secret_value_get(value.get(), &length);
+    return {KeychainStatus::success, {},
+            std::make_shared<KeychainData>(std::span(reinterpret_cast<const std::uint8_t *>(bytes), std::size_t(length)))};
+}
+
+KeychainResult clear(const KeychainQuery &query)
+{
+    // The keyring searches by the attributes and deletes what it found; it
+    // reports whether there was anything, so no item is read.
+    GError *raw = nullptr;
+    const bool removed = secret_password_clear_sync(schema(), nullptr, &raw, "user", query.account.toUtf8().constData(), "server",
+                                                    query.service.toUtf8().constData(), nullptr);
+    const ErrorHolder error(raw);
+    if (error)
+        return failure(error.get());
+    return {removed ? KeychainStatus::success : KeychainStatus::itemNotFound, {}, {}};
+}
+
+// libsecret only finds out at its first call that no service answers, after
+// the bus's time-out. Ask the bus first whether a keyring runs or can be started.
 QCoro::Task<bool> keyringServiceRuns()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         co_return false;
-    const QStringList keyrings = {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
-                                  QStringLiteral("org.kde.kwalletd5")};
+    const QString secrets = QStringLiteral("org.freedesktop.secrets");
     const auto busCall = [](const char *method) {
         return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                               QStringLiteral("org.freedesktop.DBus"), QLatin1String(method));
@@ -87,61 +120,31 @@ QCoro::Task<bool> keyringServiceRuns()
     const QDBusPendingCall startable = bus.asyncCall(busCall("ListActivatableNames"));
     QStringList names = (co_await running).arguments().value(0).toStringList();
     names += (co_await startable).arguments().value(0).toStringList();
-    co_return std::any_of(keyrings.begin(), keyrings.end(), [&](const QString &name) { return names.contains(name); });
+    co_return names.contains(secrets);
 }
 
-// Text the keyring can hold unchanged: UTF-8 without NUL, which the Secret
-// Service library takes as a C string.
-bool isPlainText(std::span<const std::uint8_t> bytes)
-{
-    const QUtf8StringView view(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
-    return std::find(bytes.begin(), bytes.end(), 0) == bytes.end() && view.isValidUtf8();
-}
 } // namespace
 
-QCoro::Task<KeychainResult> SystemKeychain::addItem(KeychainQuery query, QString, KeychainDataPtr data)
+QCoro::Task<KeychainResult> SystemKeychain::addItem(KeychainQuery query, QString label, KeychainDataPtr data)
 {
     if (!co_await keyringServiceRuns())
         co_return KeychainResult{KeychainStatus::noKeyringService, {}, {}};
-    auto *job = new QKeychain::WritePasswordJob(query.service);
-    job->setKey(query.account);
-    const std::span<const std::uint8_t> bytes = data ? data->bytes() : std::span<const std::uint8_t>();
-    QByteArray binary;
-    if (isPlainText(bytes)) {
-        // Stored as it is, so the item holds exactly the password's bytes.
-        QString text = QString::fromUtf8(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
-        job->setTextData(text);
-        if (!text.isEmpty())
-            explicit_bzero(text.data(), size_t(text.size()) * sizeof(QChar));
-    } else {
-        // Anything else is stored in Base64, which QtKeychain decodes on reading.
-        binary = QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
-        job->setBinaryData(binary);
-    }
-    const JobOutcome outcome = co_await run(job);
-    zeroShared(binary);
-    co_return resultFor(outcome);
+    QFuture<KeychainResult> stored = QtConcurrent::run([query, label, data] { return store(query, label, data); });
+    co_return co_await stored;
 }
 
 QCoro::Task<KeychainResult> SystemKeychain::readItem(KeychainQuery query)
 {
     if (!co_await keyringServiceRuns())
         co_return KeychainResult{KeychainStatus::noKeyringService, {}, {}};
-    auto *job = new QKeychain::ReadPasswordJob(query.service);
-    job->setKey(query.account);
-    co_return resultFor(co_await run(job));
+    QFuture<KeychainResult> found = QtConcurrent::run([query] { return lookup(query); });
+    co_return co_await found;
 }
 
 QCoro::Task<KeychainResult> SystemKeychain::deleteItem(KeychainQuery query)
 {
-    // Deleting reports success also when there was nothing to delete: look
-    // first, so that a missing item is told apart.
-    KeychainResult found = co_await readItem(query);
-    if (found.data)
-        found.data->wipe();
-    if (found.status != KeychainStatus::success)
-        co_return found;
-    auto *job = new QKeychain::DeletePasswordJob(query.service);
-    job->setKey(query.account);
-    co_return resultFor(co_await run(job));
+    if (!co_await keyringServiceRuns())
+        co_return KeychainResult{KeychainStatus::noKeyringService, {}, {}};
+    QFuture<KeychainResult> deleted = QtConcurrent::run([query] { return clear(query); });
+    co_return co_await deleted;
 }

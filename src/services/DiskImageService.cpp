@@ -1,4 +1,5 @@
 #include "DiskImageService.h"
+#include "ServicesLogging.h"
 
 #include "PropertyList.h"
 
@@ -182,12 +183,14 @@ QCoro::Task<void> ejectHalfAttached(Context context, QString imagePath, VaultErr
     try {
         match = matching(co_await listImages(context), imagePath);
     } catch (...) {
+        logDroppedError(servicesLog(), "listing images after a failed attach");
         throw failure;
     }
     if (match && !match->mountPoint) {
         try {
             co_await context.runner.run(SystemTool::diskutil, ejectArguments(match->wholeDisk));
         } catch (...) {
+            logDroppedError(servicesLog(), "ejecting a half-attached image");
         }
     }
 }
@@ -235,6 +238,7 @@ QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QStrin
     try {
         match->volumeUUID = co_await queryVolumeUUID(context, *match->volumeDevice);
     } catch (...) {
+        logDroppedError(servicesLog(), "reading the volume UUID");
         // The attach stands without the UUID.
         match->volumeUUID.reset();
     }

@@ -28,16 +28,22 @@ KeychainQuery KeychainService::baseQuery(QUuid vaultID)
 VaultError KeychainService::error(std::int32_t status, const QString &message)
 {
     switch (status) {
+    // No Secret Service answers (the entitlement status cannot arise here).
     case KeychainStatus::missingEntitlement:
+    case KeychainStatus::noKeyringService:
         return VaultError::touchIDUnavailable(
-            localized("Touch ID unlock needs a build signed with an Apple development team. Password unlock still works."));
+            localized("Fingerprint unlock needs a keyring service such as GNOME Keyring or KWallet. Password unlock still works."));
     case KeychainStatus::itemNotFound:
         return VaultError::touchIDUnavailable(
-            localized("The saved password for Touch ID is no longer available, possibly because fingerprints changed. "
-                      "Unlock with your password and turn Touch ID on again."));
+            localized("The saved password for fingerprint unlock is no longer in your keyring. "
+                      "Unlock with your password and turn fingerprint unlock on again."));
     case KeychainStatus::authFailed:
     case KeychainStatus::userCanceled:
         return VaultError(VaultError::Code::cancelled);
+    // The fingerprint check could not run: no keyring was involved, so the
+    // reader's own reason stands alone.
+    case KeychainStatus::biometryFailure:
+        return VaultError::touchIDUnavailable(message);
     default:
         break;
     }

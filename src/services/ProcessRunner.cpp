@@ -248,6 +248,8 @@ ProcessResult ProcessRunner::runBlocking(SystemTool tool, const QStringList &arg
         }
         if (!copy.empty())
             ::explicit_bzero(copy.data(), copy.size());
+        if (m_passwordCopyObserver && input.write.isValid())
+            m_passwordCopyObserver(std::span<const std::uint8_t>(copy.data(), copy.size()));
         input.write.reset();
     };
     ::fcntl(input.write.get(), F_SETFL, ::fcntl(input.write.get(), F_GETFL) | O_NONBLOCK);

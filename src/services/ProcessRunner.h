@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
 
 // Runs one tool as a child process: a fixed minimal environment, an optional
 // password on standard input, both outputs collected whole. It never interprets
@@ -49,6 +50,12 @@ public:
     using Observer = std::function<void(SystemTool tool, const QStringList &arguments, const SecretPtr &stdinSecret)>;
     void setObserver(Observer observer) { m_observer = std::move(observer); }
 
+    // Told on the worker thread once the password was handed to the tool (or
+    // the tool left) and the runner's copy was zeroed, with that copy while it
+    // is still allocated: lets a test see that nothing of it is left.
+    using PasswordCopyObserver = std::function<void(std::span<const std::uint8_t> copy)>;
+    void setPasswordCopyObserver(PasswordCopyObserver observer) { m_passwordCopyObserver = std::move(observer); }
+
     // Once per process: writing a password to a tool that already exited must
     // fail with EPIPE instead of ending the application.
     static void ignoreSIGPIPE();
@@ -62,4 +69,5 @@ private:
     std::chrono::milliseconds m_timeLimit = defaultTimeLimit;
     std::chrono::milliseconds m_killGrace = defaultKillGrace;
     Observer m_observer;
+    PasswordCopyObserver m_passwordCopyObserver;
 };

@@ -1,5 +1,6 @@
 #include "PropertyList.h"
 
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QVariantList>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -24,6 +26,68 @@ using MallocText = std::unique_ptr<char, MallocDeleter>;
 
 // Seconds between 1970-01-01 and the property-list epoch 2001-01-01.
 constexpr qint64 plistEpochOffset = 978307200;
+
+// The decimal integer `text` is, when it is one of the signed 64-bit range:
+// an optional minus and digits without a leading zero, nothing else. libplist
+// reads any base (a leading zero means octal) and keeps values past 2^63
+// unsigned, so it is not asked.
+std::optional<qint64> decimalInteger(QByteArrayView text)
+{
+    const bool negative = text.startsWith('-');
+    if (negative)
+        text = text.sliced(1);
+    if (text.isEmpty() || (text.size() > 1 && text.front() == '0'))
+        return std::nullopt;
+    // Accumulated as a negative number, whose range reaches one further.
+    qint64 value = 0;
+    constexpr qint64 lowest = std::numeric_limits<qint64>::min();
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const int digit = c - '0';
+        if (value < (lowest + digit) / 10)
+            return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == lowest)
+            return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+// Whether the text holds nothing libplist would misread or abort on: every
+// <integer> a decimal in range, and no NUL, neither as a byte nor as a
+// character reference (plist_get_string_val asserts on one inside a string).
+bool isSafeToParse(QByteArrayView xml)
+{
+    if (xml.contains('\0'))
+        return false;
+    for (qsizetype at = xml.indexOf("&#"); at >= 0; at = xml.indexOf("&#", at + 2)) {
+        qsizetype digit = at + 2;
+        const bool hex = digit < xml.size() && (xml[digit] == 'x' || xml[digit] == 'X');
+        if (hex)
+            ++digit;
+        // A reference whose digits are all zeros names NUL.
+        const qsizetype first = digit;
+        while (digit < xml.size() && xml[digit] == '0')
+            ++digit;
+        if (digit > first && digit < xml.size() && xml[digit] == ';')
+            return false;
+    }
+    const QByteArrayView open = "<integer";
+    const QByteArrayView close = "</integer>";
+    for (qsizetype at = xml.indexOf(open); at >= 0; at = xml.indexOf(open, at + open.size())) {
+        const qsizetype contentStart = at + open.size() + 1;
+        if (contentStart > xml.size() || xml[contentStart - 1] != '>')
+            return false;
+        const qsizetype end = xml.indexOf(close, contentStart);
+        if (end < 0 || !decimalInteger(xml.sliced(contentStart, end - contentStart)))
+            return false;
+    }
+    return true;
+}
 
 QVariant convert(plist_t node, int depth)
 {
@@ -48,10 +112,10 @@ QVariant convert(plist_t node, int depth)
         return QVariant(value);
     }
     case PLIST_STRING: {
-        char *raw = nullptr;
-        plist_get_string_val(node, &raw);
-        MallocText text(raw);
-        return QVariant(QString::fromUtf8(text ? text.get() : ""));
+        // By pointer and length: the copying getter aborts on a NUL inside.
+        uint64_t length = 0;
+        const char *text = plist_get_string_ptr(node, &length);
+        return QVariant(QString::fromUtf8(text ? text : "", text ? qsizetype(length) : 0));
     }
     case PLIST_DATA: {
         char *raw = nullptr;
@@ -102,7 +166,7 @@ QVariant convert(plist_t node, int depth)
 
 std::optional<QVariantMap> PropertyList::parseDictionary(const QByteArray &xml)
 {
-    if (xml.isEmpty() || xml.size() > std::numeric_limits<uint32_t>::max())
+    if (xml.isEmpty() || xml.size() > std::numeric_limits<uint32_t>::max() || !isSafeToParse(xml))
         return std::nullopt;
     plist_t raw = nullptr;
     plist_from_xml(xml.constData(), static_cast<uint32_t>(xml.size()), &raw);

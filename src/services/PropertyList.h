@@ -14,7 +14,9 @@ class PropertyList
 {
 public:
     // The dictionary at the root of `xml`, or nothing when the text does not
-    // parse or its root is something else.
+    // parse or its root is something else. An integer that is not a decimal
+    // of the signed 64-bit range, or a NUL anywhere (also as a character
+    // reference), makes the whole text unreadable.
     static std::optional<QVariantMap> parseDictionary(const QByteArray &xml);
 
     // A boolean as the tools write it: true/false, or the number 0 or 1.

@@ -152,11 +152,19 @@ void VaultRepository::writeBytes(const QByteArray &bytes, const QString &path) c
 
 std::optional<QByteArray> VaultRepository::readBytes(const QString &path) const
 {
-    const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe put in the file's place opens at once
+    // instead of waiting for a writer; only a regular file is read.
+    const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT)
             return std::nullopt;
         throwErrno(errno, QStringLiteral("Cannot open"), path);
+    }
+    struct stat info {};
+    const int code = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    if (code != 0) {
+        ::close(fd);
+        throwErrno(code, QStringLiteral("Cannot read"), path);
     }
     QByteArray bytes;
     char buffer[65536];

@@ -48,8 +48,9 @@ public:
     void write(const RegistryFile &registry, const QString &path) const;
 
     // Nothing when the file does not exist. Throws SystemError when it cannot
-    // be read and CodingError when it does not decode: a registry with one
-    // unreadable record gives no records at all.
+    // be read, anything but a regular file (a named pipe, a folder) included,
+    // and CodingError when it does not decode: a registry with one unreadable
+    // record gives no records at all. Never waits for a writer.
     std::optional<RegistryFile> readRegistry() const;
     std::optional<AppSettings> readSettings() const;
 

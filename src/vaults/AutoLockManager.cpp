@@ -1,4 +1,5 @@
 #include "AutoLockManager.h"
+#include "VaultsLogging.h"
 
 #include "platform/SessionIdleTime.h"
 
@@ -71,7 +72,7 @@ void AutoLockManager::scheduleTick()
     // does not stretch the interval.
     m_clock->callAfter(tickInterval, this, [this] {
         scheduleTick();
-        tick();
+        startDetached(tick(), vaultsLog(), "automatic lock check");
     });
 }
 
@@ -138,7 +139,7 @@ void AutoLockManager::startLock(const VaultManager::Vault &vault)
 {
     // The vault manager's own state checks keep a vault from being locked
     // twice at once; the answer is on the vault (state and last error).
-    QTimer::singleShot(0, this, [manager = m_manager, vault] { manager->lock(vault); });
+    QTimer::singleShot(0, this, [manager = m_manager, vault] { startDetached(manager->lock(vault), vaultsLog(), "automatic lock"); });
 }
 
 void AutoLockManager::startLockAll(bool beforeSleep)
@@ -146,10 +147,10 @@ void AutoLockManager::startLockAll(bool beforeSleep)
     if (beforeSleep) {
         // Counted at once, so that the delay is not let go before the run starts.
         ++m_sleepLocks;
-        QTimer::singleShot(0, this, [this] { lockAllBeforeSleep(); });
+        QTimer::singleShot(0, this, [this] { startDetached(lockAllBeforeSleep(), vaultsLog(), "locking before sleep"); });
         return;
     }
-    QTimer::singleShot(0, this, [manager = m_manager] { manager->lockAll(); });
+    QTimer::singleShot(0, this, [manager = m_manager] { startDetached(manager->lockAll(), vaultsLog(), "automatic lock of all vaults"); });
 }
 
 QCoro::Task<> AutoLockManager::lockAllBeforeSleep()

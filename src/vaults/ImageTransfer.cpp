@@ -1,6 +1,5 @@
 #include "ImageTransfer.h"
 
-
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
 #include "model/Localized.h"
@@ -13,7 +12,9 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,14 +25,6 @@ namespace {
 QByteArray encode(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-std::optional<qint64> fileSize(const QString &path)
-{
-    struct stat info {};
-    if (::stat(encode(path).constData(), &info) != 0)
-        throw SystemError(errno);
-    return qint64(info.st_size);
 }
 
 QString folderOf(const QString &path)
@@ -91,6 +84,65 @@ void copyRange(int from, int to, off_t offset, off_t end)
     }
 }
 
+VaultError mismatch()
+{
+    return VaultError::commandFailed(localized("The copied image doesn’t match the original."));
+}
+
+// Where the run of data or of hole that `offset` lies in ends (the file's end
+// at most), and which of the two it is. Without hole information the rest
+// counts as data: slower, never wrong, since a hole reads as zeros.
+off_t extentEnd(int fd, off_t offset, off_t size, bool &isData)
+{
+    const off_t data = ::lseek(fd, offset, SEEK_DATA);
+    if (data < 0) {
+        isData = errno != ENXIO; // ENXIO: only a hole is left
+        return size;
+    }
+    if (data > offset) {
+        isData = false;
+        return std::min(data, size);
+    }
+    isData = true;
+    const off_t hole = ::lseek(fd, offset, SEEK_HOLE);
+    return hole > offset ? std::min(hole, size) : size;
+}
+
+// Asks for the data of [from, to) of a file to be read in the background:
+// scattered extents are then not read one wait at a time.
+void readAhead(int fd, off_t from, off_t to)
+{
+    off_t position = from;
+    while (position < to) {
+        const off_t data = ::lseek(fd, position, SEEK_DATA);
+        if (data < 0 || data >= to)
+            return;
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole <= data || hole > to)
+            hole = to;
+        ::posix_fadvise(fd, data, hole - data, POSIX_FADV_WILLNEED);
+        position = hole;
+    }
+}
+
+// Fills `buffer` from `offset`; a file that ends early differs.
+void readExactly(int fd, char *buffer, size_t length, off_t offset)
+{
+    while (length > 0) {
+        const ssize_t got = ::pread(fd, buffer, length, offset);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SystemError(errno);
+        }
+        if (got == 0)
+            throw mismatch();
+        buffer += got;
+        length -= size_t(got);
+        offset += got;
+    }
+}
+
 void syncFolder(const QString &folder)
 {
     const int fd = ::open(encode(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -144,8 +196,9 @@ void ImageTransfer::copyThroughTemporary(const QString &source, const QString &d
             throw VaultError(VaultError::Code::insufficientSpace);
 
         copySparse(source, temporary);
-        if (fileSize(source) != fileSize(temporary))
-            throw VaultError::commandFailed(localized("The copied image doesn’t match the original."));
+        if (m_environment.copyWritten)
+            m_environment.copyWritten(temporary);
+        verifyCopy(source, temporary);
         FileUtilities::moveWithoutReplacing(temporary, destination);
         syncFolder(folderOf(destination));
     } catch (...) {
@@ -201,4 +254,55 @@ void ImageTransfer::copySparse(const QString &from, const QString &to)
         throw SystemError(errno);
     if (const int error = output.close())
         throw SystemError(error);
+}
+
+void ImageTransfer::verifyCopy(const QString &original, const QString &copy)
+{
+    UniqueFd left(::open(encode(original).constData(), O_RDONLY | O_CLOEXEC));
+    if (!left.isValid())
+        throw SystemError(errno);
+    UniqueFd right(::open(encode(copy).constData(), O_RDONLY | O_CLOEXEC));
+    if (!right.isValid())
+        throw SystemError(errno);
+    struct stat leftInfo {};
+    struct stat rightInfo {};
+    if (::fstat(left.get(), &leftInfo) != 0 || ::fstat(right.get(), &rightInfo) != 0)
+        throw SystemError(errno);
+    if (leftInfo.st_size != rightInfo.st_size)
+        throw mismatch();
+    // The copy is flushed: dropping its cached pages makes the comparison
+    // read what reached the disk, where the file system lets us.
+    ::posix_fadvise(right.get(), 0, 0, POSIX_FADV_DONTNEED);
+
+    // Only where either file holds data is anything read: holes on both
+    // sides are equal, and an image is mostly holes.
+    const off_t size = leftInfo.st_size;
+    std::vector<char> leftBlock(verifyBlockSize);
+    std::vector<char> rightBlock(verifyBlockSize);
+    off_t offset = 0;
+    off_t readingAhead = 0; // the files' data before it is asked for
+    while (offset < size) {
+        if (readingAhead < offset + off_t(verifyReadAhead)) {
+            const off_t from = std::max(readingAhead, offset);
+            readingAhead = std::min(size, from + off_t(verifyReadAhead));
+            readAhead(left.get(), from, readingAhead);
+            readAhead(right.get(), from, readingAhead);
+        }
+        bool leftData = true;
+        bool rightData = true;
+        const off_t end = std::min(extentEnd(left.get(), offset, size, leftData),
+                                   extentEnd(right.get(), offset, size, rightData));
+        if (!leftData && !rightData) {
+            offset = end;
+            continue;
+        }
+        while (offset < end) {
+            const size_t length = size_t(std::min<off_t>(end - offset, off_t(verifyBlockSize)));
+            readExactly(left.get(), leftBlock.data(), length, offset);
+            readExactly(right.get(), rightBlock.data(), length, offset);
+            if (std::memcmp(leftBlock.data(), rightBlock.data(), length) != 0)
+                throw mismatch();
+            offset += off_t(length);
+        }
+    }
 }

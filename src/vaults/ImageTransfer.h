@@ -3,6 +3,7 @@
 #include <QLatin1String>
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -23,9 +24,15 @@ public:
         std::function<std::optional<qint64>(const QString &folder)> availableSpace;
         // Bytes a file takes on its disk: what a copy that keeps holes writes.
         std::function<std::optional<qint64>(const QString &file)> allocatedSize;
+        // Tests: called off the main thread with the path of a copy once it
+        // is written and flushed, before it is checked (to damage or hold it).
+        std::function<void(const QString &copy)> copyWritten;
     };
 
     static constexpr QLatin1String temporaryPrefix{".vault-copying-"};
+    static constexpr size_t verifyBlockSize = size_t(4) << 20;
+    // How far ahead of the comparison (in file offsets) the data is read.
+    static constexpr size_t verifyReadAhead = size_t(64) << 20;
 
     explicit ImageTransfer(Environment environment);
 
@@ -42,6 +49,10 @@ public:
     // Copies the bytes of a regular file to a new file, keeping its holes,
     // and flushes the copy to disk. Throws SystemError.
     static void copySparse(const QString &from, const QString &to);
+    // Compares a copy with its original byte for byte, reading only where
+    // either holds data. Throws VaultError commandFailed when they differ,
+    // SystemError when one cannot be read.
+    static void verifyCopy(const QString &original, const QString &copy);
 
 private:
     void copyThroughTemporary(const QString &source, const QString &destination, bool move) const;

@@ -1,4 +1,5 @@
 #include "VaultManager.h"
+#include "VaultsLogging.h"
 
 #include "ImageTransfer.h"
 
@@ -62,6 +63,7 @@ QString descriptionOf(const std::exception_ptr &failure)
     } catch (const std::exception &error) {
         return describeError(error);
     } catch (...) {
+        logDroppedError(vaultsLog(), "describing an error of unknown type");
         return localized("An unknown error occurred.");
     }
 }
@@ -139,8 +141,10 @@ void VaultManager::setDiskMonitor(std::unique_ptr<DiskMonitor> monitor)
 
 bool VaultManager::hasUnlockedVaults() const
 {
-    return std::any_of(m_vaults.cbegin(), m_vaults.cend(), [](const Vault &vault) {
+    return std::any_of(m_vaults.cbegin(), m_vaults.cend(), [this](const Vault &vault) {
         const VaultState state = vault->state();
+        if (state == VaultState::locking && isTransferringImage(vault))
+            return false;
         return state == VaultState::unlocked || state == VaultState::unlocking || state == VaultState::locking;
     });
 }
@@ -169,39 +173,74 @@ void VaultManager::removeVault(const QUuid &id)
 
 // MARK: saving
 
+QString VaultManager::saveError() const
+{
+    return m_registrySaveFailure.value_or(m_settingsSaveFailure.value_or(QString()));
+}
+
+void VaultManager::setSaveFailure(std::optional<QString> &failure, std::optional<QString> value)
+{
+    const QString before = saveError();
+    failure = std::move(value);
+    if (saveError() != before)
+        emit saveErrorChanged();
+}
+
 void VaultManager::saveRegistry()
 {
-    if (!m_isLoaded || m_registryHeldBack)
+    if (!m_isLoaded)
         return;
+    const QString prefix = localized("The list of vaults couldn’t be saved. ");
+    if (m_registryHeldBack) {
+        setSaveFailure(m_registrySaveFailure, prefix + *m_registryHeldBack);
+        return;
+    }
     VaultRepository::RegistryFile registry;
     registry.version = 1;
+    // A vault still being created has no image yet: stored now, it would
+    // outlive a creation that fails.
     for (const Vault &vault : std::as_const(m_vaults))
-        registry.vaults.append(vault->record());
+        if (vault->state() != VaultState::creating)
+            registry.vaults.append(vault->record());
     try {
         m_repository.write(registry, m_repository.registryPath());
     } catch (...) {
-        // Dropped: the records in memory stay, and the next save tries again.
+        logDroppedError(vaultsLog(), "saving the registry");
+        // The records in memory stay, and the next save tries again.
+        setSaveFailure(m_registrySaveFailure, prefix + descriptionOf(std::current_exception()));
+        return;
     }
+    setSaveFailure(m_registrySaveFailure, std::nullopt);
 }
 
 void VaultManager::saveSettings()
 {
-    if (!m_isLoaded || m_settingsHeldBack)
+    if (!m_isLoaded)
         return;
+    const QString prefix = localized("The settings couldn’t be saved. ");
+    if (m_settingsHeldBack) {
+        setSaveFailure(m_settingsSaveFailure, prefix + *m_settingsHeldBack);
+        return;
+    }
     try {
         m_repository.write(m_settings, m_repository.settingsPath());
     } catch (...) {
+        logDroppedError(vaultsLog(), "saving the settings");
+        setSaveFailure(m_settingsSaveFailure, prefix + descriptionOf(std::current_exception()));
+        return;
     }
+    setSaveFailure(m_settingsSaveFailure, std::nullopt);
 }
 
 // MARK: loading
 
-void VaultManager::keepAside(const QString &path, bool &heldBack)
+void VaultManager::keepAside(const QString &path, std::optional<QString> &heldBack)
 {
     try {
         m_setAsideFiles.append(m_repository.setAside(path));
     } catch (...) {
-        heldBack = true;
+        logDroppedError(vaultsLog(), "setting aside an unreadable file");
+        heldBack = descriptionOf(std::current_exception());
     }
 }
 
@@ -216,6 +255,7 @@ QCoro::Task<> VaultManager::load()
         if (const auto stored = m_repository.readSettings())
             settings = *stored;
     } catch (...) {
+        logDroppedError(vaultsLog(), "reading the settings");
         keepAside(m_repository.settingsPath(), m_settingsHeldBack);
     }
     setSettings(settings);
@@ -225,6 +265,7 @@ QCoro::Task<> VaultManager::load()
         if (const auto registry = m_repository.readRegistry())
             records = registry->vaults;
     } catch (...) {
+        logDroppedError(vaultsLog(), "reading the registry");
         // The user's list must not be replaced by an empty one.
         keepAside(m_repository.registryPath(), m_registryHeldBack);
     }
@@ -300,6 +341,7 @@ QCoro::Task<> VaultManager::reconcile()
         images = co_await disk->attachedImages();
         listed = true;
     } catch (...) {
+        logDroppedError(vaultsLog(), "listing attached images");
     }
     if (!listed || !self)
         co_return;
@@ -372,7 +414,7 @@ void VaultManager::scheduleReconcile()
     if (m_reconcileRequest)
         m_reconcileRequest->request_stop();
     m_reconcileRequest.emplace();
-    runReconcileRequest(QPointer<VaultManager>(this), m_environment.clock, m_reconcileRequest->get_token());
+    startDetached(runReconcileRequest(QPointer<VaultManager>(this), m_environment.clock, m_reconcileRequest->get_token()), vaultsLog(), "reconciliation");
 }
 
 DiskMonitor::Handler VaultManager::diskChangeHandler()
@@ -405,6 +447,7 @@ QCoro::Task<> VaultManager::prepareVolume(Vault vault)
     try {
         co_await service.removePartialFiles(root);
     } catch (...) {
+        logDroppedError(vaultsLog(), "removing partial files");
     }
     co_await browser->reload();
 }
@@ -600,11 +643,39 @@ QCoro::Task<> VaultManager::unlockWithTouchID(Vault vault)
         co_return;
     if (hasError(*vault, VaultError::Code::incorrectPassword)) {
         vault->setLastError(VaultError::touchIDUnavailable(
-            localized("The password saved for Touch ID no longer works. Enter your password to unlock.")));
+            localized("The password saved for fingerprint unlock no longer works. Enter your password to unlock.")));
     }
 }
 
 // MARK: locking
+
+QCoro::Task<> VaultManager::detachUnmounted(Vault vault)
+{
+    const QPointer<VaultManager> self(this);
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    std::exception_ptr failure;
+    vault->moveTo(VaultState::locking);
+    try {
+        co_await disk->detach(vault->record().imagePath);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    if (!failure) {
+        vault->setLastError(std::nullopt);
+        vault->moveTo(VaultState::locked);
+        co_return;
+    }
+    const std::optional<VaultError> error = vaultErrorOf(failure);
+    vault->setLastError(error);
+    vault->moveTo(VaultState::error);
+    // Without an error to show, the vault could not be locked again until
+    // something else reconciled it: let the state follow the image.
+    if (!error)
+        scheduleReconcile();
+    std::rethrow_exception(failure);
+}
 
 QCoro::Task<bool> VaultManager::lock(Vault vault)
 {
@@ -613,27 +684,13 @@ QCoro::Task<bool> VaultManager::lock(Vault vault)
     std::exception_ptr failure;
 
     if (vault->state() == VaultState::error && hasError(*vault, VaultError::Code::attachedButNotMounted)) {
-        vault->moveTo(VaultState::locking);
+        bool detached = true;
         try {
-            co_await disk->detach(vault->record().imagePath);
+            co_await detachUnmounted(vault);
         } catch (...) {
-            failure = std::current_exception();
+            detached = false;
         }
-        if (!self)
-            co_return false;
-        if (!failure) {
-            vault->setLastError(std::nullopt);
-            vault->moveTo(VaultState::locked);
-            co_return true;
-        }
-        const std::optional<VaultError> error = vaultErrorOf(failure);
-        vault->setLastError(error);
-        vault->moveTo(VaultState::error);
-        // Without an error to show, the vault could not be locked again until
-        // something else reconciled it: let the state follow the image.
-        if (!error)
-            scheduleReconcile();
-        co_return false;
+        co_return detached;
     }
 
     if (vault->state() != VaultState::unlocked)
@@ -694,12 +751,19 @@ QCoro::Task<QList<VaultManager::Vault>> VaultManager::lockAll()
         return result;
     };
 
+    // Unlocking, or locking for a reason other than a move or backup of the
+    // image (whose volume is not mounted).
+    const auto settling = [this](const Vault &vault) {
+        const VaultState state = vault->state();
+        return state == VaultState::unlocking || (state == VaultState::locking && !isTransferringImage(vault));
+    };
+
     // The vaults open now go first: waiting for a busy one must not keep them
     // open (a sleep waits only a few seconds for us).
     QList<Vault> unsettled;
     for (const Vault &vault : vaults) {
         const VaultState state = vault->state();
-        if (state == VaultState::unlocking || state == VaultState::locking) {
+        if (settling(vault)) {
             unsettled.append(vault);
         } else if (state == VaultState::unlocked) {
             const bool locked = co_await lock(vault);
@@ -714,8 +778,7 @@ QCoro::Task<QList<VaultManager::Vault>> VaultManager::lockAll()
         // A vault that finishes unlocking a moment from now must not be left
         // open by a screen lock, sleep or quit: wait, within a bound, for
         // unlocking and locking to settle.
-        while ((vault->state() == VaultState::unlocking || vault->state() == VaultState::locking)
-               && clock->now() < deadline) {
+        while (settling(vault) && clock->now() < deadline) {
             co_await waitOnClock(clock, lockAllPollInterval);
             if (!self)
                 co_return stayedUnlocked();
@@ -727,7 +790,7 @@ QCoro::Task<QList<VaultManager::Vault>> VaultManager::lockAll()
                 co_return stayedUnlocked();
             if (!locked)
                 failed.insert(vault.get());
-        } else if (state == VaultState::unlocking || state == VaultState::locking) {
+        } else if (settling(vault)) {
             failed.insert(vault.get());
         }
     }
@@ -736,17 +799,19 @@ QCoro::Task<QList<VaultManager::Vault>> VaultManager::lockAll()
 
 // MARK: operations in progress
 
-VaultManager::OperationMark::OperationMark(QPointer<VaultManager> manager, Vault vault)
+VaultManager::OperationMark::OperationMark(QPointer<VaultManager> manager, Vault vault,
+                                           QSet<const VaultController *> VaultManager::*set)
     : m_manager(std::move(manager))
     , m_vault(std::move(vault))
+    , m_set(set)
 {
-    m_manager->m_operations.insert(m_vault.get());
+    ((*m_manager).*m_set).insert(m_vault.get());
 }
 
 VaultManager::OperationMark::~OperationMark()
 {
     if (m_manager)
-        m_manager->m_operations.remove(m_vault.get());
+        ((*m_manager).*m_set).remove(m_vault.get());
 }
 
 std::unique_ptr<VaultManager::OperationMark> VaultManager::markOperation(const Vault &vault)
@@ -754,6 +819,11 @@ std::unique_ptr<VaultManager::OperationMark> VaultManager::markOperation(const V
     if (isOperationInProgress(vault))
         throw VaultError(VaultError::Code::operationInProgress);
     return std::make_unique<OperationMark>(QPointer<VaultManager>(this), vault);
+}
+
+std::unique_ptr<VaultManager::OperationMark> VaultManager::markTransfer(const Vault &vault)
+{
+    return std::make_unique<OperationMark>(QPointer<VaultManager>(this), vault, &VaultManager::m_transfers);
 }
 
 Biometry &VaultManager::biometry() const
@@ -931,7 +1001,7 @@ QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
     const QString canonical = canonicalText(imagePath);
     requireNotRegistered(canonical, std::nullopt);
     if (extensionOf(imagePath).toLower() != QLatin1String("asif"))
-        throw VaultError::unsupportedImage(localized("Choose an Apple sparse image (.asif) file."));
+        throw VaultError::unsupportedImage(localized("Choose a vault image (.asif) file."));
 
     const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
@@ -946,6 +1016,7 @@ QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
     try {
         capacity = co_await disk->totalBytes(imagePath, std::make_shared<SecretBytes>());
     } catch (...) {
+        logDroppedError(vaultsLog(), "reading the capacity of an added image");
     }
     if (!self)
         throw VaultError(VaultError::Code::cancelled);
@@ -995,6 +1066,7 @@ QCoro::Task<> VaultManager::changePassword(Vault vault, SecretPtr current, Secre
     try {
         co_await keychain.save(replacement, vault->id());
     } catch (...) {
+        logDroppedError(vaultsLog(), "saving the new password in the keyring");
         saved = false;
     }
     if (!self || saved)
@@ -1056,6 +1128,7 @@ QCoro::Task<> VaultManager::increaseCapacity(Vault vault, qint64 newCapacity, Se
     try {
         total = co_await disk->totalBytes(vault->record().imagePath, password);
     } catch (...) {
+        logDroppedError(vaultsLog(), "reading the capacity after a resize");
     }
     if (!self)
         co_return;
@@ -1070,7 +1143,8 @@ namespace {
 
 // Built outside the coroutine, and awaited as a named future: g++ 12 destroys
 // temporaries with captures inside a co_await expression twice.
-QFuture<void> startTransfer(const StorageProbe &probe, const QString &source, const QString &destination, bool move)
+QFuture<void> startTransfer(const StorageProbe &probe, const std::function<void(const QString &)> &copyWritten,
+                            const QString &source, const QString &destination, bool move)
 {
     ImageTransfer::Environment environment;
     environment.availableSpace = [probe](const QString &folder) -> std::optional<qint64> {
@@ -1079,6 +1153,7 @@ QFuture<void> startTransfer(const StorageProbe &probe, const QString &source, co
         return std::nullopt;
     };
     environment.allocatedSize = probe.allocatedSize;
+    environment.copyWritten = copyWritten;
     ImageTransfer transfer(std::move(environment));
     return QtConcurrent::run([transfer = std::move(transfer), source, destination, move] {
         transfer.run(source, destination, move);
@@ -1089,7 +1164,8 @@ QFuture<void> startTransfer(const StorageProbe &probe, const QString &source, co
 
 QCoro::Task<> VaultManager::transferImage(QString source, QString destination, bool move)
 {
-    QFuture<void> running = startTransfer(m_environment.storage, source, destination, move);
+    QFuture<void> running =
+        startTransfer(m_environment.storage, m_environment.imageCopyWritten, source, destination, move);
     co_await running;
 }
 
@@ -1104,6 +1180,8 @@ QCoro::Task<> VaultManager::moveImage(Vault vault, QString destinationFolder)
     if (entryExists(destination))
         throw VaultError(VaultError::Code::imageAlreadyExists);
 
+    // Before the state changes: whoever hears of it must find the mark.
+    const auto transferring = markTransfer(vault);
     vault->moveTo(VaultState::locking);
     const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
@@ -1146,6 +1224,7 @@ QCoro::Task<QString> VaultManager::copyImage(Vault vault, QString destinationFol
         name = FileUtilities::uniqueName(name, destinationFolder);
     const QString destination = childPath(destinationFolder, name);
 
+    const auto transferring = markTransfer(vault);
     vault->moveTo(VaultState::locking);
     std::exception_ptr failure;
     try {
@@ -1166,7 +1245,8 @@ bool removable(VaultState state)
     return state != VaultState::unlocked && !VaultStates::isBusy(state);
 }
 
-bool deletable(VaultState state)
+// As far as the manager knows, nothing of the image is attached.
+bool imageDetached(VaultState state)
 {
     return state == VaultState::locked || state == VaultState::unavailable;
 }
@@ -1201,13 +1281,19 @@ QCoro::Task<> VaultManager::remove(Vault vault)
 QCoro::Task<> VaultManager::removeMarked(Vault vault)
 {
     const QPointer<VaultManager> self(this);
+    // Its image is attached without a volume: nothing detaches the image of
+    // a vault that left the list.
+    if (vault->state() == VaultState::error)
+        co_await detachUnmounted(vault);
+
     KeychainService keychain = m_keychain;
     co_await keychain.deletePassword(vault->id());
     if (!self)
         co_return;
-    // A reconciliation may have found the image mounted meanwhile: a vault
-    // that left the list could never be locked again.
-    if (!removable(vault->state())) {
+    // A reconciliation may have found the image mounted, or attached without
+    // a volume, meanwhile: a vault that left the list could never be locked
+    // (detached) again.
+    if (!imageDetached(vault->state())) {
         if (vault->record().touchIDEnabled)
             updateRecord(vault, [](VaultRecord &record) { record.touchIDEnabled = false; });
         throw VaultError(VaultError::Code::requiresLocked);
@@ -1218,7 +1304,7 @@ QCoro::Task<> VaultManager::removeMarked(Vault vault)
 
 QCoro::Task<> VaultManager::deleteVault(Vault vault)
 {
-    if (!deletable(vault->state()))
+    if (!imageDetached(vault->state()))
         throw VaultError(VaultError::Code::requiresLocked);
     const auto mark = markOperation(vault);
 
@@ -1229,7 +1315,7 @@ QCoro::Task<> VaultManager::deleteVault(Vault vault)
         const std::optional<MountedImage> attached = co_await disk->attachedImage(imagePath);
         if (!self)
             co_return;
-        if (attached || !deletable(vault->state()))
+        if (attached || !imageDetached(vault->state()))
             throw VaultError(VaultError::Code::requiresLocked);
         moveToTrash(imagePath);
     }

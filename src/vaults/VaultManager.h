@@ -44,6 +44,7 @@ class VaultManager : public QObject
     Q_PROPERTY(QList<std::shared_ptr<VaultController>> vaults READ vaults NOTIFY vaultsChanged)
     Q_PROPERTY(AppSettings settings READ settings WRITE setSettings NOTIFY settingsChanged)
     Q_PROPERTY(bool isLoaded READ isLoaded NOTIFY isLoadedChanged)
+    Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
 
 public:
     using Vault = std::shared_ptr<VaultController>;
@@ -62,6 +63,9 @@ public:
         // None: the mount table.
         std::function<bool(const QString &path)> isMountPoint;
         StorageProbe storage;
+        // Tests: called off the main thread with each written copy of an
+        // image, before it is checked against the original.
+        std::function<void(const QString &copy)> imageCopyWritten;
     };
 
     static constexpr std::chrono::milliseconds reconcileDelay{150};
@@ -96,6 +100,10 @@ public:
     // written when a field really changed.
     void updateSettings(const std::function<void(AppSettings &)> &change);
     bool isLoaded() const { return m_isLoaded; }
+    // Why the registry or, when the registry was saved, the settings could
+    // not be written at the last attempt; empty once each was written again.
+    // What is in memory then differs from what the next start will read.
+    QString saveError() const;
 
     const VaultRepository &repository() const { return m_repository; }
     const std::shared_ptr<DiskImages> &disk() const { return m_disk; }
@@ -107,14 +115,18 @@ public:
     // written over; the user can restore them.
     QStringList setAsideFiles() const { return m_setAsideFiles; }
 
-    // Unlocked, unlocking or locking: a volume is or may be mounted.
+    // Unlocked, unlocking or locking: a volume is or may be mounted. A vault
+    // whose image is being moved or backed up shows locking, yet nothing of
+    // it is mounted: it counts as locked.
     bool hasUnlockedVaults() const;
     Vault vault(const std::optional<QUuid> &id) const;
     // Changes the vault's record in place and saves the registry.
     void updateRecord(const Vault &vault, const std::function<void(VaultRecord &)> &change);
     // Every vault with this id leaves the list, in one change.
     void removeVault(const QUuid &id);
-    // Both write nothing before loading, and drop write errors.
+    // Both write nothing before loading and throw nothing; a write that fails
+    // becomes saveError until the file is written again. The registry never
+    // holds a vault still being created.
     void saveRegistry();
     void saveSettings();
 
@@ -144,7 +156,8 @@ public:
     QString mountFolder(const QUuid &id) const;
 
     // Locking. lock() answers whether the vault is locked at the end; lockAll()
-    // the vaults that stayed unlocked (or never settled), in list order.
+    // the vaults that stayed unlocked (or never settled), in list order. A
+    // vault whose image is being moved or backed up is locked for both.
     QCoro::Task<bool> lock(Vault vault);
     QCoro::Task<QList<Vault>> lockAll();
 
@@ -176,6 +189,10 @@ public:
     QCoro::Task<QString> copyImage(Vault vault, QString destinationFolder);
     // Off the main thread; uses no vault state.
     QCoro::Task<> transferImage(QString source, QString destination, bool move);
+    // A vault in the error state has its image detached first: once out of
+    // the list, nothing would ever detach it. When that fails, the vault
+    // stays, back in the error state with the failure as its lastError, and
+    // the failure is thrown.
     QCoro::Task<> remove(Vault vault);
     // The image to the Trash, then remove().
     QCoro::Task<> deleteVault(Vault vault);
@@ -185,18 +202,22 @@ public:
     // that takes it out of the list (remove, delete) is under way: unlocking,
     // moving, backing up and a second such operation keep off the image.
     bool isOperationInProgress(const Vault &vault) const { return m_operations.contains(vault.get()); }
+    // Its image is being moved or backed up (its state shows locking).
+    bool isTransferringImage(const Vault &vault) const { return m_transfers.contains(vault.get()); }
 
 signals:
     void vaultsChanged();
     void settingsChanged();
     void isLoadedChanged();
+    void saveErrorChanged();
 
 private:
-    // Marks a vault as having an operation in progress while it lives.
+    // Puts a vault into one of the manager's sets while it lives.
     class OperationMark
     {
     public:
-        OperationMark(QPointer<VaultManager> manager, Vault vault);
+        OperationMark(QPointer<VaultManager> manager, Vault vault,
+                      QSet<const VaultController *> VaultManager::*set = &VaultManager::m_operations);
         ~OperationMark();
         OperationMark(const OperationMark &) = delete;
         OperationMark &operator=(const OperationMark &) = delete;
@@ -204,18 +225,26 @@ private:
     private:
         QPointer<VaultManager> m_manager;
         Vault m_vault;
+        QSet<const VaultController *> VaultManager::*m_set;
     };
     // Throws operationInProgress when the vault is marked already.
     std::unique_ptr<OperationMark> markOperation(const Vault &vault);
     void requireNotRegistered(const QString &canonicalPath, const std::optional<QString> &encryptionUUID) const;
     QCoro::Task<> removeMarked(Vault vault);
+    // Detaches the image of a vault in the error state: locked afterwards, or
+    // back in the error state with the failure as lastError, and throws it.
+    QCoro::Task<> detachUnmounted(Vault vault);
+    // Counts the vault as locked while its image is moved or copied.
+    std::unique_ptr<OperationMark> markTransfer(const Vault &vault);
     Biometry &biometry() const;
 
     void setIsLoaded(bool loaded);
     bool mountedAt(const QString &path) const;
     // Moves an unreadable file aside; when that fails, `heldBack` keeps every
     // later save from writing over it.
-    void keepAside(const QString &path, bool &heldBack);
+    void keepAside(const QString &path, std::optional<QString> &heldBack);
+    // Records the outcome of a save of one file (none: written).
+    void setSaveFailure(std::optional<QString> &failure, std::optional<QString> value);
     QCoro::Task<> reconcileVault(Vault vault, QList<MountedImage> images);
     void failUnlock(const Vault &vault, std::exception_ptr failure);
 
@@ -228,12 +257,16 @@ private:
     AppSettings m_settings;
     bool m_isLoaded = false;
     bool m_loadStarted = false;
-    bool m_registryHeldBack = false;
-    bool m_settingsHeldBack = false;
+    // Why saves leave a file alone: the unreadable file could not be moved aside.
+    std::optional<QString> m_registryHeldBack;
+    std::optional<QString> m_settingsHeldBack;
+    std::optional<QString> m_registrySaveFailure;
+    std::optional<QString> m_settingsSaveFailure;
     QStringList m_setAsideFiles;
 
     std::unique_ptr<DiskMonitor> m_diskMonitor;
     // Stops the reconciliation request still waiting.
     std::optional<std::stop_source> m_reconcileRequest;
     QSet<const VaultController *> m_operations;
+    QSet<const VaultController *> m_transfers;
 };

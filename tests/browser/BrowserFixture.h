@@ -33,11 +33,14 @@ struct BrowserFixture {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    std::shared_ptr<FileBrowserManager> makeBrowser(const QUrl &root)
+    // `list` stands in for the file service's listing when given.
+    std::shared_ptr<FileBrowserManager> makeBrowser(const QUrl &root,
+                                                    decltype(FileBrowserManager::Environment::list) list = {})
     {
         FileBrowserManager::Environment env;
         env.workspace = &workspace;
         env.clock = &clock;
+        env.list = std::move(list);
         return FileBrowserManager::create(root, BrowserViewMode::list, true, env);
     }
 

@@ -1,12 +1,14 @@
 // Figures for the file service against the plain tools doing the same work:
 // listing and sorting a folder of many files (ls -f | sort), searching a tree
 // of many files (find -iname) and copying one large file into a vault folder
-// (cp). Run by hand: scripts/bench, or this binary with
+// (cp); and the browser model's work on that folder (its listing, reading its
+// derived values, a new sort order, a new selection, a listing that finds
+// one changed file). Run by hand: scripts/bench, or this binary with
 //   --files N (100000)  --mebibytes M (1024)  --runs R (3)  --dir FOLDER (a temporary folder)
 // Every figure is the median of R warm runs.
 
+#include "browser/FileBrowserManager.h"
 #include "browser/FileService.h"
-#include "browser/NaturalNameOrder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -110,27 +112,90 @@ int main(int argc, char **argv)
     makeFiles(listed, files, [files](int i) {
         return QStringLiteral("Document %1 – draft %2.txt").arg(qint64(i) * 7919 % files).arg(i % 13);
     });
-    double listingOnly = 0;
-    double sortingOnly = 0;
     const double ours = measure(runs, [&] {
-        QElapsedTimer timer;
-        timer.start();
         QList<FileItem> items;
         auto listing = [&]() -> QCoro::Task<void> {
             auto contents = service.contents(QUrl::fromLocalFile(listed));
             items = co_await std::move(contents);
         };
         QCoro::waitFor(listing());
-        listingOnly = double(timer.nsecsElapsed()) / 1e6;
-        timer.restart();
-        NaturalNameOrder().sort(items);
-        sortingOnly = double(timer.nsecsElapsed()) / 1e6;
         if (items.size() != files)
             qFatal("listed %lld of %d", qint64(items.size()), files);
     });
     const double ls = measure(runs, [&] { shell(QStringLiteral("ls -f %1 | sort > /dev/null").arg(quoted(listed))); });
-    report("list + sort one folder", ours, ls, "ls -f | sort", "goal: ratio <= 2");
-    std::printf("%-32s listing %.1f ms, sorting %.1f ms (last run)\n", "", listingOnly, sortingOnly);
+    report("list + sort one folder", ours, ls, "ls -f | sort", "goal: ratio <= 1.5");
+    {
+        QList<FileItem> items;
+        auto listing = [&]() -> QCoro::Task<void> {
+            auto contents = service.contents(QUrl::fromLocalFile(listed));
+            items = co_await std::move(contents);
+        };
+        QCoro::waitFor(listing());
+        const double ranking = measure(runs, [&] { RankedItems::rank(items, RankedItems::Lookup::none); });
+        std::printf("%-32s of which ranking (collation keys, kinds, dates) %.1f ms\n", "", ranking);
+    }
+
+    // The browser model on that folder.
+    {
+        const auto browser = FileBrowserManager::create(QUrl::fromLocalFile(listed), BrowserViewMode::list, false);
+        QElapsedTimer firstTimer;
+        firstTimer.start();
+        QCoro::waitFor(browser->reload());
+        const double first = double(firstTimer.nsecsElapsed()) / 1e6;
+        if (browser->visibleItems().size() != files)
+            qFatal("the browser shows %lld of %d", qint64(browser->visibleItems().size()), files);
+        std::printf("%-32s %9.1f ms (listed, ranked, visible list and rows worked out)\n", "browser: first listing", first);
+        const double again = measure(runs, [&] { QCoro::waitFor(browser->reload()); });
+        std::printf("%-32s %9.1f ms (nothing changed)\n", "browser: listing again", again);
+        constexpr int reads = 1000;
+        qsizetype total = 0;
+        const double reading = measure(runs, [&] {
+            for (int i = 0; i < reads; ++i)
+                total += browser->visibleItems().size() + browser->selectedItems().size()
+                         + browser->previewableURLs().size();
+        });
+        std::printf("%-32s %9.4f ms per read of visibleItems, selectedItems and previewableURLs (goal <= 1 ms)\n",
+                    "browser: derived values", reading / reads);
+        using Key = FileItemComparator::Key;
+        using Order = FileItemComparator::Order;
+        const QList<QList<FileItemComparator>> orders{{{Key::kindDescription, Order::forward}, {Key::name, Order::forward}},
+                                                      {{Key::sortSize, Order::reverse}},
+                                                      {{Key::modified, Order::forward}},
+                                                      {{Key::name, Order::reverse}},
+                                                      {FileItemComparator{}}};
+        const char *orderNames[] = {"kind, name", "size reversed", "modified", "name reversed", "name"};
+        for (qsizetype i = 0; i < orders.size(); ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            browser->setSortOrder(orders.at(i));
+            std::printf("%-32s %9.1f ms by %s (goal <= 200 ms)\n", i == 0 ? "browser: new sort order" : "",
+                        double(timer.nsecsElapsed()) / 1e6, orderNames[i]);
+        }
+        const QList<FileItem> visible = browser->visibleItems();
+        const double selecting = measure(runs, [&, i = 0]() mutable {
+            browser->setSelection({visible.at((i++ * 7919) % visible.size()).url});
+        });
+        std::printf("%-32s %9.3f ms\n", "browser: select one item", selecting);
+        const double selectingAll = measure(runs, [&, i = 0]() mutable {
+            QSet<QUrl> all;
+            for (const FileItem &item : visible)
+                all.insert(item.url);
+            if (i++ % 2)
+                all.remove(visible.first().url);
+            browser->setSelection(all);
+        });
+        std::printf("%-32s %9.1f ms (the set built included)\n", "browser: select all", selectingAll);
+        browser->setSelection({});
+        const QString changed = listed + QStringLiteral("/") + visible.at(visible.size() / 2).name;
+        int grow = 0;
+        const double oneChange = measure(runs, [&] { QCoro::waitFor(browser->reload()); }, [&] {
+            QFile file(changed);
+            file.open(QIODevice::Append);
+            file.write(QByteArray(++grow, 'x'));
+        });
+        std::printf("%-32s %9.1f ms (one row changes)\n", "browser: listing one change", oneChange);
+        browser->closeNow();
+    }
     QDir(listed).removeRecursively();
 
     // Searching a tree.

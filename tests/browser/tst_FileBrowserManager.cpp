@@ -1,6 +1,12 @@
 #include "BrowserFixture.h"
 
+#include <QCoro/QCoroFuture>
+#include <QElapsedTimer>
+#include <QPromise>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +34,26 @@ QList<QUrl> urls(const BrowserFixture &f, const QStringList &relatives)
 void postAfterPostedTasks(std::function<void()> action)
 {
     QTimer::singleShot(0, QCoreApplication::instance(), std::move(action));
+}
+
+// A listing that ends only when the test opens its gate.
+QCoro::Task<RankedItems> heldListing(QFuture<void> gate, QList<FileItem> items)
+{
+    co_await gate;
+    co_return RankedItems::rank(std::move(items));
+}
+
+QCoro::Task<RankedItems> countedListing(FileService service, QUrl folder, QList<FileItem> previous)
+{
+    co_return co_await service.listing(folder, previous);
+}
+
+FileItem fileNamed(const QUrl &folder, const QString &name)
+{
+    FileItem item;
+    item.name = name;
+    item.url = QUrl::fromLocalFile(folder.toLocalFile() + QLatin1Char('/') + name);
+    return item;
 }
 
 using Comparators = QList<FileItemComparator>;
@@ -65,6 +91,10 @@ private slots:
     void watcherDropsADeletedItem();
     void watcherShowsRootWhenFolderRenamed();
     void watcherSettlesAfterABurst();
+    void watcherListsAtMostOncePerInterval();
+    void listingsFinishingOutOfOrder_data();
+    void listingsFinishingOutOfOrder();
+    void stalledFileSystemLeavesTheMainThreadFree();
 };
 
 // Navigation
@@ -572,6 +602,125 @@ void tst_FileBrowserManager::watcherSettlesAfterABurst()
     QTRY_COMPARE(f.listedNames(), f.sandbox.names(QStringLiteral("vault")));
     f.settle();
     QCOMPARE(f.listedNames(), f.sandbox.names(QStringLiteral("vault")));
+}
+
+// An import of 10,000 files into the shown folder: its events list the
+// folder at most once per interval, and the last listing shows every file.
+void tst_FileBrowserManager::watcherListsAtMostOncePerInterval()
+{
+    BrowserFixture f;
+    QElapsedTimer clock;
+    clock.start();
+    auto starts = std::make_shared<QList<qint64>>();
+    f.browser = f.makeBrowser(f.sandbox.root(), [starts, &clock](FileService service, QUrl folder, QList<FileItem> previous) {
+        starts->append(clock.elapsed());
+        return countedListing(std::move(service), std::move(folder), std::move(previous));
+    });
+    f.list();
+    starts->clear();
+
+    constexpr int count = 10000;
+    const QString folder = f.sandbox.path(QStringLiteral("vault"));
+    std::atomic<bool> written = false;
+    qint64 importEnded = 0;
+    std::thread importer([&] {
+        for (int i = 0; i < count; ++i) {
+            QFile file(folder + QStringLiteral("/imported %1.dat").arg(i));
+            file.open(QIODevice::WriteOnly);
+        }
+        written = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(written, 60000);
+    importEnded = clock.elapsed();
+    importer.join();
+    QTRY_COMPARE_WITH_TIMEOUT(f.browser->directoryItems().size(), count, 10000);
+    f.settle();
+
+    const qint64 interval = FileBrowserManager::reloadInterval.count();
+    QVERIFY(!starts->isEmpty());
+    for (qsizetype i = 1; i < starts->size(); ++i)
+        QVERIFY2(starts->at(i) - starts->at(i - 1) >= interval - 2,
+                 qPrintable(QStringLiteral("listings at %1 and %2 ms").arg(starts->at(i - 1)).arg(starts->at(i))));
+    // While the import ran: one listing per interval at most, and one after.
+    QVERIFY2(starts->size() <= importEnded / interval + 2, qPrintable(QStringLiteral("%1 listings in %2 ms").arg(starts->size()).arg(importEnded)));
+}
+
+void tst_FileBrowserManager::listingsFinishingOutOfOrder_data()
+{
+    QTest::addColumn<bool>("newerFirst");
+    QTest::newRow("older ends first") << false;
+    QTest::newRow("newer ends first") << true;
+}
+
+// Two listings of the shown folder run at once and end in either order: the
+// newer is what stays shown, the older is never applied after it, and the
+// browser is loading until both have ended.
+void tst_FileBrowserManager::listingsFinishingOutOfOrder()
+{
+    QFETCH(bool, newerFirst);
+    BrowserFixture f;
+    const QUrl root = f.sandbox.root();
+    const QList<QList<FileItem>> results{{fileNamed(root, QStringLiteral("older.txt"))},
+                                         {fileNamed(root, QStringLiteral("newer.txt"))}};
+    auto gates = std::make_shared<std::vector<std::unique_ptr<QPromise<void>>>>();
+    f.browser = f.makeBrowser(root, [gates, results](FileService, QUrl, QList<FileItem>) {
+        auto &gate = gates->emplace_back(std::make_unique<QPromise<void>>());
+        gate->start();
+        return heldListing(gate->future(), results.at(qsizetype(gates->size() - 1)));
+    });
+    QSignalSpy applied(f.browser.get(), &FileBrowserManager::directoryItemsChanged);
+    auto older = std::make_shared<Tracked>();
+    auto newer = std::make_shared<Tracked>();
+    track(f.browser->reload(), older);
+    track(f.browser->reload(), newer);
+    QCOMPARE(gates->size(), size_t(2));
+
+    const int first = newerFirst ? 1 : 0;
+    (*gates)[size_t(first)]->finish();
+    QTRY_VERIFY((newerFirst ? newer : older)->done);
+    QVERIFY(f.browser->isLoading()); // the other still runs
+    QCOMPARE(f.visibleNames(), QStringList{newerFirst ? "newer.txt" : "older.txt"});
+
+    (*gates)[size_t(1 - first)]->finish();
+    QTRY_VERIFY(older->done && newer->done);
+    QVERIFY(!f.browser->isLoading());
+    QCOMPARE(f.visibleNames(), QStringList{"newer.txt"});
+    QCOMPARE(applied.count(), newerFirst ? 1 : 2);
+}
+
+// The file system stalls for 2 s under a listing (each entry's status is
+// held): the main thread keeps answering a 50 ms timer meanwhile, and the
+// listing arrives afterwards.
+void tst_FileBrowserManager::stalledFileSystemLeavesTheMainThreadFree()
+{
+    BrowserFixture f;
+    f.sandbox.write(QStringLiteral("vault/stalled/file.txt"));
+    std::atomic<bool> stalling = false;
+    FileBrowserManager::Environment env;
+    env.workspace = &f.workspace;
+    env.clock = &f.clock;
+    env.files.beforeEntryStatus = [&stalling](const QString &) {
+        stalling = true;
+        std::this_thread::sleep_for(2s);
+    };
+    f.browser = FileBrowserManager::create(f.sandbox.root(), BrowserViewMode::list, true, env);
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticker.start(50);
+    f.browser->navigate(f.url(QStringLiteral("stalled")));
+    QTRY_VERIFY(stalling);
+    QTRY_VERIFY_WITH_TIMEOUT(f.browser->directoryItems().size() == 1 && !f.browser->isLoading(), 10000);
+    QVERIFY(clock.elapsed() >= 2000);
+    QVERIFY2(longestGap < 250, qPrintable(QStringLiteral("the timer waited %1 ms").arg(longestGap)));
 }
 
 QTEST_GUILESS_MAIN(tst_FileBrowserManager)

@@ -1,6 +1,7 @@
 #include "BrowserTestSupport.h"
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
+#include "browser/NaturalNameOrder.h"
 #include "model/SystemError.h"
 
 #include <QException>
@@ -28,6 +29,7 @@ private Q_SLOTS:
     void listing();
     void listingRefusesWhatLeavesTheVault();
     void largeFolder();
+    void manyLargeListingsAtOnce();
     void search();
     void searchLimitAndCancel();
     void leftoverCleanup();
@@ -119,6 +121,8 @@ void TestFileService::largeFolder()
     expected.removeIf([](const QString &name) {
         return name.startsWith(FileService::partialPrefix) || name == QLatin1String(".DS_Store");
     });
+    // Listed in natural name order.
+    std::sort(expected.begin(), expected.end(), NaturalNameOrder());
     const FileService service(box.root());
     const auto listed = finish(service.contents(box.url(QStringLiteral("vault/Many"))));
     QVERIFY(listed.succeeded());
@@ -129,6 +133,30 @@ void TestFileService::largeFolder()
     }
     QCOMPARE(names.size(), 5000);
     QCOMPARE(names, expected);
+}
+
+// As many large listings at once as the pool has workers, twice over: each
+// spreads its entries over the same pool and must not wait on work queued
+// behind the others.
+void TestFileService::manyLargeListingsAtOnce()
+{
+    Sandbox box;
+    const QString folder = box.folder(QStringLiteral("vault/Many"));
+    for (int i = 0; i < 5000; ++i) {
+        QFile file(folder + QStringLiteral("/entry %1.txt").arg(i));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const FileService service(box.root());
+    const int count = 2 * QThreadPool::globalInstance()->maxThreadCount();
+    auto finished = std::make_shared<int>(0);
+    auto listOnce = [](FileService service, QUrl url, std::shared_ptr<int> finished) -> QCoro::Task<> {
+        auto listing = service.contents(url);
+        if ((co_await std::move(listing)).size() == 5000)
+            ++*finished;
+    };
+    for (int i = 0; i < count; ++i)
+        listOnce(service, box.url(QStringLiteral("vault/Many")), finished);
+    QTRY_COMPARE_WITH_TIMEOUT(*finished, count, 30000);
 }
 
 void TestFileService::search()

@@ -24,6 +24,7 @@ private Q_SLOTS:
     void numbersKeepTheirType();
     void parsing_data();
     void parsing();
+    void largeObject();
     void writeDates_data();
     void writeDates();
     void readDates_data();
@@ -427,6 +428,25 @@ void TestJsonCoder::parsing_data()
     QTest::newRow("nesting bomb") << QByteArray(100000, '[') << QCborValue();
 }
 
+void TestJsonCoder::largeObject()
+{
+    // 200,000 members, each name once and the first one again at the end.
+    // Member by member insertion that searches the map took 27.7 s for half
+    // as many; a linear parse takes well under a second.
+    constexpr int count = 200000;
+    QByteArray text = "{";
+    for (int i = 0; i < count; ++i)
+        text += "\"m" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";
+    text += "\"m0\":\"last\"}";
+    QElapsedTimer clock;
+    clock.start();
+    const QCborMap map = JsonCoder::parse(text).toMap();
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(map.size(), count);
+    QCOMPARE(map.value(QStringLiteral("m0")), QCborValue(QStringLiteral("last")));
+    QCOMPARE(map.value(QStringLiteral("m199999")), QCborValue(199999));
+}
+
 void TestJsonCoder::parsing()
 {
     QFETCH(QByteArray, text);
@@ -479,6 +499,11 @@ void TestJsonCoder::readDates_data()
     QTest::newRow("offset without colon") << "2025-03-14T09:26:53+0530" << qint64(-1);
     QTest::newRow("Arabic-Indic digits") << QStringLiteral("٢٠٢٥-03-14T09:26:53.589") << qint64(-1);
     QTest::newRow("empty") << "" << qint64(-1);
+    // The zone moves these into years that have no written form.
+    QTest::newRow("past year 9999 in UTC") << "9999-12-31T23:59:59-05:00" << qint64(-1);
+    QTest::newRow("before year 1 in UTC") << "0001-01-01T00:00:00+01:00" << qint64(-1);
+    QTest::newRow("last second of year 9999") << "9999-12-31T23:59:59.999" << qint64(253402300799999);
+    QTest::newRow("into the year before, still in range") << "2000-01-01T00:30:00+01:00" << qint64(946683000000);
 }
 
 void TestJsonCoder::readDates()
@@ -488,6 +513,8 @@ void TestJsonCoder::readDates()
     const Outcome outcome = outcomeOf([&] {
         const QDateTime date = JsonCoder::decodeDate(text, {"createdAt"});
         QCOMPARE(date.toMSecsSinceEpoch(), msecs);
+        // Whatever is read can be written again.
+        QCOMPARE(JsonCoder::decodeDate(JsonCoder::encodeDate(date)), date);
     });
     if (QTest::currentTestFailed())
         return;

@@ -20,7 +20,6 @@ private Q_SLOTS:
     void touchID_data();
     void touchID();
     void touchIDAsksEveryTime();
-    void touchIDDefaultsToTheSystem();
 };
 
 namespace {
@@ -224,20 +223,20 @@ void TestPasswordRules::touchID_data()
     QTest::addColumn<QString>("reason");
 
     using F = Biometry::Failure;
-    const QString notAvailable = QStringLiteral("Touch ID isn’t available on this Mac.");
+    const QString notAvailable = QStringLiteral("Fingerprint unlock isn’t available on this computer.");
     QTest::newRow("Touch ID ready") << FakeBiometry::touchIDReady() << true << QString();
     // The reason does not look at the kind of biometry.
     QTest::newRow("other biometry ready") << Biometry::Status{true, Biometry::Kind::none, std::nullopt} << false << QString();
     QTest::newRow("locked out") << FakeBiometry::unavailable(F::lockedOut) << false
-                                << QStringLiteral("Touch ID is locked. Enter your Mac password to re-enable it.");
+                                << QStringLiteral("Fingerprint unlock is locked after too many failed attempts. Unlock with your password.");
     QTest::newRow("not enrolled") << FakeBiometry::unavailable(F::notEnrolled) << false
-                                  << QStringLiteral("Touch ID has no enrolled fingerprints.");
+                                  << QStringLiteral("No fingerprints are enrolled for your account.");
     QTest::newRow("not available") << FakeBiometry::unavailable(F::notAvailable) << false << notAvailable;
     QTest::newRow("other failure") << FakeBiometry::unavailable(F::other) << false << notAvailable;
     QTest::newRow("no failure given") << FakeBiometry::unavailable(std::nullopt) << false << notAvailable;
     QTest::newRow("Touch ID present but locked out")
         << Biometry::Status{false, Biometry::Kind::touchID, F::lockedOut} << false
-        << QStringLiteral("Touch ID is locked. Enter your Mac password to re-enable it.");
+        << QStringLiteral("Fingerprint unlock is locked after too many failed attempts. Unlock with your password.");
 }
 
 void TestPasswordRules::touchID()
@@ -256,18 +255,11 @@ void TestPasswordRules::touchIDAsksEveryTime()
     // that ends shows at the next question.
     FakeBiometry biometry(FakeBiometry::unavailable(Biometry::Failure::notEnrolled));
     QVERIFY(!isTouchIDAvailable(biometry));
-    QCOMPARE(touchIDUnavailableReason(biometry), QStringLiteral("Touch ID has no enrolled fingerprints."));
+    QCOMPARE(touchIDUnavailableReason(biometry), QStringLiteral("No fingerprints are enrolled for your account."));
     biometry.answer = FakeBiometry::touchIDReady();
     QVERIFY(isTouchIDAvailable(biometry));
     QCOMPARE(touchIDUnavailableReason(biometry), QString());
     QCOMPARE(biometry.queries.load(), 4);
-}
-
-void TestPasswordRules::touchIDDefaultsToTheSystem()
-{
-    const Biometry::Status status = Biometry::system().status();
-    QCOMPARE(isTouchIDAvailable(), status.canEvaluate && status.kind == Biometry::Kind::touchID);
-    QCOMPARE(touchIDUnavailableReason().isEmpty(), status.canEvaluate);
 }
 
 QTEST_GUILESS_MAIN(TestPasswordRules)

@@ -39,7 +39,7 @@ void TestVaultError::messages_data()
         {C::operationInProgress, "Another operation is in progress for this vault."},
         {C::outsideVault, "That location is outside the vault."},
         {C::cancelled, "The operation was cancelled."},
-        {C::sandboxUnsupported, "Encrypted disk images can’t be attached by sandboxed apps on this version of macOS. See the README for details."},
+        {C::sandboxUnsupported, "Encrypted disk images can’t be mounted inside a Flatpak sandbox, which doesn’t allow FUSE mounts. See the README for details."},
     };
     for (auto [code, message] : fixed)
         QTest::newRow(message) << int(code) << std::optional<QString>() << QString::fromUtf8(message);
@@ -53,18 +53,18 @@ void TestVaultError::messages_data()
     row("busy without a name", C::busy, std::nullopt,
         QStringLiteral("The vault can’t be locked because files in it are in use. Close them, then try again."));
     row("unsupported image", C::unsupportedImage, different, QStringLiteral("This disk image isn’t supported. ") + different);
-    row("keychain", C::keychain, QStringLiteral("denied"), QStringLiteral("Keychain error: denied"));
+    row("keychain", C::keychain, QStringLiteral("denied"), QStringLiteral("Keyring error: denied"));
     // Inserted texts go in verbatim, placeholders and all.
-    row("keychain text with placeholders", C::keychain, QStringLiteral("%1 and %2"), QStringLiteral("Keychain error: %1 and %2"));
+    row("keychain text with placeholders", C::keychain, QStringLiteral("%1 and %2"), QStringLiteral("Keyring error: %1 and %2"));
     row("busy name with a placeholder", C::busy, QStringLiteral("App %1"),
         QStringLiteral("The vault can’t be locked because “App %1” is using files in it. Quit or close the files in that app, then try again."));
     row("invalid password", C::invalidPassword, QStringLiteral("Too short."), QStringLiteral("Too short."));
-    row("Touch ID unavailable", C::touchIDUnavailable, QStringLiteral("Touch ID has no enrolled fingerprints."),
-        QStringLiteral("Touch ID has no enrolled fingerprints."));
+    row("Touch ID unavailable", C::touchIDUnavailable, QStringLiteral("No fingerprints are enrolled for your account."),
+        QStringLiteral("No fingerprints are enrolled for your account."));
     row("command failed", C::commandFailed, QStringLiteral("hdiutil: boom"), QStringLiteral("hdiutil: boom"));
     // An empty text would show a blank alert: the generic texts stand in.
     const QString commandGeneric = QStringLiteral("The operation couldn’t be completed.");
-    const QString touchIDGeneric = QStringLiteral("Touch ID isn’t available on this Mac.");
+    const QString touchIDGeneric = QStringLiteral("Fingerprint unlock isn’t available on this computer.");
     row("command failed, empty text", C::commandFailed, QString(), commandGeneric);
     row("command failed, no text", C::commandFailed, std::nullopt, commandGeneric);
     row("command failed, blank text", C::commandFailed, QStringLiteral(" \t\n"), commandGeneric);

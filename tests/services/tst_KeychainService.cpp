@@ -11,9 +11,9 @@ Q_DECLARE_METATYPE(Biometry::Verification)
 namespace {
 const QUuid vaultID = QUuid::fromString(QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964ff"));
 const QString entitlementText =
-    QStringLiteral("Touch ID unlock needs a build signed with an Apple development team. Password unlock still works.");
-const QString notFoundText = QStringLiteral("The saved password for Touch ID is no longer available, possibly because fingerprints "
-                                            "changed. Unlock with your password and turn Touch ID on again.");
+    QStringLiteral("Fingerprint unlock needs a keyring service such as GNOME Keyring or KWallet. Password unlock still works.");
+const QString notFoundText = QStringLiteral("The saved password for fingerprint unlock is no longer in your keyring. "
+                                            "Unlock with your password and turn fingerprint unlock on again.");
 
 std::vector<std::uint8_t> bytesOf(const SecretPtr &secret)
 {
@@ -115,7 +115,7 @@ void TestKeychainService::failedAddLeavesNoItemAndZeroesTheCopy()
     const auto failure = failureOf(m_service->save(password, vaultID));
     QVERIFY(failure);
     QCOMPARE(failure->code(), VaultError::Code::keychain);
-    QCOMPARE(failure->errorDescription(), QStringLiteral("Keychain error: The keyring is full."));
+    QCOMPARE(failure->errorDescription(), QStringLiteral("Keyring error: The keyring is full."));
     QVERIFY(m_keychain->items.isEmpty());
     QCOMPARE(m_keychain->received.size(), size_t(2));
     QCOMPARE(m_keychain->received[1]->size(), size_t(0));
@@ -147,15 +147,16 @@ void TestKeychainService::readFailures_data()
     using V = Biometry::Verification;
     const int cancelled = int(VaultError::Code::cancelled);
     const int unavailable = int(VaultError::Code::touchIDUnavailable);
-    const int keychain = int(VaultError::Code::keychain);
     const QString cancelledText = QStringLiteral("The operation was cancelled.");
     QTest::newRow("never saved") << false << V::match << QString() << 0 << true << unavailable << notFoundText;
     QTest::newRow("finger does not match") << true << V::noMatch << QString() << 0 << false << cancelled << cancelledText;
     QTest::newRow("prompt dismissed") << true << V::cancelled << QString() << 0 << false << cancelled << cancelledText;
     QTest::newRow("reader failed") << true << V::failed << QStringLiteral("The fingerprint reader was disconnected.") << 0 << false
-                                   << keychain << QStringLiteral("Keychain error: The fingerprint reader was disconnected.");
-    QTest::newRow("no keyring service") << true << V::match << QString() << int(KeychainStatus::noKeyringService) << true << keychain
-                                        << QStringLiteral("Keychain error: No keyring service is running.");
+                                   << unavailable << QStringLiteral("The fingerprint reader was disconnected.");
+    QTest::newRow("reader failed without a reason") << true << V::failed << QString() << 0 << false << unavailable
+                                                    << QStringLiteral("Fingerprint unlock isn’t available on this computer.");
+    QTest::newRow("no keyring service") << true << V::match << QString() << int(KeychainStatus::noKeyringService) << true
+                                        << unavailable << entitlementText;
     QTest::newRow("missing entitlement") << true << V::match << QString() << int(KeychainStatus::missingEntitlement) << true
                                          << unavailable << entitlementText;
 }
@@ -199,11 +200,10 @@ void TestKeychainService::statusMapping_data()
     QTest::newRow("authentication failed") << -25293 << QString() << cancelled << QStringLiteral("The operation was cancelled.");
     QTest::newRow("user cancelled") << -128 << QString() << cancelled << QStringLiteral("The operation was cancelled.");
     QTest::newRow("keyring's own words") << int(KeychainStatus::keyringFailure) << QStringLiteral("Connection lost")
-                                         << keychain << QStringLiteral("Keychain error: Connection lost");
-    QTest::newRow("no keyring service") << int(KeychainStatus::noKeyringService) << QString() << keychain
-                                        << QStringLiteral("Keychain error: No keyring service is running.");
-    QTest::newRow("success without data") << 0 << QString() << keychain << QStringLiteral("Keychain error: No error.");
-    QTest::newRow("unknown status") << -67000 << QString() << keychain << QStringLiteral("Keychain error: -67000");
+                                         << keychain << QStringLiteral("Keyring error: Connection lost");
+    QTest::newRow("no keyring service") << int(KeychainStatus::noKeyringService) << QString() << unavailable << entitlementText;
+    QTest::newRow("success without data") << 0 << QString() << keychain << QStringLiteral("Keyring error: No error.");
+    QTest::newRow("unknown status") << -67000 << QString() << keychain << QStringLiteral("Keyring error: -67000");
 }
 
 void TestKeychainService::statusMapping()

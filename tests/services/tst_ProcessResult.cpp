@@ -14,6 +14,8 @@ private Q_SLOTS:
     void valueTypes();
     void readers_data();
     void readers();
+    void strictValues_data();
+    void strictValues();
 };
 
 void TestProcessResult::propertyList_data()
@@ -100,6 +102,51 @@ void TestProcessResult::readers()
     QCOMPARE(asInteger.has_value(), isInteger);
     if (asInteger)
         QCOMPARE(*asInteger, integer);
+}
+
+void TestProcessResult::strictValues_data()
+{
+    // What the value of "v" reads as; an invalid QVariant when the whole
+    // output must count as unexpected (and the process must not abort).
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QVariant>("expected");
+    const QVariant rejected;
+
+    QTest::newRow("lowest integer") << QByteArray("<integer>-9223372036854775808</integer>")
+                                    << QVariant(std::numeric_limits<qint64>::min());
+    QTest::newRow("highest integer") << QByteArray("<integer>9223372036854775807</integer>")
+                                     << QVariant(std::numeric_limits<qint64>::max());
+    QTest::newRow("zero") << QByteArray("<integer>0</integer>") << QVariant(qint64(0));
+    QTest::newRow("one past the highest") << QByteArray("<integer>9223372036854775808</integer>") << rejected;
+    QTest::newRow("highest unsigned") << QByteArray("<integer>18446744073709551615</integer>") << rejected;
+    QTest::newRow("one below the lowest") << QByteArray("<integer>-9223372036854775809</integer>") << rejected;
+    QTest::newRow("hexadecimal") << QByteArray("<integer>0x100</integer>") << rejected;
+    // libplist would read this as octal 8.
+    QTest::newRow("leading zero") << QByteArray("<integer>010</integer>") << rejected;
+    QTest::newRow("trailing letters") << QByteArray("<integer>12abc</integer>") << rejected;
+    QTest::newRow("plus sign") << QByteArray("<integer>+5</integer>") << rejected;
+    QTest::newRow("blank inside") << QByteArray("<integer> 5</integer>") << rejected;
+    QTest::newRow("empty integer") << QByteArray("<integer></integer>") << rejected;
+    QTest::newRow("lone minus") << QByteArray("<integer>-</integer>") << rejected;
+    QTest::newRow("self-closed integer") << QByteArray("<integer/>") << rejected;
+
+    QTest::newRow("string") << QByteArray("<string>a&amp;b</string>") << QVariant(QStringLiteral("a&b"));
+    QTest::newRow("character reference") << QByteArray("<string>&#65;&#x42;</string>") << QVariant(QStringLiteral("AB"));
+    QTest::newRow("NUL byte in a string") << QByteArray("<string>a\0b</string>", 20) << rejected;
+    QTest::newRow("NUL reference in a string") << QByteArray("<string>a&#0;b</string>") << rejected;
+    QTest::newRow("NUL hex reference in a string") << QByteArray("<string>a&#x00;b</string>") << rejected;
+}
+
+void TestProcessResult::strictValues()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QVariant, expected);
+    ProcessResult result;
+    result.stdout = plist("<dict><key>v</key>" + value + "<key>w</key><true/></dict>");
+    const std::optional<QVariantMap> parsed = result.propertyList();
+    QCOMPARE(parsed.has_value(), expected.isValid());
+    if (parsed)
+        QCOMPARE(parsed->value(QStringLiteral("v")), expected);
 }
 
 QTEST_GUILESS_MAIN(TestProcessResult)

@@ -9,10 +9,41 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+
+namespace {
+// What the runner's copy of the password held once the tool had it: the
+// copy must be zeros by then, not merely when it is freed at the run's end.
+struct CopyWatch {
+    std::mutex lock;
+    int calls = 0;
+    std::size_t size = 0;
+    std::size_t nonZero = 0;
+
+    void watch(ProcessRunner &runner)
+    {
+        runner.setPasswordCopyObserver([this](std::span<const std::uint8_t> copy) {
+            std::lock_guard guard(lock);
+            ++calls;
+            size = copy.size();
+            nonZero = std::size_t(std::count_if(copy.begin(), copy.end(), [](std::uint8_t byte) { return byte != 0; }));
+        });
+    }
+};
+
+// Whether the process is gone (reaped); a zombie still counts as there.
+bool processIsGone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+} // namespace
 
 class TestProcessRunner : public QObject
 {
@@ -77,6 +108,8 @@ void TestProcessRunner::argumentsAndInput()
     ProcessRunner runner = fakes.runner();
     // The fake reads stdin to its end: a runner that left it open would hang.
     runner.setTimeLimit(5s, 1s);
+    CopyWatch copy;
+    copy.watch(runner);
 
     SecretPtr secret;
     if (withPassword) {
@@ -93,8 +126,12 @@ void TestProcessRunner::argumentsAndInput()
     QCOMPARE(calls[0].tool, QStringLiteral("diskutil"));
     QCOMPARE(calls[0].arguments, arguments);
     QCOMPARE(calls[0].stdinBytes, password);
-    if (secret)
+    if (secret) {
         QCOMPARE(secret->size(), std::size_t(password.size())); // read, never wiped
+        QCOMPARE(copy.calls, 1);
+        QCOMPARE(copy.size, std::size_t(password.size()));
+        QCOMPARE(copy.nonZero, std::size_t(0));
+    }
 }
 
 void TestProcessRunner::drainsBothOutputsAtOnce()
@@ -127,7 +164,9 @@ void TestProcessRunner::toolLeavingWhilePasswordIsWritten()
 {
     FakeTools fakes;
     const QString early = fakes.install(QStringLiteral("early-exit"), QStringLiteral("diskutil"));
-    const ProcessRunner runner(early, fakes.toolPath(QStringLiteral("hdiutil")));
+    ProcessRunner runner(early, fakes.toolPath(QStringLiteral("hdiutil")));
+    CopyWatch copy;
+    copy.watch(runner);
     // Far more than a pipe holds: the write is still under way when the tool
     // has gone, and fails with EPIPE instead of a signal.
     const QString huge(1 << 20, QLatin1Char('x'));
@@ -135,6 +174,10 @@ void TestProcessRunner::toolLeavingWhilePasswordIsWritten()
     const ProcessResult result = runWith(runner, SystemTool::diskutil, {}, SecretBytes::make(huge));
     QCOMPARE(result.status, 1);
     QCOMPARE(result.stderr, QByteArray("refused\n"));
+    // The part that was not taken is zeroed too.
+    QCOMPARE(copy.calls, 1);
+    QCOMPARE(copy.size, std::size_t(huge.size()));
+    QCOMPARE(copy.nonZero, std::size_t(0));
 }
 
 void TestProcessRunner::childGetsOnlyItsEnvironmentAndStandardDescriptors()
@@ -208,6 +251,18 @@ void TestProcessRunner::toolThatNeverEnds()
     }
     QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(ticks > 5);
+
+    // The run ends only with the tool: one that shrugs off SIGTERM is killed
+    // after the grace, not left running.
+    QFile pidFile(tool + QStringLiteral(".pid"));
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
+    QVERIFY(pid > 0);
+    const auto killLeftover = qScopeGuard([pid] {
+        if (!processIsGone(pid))
+            ::kill(pid, SIGKILL);
+    });
+    QVERIFY2(processIsGone(pid), qPrintable(QString::number(pid)));
 }
 
 QTEST_GUILESS_MAIN(TestProcessRunner)

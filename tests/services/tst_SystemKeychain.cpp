@@ -27,10 +27,12 @@ private Q_SLOTS:
     void withoutKeyringService();
     void savesReadsAndDeletes();
     void keepsBytesThatAreNotText();
+    void savesAndDeletesWithoutReadingTheItem();
 
 private:
     std::vector<std::uint8_t> read(const SecretPtr &secret);
     int itemCount(const KeychainQuery &query);
+    QStringList itemLabels(const KeychainQuery &query);
     QByteArray storedSecret(const KeychainQuery &query);
 
     std::unique_ptr<TestEnvironment> m_environment;
@@ -98,7 +100,9 @@ void TestSystemKeychain::withoutKeyringService()
     KeychainService service(m_keychain, m_biometry);
     const auto failure = QCoro::waitFor(catching(service.save(SecretBytes::make(QStringLiteral("password")), vaultID)));
     QVERIFY(failure);
-    QCOMPARE(failure->errorDescription(), QStringLiteral("Keychain error: No keyring service is running."));
+    QCOMPARE(failure->code(), VaultError::Code::touchIDUnavailable);
+    QCOMPARE(failure->errorDescription(), QStringLiteral("Fingerprint unlock needs a keyring service such as GNOME Keyring or KWallet. "
+                                                         "Password unlock still works."));
 }
 
 void TestSystemKeychain::savesReadsAndDeletes()
@@ -122,6 +126,7 @@ void TestSystemKeychain::savesReadsAndDeletes()
     QVERIFY(read(QCoro::waitFor(service.password(vaultID, QStringLiteral("unlock")))) == utf8(first));
     // The keyring holds the password's bytes themselves.
     QCOMPARE(storedSecret(query), first.toUtf8());
+    QCOMPARE(itemLabels(query), QStringList{QStringLiteral("Ostrim Vault password")});
 
     QCoro::waitFor(service.save(SecretBytes::make(second), vaultID));
     QVERIFY(read(QCoro::waitFor(service.password(vaultID, QStringLiteral("unlock")))) == utf8(second));
@@ -148,12 +153,74 @@ void TestSystemKeychain::keepsBytesThatAreNotText()
     QCOMPARE(found.status, KeychainStatus::success);
     QVERIFY(found.data);
     QVERIFY(std::vector<std::uint8_t>(found.data->bytes().begin(), found.data->bytes().end()) == bytes);
+    // Stored as the bytes themselves, not as a text form of them.
+    QCOMPARE(storedSecret(query), QByteArray("\xff\x00\x41\xc3", 4));
     QCOMPARE(QCoro::waitFor(m_keychain.deleteItem(query)).status, KeychainStatus::success);
+}
+
+void TestSystemKeychain::savesAndDeletesWithoutReadingTheItem()
+{
+    if (m_keyring.state() != QProcess::Running)
+        QSKIP("needs the keyring of the previous test");
+    // Every request for a secret on the bus, and a marker between the phases.
+    QProcess monitor;
+    monitor.setProcessChannelMode(QProcess::MergedChannels);
+    monitor.start(QStringLiteral("dbus-monitor"), {QStringLiteral("--address"), m_bus->address(),
+                                                   QStringLiteral("type=method_call,member=GetSecrets"),
+                                                   QStringLiteral("type=method_call,member=GetSecret"),
+                                                   QStringLiteral("type=method_call,member=Ping")});
+    QVERIFY(monitor.waitForStarted());
+    const auto stopMonitor = qScopeGuard([&] {
+        monitor.kill();
+        monitor.waitForFinished();
+    });
+    QByteArray seen;
+    const auto monitored = [&] { return seen += monitor.readAll(); };
+    QTRY_VERIFY_WITH_TIMEOUT(monitored().contains("member=NameLost"), 10000); // a monitor from now on
+
+    KeychainService service(m_keychain, m_biometry);
+    QCOMPARE(QCoro::waitFor(service.deletePassword(vaultID)), KeychainStatus::itemNotFound);
+    QCoro::waitFor(service.save(SecretBytes::make(QStringLiteral("first")), vaultID));
+    QCoro::waitFor(service.save(SecretBytes::make(QStringLiteral("second")), vaultID));
+    QCOMPARE(QCoro::waitFor(service.deletePassword(vaultID)), KeychainStatus::success);
+    QCoro::waitFor(service.save(SecretBytes::make(QStringLiteral("third")), vaultID));
+
+    const QDBusMessage ping = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                             QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    QCOMPARE(QDBusConnection::sessionBus().call(ping).type(), QDBusMessage::ReplyMessage);
+    // A read does ask for the secret, which shows the monitor sees such requests.
+    QVERIFY(read(QCoro::waitFor(service.password(vaultID, QStringLiteral("unlock")))) == utf8(QStringLiteral("third")));
+    QTRY_VERIFY_WITH_TIMEOUT(monitored().indexOf("member=GetSecret", seen.indexOf("member=Ping")) > 0, 10000);
+
+    const QByteArray beforeMarker = seen.left(seen.indexOf("member=Ping"));
+    QVERIFY2(!beforeMarker.contains("member=GetSecret"), beforeMarker.constData());
+    QCOMPARE(QCoro::waitFor(service.deletePassword(vaultID)), KeychainStatus::success);
 }
 
 std::vector<std::uint8_t> TestSystemKeychain::read(const SecretPtr &secret)
 {
     return secret->withBytes([](std::span<const std::uint8_t> bytes) { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); });
+}
+
+// The labels of the items the Secret Service finds for the query.
+QStringList TestSystemKeychain::itemLabels(const KeychainQuery &query)
+{
+    using Attributes = QMap<QString, QString>;
+    qDBusRegisterMetaType<Attributes>();
+    QDBusMessage search = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                                                         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(Attributes{{QStringLiteral("server"), query.service}, {QStringLiteral("user"), query.account}});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(search);
+    QStringList labels;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+        return labels;
+    for (const QDBusObjectPath &item : qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0))) {
+        QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), item.path(),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Label");
+        labels << QDBusConnection::sessionBus().call(get).arguments().value(0).value<QDBusVariant>().variant().toString();
+    }
+    return labels;
 }
 
 // Items the Secret Service finds for the query, locked or not.

@@ -7,9 +7,11 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <limits>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@ private Q_SLOTS:
     void corruptRegistry_data();
     void corruptRegistry();
     void unreadableRegistry();
+    void namedPipesAreNotRead();
     void setAsideNeverOverwrites();
     void settingsFile();
     void corruptSettings();
@@ -433,6 +436,41 @@ void TestVaultRepository::unreadableRegistry()
     // Nothing to move is an error, and moves nothing.
     QFile::remove(repository.settingsPath());
     QVERIFY_THROWS_EXCEPTION(SystemError, repository.setAside(repository.settingsPath()));
+}
+
+void TestVaultRepository::namedPipesAreNotRead()
+{
+    // A named pipe in place of either file: reading must fail at once, not
+    // wait for a writer that never comes, and the pipe is set aside.
+    QTemporaryDir folder;
+    const VaultRepository repository(folder.path());
+    for (const QString &path : {repository.registryPath(), repository.settingsPath()}) {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        QFuture<bool> read = QtConcurrent::run([&repository, path] {
+            try {
+                if (path == repository.registryPath())
+                    repository.readRegistry();
+                else
+                    repository.readSettings();
+            } catch (const SystemError &) {
+                return true;
+            } catch (...) {
+            }
+            return false;
+        });
+        const auto releaseReader = qScopeGuard([&] {
+            // A reader stuck in open() is let go by a writer that comes and goes.
+            if (!read.isFinished())
+                ::close(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK));
+            read.waitForFinished();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(read.isFinished(), 5000);
+        QVERIFY2(read.result(), qPrintable(path));
+
+        const QString aside = repository.setAside(path);
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(QFileInfo(aside).fileName().startsWith(QFileInfo(path).fileName() + QStringLiteral(".unreadable-")));
+    }
 }
 
 void TestVaultRepository::setAsideNeverOverwrites()

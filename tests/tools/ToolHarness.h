@@ -36,7 +36,7 @@ public:
         ::close(fd);
         const QStringList path{QStringLiteral("/usr/bin"), QStringLiteral("/bin"), QStringLiteral("/usr/sbin"),
                                QStringLiteral("/sbin")};
-        for (const char *program : {"cryptsetup", "nbdkit", "nbdfuse", "fuse2fs", "fusermount3", "mkfs.ext4", "e2fsck",
+        for (const char *program : {"cryptsetup", "fuse2fs", "fusermount3", "mkfs.ext4", "e2fsck",
                                     "resize2fs", "debugfs"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(program), path).isEmpty())
                 return QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program));

@@ -11,8 +11,13 @@
 
 #include <csignal>
 
+#include <linux/capability.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +53,77 @@ QString processState(qint64 pid)
 }
 
 bool isAlive(qint64 pid) { return isRunning(pid) && processState(pid) != QLatin1String("Z"); }
+
+// "Max core file size" of /proc/PID/limits: soft and hard limit as written.
+QString coreLimitOf(qint64 pid)
+{
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max core file size")) {
+            const QList<QByteArray> fields = line.mid(18).simplified().split(' ');
+            return QString::fromLatin1(fields.value(0) + ' ' + fields.value(1));
+        }
+    }
+    return {};
+}
+
+// Whether another process of the same user could read `pid`'s memory (no
+// status field tells): a probe without CAP_SYS_PTRACE in effect, so that root
+// tests see it too, tries to trace it, which the kernel refuses for undumpable
+// processes. The probe's end detaches it again.
+bool isDumpable(qint64 pid)
+{
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0)
+            ::_exit(2);
+        data[CAP_SYS_PTRACE / 32].effective &= ~(1U << (CAP_SYS_PTRACE % 32));
+        if (::syscall(SYS_capset, &header, data) != 0)
+            ::_exit(2);
+        if (::ptrace(PTRACE_SEIZE, pid_t(pid), nullptr, nullptr) == 0)
+            ::_exit(0);
+        ::_exit(errno == EPERM ? 1 : 2);
+    }
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+        qFatal("the dumpability probe of %lld failed", pid);
+    return WEXITSTATUS(status) == 0;
+}
+
+// A child of `parent` running `name`, or 0.
+qint64 childNamed(qint64 parent, const QString &name)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(parent));
+    if (!children.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &child : children.readAll().split(' ')) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(child)));
+        if (child.toLongLong() > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.toLatin1())
+            return child.toLongLong();
+    }
+    return 0;
+}
+
+// Sets this process's core-file limit for its lifetime (children inherit it).
+class CoreLimit
+{
+public:
+    explicit CoreLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_CORE, &m_previous);
+        const rlimit wanted{bytes, std::max(bytes, m_previous.rlim_max)};
+        ::setrlimit(RLIMIT_CORE, &wanted);
+    }
+    ~CoreLimit() { ::setrlimit(RLIMIT_CORE, &m_previous); }
+
+private:
+    rlimit m_previous{};
+};
 
 // The volume entity of a listed image: the entity with a mount point, else
 // the one with the APFS content hint.
@@ -309,7 +385,7 @@ private slots:
         QCOMPARE(tools->images(), QVariantList());
         QVERIFY(!isMountPoint(mountPoint));
         QVERIFY(tools->records().isEmpty());
-        for (const char *daemon : {"blockDaemonPid", "serverPid", "volumeDaemonPid"})
+        for (const char *daemon : {"blockDaemonPid", "volumeDaemonPid"})
             QTRY_VERIFY2(!isAlive(record.value(QLatin1String(daemon)).toInteger()), daemon);
         QVERIFY(!QFileInfo::exists(record.value(QStringLiteral("blockDir")).toString()));
     }
@@ -492,6 +568,79 @@ private slots:
         QVERIFY(old.stderr.toLower().contains("incorrect passphrase"));
         const ProcessResult opened = tools->attach(image, mountPoint, "new password");
         QVERIFY2(opened.status == 0, opened.stderr.constData());
+    }
+
+    // Whatever core-file limit the caller has, every helper that holds the
+    // password, the key or the volume runs without one, and the processes
+    // holding the key are closed to other processes of the user.
+    void daemonsAndHelpersWriteNoCoreFiles()
+    {
+        REQUIRE_TOOLS();
+        const CoreLimit generous(64 << 20);
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        const QJsonObject record = tools->records().value(QStringLiteral("disk4"));
+        const qint64 blockDaemon = record.value(QStringLiteral("blockDaemonPid")).toInteger();
+        const qint64 volumeDaemon = record.value(QStringLiteral("volumeDaemonPid")).toInteger();
+        for (const qint64 daemon : {blockDaemon, volumeDaemon})
+            QCOMPARE(coreLimitOf(daemon), QStringLiteral("0 0"));
+        QVERIFY(!isDumpable(blockDaemon));
+        // The probe itself: fuse2fs never holds the key and stays readable.
+        QVERIFY(isDumpable(volumeDaemon));
+    }
+
+    // A password change asked to stop half-way finishes, and the tool
+    // reports what the header then says: an interrupted change must not be
+    // reported as failed and then take effect.
+    void passwordChangeFinishesWhenAskedToStop_data()
+    {
+        QTest::addColumn<int>("signal");
+        // A terminal's Ctrl+C or hang-up reaches the whole process group.
+        QTest::addColumn<bool>("toGroup");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("SIGINT") << int(SIGINT) << false;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+        QTest::newRow("SIGINT to the group") << int(SIGINT) << true;
+        QTest::newRow("SIGHUP to the group") << int(SIGHUP) << true;
+    }
+
+    void passwordChangeFinishesWhenAskedToStop()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(int, signal);
+        QFETCH(bool, toGroup);
+        const CoreLimit generous(64 << 20);
+        const QString image = freshImage();
+        // A key derivation of about a second for the new key slot: long
+        // enough to be interrupted.
+        QProcess change;
+        change.setChildProcessModifier([] { ::setpgid(0, 0); });
+        change.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
+                     {QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
+                      QStringLiteral("2000000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                      QStringLiteral("--plist"), QStringLiteral("chpass"), image});
+        QVERIFY(change.waitForStarted());
+        change.write(password + "\nnew password");
+        change.closeWriteChannel();
+        qint64 helper = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((helper = childNamed(change.processId(), QStringLiteral("cryptsetup"))) != 0, 10000);
+        // The tool and its helper both hold the passwords.
+        QVERIFY(!isDumpable(change.processId()));
+        QCOMPARE(coreLimitOf(helper), QStringLiteral("0 0"));
+
+        QVERIFY(::kill(toGroup ? -pid_t(change.processId()) : pid_t(change.processId()), signal) == 0);
+        QVERIFY(change.waitForFinished(30000));
+        QCOMPARE(change.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(change.exitCode() == 0, change.readAllStandardError().constData());
+        QVERIFY(change.readAllStandardOutput().contains("<key>Image Path</key>"));
+        QVERIFY(!isAlive(helper));
+
+        const QStringList limits{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                                 QStringLiteral("resize"), image};
+        QCOMPARE(tools->run(QStringLiteral("diskutil"), limits, "new password").status, 0);
+        QCOMPARE(tools->run(QStringLiteral("diskutil"), limits, password).status, 1);
     }
 
     void resizeGrowsTheVolume()

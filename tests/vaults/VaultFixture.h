@@ -1,11 +1,12 @@
 #pragma once
 
 // Shared by the vault manager's tests: a manager on a data folder of the
-// test's own, with a scripted disk image service, an in-memory keychain, a
-// scripted fingerprint reader, scripted bookmarks, a hand-driven clock and a
-// mount table the test fills.
+// test's own, with a scripted disk image service, an in-memory keychain whose
+// deletions can be held, a scripted fingerprint reader, scripted bookmarks, a
+// hand-driven clock and a mount table the test fills.
 
 #include "FakeDiskImages.h"
+#include "HeldWork.h"
 
 #include "support/ManualClock.h"
 #include "support/RecordingWorkspace.h"
@@ -33,7 +34,7 @@ struct VaultFixture {
     TestEnvironment environment;
     ManualClock clock;
     RecordingWorkspace workspace;
-    InMemoryKeychain keychain;
+    HeldKeychain keychain;
     ScriptedBiometry biometry;
     ScriptedBookmarks bookmarks;
     Bookmarks *bookmarkLayer = &bookmarks;

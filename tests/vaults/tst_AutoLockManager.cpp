@@ -124,6 +124,7 @@ private Q_SLOTS:
     void events();
     void sleepDelayFollowsUnlockedVaults();
     void sleepDelayHeldUntilLockAllEnds();
+    void sleepDelayNotHeldForAnImageBackup();
     void goneManagerHearsNothing();
     void onBusInhibitorAroundLockAll();
     void onBusScreenSaverLocks();
@@ -404,6 +405,36 @@ void TestAutoLockManager::sleepDelayHeldUntilLockAllEnds()
     a.sleep->send(true);
     QTRY_VERIFY(!a.sleep->isDelayingSleep());
     QCOMPARE(a.vault(QStringLiteral("A"))->state(), VaultState::unlocked);
+}
+
+// The vault shows locking while its image is copied, but nothing of it is
+// mounted: the machine may sleep, and a sleep does not wait for the copy.
+void TestAutoLockManager::sleepDelayNotHeldForAnImageBackup()
+{
+    AutoLockFixture a;
+    HeldImageCopies copies;
+    a.f.customize = [&copies](VaultManager::Environment &environment) { environment.imageCopyWritten = copies.hook(); };
+    a.build({a.f.record(QStringLiteral("A"))});
+    a.autoLock->start();
+    const auto vault = a.vault(QStringLiteral("A"));
+    QVERIFY(!a.sleep->isDelayingSleep());
+
+    auto copying = [](std::shared_ptr<VaultManager> manager, VaultManager::Vault vault, QString folder) -> QCoro::Task<> {
+        co_await manager->copyImage(vault, folder);
+    }(a.manager, vault, a.f.elsewhere(QStringLiteral("backups")));
+    QVERIFY(copies.reached());
+    QCOMPARE(vault->state(), VaultState::locking);
+    QVERIFY(!a.sleep->isDelayingSleep());
+
+    // Held only while lock all runs, which has nothing to wait for.
+    a.sleep->send(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!a.sleep->isDelayingSleep(), 2000);
+    QCOMPARE(vault->state(), VaultState::locking);
+    QCOMPARE(a.sleep->delayChanges(), (QList<bool>{true, false}));
+
+    copies.release();
+    QCoro::waitFor(copying);
+    QCOMPARE(vault->state(), VaultState::locked);
 }
 
 void TestAutoLockManager::goneManagerHearsNothing()

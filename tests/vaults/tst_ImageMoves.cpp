@@ -34,6 +34,24 @@ QByteArray contents(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Writes `bytes` at `offset` of a file, which grows with holes as needed.
+void writeAt(const QString &path, qint64 offset, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (file.open(QIODevice::ReadWrite) && file.seek(offset))
+        file.write(bytes);
+}
+
+// A sparse image: a little data at the start and at the end of a long hole.
+void writeSparseImage(const QString &path)
+{
+    QFile::remove(path);
+    writeAt(path, 0, "head");
+    writeAt(path, qint64(64) << 20, "tail");
+}
+
+const QString mismatchText = QStringLiteral("The copied image doesn’t match the original.");
+
 // A folder with a file system of its own (tmpfs), gone with the object.
 class TmpfsFolder
 {
@@ -63,6 +81,12 @@ class tst_ImageMoves : public QObject
     Q_OBJECT
 
 private:
+    // A backup, its path dropped: a task like the other operations'.
+    static QCoro::Task<> backUp(VaultManager *manager, VaultManager::Vault vault, QString folder)
+    {
+        co_await manager->copyImage(std::move(vault), std::move(folder));
+    }
+
     static VaultManager::Vault lockedVault(VaultFixture &f, const QString &name = QStringLiteral("Safe"))
     {
         f.loaded({f.record(name)});
@@ -221,6 +245,168 @@ private slots:
         QCOMPARE(vault->state(), VaultState::locked);
     }
 
+    // A copy that differs from its image in any byte is never kept, and a
+    // move then leaves its source as it was.
+    void aDamagedCopyIsNeverKept_data()
+    {
+        QTest::addColumn<bool>("move");
+        QTest::addColumn<std::function<void(const QString &)>>("damage");
+        const std::function<void(const QString &)> flipData = [](const QString &copy) { writeAt(copy, 1, "E"); };
+        const std::function<void(const QString &)> fillHole = [](const QString &copy) {
+            writeAt(copy, qint64(32) << 20, "x");
+        };
+        const std::function<void(const QString &)> lengthen = [](const QString &copy) {
+            QFile(copy).resize(QFileInfo(copy).size() + 1);
+        };
+        const std::function<void(const QString &)> shorten = [](const QString &copy) {
+            QFile(copy).resize(QFileInfo(copy).size() - 1);
+        };
+        for (const bool move : {false, true}) {
+            const char *operation = move ? "move" : "backup";
+            QTest::addRow("%s, a byte of data", operation) << move << flipData;
+            QTest::addRow("%s, a byte in a hole", operation) << move << fillHole;
+            QTest::addRow("%s, longer", operation) << move << lengthen;
+            QTest::addRow("%s, shorter", operation) << move << shorten;
+        }
+    }
+    void aDamagedCopyIsNeverKept()
+    {
+        QFETCH(bool, move);
+        QFETCH(std::function<void(const QString &)>, damage);
+        VaultFixture f;
+        // A move copies only to another file system.
+        const QString folder = f.environment.root() + QStringLiteral("/other-volume");
+        const TmpfsFolder tmpfs(folder);
+        if (move && !tmpfs.mounted())
+            QSKIP("mounting a tmpfs is not permitted here");
+        QStringList damaged;
+        f.customize = [&](VaultManager::Environment &environment) {
+            environment.imageCopyWritten = [&damaged, damage](const QString &copy) {
+                damaged << copy;
+                damage(copy);
+            };
+        };
+        const auto vault = lockedVault(f);
+        const VaultRecord record = vault->record();
+        writeSparseImage(record.imagePath);
+        const QByteArray original = contents(record.imagePath);
+
+        const auto failure = vaultFailure(move ? f.manager->moveImage(vault, folder)
+                                               : backUp(f.manager.get(), vault, folder));
+
+        QCOMPARE(damaged.size(), 1);
+        QVERIFY(failure);
+        QCOMPARE(failure->code(), VaultError::Code::commandFailed);
+        QCOMPARE(failure->errorDescription(), VaultError::commandFailed(mismatchText).errorDescription());
+        QCOMPARE(contents(record.imagePath), original);
+        QCOMPARE(entries(folder), QStringList());
+        QCOMPARE(vault->record(), record);
+        QCOMPARE(f.storedRegistry()->vaults.first(), record);
+        QCOMPARE(vault->state(), VaultState::locked);
+    }
+
+    // Equal bytes are equal wherever the file systems keep holes; any other
+    // byte differs, also past the first block and where the original has a hole.
+    void verifyCopy_data()
+    {
+        QTest::addColumn<std::function<void(const QString &)>>("makeCopy");
+        QTest::addColumn<bool>("equal");
+        const qint64 block = qint64(ImageTransfer::verifyBlockSize);
+        QTest::newRow("the same holes") << std::function<void(const QString &)>([](const QString &) {}) << true;
+        QTest::newRow("zeros written where the original has holes")
+            << std::function<void(const QString &)>([](const QString &copy) {
+                   writeAt(copy, 4096, QByteArray((8 << 20) - 4096, '\0'));
+               })
+            << true;
+        QTest::newRow("a byte past the first block of a long run")
+            << std::function<void(const QString &)>([block](const QString &copy) {
+                   writeAt(copy, (qint64(8) << 20) + block + 12345, "!");
+               })
+            << false;
+        QTest::newRow("the last byte")
+            << std::function<void(const QString &)>([](const QString &copy) {
+                   writeAt(copy, (qint64(64) << 20) + 3, "L");
+               })
+            << false;
+        QTest::newRow("a byte in the original's hole")
+            << std::function<void(const QString &)>([](const QString &copy) { writeAt(copy, qint64(40) << 20, "x"); })
+            << false;
+    }
+    void verifyCopy()
+    {
+        QFETCH(std::function<void(const QString &)>, makeCopy);
+        QFETCH(bool, equal);
+        TestEnvironment environment;
+        const QString original = environment.root() + QStringLiteral("/original.asif");
+        const QString copy = environment.root() + QStringLiteral("/copy.asif");
+        writeSparseImage(original);
+        // A run of data longer than two blocks, not a whole number of them.
+        writeAt(original, qint64(8) << 20, QByteArray(int(ImageTransfer::verifyBlockSize * 2 + 777), 'd'));
+        ImageTransfer::copySparse(original, copy);
+        makeCopy(copy);
+
+        std::optional<VaultError> failure;
+        try {
+            ImageTransfer::verifyCopy(original, copy);
+        } catch (const VaultError &error) {
+            failure = error;
+        }
+        QCOMPARE(!failure, equal);
+        if (failure)
+            QCOMPARE(failure->errorDescription(), VaultError::commandFailed(mismatchText).errorDescription());
+    }
+
+    // The state stays locking, but nothing of the vault is mounted: lock all
+    // neither waits for it nor reports it, and it is no unlocked vault.
+    void aVaultWhoseImageIsMovingCountsAsLocked_data()
+    {
+        QTest::addColumn<bool>("move");
+        QTest::newRow("move") << true;
+        QTest::newRow("backup") << false;
+    }
+    void aVaultWhoseImageIsMovingCountsAsLocked()
+    {
+        QFETCH(bool, move);
+        VaultFixture f;
+        HeldImageCopies copies;
+        f.customize = [&copies](VaultManager::Environment &environment) { environment.imageCopyWritten = copies.hook(); };
+        f.loaded({f.record(QStringLiteral("Moving")), f.record(QStringLiteral("Open"))});
+        const auto moving = f.vault(0);
+        const auto open = f.vault(1);
+        f.unlock(open);
+        const QString folder = f.elsewhere(QStringLiteral("target"));
+
+        // Held while it makes sure the image is not attached, or while it copies.
+        std::shared_ptr<FakeDiskImages::Gate> gate;
+        QCoro::Task<> transfer;
+        if (move) {
+            gate = f.disk->hold(QStringLiteral("attachedImage"));
+            transfer = f.manager->moveImage(moving, folder);
+            QVERIFY(gate->reached());
+        } else {
+            transfer = backUp(f.manager.get(), moving, folder);
+            QVERIFY(copies.reached());
+        }
+        QCOMPARE(moving->state(), VaultState::locking);
+        QVERIFY(f.manager->isTransferringImage(moving));
+        QVERIFY(f.manager->hasUnlockedVaults());
+
+        auto locking = f.manager->lockAll();
+        QTRY_VERIFY_WITH_TIMEOUT(locking.isReady(), 2000);
+        QVERIFY(QCoro::waitFor(locking).isEmpty());
+        QCOMPARE(open->state(), VaultState::locked);
+        QCOMPARE(moving->state(), VaultState::locking);
+        QVERIFY(!f.manager->hasUnlockedVaults());
+
+        if (gate)
+            gate->release();
+        copies.release();
+        QVERIFY(!vaultFailure(std::move(transfer)));
+        QCOMPARE(moving->state(), VaultState::locked);
+        QVERIFY(!f.manager->isTransferringImage(moving));
+        QCOMPARE(entries(folder), QStringList{QStringLiteral("Moving.asif")});
+    }
+
     void aMoveAcrossFileSystemsWithoutRoomLeavesTheSource()
     {
         VaultFixture f;
@@ -318,8 +504,76 @@ private slots:
         QCOMPARE(f.vault()->id(), keep.id);
         QCOMPARE(f.storedRegistry()->vaults, QList<VaultRecord>{keep});
         QVERIFY(f.keychain.items.isEmpty());
-        // The image stays where it is.
+        // The image stays where it is, and nothing of it stays attached.
         QCOMPARE(QFileInfo::exists(gone.imagePath), state != QLatin1String("unavailable"));
+        QVERIFY(f.disk->attached.isEmpty());
+        QCOMPARE(f.disk->count(QStringLiteral("detach")), state == QLatin1String("error") ? 1 : 0);
+    }
+
+    // Once out of the list, nothing would ever detach the image.
+    void anErrorVaultWhoseImageWillNotDetachStays()
+    {
+        VaultFixture f;
+        const VaultRecord record = f.record(QStringLiteral("Stuck"));
+        f.disk->attached << f.image(record, std::nullopt);
+        f.loaded({record});
+        const auto vault = f.vault();
+        QCOMPARE(vault->state(), VaultState::error);
+        f.keychain.items.insert(KeychainService::baseQuery(vault->id()), {QString(), {1, 2}});
+        f.disk->failNext(QStringLiteral("detach"), VaultError::busy(QStringLiteral("Disks")));
+
+        const auto failure = vaultFailure(f.manager->remove(vault));
+
+        QVERIFY(failure);
+        QCOMPARE(*failure, VaultError::busy(QStringLiteral("Disks")));
+        QCOMPARE(vault->state(), VaultState::error);
+        QCOMPARE(vault->lastError(), failure);
+        QCOMPARE(f.manager->vaults(), QList<VaultManager::Vault>{vault});
+        QCOMPARE(f.storedRegistry()->vaults, QList<VaultRecord>{vault->record()});
+        QCOMPARE(f.disk->attached.size(), 1);
+        QCOMPARE(f.keychain.items.size(), 1);
+        QVERIFY(!f.manager->isOperationInProgress(vault));
+
+        // Tried again, the detach works and the vault goes.
+        QVERIFY(!vaultFailure(f.manager->remove(vault)));
+        QVERIFY(f.manager->vaults().isEmpty());
+        QVERIFY(f.disk->attached.isEmpty());
+    }
+
+    // While remove waits for the keychain, a reconciliation finds the image
+    // attached: the vault stays, since once out of the list it could never be
+    // locked (detached) again.
+    void removeRefusesAVaultFoundAttachedMeanwhile_data()
+    {
+        QTest::addColumn<bool>("withVolume");
+        QTest::addColumn<VaultState>("found");
+        QTest::newRow("mounted") << true << VaultState::unlocked;
+        QTest::newRow("attached without volume") << false << VaultState::error;
+    }
+    void removeRefusesAVaultFoundAttachedMeanwhile()
+    {
+        QFETCH(bool, withVolume);
+        QFETCH(VaultState, found);
+        VaultFixture f;
+        const auto vault = lockedVault(f);
+        const VaultRecord record = vault->record();
+        const auto hold = f.keychain.holdNextDelete();
+        auto removing = f.manager->remove(vault);
+        QVERIFY(hold->reached());
+
+        f.disk->attached << f.image(record, withVolume ? std::optional<QString>(f.elsewhere(QStringLiteral("Disks")))
+                                                       : std::nullopt);
+        QCoro::waitFor(f.manager->reconcile());
+        QCOMPARE(vault->state(), found);
+        hold->release();
+
+        const auto failure = vaultFailure(std::move(removing));
+        QVERIFY(failure);
+        QCOMPARE(failure->code(), VaultError::Code::requiresLocked);
+        QCOMPARE(f.manager->vaults(), QList<VaultManager::Vault>{vault});
+        QCOMPARE(f.storedRegistry()->vaults, QList<VaultRecord>{record});
+        QCOMPARE(f.disk->attached.size(), 1);
+        QCOMPARE(vault->state(), found);
     }
 
     void deleteMovesTheImageToTheTrash()

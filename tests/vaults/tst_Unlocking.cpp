@@ -358,7 +358,7 @@ private slots:
         QCOMPARE(vault->state(), VaultState::locked);
         QCOMPARE(vault->lastError(),
                  VaultError::touchIDUnavailable(
-                     QStringLiteral("The password saved for Touch ID no longer works. Enter your password to unlock.")));
+                     QStringLiteral("The password saved for fingerprint unlock no longer works. Enter your password to unlock.")));
         QVERIFY(!QFileInfo::exists(f.mountFolder(vault)));
     }
 

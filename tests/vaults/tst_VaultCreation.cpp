@@ -191,6 +191,39 @@ private slots:
         QCOMPARE(f.storedRegistry()->vaults, registryBefore->vaults);
     }
 
+    // Another save while the image is made writes the registry without the
+    // new vault: a creation that then fails leaves nothing behind.
+    void aVaultIsStoredOnlyOnceCreated_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("creation fails") << true;
+        QTest::newRow("creation succeeds") << false;
+    }
+    void aVaultIsStoredOnlyOnceCreated()
+    {
+        QFETCH(bool, fails);
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Existing"))});
+        const auto existing = f.vault();
+        const auto gate = f.disk->hold(QStringLiteral("create"));
+        if (fails)
+            f.disk->failNext(QStringLiteral("create"), VaultError(VaultError::Code::sandboxUnsupported));
+        auto creating = f.manager->create(request(f, QStringLiteral("New")), SecretBytes::make(QStringLiteral("pw")));
+        QVERIFY(gate->reached());
+        QCOMPARE(f.manager->vaults().size(), 2);
+
+        f.manager->updateRecord(existing, [](VaultRecord &record) { record.name = QStringLiteral("Renamed"); });
+        QCOMPARE(f.storedRegistry()->vaults, QList<VaultRecord>{existing->record()});
+
+        gate->release();
+        const auto failure = vaultFailure(std::move(creating));
+        QCOMPARE(bool(failure), fails);
+        QList<VaultRecord> expected{existing->record()};
+        if (!fails)
+            expected << f.vault(1)->record();
+        QCOMPARE(f.storedRegistry()->vaults, expected);
+    }
+
     void touchIDAtCreation()
     {
         VaultFixture f;
@@ -328,7 +361,7 @@ private slots:
         QVERIFY(failure);
         QCOMPARE(failure->code(), code);
         if (code == VaultError::Code::unsupportedImage)
-            QCOMPARE(failure->text(), QStringLiteral("Choose an Apple sparse image (.asif) file."));
+            QCOMPARE(failure->text(), QStringLiteral("Choose a vault image (.asif) file."));
         QCOMPARE(f.manager->vaults().size(), 1);
         QCOMPARE(f.storedRegistry()->vaults, registryBefore->vaults);
     }

@@ -1,4 +1,7 @@
 #include "VaultFixture.h"
+#include "VaultOperationSupport.h"
+
+#include "support/MountNamespace.h"
 
 #include "platform/InodeBookmarks.h"
 
@@ -8,7 +11,12 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+namespace {
+bool isolatedMounts = false;
+}
 
 class tst_VaultLoading : public QObject
 {
@@ -35,6 +43,22 @@ private:
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bytes);
+    }
+
+    // A folder with an entry where the file belongs: no rename replaces it,
+    // not even one by root.
+    static void blockWrites(const QString &path)
+    {
+        QFile::remove(path);
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/in the way")));
+    }
+
+    static QList<VaultRecord> recordsOf(const VaultManager &manager)
+    {
+        QList<VaultRecord> records;
+        for (const auto &vault : manager.vaults())
+            records << vault->record();
+        return records;
     }
 
 private slots:
@@ -272,6 +296,128 @@ private slots:
         QCOMPARE(f.repository().readSettings(), AppSettings());
     }
 
+    // Each operation still succeeds, but the failure stays visible until the
+    // file is written again: what is in memory would be lost at the next start.
+    void aFailedSaveIsShownUntilTheFileIsWritten_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("record changed") << QStringLiteral("record");
+        QTest::newRow("vault added") << QStringLiteral("add");
+        QTest::newRow("vault created") << QStringLiteral("create");
+        QTest::newRow("vault removed") << QStringLiteral("remove");
+        QTest::newRow("settings changed") << QStringLiteral("settings");
+    }
+    void aFailedSaveIsShownUntilTheFileIsWritten()
+    {
+        QFETCH(QString, change);
+        VaultFixture f;
+        VaultManager &manager = f.loaded({f.record(QStringLiteral("Kept"))});
+        const bool settings = change == QLatin1String("settings");
+        const QString path = settings ? f.repository().settingsPath() : f.repository().registryPath();
+        blockWrites(path);
+        QSignalSpy told(&manager, &VaultManager::saveErrorChanged);
+        QVERIFY(manager.saveError().isEmpty());
+
+        if (change == QLatin1String("record")) {
+            manager.updateRecord(f.vault(), [](VaultRecord &record) { record.name = QStringLiteral("Renamed"); });
+        } else if (change == QLatin1String("add")) {
+            const VaultRecord added = f.record(QStringLiteral("Added"));
+            QVERIFY(!vaultFailure(manager.addExisting(added.imagePath)));
+        } else if (change == QLatin1String("create")) {
+            CreateVaultRequest request;
+            request.name = QStringLiteral("Created");
+            request.directory = f.imagesDirectory();
+            request.capacityBytes = 1 << 30;
+            QVERIFY(!vaultFailure(manager.create(request, SecretBytes::make(QStringLiteral("pw")))));
+        } else if (change == QLatin1String("remove")) {
+            QVERIFY(!vaultFailure(manager.remove(f.vault())));
+        } else {
+            manager.updateSettings([](AppSettings &settings) { settings.idleTimeout = IdleTimeout::oneHour; });
+        }
+
+        QCOMPARE(told.count(), 1);
+        const QString expected = settings ? QStringLiteral("The settings couldn’t be saved. ")
+                                          : QStringLiteral("The list of vaults couldn’t be saved. ");
+        QVERIFY2(manager.saveError().startsWith(expected), qPrintable(manager.saveError()));
+        // The system's reason, naming the file.
+        QVERIFY2(manager.saveError().contains(path), qPrintable(manager.saveError()));
+
+        // The next save that works writes what is in memory and clears it.
+        QVERIFY(QDir(path).removeRecursively());
+        if (settings)
+            manager.updateSettings([](AppSettings &settings) { settings.previewsEnabled = !settings.previewsEnabled; });
+        else
+            manager.saveRegistry();
+        QCOMPARE(told.count(), 2);
+        QVERIFY(manager.saveError().isEmpty());
+        if (settings)
+            QCOMPARE(f.repository().readSettings(), manager.settings());
+        else
+            QCOMPARE(f.storedRegistry()->vaults, recordsOf(manager));
+    }
+
+    // A file that can be neither read nor moved aside is never written over,
+    // and every save says so: nothing changed from now on would be kept.
+    void aFileHeldBackIsShownAtEverySave_data()
+    {
+        QTest::addColumn<bool>("settings");
+        QTest::newRow("registry") << false;
+        QTest::newRow("settings") << true;
+    }
+    void aFileHeldBackIsShownAtEverySave()
+    {
+        QFETCH(bool, settings);
+        VaultFixture f;
+        const QString path = settings ? f.repository().settingsPath() : f.repository().registryPath();
+        const QByteArray damaged = "not json";
+        write(path, damaged);
+        // A mount point cannot be renamed, not even by root.
+        const QByteArray native = QFile::encodeName(path);
+        if (!isolatedMounts || ::mount(native.constData(), native.constData(), "none", MS_BIND, nullptr) != 0)
+            QSKIP("mounting is not permitted here");
+        const auto unmount = qScopeGuard([&] { ::umount2(native.constData(), MNT_DETACH); });
+
+        VaultManager &manager = f.makeManager();
+        QSignalSpy told(&manager, &VaultManager::saveErrorChanged);
+        QCoro::waitFor(manager.load());
+        QVERIFY(manager.setAsideFiles().isEmpty());
+        if (settings)
+            manager.updateSettings([](AppSettings &settings) { settings.idleTimeout = IdleTimeout::oneHour; });
+        else
+            manager.saveRegistry();
+
+        QCOMPARE(told.count(), 1);
+        const QString expected = settings ? QStringLiteral("The settings couldn’t be saved. Cannot move aside")
+                                          : QStringLiteral("The list of vaults couldn’t be saved. Cannot move aside");
+        QVERIFY2(manager.saveError().startsWith(expected), qPrintable(manager.saveError()));
+        QCOMPARE(contents(path), damaged);
+    }
+
+    // A working save of one file does not hide the failure of the other.
+    void theRegistrysFailureShowsBeforeTheSettings()
+    {
+        VaultFixture f;
+        VaultManager &manager = f.loaded({f.record(QStringLiteral("Kept"))});
+        blockWrites(f.repository().registryPath());
+        blockWrites(f.repository().settingsPath());
+        QSignalSpy told(&manager, &VaultManager::saveErrorChanged);
+
+        manager.updateSettings([](AppSettings &settings) { settings.idleTimeout = IdleTimeout::oneHour; });
+        QVERIFY(manager.saveError().startsWith(QStringLiteral("The settings couldn’t be saved. ")));
+        manager.saveRegistry();
+        QVERIFY(manager.saveError().startsWith(QStringLiteral("The list of vaults couldn’t be saved. ")));
+        manager.saveRegistry();
+        QCOMPARE(told.count(), 2); // the same failure again tells no one
+
+        QVERIFY(QDir(f.repository().registryPath()).removeRecursively());
+        manager.saveRegistry();
+        QVERIFY(manager.saveError().startsWith(QStringLiteral("The settings couldn’t be saved. ")));
+        QVERIFY(QDir(f.repository().settingsPath()).removeRecursively());
+        manager.updateSettings([](AppSettings &settings) { settings.idleTimeout = IdleTimeout::tenMinutes; });
+        QVERIFY(manager.saveError().isEmpty());
+        QCOMPARE(told.count(), 4);
+    }
+
     void updateRecordAlwaysTellsAndSaves()
     {
         VaultFixture f;
@@ -336,5 +482,12 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_VaultLoading)
+int main(int argc, char **argv)
+{
+    isolatedMounts = enterPrivateMountNamespace();
+    QCoreApplication app(argc, argv);
+    tst_VaultLoading test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_VaultLoading.moc"

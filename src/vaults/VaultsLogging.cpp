@@ -1,0 +1,3 @@
+#include "VaultsLogging.h"
+
+Q_LOGGING_CATEGORY(vaultsLog, "vault.vaults", QtWarningMsg)
