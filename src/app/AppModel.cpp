@@ -24,6 +24,12 @@ AppModel::AppModel(std::shared_ptr<VaultManager> vaults, std::unique_ptr<AutoLoc
         vaultStatesChanged();
     });
     connect(m_vaults.get(), &VaultManager::isLoadedChanged, this, &AppModel::commandStateChanged);
+    // What is in memory no longer matches what the next start will read: say so.
+    connect(m_vaults.get(), &VaultManager::saveErrorChanged, this, [this] {
+        const QString failure = m_vaults->saveError();
+        if (!failure.isEmpty())
+            setAlertMessage(failure);
+    });
     connect(this, &AppModel::selectedVaultIDChanged, this, [this] {
         watchSelectedBrowser();
         emit selectedVaultChanged();
@@ -168,10 +174,7 @@ void AppModel::watchSelectedBrowser()
     m_watchedBrowser = browser;
     if (!browser)
         return;
-    // What the selected items and the previews flag are made of.
-    for (auto signal : {&FileBrowserManager::selectionChanged, &FileBrowserManager::directoryItemsChanged,
-                        &FileBrowserManager::searchResultsChanged, &FileBrowserManager::searchTextChanged,
-                        &FileBrowserManager::showHiddenChanged, &FileBrowserManager::previewsEnabledChanged})
+    for (auto signal : {&FileBrowserManager::selectedItemsChanged, &FileBrowserManager::previewsEnabledChanged})
         m_browserConnections << connect(browser.get(), signal, this, &AppModel::commandStateChanged);
 }
 

@@ -81,7 +81,8 @@ void QuitController::requestQuit(Source source)
 bool QuitController::isUnsettled(const VaultManager &vaults, const Vault &vault, bool lockOnExit)
 {
     const VaultState state = vault->state();
-    if (state == VaultState::creating || vaults.isOperationInProgress(vault))
+    // Cut off, these would leave a half-made, half re-keyed or half-copied image.
+    if (state == VaultState::creating || vaults.isOperationInProgress(vault) || vaults.isTransferringImage(vault))
         return true;
     return lockOnExit && (state == VaultState::unlocking || state == VaultState::locking);
 }

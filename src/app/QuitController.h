@@ -62,8 +62,9 @@ public:
     // The question while it is shown.
     QMessageBox *alert() const { return m_alert; }
 
-    // Creating, unlocking, locking, or with an operation in progress; with
-    // lock on exit off, unlocking and locking do not count.
+    // Creating, unlocking, locking, with an operation in progress or its
+    // image being moved or backed up; with lock on exit off, unlocking and
+    // locking do not count.
     static bool isUnsettled(const VaultManager &vaults, const VaultManager::Vault &vault, bool lockOnExit);
     // The question's informative text.
     static QString alertText(const QList<VaultManager::Vault> &inUse, const QList<VaultManager::Vault> &busy);

@@ -76,6 +76,21 @@ private slots:
         QCOMPARE(alerts.count(), 1);
     }
 
+    void aFailedSaveIsShown()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        // The registry's place is taken by a folder: it cannot be written.
+        const QString registry = f.vaults.repository().registryPath();
+        QVERIFY(QFile::remove(registry));
+        QVERIFY(QDir().mkpath(registry));
+
+        f.manager->updateRecord(f.vault(), [](VaultRecord &record) { record.name = QStringLiteral("Renamed"); });
+
+        QVERIFY(!f.manager->saveError().isEmpty());
+        QCOMPARE(model.alertMessage(), f.manager->saveError());
+    }
+
     void openExistingVault()
     {
         AppFixture f;

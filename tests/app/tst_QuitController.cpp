@@ -2,6 +2,8 @@
 
 #include "app/QuitController.h"
 #include "app/TaskStarter.h"
+
+#include "vaults/HeldWork.h"
 #include "app/ShutdownInhibitor.h"
 
 #include <QAbstractButton>
@@ -134,19 +136,35 @@ private slots:
     void aQuitWaitsForWorkUnderWay_data()
     {
         QTest::addColumn<QString>("held");
-        QTest::newRow("unlocking") << QStringLiteral("attach");
-        QTest::newRow("creating") << QStringLiteral("create");
-        QTest::newRow("changing its password") << QStringLiteral("changePassphrase");
+        QTest::addColumn<bool>("lockOnExit");
+        QTest::newRow("unlocking") << QStringLiteral("attach") << true;
+        QTest::newRow("creating") << QStringLiteral("create") << true;
+        QTest::newRow("changing its password") << QStringLiteral("changePassphrase") << true;
+        QTest::newRow("creating, no lock on exit") << QStringLiteral("create") << false;
+        QTest::newRow("backing up its image, no lock on exit") << QStringLiteral("copy") << false;
     }
 
     void aQuitWaitsForWorkUnderWay()
     {
         QFETCH(QString, held);
+        QFETCH(bool, lockOnExit);
         AppFixture f;
+        HeldImageCopies copies;
+        f.vaults.customize = [base = f.vaults.customize, &copies](VaultManager::Environment &environment) {
+            base(environment);
+            environment.imageCopyWritten = copies.hook();
+        };
         AppModel &model = f.started({f.vaults.record(QStringLiteral("Work"))});
+        setLockOnExit(f, lockOnExit);
         const auto vault = f.vault();
-        const auto gate = f.vaults.disk->hold(held);
-        if (held == QStringLiteral("attach")) {
+        const bool copying = held == QStringLiteral("copy");
+        const auto gate = copying ? nullptr : f.vaults.disk->hold(held);
+        if (copying) {
+            TaskStarter::start([](std::shared_ptr<VaultManager> manager, VaultManager::Vault vault, QString folder) -> QCoro::Task<> {
+                co_await manager->copyImage(vault, folder);
+            }(f.manager, vault, f.vaults.elsewhere(QStringLiteral("backups"))), "back up");
+            QVERIFY(copies.reached());
+        } else if (held == QStringLiteral("attach")) {
             TaskStarter::start(f.manager->unlock(vault, SecretBytes::make(QStringLiteral("secret"))), "unlock");
         } else if (held == QStringLiteral("create")) {
             CreateVaultRequest request;
@@ -161,7 +179,8 @@ private slots:
                                                          SecretBytes::make(QStringLiteral("another"))),
                                "change password");
         }
-        QTRY_VERIFY(gate->reached());
+        if (gate)
+            QTRY_VERIFY(gate->reached());
         ManualClock clock;
         Quit quit(model, clock);
 
@@ -174,12 +193,15 @@ private slots:
         QVERIFY(!quit.ended());
         QVERIFY(quit.controller.isDeciding());
 
-        gate->release();
+        if (gate)
+            gate->release();
+        copies.release();
         QTRY_VERIFY((clock.advance(QuitController::pollInterval), quit.decided.count() == 1));
         QVERIFY(!quit.controller.alert());
         for (const auto &each : f.manager->vaults())
             QCOMPARE(each->state(), VaultState::locked);
         QVERIFY(!f.manager->isOperationInProgress(vault));
+        QVERIFY(!f.manager->isTransferringImage(vault));
         if (held == QStringLiteral("attach"))
             QCOMPARE(f.vaults.disk->operations().mid(f.vaults.disk->operations().indexOf(QStringLiteral("attach"))).contains(QStringLiteral("detach")), true);
         if (held == QStringLiteral("create"))
