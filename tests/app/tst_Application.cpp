@@ -9,8 +9,36 @@
 #include "app/TrayIcon.h"
 
 #include <QAction>
+#include <QProcess>
+
+#include <cstdio>
 #include <QMenu>
 #include <QSignalSpy>
+
+namespace {
+// Under a test harness (XCTestConfigurationFilePath set), run as a child
+// process: the window opens, nothing loads.
+int runUnderHarness()
+{
+    VaultFixture fixture;
+    fixture.writeRegistry({fixture.record(QStringLiteral("One"))});
+    ScriptedPanels panels;
+    Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+    app.start();
+    // Whatever start() would have posted has run by the second turn.
+    for (int turn = 0; turn < 2; ++turn) {
+        bool posted = false;
+        QTimer::singleShot(0, [&posted] { posted = true; });
+        while (!posted)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    const bool welcome = app.mainWindow().detail() == MainWindow::Detail::welcome;
+    std::printf("shown=%s loaded=%s monitors=%s welcome=%s\n", app.mainWindow().isVisible() ? "yes" : "no",
+                app.model().vaults()->isLoaded() ? "yes" : "no", app.model().autoLock()->isStarted() ? "yes" : "no",
+                welcome ? "yes" : "no");
+    return 0;
+}
+} // namespace
 
 class tst_Application : public QObject
 {
@@ -104,6 +132,20 @@ private slots:
         QCOMPARE(opened.count(), 1);
     }
 
+    void underATestHarnessTheWindowOpensAndNothingLoads()
+    {
+        QProcess child;
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert(QStringLiteral("XCTestConfigurationFilePath"), QString());
+        variables.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        child.setProcessEnvironment(variables);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(20000));
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(child.readAllStandardOutput(), QByteArray("shown=yes loaded=no monitors=no welcome=yes\n"));
+    }
+
     void quitEndsTheApplicationThroughTheDecision()
     {
         VaultFixture fixture;
@@ -116,5 +158,13 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_Application)
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    if (qEnvironmentVariableIsSet("XCTestConfigurationFilePath"))
+        return runUnderHarness();
+    tst_Application test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_Application.moc"
