@@ -110,13 +110,16 @@ struct AppFixture {
     }
 };
 
-// The whole application's parts over the fakes of `fixture`.
+// The whole application's parts over the fakes of `fixture`, on the real clock.
 inline AppDelegate::Parts fakeApplicationParts(VaultFixture &fixture, ScriptedPanels &panels)
 {
     AppDelegate::Parts parts;
     parts.repository = fixture.repository();
     parts.disk = fixture.disk;
     parts.environment = fixture.managerEnvironment();
+    // Real time: lock all and the quit wait in small steps.
+    parts.environment.clock = &Clock::system();
+    parts.environment.browser.clock = &Clock::system();
     parts.events = std::make_unique<SystemEventMonitor>(SystemEventMonitor::Sources{});
     parts.idleSeconds = std::make_shared<FakeIdleTimeSource>(0);
     parts.clock = &Clock::system();

@@ -6,12 +6,15 @@
 
 #include "app/Application.h"
 #include "app/MainWindow.h"
+#include "app/QuitController.h"
 
 #include "design/Appearance.h"
 #include "model/VaultState.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
+#include <QMenuBar>
 
 namespace {
 bool save(QWidget &window, const QString &folder, const QString &name)
@@ -65,6 +68,25 @@ int main(int argc, char **argv)
             }
             app.model().setSelectedVaultID(QUuid::createUuid());
             ok &= save(app.mainWindow(), folder, QStringLiteral("main-window-no-selection") + suffix);
+
+            // The menus, with the locked vault selected.
+            app.model().setSelectedVaultID(vaults.constFirst()->id());
+            for (QAction *entry : app.mainWindow().menuBar()->actions()) {
+                QMenu *menu = entry->menu();
+                menu->popup(app.mainWindow().mapToGlobal(QPoint(20, 20)));
+                const QString name = entry->text().remove(QLatin1Char('&')).toLower();
+                ok &= save(*menu, folder, QStringLiteral("menu-%1").arg(name) + suffix);
+                menu->hide();
+            }
+
+            // The quit's question: one vault in use, two still busy.
+            fixture.disk->failNext(QStringLiteral("detach"), VaultError::busy(QStringLiteral("Preview")));
+            app.quitController().setSettleLimit(std::chrono::milliseconds(300));
+            app.quitController().requestQuit(QuitController::Source::user);
+            while (!app.quitController().alert())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            ok &= save(*app.quitController().alert(), folder, QStringLiteral("quit-alert") + suffix);
+            app.quitController().alert()->reject();
         }
     }
     return ok ? 0 : 1;
