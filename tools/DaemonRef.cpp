@@ -39,6 +39,25 @@ bool readStat(pid_t pid, ProcessStat &stat)
     return false;
 }
 
+// A process killed with SIGKILL can take a moment to end (its threads leave
+// FUSE waits one by one); it is dying from the moment the signal is pending.
+bool isBeingKilled(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::uint64_t killBit = std::uint64_t(1) << (SIGKILL - 1);
+    while (std::getline(file, line)) {
+        if (line.rfind("ShdPnd:", 0) != 0 && line.rfind("SigPnd:", 0) != 0)
+            continue;
+        try {
+            if (std::stoull(line.substr(7), nullptr, 16) & killBit)
+                return true;
+        } catch (const std::exception &) {
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 DaemonRef DaemonRef::of(pid_t pid)
@@ -70,7 +89,7 @@ bool DaemonRef::isAlive() const
         ::waitpid(pid, nullptr, WNOHANG);
         return false;
     }
-    return true;
+    return !isBeingKilled(pid);
 }
 
 bool DaemonRef::waitGone(std::chrono::milliseconds limit) const

@@ -43,6 +43,10 @@ SheetScaffold::SheetScaffold(QWidget *parent)
 
     auto *body = new QWidget;
     body->setAutoFillBackground(false);
+    // The scroll area would give the body at least its minimum size hint,
+    // whose wrapped texts are measured at their narrowest: far too tall.
+    // Ignored leaves the height to the body's height for the width it has.
+    body->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     m_content = new QVBoxLayout(body);
     m_content->setContentsMargins(24, 0, 24, 20);
     m_content->setSpacing(18);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ApplicationActivation.h"
 #include "ApplicationActivity.h"
 #include "ScreenLockMonitor.h"
 #include "SessionActivityMonitor.h"
@@ -33,6 +34,7 @@ private:
     int m_starts = 0;
 };
 
+using FakeApplicationActivation = FakeEventSignal<ApplicationActivation>;
 using FakeApplicationActivity = FakeEventSignal<ApplicationActivity>;
 using FakeScreenLockMonitor = FakeEventSignal<ScreenLockMonitor>;
 using FakeSessionActivityMonitor = FakeEventSignal<SessionActivityMonitor>;

@@ -369,7 +369,12 @@ ProcessResult ProcessRunner::runBlocking(SystemTool tool, const QStringList &arg
         }
     }
 
-    if (timedOut)
+    // A tool that was asked to stop and then ended by itself, its outputs
+    // complete, has reported what it did (a password change runs to its end
+    // rather than leave the header half-written): that result stands.
+    const bool endedByItself = exited && waitStatus != -1 && WIFEXITED(waitStatus) && !output.read.isValid()
+        && !errors.read.isValid();
+    if (timedOut && !endedByItself)
         throw VaultError::commandFailed(localized("The disk image command did not finish."));
     result.status = waitStatusToExitStatus(waitStatus);
     return result;

@@ -32,7 +32,8 @@ public:
     QString toolPath(SystemTool tool) const;
 
     // A run that has not ended after `limit` is sent SIGTERM, and SIGKILL when
-    // it is still there `killGrace` later; the run then fails.
+    // it is still there `killGrace` later; the run then fails, unless the tool
+    // exited by itself within the grace, whose result then stands.
     void setTimeLimit(std::chrono::milliseconds limit, std::chrono::milliseconds killGrace = defaultKillGrace);
     std::chrono::milliseconds timeLimit() const { return m_timeLimit; }
 

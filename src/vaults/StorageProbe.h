@@ -6,7 +6,8 @@
 #include <optional>
 
 // Where the storage figures come from, so that tests can give a volume of
-// any size. Each call reads afresh; nothing is cached.
+// any size. Each call reads afresh; nothing is cached. Called on worker
+// threads only: a stalled volume must not stall the window.
 struct StorageProbe {
     struct VolumeSpace {
         qint64 total = 0;

@@ -9,6 +9,7 @@
 #include "model/PasswordRules.h"
 #include "model/SystemError.h"
 #include "platform/ClockWait.h"
+#include "platform/GuiApplicationActivation.h"
 #include "platform/MountPoint.h"
 #include "services/DiskImageService.h"
 
@@ -20,6 +21,7 @@
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
@@ -33,9 +35,50 @@
 namespace {
 
 using FileUtilities::childPath;
-using FileUtilities::entryExists;
-using FileUtilities::fileExists;
-const auto canonicalText = FileUtilities::realPath;
+
+// The manager's blocking calls (files, the fingerprint reader) run on
+// workers: a stalled volume or daemon must never freeze the window. Debug
+// builds, and so the tests, stop at one made on the main thread.
+void requireWorker()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    Q_ASSERT_X(!application || QThread::currentThread() != application->thread(), "VaultManager",
+               "a blocking call on the main thread");
+    Q_UNUSED(application);
+}
+
+bool fileExists(const QString &path)
+{
+    requireWorker();
+    return FileUtilities::fileExists(path);
+}
+
+bool entryExists(const QString &path)
+{
+    requireWorker();
+    return FileUtilities::entryExists(path);
+}
+
+QString canonicalText(const QString &path)
+{
+    requireWorker();
+    return FileUtilities::realPath(path);
+}
+
+// What the fingerprint reader says; blocks for seconds at worst (fprintd on
+// the system bus), so only ever on a worker.
+struct TouchIDReading {
+    bool available = false;
+    QString reason;
+};
+
+TouchIDReading readTouchID(const Biometry *biometry)
+{
+    requireWorker();
+    if (isTouchIDAvailable(*biometry))
+        return {true, QString()};
+    return {false, touchIDUnavailableReason(*biometry)};
+}
 
 bool hasError(const VaultController &vault, VaultError::Code code)
 {
@@ -95,6 +138,8 @@ VaultManager::VaultManager(VaultRepository repository, std::shared_ptr<DiskImage
 {
     if (!m_environment.isMountPoint)
         m_environment.isMountPoint = [](const QString &path) { return ::isMountPoint(path); };
+    if (!m_environment.activation)
+        m_environment.activation = std::make_shared<GuiApplicationActivation>();
 }
 
 VaultManager::~VaultManager()
@@ -234,46 +279,102 @@ void VaultManager::saveSettings()
 
 // MARK: loading
 
-void VaultManager::keepAside(const QString &path, std::optional<QString> &heldBack)
+namespace {
+
+// A bookmark resolved against the file system; blocks on the image's disk.
+VaultRecord resolvedRecord(VaultRecord record, const Bookmarks *bookmarks)
+{
+    if (!record.bookmark)
+        return record;
+    const auto resolved = bookmarks->resolve(*record.bookmark);
+    if (!resolved)
+        return record;
+    if (resolved->path != record.imagePath && fileExists(resolved->path))
+        record.imagePath = canonicalText(resolved->path);
+    if (resolved->stale)
+        record.bookmark = bookmarks->create(resolved->path);
+    return record;
+}
+
+// What loading finds on disk, read on a worker.
+struct StoredState {
+    AppSettings settings;
+    QList<VaultRecord> records;
+    QStringList setAside;
+    std::optional<QString> settingsHeldBack;
+    std::optional<QString> registryHeldBack;
+};
+
+// Moves an unreadable file aside; when that fails, `heldBack` keeps every
+// later save from writing over it.
+void setAside(const VaultRepository &repository, const QString &path, StoredState &state,
+              std::optional<QString> &heldBack)
 {
     try {
-        m_setAsideFiles.append(m_repository.setAside(path));
+        state.setAside.append(repository.setAside(path));
     } catch (...) {
         logDroppedError(vaultsLog(), "setting aside an unreadable file");
         heldBack = descriptionOf(std::current_exception());
     }
 }
 
+StoredState readStoredState(VaultRepository repository, const Bookmarks *bookmarks)
+{
+    requireWorker();
+    StoredState state;
+    try {
+        if (const auto stored = repository.readSettings())
+            state.settings = *stored;
+    } catch (...) {
+        logDroppedError(vaultsLog(), "reading the settings");
+        setAside(repository, repository.settingsPath(), state, state.settingsHeldBack);
+    }
+
+    QList<VaultRecord> records;
+    try {
+        if (const auto registry = repository.readRegistry())
+            records = registry->vaults;
+    } catch (...) {
+        logDroppedError(vaultsLog(), "reading the registry");
+        // The user's list must not be replaced by an empty one.
+        setAside(repository, repository.registryPath(), state, state.registryHeldBack);
+    }
+    for (const VaultRecord &record : std::as_const(records))
+        state.records.append(resolvedRecord(record, bookmarks));
+    return state;
+}
+
+} // namespace
+
 QCoro::Task<> VaultManager::load()
 {
     if (m_loadStarted)
         co_return;
     m_loadStarted = true;
+    const QPointer<VaultManager> weak(this);
+    m_environment.activation->start([weak] {
+        if (weak)
+            weak->refreshTouchIDAvailability();
+    });
+    refreshTouchIDAvailability();
 
-    AppSettings settings;
-    try {
-        if (const auto stored = m_repository.readSettings())
-            settings = *stored;
-    } catch (...) {
-        logDroppedError(vaultsLog(), "reading the settings");
-        keepAside(m_repository.settingsPath(), m_settingsHeldBack);
-    }
-    setSettings(settings);
-
-    QList<VaultRecord> records;
-    try {
-        if (const auto registry = m_repository.readRegistry())
-            records = registry->vaults;
-    } catch (...) {
-        logDroppedError(vaultsLog(), "reading the registry");
-        // The user's list must not be replaced by an empty one.
-        keepAside(m_repository.registryPath(), m_registryHeldBack);
-    }
+    const QPointer<VaultManager> self(this);
+    QFuture<StoredState> reading = QtConcurrent::run(readStoredState, m_repository, m_environment.bookmarks);
+    const StoredState stored = co_await reading;
+    if (!self)
+        co_return;
+    m_setAsideFiles.append(stored.setAside);
+    if (!m_settingsHeldBack)
+        m_settingsHeldBack = stored.settingsHeldBack;
+    if (!m_registryHeldBack)
+        m_registryHeldBack = stored.registryHeldBack;
+    setSettings(stored.settings);
+    const QList<VaultRecord> &records = stored.records;
 
     QList<Vault> vaults;
     vaults.reserve(records.size());
     for (const VaultRecord &record : std::as_const(records))
-        vaults.append(std::make_shared<VaultController>(resolveBookmark(record), m_environment.browser));
+        vaults.append(std::make_shared<VaultController>(record, m_environment.browser));
     m_vaults = vaults;
     emit vaultsChanged();
     setIsLoaded(true);
@@ -283,16 +384,7 @@ QCoro::Task<> VaultManager::load()
 
 VaultRecord VaultManager::resolveBookmark(VaultRecord record) const
 {
-    if (!record.bookmark)
-        return record;
-    const auto resolved = m_environment.bookmarks->resolve(*record.bookmark);
-    if (!resolved)
-        return record;
-    if (resolved->path != record.imagePath && fileExists(resolved->path))
-        record.imagePath = canonicalText(resolved->path);
-    if (resolved->stale)
-        record.bookmark = m_environment.bookmarks->create(resolved->path);
-    return record;
+    return resolvedRecord(std::move(record), m_environment.bookmarks);
 }
 
 // MARK: reconciliation
@@ -313,13 +405,80 @@ QString VaultManager::mountFolder(const QUuid &id) const
         + id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-void VaultManager::cleanupMountPoint(const QUuid &id)
+namespace {
+
+// Blocking file work of the mount folders and the volumes, for a worker: a
+// stalled volume must never stall the window.
+
+void removeMountFolder(QString folder, std::function<bool(const QString &)> isMountPoint)
 {
-    const QString folder = mountFolder(id);
-    if (mountedAt(folder))
+    requireWorker();
+    if (isMountPoint(folder))
         return;
     // Fails, as it should, on a folder that is not empty or already gone.
     ::rmdir(QFile::encodeName(folder).constData());
+}
+
+QString makeMountFolder(VaultRepository repository, QString mounts, QString folder,
+                        std::function<bool(const QString &)> isMountPoint)
+{
+    requireWorker();
+    repository.ensureDirectory();
+    if (::mkdir(QFile::encodeName(mounts).constData(), 0700) != 0 && errno != EEXIST)
+        throw SystemError(errno);
+
+    const QByteArray native = QFile::encodeName(folder);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) == 0) {
+        if (isMountPoint(folder))
+            throw VaultError(VaultError::Code::mountPointInUse);
+        // A listing that fails counts as empty.
+        const QStringList entries =
+            QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        if (!entries.isEmpty())
+            throw VaultError(VaultError::Code::mountPointInUse);
+        return folder;
+    }
+    if (::mkdir(native.constData(), 0700) != 0)
+        throw SystemError(errno);
+    return folder;
+}
+
+void createMarker(QString marker)
+{
+    requireWorker();
+    if (!QFileInfo::exists(marker)) {
+        QFile file(marker);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            file.close();
+    }
+}
+
+struct ImageLookup {
+    std::optional<MountedImage> match;
+    bool fileExists = false;
+};
+
+ImageLookup lookUpImage(QList<MountedImage> images, QString imagePath)
+{
+    requireWorker();
+    ImageLookup lookup;
+    for (const MountedImage &image : std::as_const(images)) {
+        if (VaultManager::imageMatches(image, imagePath)) {
+            lookup.match = image;
+            return lookup;
+        }
+    }
+    lookup.fileExists = fileExists(imagePath);
+    return lookup;
+}
+
+} // namespace
+
+QCoro::Task<> VaultManager::cleanupMountPoint(QUuid id)
+{
+    QFuture<void> removing = QtConcurrent::run(removeMountFolder, mountFolder(id), m_environment.isMountPoint);
+    co_await removing;
 }
 
 QCoro::Task<> VaultManager::reconcile()
@@ -361,13 +520,13 @@ QCoro::Task<> VaultManager::reconcileVault(Vault vault, QList<MountedImage> imag
 {
     const QPointer<VaultManager> self(this);
     const QString imagePath = vault->record().imagePath;
-    std::optional<MountedImage> match;
-    for (const MountedImage &image : std::as_const(images)) {
-        if (imageMatches(image, imagePath)) {
-            match = image;
-            break;
-        }
-    }
+    const qint64 generation = vault->generation();
+    QFuture<ImageLookup> looking = QtConcurrent::run(lookUpImage, images, imagePath);
+    const ImageLookup lookup = co_await looking;
+    // Left to whatever operation or reconciliation reached the vault meanwhile.
+    if (!self || VaultStates::isBusy(vault->state()) || vault->generation() != generation)
+        co_return;
+    const std::optional<MountedImage> &match = lookup.match;
 
     if (match && match->mountPoint) {
         const auto &mounted = vault->mounted();
@@ -393,9 +552,12 @@ QCoro::Task<> VaultManager::reconcileVault(Vault vault, QList<MountedImage> imag
         co_return;
     }
 
-    if (fileExists(imagePath)) {
-        if (vault->state() == VaultState::unlocked)
-            cleanupMountPoint(vault->id());
+    if (lookup.fileExists) {
+        if (vault->state() == VaultState::unlocked) {
+            co_await cleanupMountPoint(vault->id());
+            if (!self || VaultStates::isBusy(vault->state()) || vault->generation() != generation)
+                co_return;
+        }
         vault->setMounted(std::nullopt, m_settings);
         if (hasError(*vault, VaultError::Code::attachedButNotMounted) || hasError(*vault, VaultError::Code::imageMissing))
             vault->setLastError(std::nullopt);
@@ -438,11 +600,8 @@ QCoro::Task<> VaultManager::prepareVolume(Vault vault)
         co_return;
     const QUrl root = browser->root();
     const QString marker = root.toLocalFile() + QLatin1Char('/') + markerFileName;
-    if (!QFileInfo::exists(marker)) {
-        QFile file(marker);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            file.close();
-    }
+    QFuture<void> marking = QtConcurrent::run(createMarker, marker);
+    co_await marking;
     const FileService service = browser->service();
     try {
         co_await service.removePartialFiles(root);
@@ -452,16 +611,55 @@ QCoro::Task<> VaultManager::prepareVolume(Vault vault)
     co_await browser->reload();
 }
 
+namespace {
+
+struct StorageReading {
+    std::optional<qint64> physicalBytes;
+    std::optional<StorageProbe::VolumeSpace> volume;
+};
+
+// On a worker: a volume whose daemon stalls must not stall the window.
+StorageReading readStorage(StorageProbe probe, QString imagePath, std::optional<QString> mountPoint)
+{
+    requireWorker();
+    StorageReading reading;
+    reading.physicalBytes = probe.allocatedSize(imagePath);
+    if (mountPoint)
+        reading.volume = probe.volumeSpace(*mountPoint);
+    return reading;
+}
+
+} // namespace
+
 QCoro::Task<> VaultManager::refreshStorage(Vault vault)
 {
+    const QPointer<VaultManager> self(this);
+    const auto &mounted = vault->mounted();
+    std::optional<QString> mountPoint;
+    if (vault->state() == VaultState::unlocked && mounted && mounted->mountPoint)
+        mountPoint = mounted->mountPoint;
+    const qint64 generation = vault->generation();
+    const quint64 ticket = ++m_storageReadings[vault.get()];
+    QFuture<StorageReading> reading =
+        QtConcurrent::run(readStorage, m_environment.storage, vault->record().imagePath, mountPoint);
+    const StorageReading figures = co_await reading;
+    if (!self)
+        co_return;
+    // Only the latest reading counts, and only for the vault as it was read:
+    // whatever changed it meanwhile refreshes or clears the figures itself.
+    if (m_storageReadings.value(vault.get()) != ticket)
+        co_return;
+    m_storageReadings.remove(vault.get());
+    if (vault->generation() != generation)
+        co_return;
+
     const VaultRecord &record = vault->record();
     StorageInfo info;
     info.virtualCapacity = record.capacityBytes;
-    info.physicalBytes = m_environment.storage.allocatedSize(record.imagePath);
+    info.physicalBytes = figures.physicalBytes;
 
-    const auto &mounted = vault->mounted();
-    if (vault->state() == VaultState::unlocked && mounted && mounted->mountPoint) {
-        if (const auto space = m_environment.storage.volumeSpace(*mounted->mountPoint)) {
+    if (mountPoint) {
+        if (const auto space = figures.volume) {
             qint64 used = 0;
             if (!__builtin_sub_overflow(space->total, space->available, &used)) {
                 info.usedBytes = used;
@@ -477,29 +675,12 @@ QCoro::Task<> VaultManager::refreshStorage(Vault vault)
 
 // MARK: unlocking
 
-QString VaultManager::prepareMountPoint(const QUuid &id)
+QCoro::Task<QString> VaultManager::prepareMountPoint(QUuid id)
 {
-    m_repository.ensureDirectory();
     const QString mounts = m_repository.directory() + QLatin1Char('/') + mountsFolderName;
-    if (::mkdir(QFile::encodeName(mounts).constData(), 0700) != 0 && errno != EEXIST)
-        throw SystemError(errno);
-
-    const QString folder = mountFolder(id);
-    const QByteArray native = QFile::encodeName(folder);
-    struct stat info {};
-    if (::lstat(native.constData(), &info) == 0) {
-        if (mountedAt(folder))
-            throw VaultError(VaultError::Code::mountPointInUse);
-        // A listing that fails counts as empty.
-        const QStringList entries =
-            QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        if (!entries.isEmpty())
-            throw VaultError(VaultError::Code::mountPointInUse);
-        return folder;
-    }
-    if (::mkdir(native.constData(), 0700) != 0)
-        throw SystemError(errno);
-    return folder;
+    QFuture<QString> making =
+        QtConcurrent::run(makeMountFolder, m_repository, mounts, mountFolder(id), m_environment.isMountPoint);
+    co_return co_await making;
 }
 
 QCoro::Task<bool> VaultManager::verifyImageIdentity(Vault vault)
@@ -546,15 +727,24 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
     }
 
     vault->setLastError(std::nullopt);
+    const QPointer<VaultManager> self(this);
     const QString imagePath = vault->record().imagePath;
-    if (!fileExists(imagePath)) {
+    QFuture<bool> checking = QtConcurrent::run(fileExists, imagePath);
+    const bool imageExists = co_await checking;
+    if (!self)
+        co_return;
+    // Whatever started on the vault meanwhile (a second unlock) keeps it.
+    const VaultState now = vault->state();
+    if ((now != VaultState::locked && now != VaultState::error && now != VaultState::unavailable)
+        || !m_vaults.contains(vault) || isOperationInProgress(vault))
+        co_return;
+    if (!imageExists) {
         vault->moveTo(VaultState::unavailable);
         vault->setLastError(VaultError(VaultError::Code::imageMissing));
         co_return;
     }
     vault->moveTo(VaultState::unlocking);
 
-    const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
     std::optional<MountedImage> mounted;
     std::exception_ptr failure;
@@ -576,7 +766,9 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
             // taken over wherever it is, without the password.
             mounted = attached;
         } else {
-            const QString mountPoint = prepareMountPoint(vault->id());
+            const QString mountPoint = co_await prepareMountPoint(vault->id());
+            if (!self)
+                co_return;
             std::exception_ptr attachFailure;
             try {
                 mounted = co_await disk->attach(imagePath, mountPoint, password);
@@ -586,7 +778,9 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
             if (!self)
                 co_return;
             if (attachFailure) {
-                cleanupMountPoint(vault->id());
+                co_await cleanupMountPoint(vault->id());
+                if (!self)
+                    co_return;
                 std::rethrow_exception(attachFailure);
             }
         }
@@ -720,7 +914,14 @@ QCoro::Task<bool> VaultManager::lock(Vault vault)
     }
 
     const std::optional<QString> mountPoint = vault->mounted() ? vault->mounted()->mountPoint : std::nullopt;
-    if (mountPoint && mountedAt(*mountPoint)) {
+    bool stillMounted = false;
+    if (mountPoint) {
+        QFuture<bool> checking = QtConcurrent::run(m_environment.isMountPoint, *mountPoint);
+        stillMounted = co_await checking;
+        if (!self)
+            co_return false;
+    }
+    if (stillMounted) {
         vault->setLastError(VaultError(VaultError::Code::stillAttached));
         if (const auto browser = vault->browser())
             browser->reopen();
@@ -729,7 +930,9 @@ QCoro::Task<bool> VaultManager::lock(Vault vault)
     }
 
     vault->setMounted(std::nullopt, m_settings);
-    cleanupMountPoint(vault->id());
+    co_await cleanupMountPoint(vault->id());
+    if (!self)
+        co_return false;
     vault->moveTo(VaultState::locked);
     co_await refreshStorage(vault);
     co_return true;
@@ -831,6 +1034,40 @@ Biometry &VaultManager::biometry() const
     return m_environment.biometry ? *m_environment.biometry : Biometry::system();
 }
 
+// MARK: Touch ID availability
+
+void VaultManager::setTouchIDAvailable(bool available)
+{
+    if (m_touchIDAvailable == available)
+        return;
+    m_touchIDAvailable = available;
+    emit touchIDAvailableChanged();
+}
+
+void VaultManager::refreshTouchIDAvailability()
+{
+    m_touchIDReadWanted = true;
+    if (m_touchIDReading)
+        return;
+    m_touchIDReading = true;
+    readTouchIDAvailability();
+}
+
+QCoro::Task<> VaultManager::readTouchIDAvailability()
+{
+    const QPointer<VaultManager> self(this);
+    const Biometry *const reader = &biometry();
+    while (m_touchIDReadWanted) {
+        m_touchIDReadWanted = false;
+        QFuture<TouchIDReading> reading = QtConcurrent::run(readTouchID, reader);
+        const TouchIDReading answer = co_await reading;
+        if (!self)
+            co_return;
+        setTouchIDAvailable(answer.available);
+    }
+    m_touchIDReading = false;
+}
+
 // MARK: creating and adding
 
 namespace {
@@ -883,6 +1120,43 @@ QString withoutExtension(const QString &path)
     return dot > 0 ? name.left(dot) : name;
 }
 
+// Where an image really is, and a bookmark of it; blocks on its disk.
+struct LocatedImage {
+    QString canonicalPath;
+    std::optional<QByteArray> bookmark;
+};
+
+LocatedImage locateImage(QString path, const Bookmarks *bookmarks)
+{
+    LocatedImage located;
+    located.canonicalPath = canonicalText(path);
+    located.bookmark = bookmarks->create(located.canonicalPath);
+    return located;
+}
+
+// Whether one of the registered images is the file at `canonicalPath`.
+bool isAnyOf(QStringList registered, QString canonicalPath)
+{
+    requireWorker();
+    return std::any_of(registered.cbegin(), registered.cend(),
+                       [&canonicalPath](const QString &path) { return FileUtilities::isSameFile(path, canonicalPath); });
+}
+
+qint64 fileSize(QString path)
+{
+    requireWorker();
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? qint64(status.st_size) : 0;
+}
+
+// A name in `folder` that no entry has yet, `name` itself when free.
+QString freeName(QString name, QString folder)
+{
+    if (!entryExists(childPath(folder, name)))
+        return name;
+    return FileUtilities::uniqueName(name, folder);
+}
+
 QDateTime nowInMilliseconds()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -919,7 +1193,12 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
     if (name.isEmpty())
         throw VaultError(VaultError::Code::invalidName);
     const QString imagePath = childPath(request.directory, imageFileName(name));
-    if (entryExists(imagePath))
+    const QPointer<VaultManager> self(this);
+    QFuture<bool> checking = QtConcurrent::run(entryExists, imagePath);
+    const bool taken = co_await checking;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    if (taken)
         throw VaultError(VaultError::Code::imageAlreadyExists);
 
     VaultRecord record;
@@ -935,7 +1214,6 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
     m_vaults.append(vault);
     emit vaultsChanged();
 
-    const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
     DiskImages::EncryptionInfo info;
     std::exception_ptr failure;
@@ -954,10 +1232,14 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
         std::rethrow_exception(failure);
     }
 
+    QFuture<LocatedImage> locating = QtConcurrent::run(locateImage, imagePath, m_environment.bookmarks);
+    const LocatedImage located = co_await locating;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
     VaultRecord completed = vault->record();
     completed.encryptionUUID = info.uuid;
-    completed.imagePath = canonicalText(imagePath);
-    completed.bookmark = m_environment.bookmarks->create(completed.imagePath);
+    completed.imagePath = located.canonicalPath;
+    completed.bookmark = located.bookmark;
     vault->setRecord(completed);
     vault->moveTo(VaultState::locked);
     saveRegistry();
@@ -986,24 +1268,41 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
     co_return creation;
 }
 
-void VaultManager::requireNotRegistered(const QString &canonicalPath, const std::optional<QString> &encryptionUUID) const
+QCoro::Task<> VaultManager::requireNotRegistered(QString canonicalPath, std::optional<QString> encryptionUUID)
 {
-    for (const Vault &vault : m_vaults) {
-        if (FileUtilities::isSameFile(vault->record().imagePath, canonicalPath))
+    const QPointer<VaultManager> self(this);
+    // The files are compared on a worker; until the list stayed the same
+    // while they were, a vault added meanwhile could be the same image.
+    for (;;) {
+        const QList<Vault> vaults = m_vaults;
+        QStringList paths;
+        for (const Vault &vault : vaults) {
+            if (encryptionUUID && vault->record().encryptionUUID == encryptionUUID)
+                throw VaultError(VaultError::Code::alreadyRegistered);
+            paths.append(vault->record().imagePath);
+        }
+        QFuture<bool> comparing = QtConcurrent::run(isAnyOf, paths, canonicalPath);
+        const bool registered = co_await comparing;
+        if (!self)
+            throw VaultError(VaultError::Code::cancelled);
+        if (registered)
             throw VaultError(VaultError::Code::alreadyRegistered);
-        if (encryptionUUID && vault->record().encryptionUUID == encryptionUUID)
-            throw VaultError(VaultError::Code::alreadyRegistered);
+        if (m_vaults == vaults)
+            co_return;
     }
 }
 
 QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
 {
-    const QString canonical = canonicalText(imagePath);
-    requireNotRegistered(canonical, std::nullopt);
+    const QPointer<VaultManager> self(this);
+    QFuture<QString> resolving = QtConcurrent::run(canonicalText, imagePath);
+    const QString canonical = co_await resolving;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    co_await requireNotRegistered(canonical, std::nullopt);
     if (extensionOf(imagePath).toLower() != QLatin1String("asif"))
         throw VaultError::unsupportedImage(localized("Choose a vault image (.asif) file."));
 
-    const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
     const DiskImages::EncryptionInfo info = co_await disk->encryptionInfo(imagePath);
     if (!self)
@@ -1021,12 +1320,18 @@ QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
     if (!self)
         throw VaultError(VaultError::Code::cancelled);
     if (!capacity || *capacity <= 0) {
-        struct stat status {};
-        capacity = ::stat(QFile::encodeName(canonical).constData(), &status) == 0 ? qint64(status.st_size) : 0;
+        QFuture<qint64> sizing = QtConcurrent::run(fileSize, canonical);
+        capacity = co_await sizing;
+        if (!self)
+            throw VaultError(VaultError::Code::cancelled);
     }
+    QFuture<LocatedImage> locating = QtConcurrent::run(locateImage, canonical, m_environment.bookmarks);
+    const LocatedImage located = co_await locating;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
     // Again, against the list of now: the same image may have been added
     // while the tools ran.
-    requireNotRegistered(canonical, info.uuid);
+    co_await requireNotRegistered(canonical, info.uuid);
 
     VaultRecord record;
     record.id = QUuid::createUuid();
@@ -1034,7 +1339,7 @@ QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
     record.symbol = QStringLiteral("lock.shield");
     record.color = VaultColor::blue;
     record.imagePath = canonical;
-    record.bookmark = m_environment.bookmarks->create(canonical);
+    record.bookmark = located.bookmark;
     record.capacityBytes = *capacity;
     record.createdAt = nowInMilliseconds();
     record.encryptionUUID = info.uuid;
@@ -1091,8 +1396,14 @@ QCoro::Task<> VaultManager::setTouchID(Vault vault, bool enabled, SecretPtr pass
 
     if (!password)
         throw VaultError(VaultError::Code::incorrectPassword);
-    if (!isTouchIDAvailable(biometry()))
-        throw VaultError::touchIDUnavailable(touchIDUnavailableReason(biometry()));
+    // A fresh answer, not the one screens show.
+    QFuture<TouchIDReading> reading = QtConcurrent::run(readTouchID, &biometry());
+    const TouchIDReading touchID = co_await reading;
+    if (!self)
+        co_return;
+    setTouchIDAvailable(touchID.available);
+    if (!touchID.available)
+        throw VaultError::touchIDUnavailable(touchID.reason);
     const auto mark = markOperation(vault);
 
     const std::shared_ptr<DiskImages> disk = m_disk;
@@ -1177,14 +1488,23 @@ QCoro::Task<> VaultManager::moveImage(Vault vault, QString destinationFolder)
         throw VaultError(VaultError::Code::operationInProgress);
     const QString source = vault->record().imagePath;
     const QString destination = childPath(destinationFolder, QFileInfo(source).fileName());
-    if (entryExists(destination))
+    const QPointer<VaultManager> self(this);
+    QFuture<bool> checking = QtConcurrent::run(entryExists, destination);
+    const bool taken = co_await checking;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    if (taken)
         throw VaultError(VaultError::Code::imageAlreadyExists);
+    if (vault->state() != VaultState::locked || vault->record().imagePath != source)
+        throw VaultError(VaultError::Code::requiresLocked);
+    if (isOperationInProgress(vault))
+        throw VaultError(VaultError::Code::operationInProgress);
 
     // Before the state changes: whoever hears of it must find the mark.
     const auto transferring = markTransfer(vault);
     vault->moveTo(VaultState::locking);
-    const QPointer<VaultManager> self(this);
     const std::shared_ptr<DiskImages> disk = m_disk;
+    LocatedImage located;
     std::exception_ptr failure;
     try {
         // Locked is not proof that nothing has the image open: one attached
@@ -1196,15 +1516,17 @@ QCoro::Task<> VaultManager::moveImage(Vault vault, QString destinationFolder)
         if (attached)
             throw VaultError(VaultError::Code::requiresLocked);
         co_await transferImage(source, destination, true);
+        if (!self)
+            throw VaultError(VaultError::Code::cancelled);
+        QFuture<LocatedImage> locating = QtConcurrent::run(locateImage, destination, m_environment.bookmarks);
+        located = co_await locating;
     } catch (...) {
         failure = std::current_exception();
     }
     if (self && !failure) {
-        const QString canonical = canonicalText(destination);
-        const std::optional<QByteArray> bookmark = m_environment.bookmarks->create(canonical);
         updateRecord(vault, [&](VaultRecord &record) {
-            record.imagePath = canonical;
-            record.bookmark = bookmark;
+            record.imagePath = located.canonicalPath;
+            record.bookmark = located.bookmark;
         });
     }
     vault->moveTo(VaultState::locked);
@@ -1219,9 +1541,15 @@ QCoro::Task<QString> VaultManager::copyImage(Vault vault, QString destinationFol
     if (isOperationInProgress(vault))
         throw VaultError(VaultError::Code::operationInProgress);
     const QString source = vault->record().imagePath;
-    QString name = QFileInfo(source).fileName();
-    if (entryExists(childPath(destinationFolder, name)))
-        name = FileUtilities::uniqueName(name, destinationFolder);
+    const QPointer<VaultManager> self(this);
+    QFuture<QString> naming = QtConcurrent::run(freeName, QFileInfo(source).fileName(), destinationFolder);
+    const QString name = co_await naming;
+    if (!self)
+        throw VaultError(VaultError::Code::cancelled);
+    if (vault->state() != VaultState::locked)
+        throw VaultError(VaultError::Code::requiresLocked);
+    if (isOperationInProgress(vault))
+        throw VaultError(VaultError::Code::operationInProgress);
     const QString destination = childPath(destinationFolder, name);
 
     const auto transferring = markTransfer(vault);
@@ -1253,6 +1581,7 @@ bool imageDetached(VaultState state)
 
 void moveToTrash(const QString &path)
 {
+    requireWorker();
     // Without the data folder Qt writes the Trash into the current folder
     // and reports success.
     const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -1309,15 +1638,22 @@ QCoro::Task<> VaultManager::deleteVault(Vault vault)
     const auto mark = markOperation(vault);
 
     const QString imagePath = vault->record().imagePath;
-    if (entryExists(imagePath)) {
-        const QPointer<VaultManager> self(this);
+    const QPointer<VaultManager> self(this);
+    QFuture<bool> checking = QtConcurrent::run(entryExists, imagePath);
+    const bool present = co_await checking;
+    if (!self)
+        co_return;
+    if (present) {
         const std::shared_ptr<DiskImages> disk = m_disk;
         const std::optional<MountedImage> attached = co_await disk->attachedImage(imagePath);
         if (!self)
             co_return;
         if (attached || !imageDetached(vault->state()))
             throw VaultError(VaultError::Code::requiresLocked);
-        moveToTrash(imagePath);
+        QFuture<void> trashing = QtConcurrent::run(moveToTrash, imagePath);
+        co_await trashing;
+        if (!self)
+            co_return;
     }
     co_await removeMarked(vault);
 }

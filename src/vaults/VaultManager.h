@@ -6,6 +6,7 @@
 
 #include "browser/FileBrowserManager.h"
 #include "model/AppSettings.h"
+#include "platform/ApplicationActivation.h"
 #include "platform/Biometry.h"
 #include "platform/Bookmarks.h"
 #include "platform/Clock.h"
@@ -15,6 +16,7 @@
 #include "services/SecretBytes.h"
 #include "services/VaultRepository.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -31,9 +33,9 @@
 #include <stop_token>
 
 // The one owner of the registered vaults, the settings and the loaded flag;
-// every vault operation is one of its methods. Confined to the main thread:
-// the operations give the thread up only while they await a service, and
-// between those awaits other operations and reconciliations may run. They stay
+// every vault operation is one of its methods. Confined to the main thread,
+// which it never blocks: the operations give the thread up while they await a
+// service or a file-system call on a worker, and between those awaits other operations and reconciliations may run. They stay
 // out of each other's way through the busy states and each vault's generation.
 //
 // Operations hold the vaults they work on (shared pointers) and the manager
@@ -45,22 +47,29 @@ class VaultManager : public QObject
     Q_PROPERTY(AppSettings settings READ settings WRITE setSettings NOTIFY settingsChanged)
     Q_PROPERTY(bool isLoaded READ isLoaded NOTIFY isLoadedChanged)
     Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
+    Q_PROPERTY(bool touchIDAvailable READ touchIDAvailable NOTIFY touchIDAvailableChanged)
 
 public:
     using Vault = std::shared_ptr<VaultController>;
 
     // What touches the system besides the repository and the disk images.
+    // Much of it is called on worker threads, and may still be after the
+    // manager has gone: it must be safe there and outlive those calls.
     struct Environment {
         // None: a keychain service on the session's keychain and fingerprint reader.
         std::optional<KeychainService> keychain;
-        // Asked whether Touch ID can be turned on. None: the system's reader.
+        // Asked whether Touch ID can be used, always off the main thread.
+        // None: the system's reader.
         Biometry *biometry = nullptr;
+        // When to read the Touch ID availability again. None: the
+        // application's own state.
+        std::shared_ptr<ApplicationActivation> activation;
         Bookmarks *bookmarks = &Bookmarks::system();
         // Counts through sleep: the reconciliation delay and the wait of lock all.
         Clock *clock = &Clock::system();
         // Every browser a vault opens gets this; its clock runs the grace of a lock.
         FileBrowserManager::Environment browser;
-        // None: the mount table.
+        // None: the mount table. Called on worker threads.
         std::function<bool(const QString &path)> isMountPoint;
         StorageProbe storage;
         // Tests: called off the main thread with each written copy of an
@@ -104,6 +113,13 @@ public:
     // not be written at the last attempt; empty once each was written again.
     // What is in memory then differs from what the next start will read.
     QString saveError() const;
+    // Whether Touch ID can be offered, as last read: screens ask it on every
+    // redraw, so it never asks the reader (false until a first reading).
+    bool touchIDAvailable() const { return m_touchIDAvailable; }
+    // Starts a reading off the main thread; a request while one runs gets
+    // one more reading after it, not one each. Loading reads once and again
+    // whenever the application becomes active.
+    void refreshTouchIDAvailability();
 
     const VaultRepository &repository() const { return m_repository; }
     const std::shared_ptr<DiskImages> &disk() const { return m_disk; }
@@ -133,6 +149,7 @@ public:
     // Loading: the settings, the registry (records' bookmarks resolved), the
     // registry written back, and a first reconciliation. Runs once.
     QCoro::Task<> load();
+    // Looks at the file system: not for the main thread (loading resolves on a worker).
     VaultRecord resolveBookmark(VaultRecord record) const;
 
     // Reconciliation with the attached images.
@@ -142,7 +159,8 @@ public:
     // For the disk monitor: may be called on any thread; holds the manager weakly.
     DiskMonitor::Handler diskChangeHandler();
     static bool imageMatches(const MountedImage &image, const QString &imagePath);
-    void cleanupMountPoint(const QUuid &id);
+    // Removes the vault's mount folder unless a volume is mounted there.
+    QCoro::Task<> cleanupMountPoint(QUuid id);
     QCoro::Task<> prepareVolume(Vault vault);
     QCoro::Task<> refreshStorage(Vault vault);
 
@@ -152,7 +170,7 @@ public:
     QCoro::Task<> unlockWithTouchID(Vault vault);
     QCoro::Task<bool> verifyImageIdentity(Vault vault);
     // The vault's mount folder, made or reused when empty. Throws.
-    QString prepareMountPoint(const QUuid &id);
+    QCoro::Task<QString> prepareMountPoint(QUuid id);
     QString mountFolder(const QUuid &id) const;
 
     // Locking. lock() answers whether the vault is locked at the end; lockAll()
@@ -210,6 +228,7 @@ signals:
     void settingsChanged();
     void isLoadedChanged();
     void saveErrorChanged();
+    void touchIDAvailableChanged();
 
 private:
     // Puts a vault into one of the manager's sets while it lives.
@@ -229,7 +248,7 @@ private:
     };
     // Throws operationInProgress when the vault is marked already.
     std::unique_ptr<OperationMark> markOperation(const Vault &vault);
-    void requireNotRegistered(const QString &canonicalPath, const std::optional<QString> &encryptionUUID) const;
+    QCoro::Task<> requireNotRegistered(QString canonicalPath, std::optional<QString> encryptionUUID);
     QCoro::Task<> removeMarked(Vault vault);
     // Detaches the image of a vault in the error state: locked afterwards, or
     // back in the error state with the failure as lastError, and throws it.
@@ -237,12 +256,11 @@ private:
     // Counts the vault as locked while its image is moved or copied.
     std::unique_ptr<OperationMark> markTransfer(const Vault &vault);
     Biometry &biometry() const;
+    QCoro::Task<> readTouchIDAvailability();
+    void setTouchIDAvailable(bool available);
 
     void setIsLoaded(bool loaded);
     bool mountedAt(const QString &path) const;
-    // Moves an unreadable file aside; when that fails, `heldBack` keeps every
-    // later save from writing over it.
-    void keepAside(const QString &path, std::optional<QString> &heldBack);
     // Records the outcome of a save of one file (none: written).
     void setSaveFailure(std::optional<QString> &failure, std::optional<QString> value);
     QCoro::Task<> reconcileVault(Vault vault, QList<MountedImage> images);
@@ -269,4 +287,9 @@ private:
     std::optional<std::stop_source> m_reconcileRequest;
     QSet<const VaultController *> m_operations;
     QSet<const VaultController *> m_transfers;
+    // The latest storage reading started for each vault.
+    QHash<const VaultController *, quint64> m_storageReadings;
+    bool m_touchIDAvailable = false;
+    bool m_touchIDReading = false;
+    bool m_touchIDReadWanted = false;
 };

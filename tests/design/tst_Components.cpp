@@ -18,6 +18,7 @@
 #include "design/SectionCard.h"
 #include "design/SettingRow.h"
 #include "design/SheetHeader.h"
+#include "design/SheetScaffold.h"
 #include "design/StyledLabel.h"
 #include "design/SymbolTile.h"
 #include "design/Theme.h"
@@ -294,6 +295,27 @@ private slots:
         // At the narrow width the text did wrap, so it is more than one line.
         if (width < 300)
             QVERIFY(row->detail()->height() > 2 * row->detail()->fontMetrics().height());
+    }
+
+    // A body of wrapped texts that scrolls ends 20 points below its last
+    // block: it is not stretched to the height the texts need at their
+    // narrowest.
+    void sheetScaffoldBodyIsAsTallAsItsContent()
+    {
+        const QString longText = QStringLiteral("A long message that wraps onto several lines at a narrow width, and onto fewer lines at the width of the sheet.");
+        SheetScaffold scaffold;
+        scaffold.setHeader(new SheetHeader(QStringLiteral("Title"), QStringLiteral("Subtitle"), nullptr));
+        Callout *last = nullptr;
+        for (int i = 0; i < 5; ++i) {
+            last = new Callout(QStringLiteral("info.circle.fill"), longText, Palette::info, Palette::infoSoft);
+            scaffold.addContent(last);
+        }
+        scaffold.resize(460, 330);
+        scaffold.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&scaffold));
+        QWidget *body = scaffold.scrollArea()->widget();
+        QTRY_COMPARE(body->height(), last->geometry().bottom() + 1 + 20);
+        QVERIFY(body->height() > scaffold.scrollArea()->viewport()->height());
     }
 
     void cardSizeExcludesItsShadow()

@@ -8,6 +8,7 @@
 #include <QDBusObjectPath>
 #include <QThread>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest>
 
 #include <mutex>
@@ -151,6 +152,7 @@ private Q_SLOTS:
     void status_data();
     void status();
     void statusWithoutBus();
+    void statusOnAWorker();
     void verify_data();
     void verify();
     void verifyWithoutFprintd();
@@ -273,6 +275,27 @@ void TestFprintdBiometry::statusWithoutBus()
 {
     const FprintdBiometry biometry(QDBusConnection(QStringLiteral("never connected")));
     QCOMPARE(biometry.status(), (Biometry::Status{false, Biometry::Kind::none, Biometry::Failure::notAvailable}));
+}
+
+// The vault manager asks on a worker thread, never on the main thread.
+void TestFprintdBiometry::statusOnAWorker()
+{
+    {
+        std::lock_guard guard(m_state.lock);
+        m_state.script.hasDevice = true;
+        m_state.script.fingersError.clear();
+        m_state.script.fingers = QStringList{QStringLiteral("left-thumb")};
+    }
+    const FprintdBiometry biometry(*m_client, QStringLiteral("alice"));
+    QThread *asked = nullptr;
+    QFuture<Biometry::Status> answer = QtConcurrent::run([&biometry, &asked] {
+        asked = QThread::currentThread();
+        return biometry.status();
+    });
+    QTRY_VERIFY(answer.isFinished());
+    QVERIFY(asked != QThread::currentThread());
+    QCOMPARE(answer.result(), (Biometry::Status{true, Biometry::Kind::touchID, std::nullopt}));
+    QCOMPARE(m_state.takeCalls(), QStringList{QStringLiteral("ListEnrolledFingers:alice")});
 }
 
 void TestFprintdBiometry::verify_data()

@@ -1,3 +1,4 @@
+#include "platform/GuiApplicationActivation.h"
 #include "platform/GuiApplicationActivity.h"
 
 #include <QGuiApplication>
@@ -17,6 +18,7 @@ public:
 
 private Q_SLOTS:
     void leavingTheApplication();
+    void returningToTheApplication();
 };
 
 void TestGuiApplicationActivity::leavingTheApplication()
@@ -58,6 +60,48 @@ void TestGuiApplicationActivity::leavingTheApplication()
     QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
     first.hide();
     QTRY_COMPARE(resigned, 2);
+}
+
+void TestGuiApplicationActivity::returningToTheApplication()
+{
+    if (!onX11)
+        QSKIP("needs Xvfb");
+    GuiApplicationActivation activation;
+    int activated = 0;
+    activation.start([&] { ++activated; });
+    activation.start([&] { activated += 100; }); // a second start changes nothing
+    QVERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
+
+    QWindow first;
+    first.setGeometry(0, 0, 40, 40);
+    first.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&first));
+    first.requestActivate();
+    QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+    QTRY_COMPARE(activated, 1);
+
+    // Focus moving between our own windows is no return.
+    QWindow second;
+    second.setGeometry(50, 0, 40, 40);
+    second.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&second));
+    second.requestActivate();
+    QTRY_COMPARE(QGuiApplication::focusWindow(), &second);
+    first.requestActivate();
+    QTRY_COMPARE(QGuiApplication::focusWindow(), &first);
+    QCOMPARE(activated, 1);
+
+    // Away and back.
+    second.hide();
+    first.hide();
+    QTRY_VERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
+    QCOMPARE(activated, 1);
+    first.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&first));
+    first.requestActivate();
+    QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+    QTRY_COMPARE(activated, 2);
+    first.hide();
 }
 
 int main(int argc, char **argv)

@@ -59,6 +59,7 @@ private Q_SLOTS:
     void invalidUtf8IsReplaced();
     void toolThatNeverEnds_data();
     void toolThatNeverEnds();
+    void toolThatFinishesWhenStopped();
 
 private:
     static ProcessResult runWith(const ProcessRunner &runner, SystemTool tool, const QStringList &arguments,
@@ -263,6 +264,19 @@ void TestProcessRunner::toolThatNeverEnds()
             ::kill(pid, SIGKILL);
     });
     QVERIFY2(processIsGone(pid), qPrintable(QString::number(pid)));
+}
+
+void TestProcessRunner::toolThatFinishesWhenStopped()
+{
+    FakeTools fakes;
+    const QString tool = fakes.install(QStringLiteral("finishes-when-stopped"), QStringLiteral("diskutil"));
+    ProcessRunner runner(tool, tool);
+    runner.setTimeLimit(300ms, 3s);
+
+    // What the tool did is what the run reports, not a time-out.
+    const ProcessResult result = runWith(runner, SystemTool::diskutil, {});
+    QCOMPARE(result.status, 0);
+    QCOMPARE(result.stdout, QByteArray("started\nfinished\n"));
 }
 
 QTEST_GUILESS_MAIN(TestProcessRunner)

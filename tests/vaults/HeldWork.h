@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // Ways for the vault manager's tests to hold work open at a chosen point: a
 // keychain whose next deletion waits, and a hold on the copies of an image,
 // on the thread that makes them.
@@ -70,13 +72,14 @@ public:
     std::function<void(const QString &)> hook() const
     {
         return [state = m_state](const QString &) {
-            state->arrived.release();
+            state->arrived = true;
             state->go.acquire();
         };
     }
 
-    // Waits (blocking, a bounded time) for a copy to arrive.
-    bool reached() { return m_state->arrived.tryAcquire(1, 10000); }
+    // Whether a copy has arrived; the copy starts only after work on the
+    // main thread, so wait with QTRY_VERIFY.
+    bool reached() const { return m_state->arrived; }
 
     void release()
     {
@@ -88,7 +91,7 @@ public:
 
 private:
     struct State {
-        QSemaphore arrived;
+        std::atomic<bool> arrived = false;
         QSemaphore go;
     };
     std::shared_ptr<State> m_state = std::make_shared<State>();

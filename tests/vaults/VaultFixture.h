@@ -55,6 +55,8 @@ struct VaultFixture {
         // must find it gone.
         manager.reset();
         disk->releaseAll();
+        // Readings it started on workers use the fakes below.
+        QThreadPool::globalInstance()->waitForDone();
         for (int round = 0; round < 5; ++round)
             QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -341,9 +341,15 @@ void TestAutoLockManager::events()
     VaultFixture::settle();
     VaultFixture::settle();
 
-    QStringList detached = a.detached();
-    detached.sort();
-    QCOMPARE(detached, locked);
+    const auto detached = [&a] {
+        QStringList names = a.detached();
+        names.sort();
+        return names;
+    };
+    // Each lock takes a few turns of the event loop; and no more follow.
+    QTRY_COMPARE(detached(), locked);
+    VaultFixture::settle();
+    QCOMPARE(detached(), locked);
     QCOMPARE(a.f.disk->count(QStringLiteral("attachedImages")) - listingsBefore, reconciliations);
     for (const QString &name : locked)
         QCOMPARE(a.vault(name)->state(), VaultState::locked);
@@ -422,7 +428,7 @@ void TestAutoLockManager::sleepDelayNotHeldForAnImageBackup()
     auto copying = [](std::shared_ptr<VaultManager> manager, VaultManager::Vault vault, QString folder) -> QCoro::Task<> {
         co_await manager->copyImage(vault, folder);
     }(a.manager, vault, a.f.elsewhere(QStringLiteral("backups")));
-    QVERIFY(copies.reached());
+    QTRY_VERIFY(copies.reached());
     QCOMPARE(vault->state(), VaultState::locking);
     QVERIFY(!a.sleep->isDelayingSleep());
 

@@ -382,10 +382,10 @@ private slots:
         if (move) {
             gate = f.disk->hold(QStringLiteral("attachedImage"));
             transfer = f.manager->moveImage(moving, folder);
-            QVERIFY(gate->reached());
+            QTRY_VERIFY(gate->reached());
         } else {
             transfer = backUp(f.manager.get(), moving, folder);
-            QVERIFY(copies.reached());
+            QTRY_VERIFY(copies.reached());
         }
         QCOMPARE(moving->state(), VaultState::locking);
         QVERIFY(f.manager->isTransferringImage(moving));
@@ -652,7 +652,7 @@ private slots:
         const auto vault = lockedVault(f);
         const auto gate = f.disk->hold(QStringLiteral("attachedImage"));
         auto deleting = f.manager->deleteVault(vault);
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         f.unlock(vault);
         QCOMPARE(vault->state(), VaultState::locked);
         QCOMPARE(vault->lastError(), VaultError(VaultError::Code::operationInProgress));
@@ -670,7 +670,7 @@ private slots:
         const auto vault = lockedVault(f);
         const auto gate = f.disk->hold(QStringLiteral("attachedImage"));
         auto deleting = f.manager->deleteVault(vault);
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         f.disk->attached << f.image(vault->record(), f.elsewhere(QStringLiteral("Finder")));
         QCoro::waitFor(f.manager->reconcile());
         QCOMPARE(vault->state(), VaultState::unlocked);

@@ -307,9 +307,11 @@ private slots:
         auto locking = f.manager->lockAll();
         f.clock.advance(std::chrono::seconds(5));
         VaultFixture::settle();
-        QCOMPARE(f.vault(0)->state(), VaultState::unlocking);
         // The open vault behind it is not kept waiting (a sleep would not wait).
-        QCOMPARE(f.vault(1)->state(), VaultState::locked);
+        QTRY_COMPARE(f.vault(1)->state(), VaultState::locked);
+        QCOMPARE(f.vault(0)->state(), VaultState::unlocking);
+        // Lock all has come to wait for the unlocking one.
+        QTRY_COMPARE(f.clock.pendingCount(), 1);
 
         attaching->release();
         QCoro::waitFor(unlocking);

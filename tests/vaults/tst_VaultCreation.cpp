@@ -79,7 +79,7 @@ private slots:
         const SecretPtr password = SecretBytes::make(QStringLiteral("correct horse"));
 
         auto task = f.manager->create(request(f, QStringLiteral("  Budget \n")), password);
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         // Shown at once, marked as being created.
         QCOMPARE(f.manager->vaults().size(), 1);
         const auto vault = f.vault();
@@ -209,7 +209,7 @@ private slots:
         if (fails)
             f.disk->failNext(QStringLiteral("create"), VaultError(VaultError::Code::sandboxUnsupported));
         auto creating = f.manager->create(request(f, QStringLiteral("New")), SecretBytes::make(QStringLiteral("pw")));
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         QCOMPARE(f.manager->vaults().size(), 2);
 
         f.manager->updateRecord(existing, [](VaultRecord &record) { record.name = QStringLiteral("Renamed"); });
@@ -373,7 +373,7 @@ private slots:
         const VaultRecord record = f.record(QStringLiteral("Twice"));
         const auto gate = f.disk->hold(QStringLiteral("encryptionInfo"));
         auto first = f.manager->addExisting(record.imagePath);
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         QCoro::waitFor(f.manager->addExisting(record.imagePath));
         gate->release();
         const auto failure = vaultFailure(std::move(first));

@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 
 #include <sys/mount.h>
+#include <future>
+
 #include <sys/stat.h>
 
 namespace {
@@ -189,25 +191,29 @@ private slots:
         VaultFixture f;
         f.makeManager();
         VaultRecord record = f.record(QStringLiteral("Corner"));
+        // It looks at the file system: never on the main thread.
+        const auto resolveBookmark = [&f](const VaultRecord &stored) {
+            return std::async(std::launch::async, [&f, stored] { return f.manager->resolveBookmark(stored); }).get();
+        };
 
         // Resolved to a path with nothing there: the path stays, the stale
         // bookmark is renewed where possible.
         record.bookmark = QByteArray("gone");
         const QString nowhere = f.imagePath(QStringLiteral("nowhere"));
         f.bookmarks.resolutions.insert("gone", {nowhere, true});
-        VaultRecord resolved = f.manager->resolveBookmark(record);
+        VaultRecord resolved = resolveBookmark(record);
         QCOMPARE(resolved.imagePath, record.imagePath);
         QCOMPARE(resolved.bookmark, ScriptedBookmarks::dataFor(nowhere));
 
         // A stale bookmark that cannot be renewed is dropped.
         f.bookmarks.unbookmarkable << nowhere;
-        resolved = f.manager->resolveBookmark(record);
+        resolved = resolveBookmark(record);
         QCOMPARE(resolved.bookmark, std::nullopt);
 
         // No bookmark: nothing is asked.
         record.bookmark.reset();
         f.bookmarks.created.clear();
-        QCOMPARE(f.manager->resolveBookmark(record), record);
+        QCOMPARE(resolveBookmark(record), record);
         QVERIFY(f.bookmarks.created.isEmpty());
     }
 

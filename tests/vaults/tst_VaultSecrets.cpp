@@ -105,6 +105,7 @@ private slots:
         const auto vault = lockedVault(f, false);
         const auto gate = f.disk->hold(QStringLiteral("attach"));
         auto unlocking = f.manager->unlock(vault, SecretBytes::make(QStringLiteral("pw")));
+        QTRY_VERIFY(gate->reached());
         QCOMPARE(vault->state(), VaultState::unlocking);
         const SecretPtr current = SecretBytes::make(QStringLiteral("old"));
         const SecretPtr replacement = SecretBytes::make(QStringLiteral("new"));
@@ -296,7 +297,7 @@ private slots:
             : holding == QLatin1String("resizeLimits")
             ? f.manager->setTouchID(vault, true, SecretBytes::make(QStringLiteral("a")))
             : f.manager->increaseCapacity(vault, 2000, SecretBytes::make(QStringLiteral("a")));
-        QVERIFY(gate->reached());
+        QTRY_VERIFY(gate->reached());
         QVERIFY(f.manager->isOperationInProgress(vault));
         const QString elsewhere = f.elsewhere(QStringLiteral("target"));
         const auto busy = VaultError::Code::operationInProgress;

@@ -1,0 +1,239 @@
+#include "CreateVaultSheet.h"
+
+#include "GigabyteField.h"
+#include "MessageLine.h"
+#include "PasswordField.h"
+#include "PasswordStrengthMeter.h"
+
+#include "design/Callout.h"
+#include "design/ChipPicker.h"
+#include "design/CloudLocation.h"
+#include "design/FieldBox.h"
+#include "design/FolderPickerRow.h"
+#include "design/LabeledField.h"
+#include "design/Palette.h"
+#include "design/PrimaryButton.h"
+#include "design/SecondaryButton.h"
+#include "design/SectionCard.h"
+#include "design/SettingRow.h"
+#include "design/SheetHeader.h"
+#include "design/SheetScaffold.h"
+#include "design/StyledLabel.h"
+#include "design/TextStyle.h"
+#include "design/VaultAppearancePicker.h"
+#include "design/VaultIcon.h"
+#include "model/Localized.h"
+
+#include <QCheckBox>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+namespace {
+// A padded column inside a card.
+QWidget *stack(int spacing, QVBoxLayout **layout)
+{
+    auto *box = new QWidget;
+    *layout = new QVBoxLayout(box);
+    (*layout)->setContentsMargins(16, 16, 16, 16);
+    (*layout)->setSpacing(spacing);
+    return box;
+}
+} // namespace
+
+CreateVaultSheet::CreateVaultSheet(VaultManager &manager, CreateVaultForm::Environment environment,
+                                   FolderChooser &chooser, QWidget *parent)
+    : SheetDialog(QSize(540, 580), parent)
+    , m_form(new CreateVaultForm(manager, std::move(environment), this))
+{
+    setWindowTitle(localized("New Vault"));
+    m_icon = new VaultIcon(m_form->symbol(), m_form->color(), 48);
+    scaffold()->setHeader(new SheetHeader(localized("New Vault"),
+                                          localized("An encrypted disk image that only opens with your password."), m_icon));
+    scaffold()->addContent(vaultCard());
+    scaffold()->addContent(passwordCard());
+    scaffold()->addContent(storageCard(chooser));
+    scaffold()->addContent(fingerprintCard());
+    addErrorCallout();
+    buildFooter(localized("Create Vault"), localized("Creating encrypted disk image…"));
+    setCanDismiss([this] { return m_form->canDismiss(); });
+
+    connect(primaryButton(), &QPushButton::clicked, m_form, &CreateVaultForm::create);
+    connect(m_form, &CreateVaultForm::changed, this, &CreateVaultSheet::refresh);
+    connect(m_form, &CreateVaultForm::finished, this, &QDialog::accept);
+    refresh();
+}
+
+QWidget *CreateVaultSheet::vaultCard()
+{
+    auto *card = new SectionCard(localized("Vault"), QString());
+    QVBoxLayout *layout;
+    QWidget *content = stack(16, &layout);
+    m_name = new QLineEdit;
+    m_name->setPlaceholderText(localized("Private Files"));
+    m_name->setAccessibleName(localized("Name"));
+    m_name->setFont(TextStyles::font(TextStyle::body));
+    layout->addWidget(new LabeledField(localized("Name"), new FieldBox(m_name, 38)));
+    m_appearance = new VaultAppearancePicker(m_form->symbol(), m_form->color());
+    layout->addWidget(m_appearance);
+    card->addRow(content);
+
+    connect(m_name, &QLineEdit::textEdited, m_form, &CreateVaultForm::setName);
+    connect(m_appearance, &VaultAppearancePicker::symbolChanged, m_form, &CreateVaultForm::setSymbol);
+    connect(m_appearance, &VaultAppearancePicker::colorChanged, m_form, &CreateVaultForm::setColor);
+    return card;
+}
+
+QWidget *CreateVaultSheet::passwordCard()
+{
+    auto *card = new SectionCard(localized("Password"), QString());
+    QVBoxLayout *layout;
+    QWidget *content = stack(14, &layout);
+    m_password = new PasswordField(localized("Password"), PasswordField::Look::boxed, 38);
+    m_confirmation = new PasswordField(localized("Confirm password"), PasswordField::Look::boxed, 38);
+    layout->addWidget(new LabeledField(localized("Password"), m_password));
+    layout->addWidget(new LabeledField(localized("Confirm password"), m_confirmation));
+
+    m_strengthRow = new QWidget;
+    auto *row = new QHBoxLayout(m_strengthRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    // The label takes the slack, so the meter sits at the trailing end.
+    row->addWidget(new StyledLabel(localized("Strength"), TextStyles::font(TextStyle::callout), Palette::inkSecondary), 1);
+    m_strength = new PasswordStrengthMeter;
+    row->addWidget(m_strength);
+    layout->addWidget(m_strengthRow);
+    m_message = new MessageLine;
+    layout->addWidget(m_message);
+    layout->addWidget(new Callout(QStringLiteral("exclamationmark.triangle.fill"),
+                                  localized("If you forget this password, the files in this vault can’t be recovered. "
+                                            "Not even the makers of Ostrim Vault can unlock it."),
+                                  Palette::alert, Palette::alertSoft));
+    card->addRow(content);
+
+    connect(m_password, &PasswordField::edited, m_form, &CreateVaultForm::setPassword);
+    connect(m_confirmation, &PasswordField::edited, m_form, &CreateVaultForm::setConfirmation);
+    connect(m_confirmation, &PasswordField::submitted, m_form, &CreateVaultForm::create);
+    return card;
+}
+
+QWidget *CreateVaultSheet::storageCard(FolderChooser &chooser)
+{
+    auto *card = new SectionCard(localized("Storage"),
+                                 localized("This is the maximum size the vault can grow to. The disk image only uses "
+                                           "space on disk as you add files."));
+    QVBoxLayout *layout;
+    QWidget *content = stack(12, &layout);
+    layout->addWidget(new StyledLabel(localized("Maximum size"), TextStyles::font(TextStyle::callout, QFont::Medium), Palette::ink));
+    QList<QVariant> presets;
+    for (const CapacityPreset preset : CapacityPresets::allCases)
+        presets.append(QVariant::fromValue(int(preset)));
+    m_presets = new ChipPicker(presets, [](const QVariant &value) {
+        return CapacityPresets::displayName(CapacityPreset(value.toInt()));
+    });
+    layout->addWidget(m_presets);
+
+    m_customRow = new QWidget;
+    auto *row = new QHBoxLayout(m_customRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    m_customSize = new GigabyteField(localized("Size"));
+    row->addWidget(m_customSize->boxed(110, 32));
+    row->addWidget(new StyledLabel(localized("GB"), TextStyles::font(TextStyle::body), Palette::inkSecondary));
+    m_sizeWarning = new StyledLabel(localized("At least 0.1 GB"), TextStyles::font(TextStyle::caption), Palette::alert);
+    row->addWidget(m_sizeWarning);
+    row->addStretch(1);
+    layout->addWidget(m_customRow);
+    card->addRow(content);
+
+    m_location = new FolderPickerRow(localized("Location"), QUrl::fromLocalFile(m_form->location()), true, chooser);
+    card->addRow(m_location);
+
+    auto *cloudHolder = new QWidget;
+    auto *cloudLayout = new QVBoxLayout(cloudHolder);
+    cloudLayout->setContentsMargins(12, 0, 12, 12);
+    m_cloud = new Callout(QStringLiteral("icloud"), CloudLocation::warningText(), Palette::alert, Palette::alertSoft);
+    cloudLayout->addWidget(m_cloud);
+    card->addRow(cloudHolder);
+
+    connect(m_presets, &ChipPicker::selectionChanged, m_form,
+            [this](const QVariant &value) { m_form->setPreset(CapacityPreset(value.toInt())); });
+    connect(m_customSize, &GigabyteField::typed, m_form, &CreateVaultForm::setCustomGigabytes);
+    connect(m_location, &FolderPickerRow::urlChanged, m_form,
+            [this](const QUrl &url) { m_form->setLocation(url.toLocalFile()); });
+    return card;
+}
+
+QWidget *CreateVaultSheet::fingerprintCard()
+{
+    auto *card = new SectionCard(localized("Fingerprint"), QString());
+    m_fingerprintHolder = new QWidget;
+    auto *layout = new QVBoxLayout(m_fingerprintHolder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    card->addRow(m_fingerprintHolder);
+    return card;
+}
+
+void CreateVaultSheet::showEvent(QShowEvent *event)
+{
+    SheetDialog::showEvent(event);
+    m_name->setFocus(Qt::OtherFocusReason);
+}
+
+void CreateVaultSheet::refresh()
+{
+    const CreateVaultForm &form = *m_form;
+    m_icon->setSymbol(form.symbol());
+    m_icon->setColor(form.color());
+    if (m_name->text() != form.name())
+        m_name->setText(form.name());
+    m_appearance->setSymbol(form.symbol());
+    m_appearance->setColor(form.color());
+
+    m_password->showText(form.password());
+    m_confirmation->showText(form.confirmation());
+    m_strengthRow->setVisible(!form.password().isEmpty());
+    m_strength->setPassword(form.password());
+    m_message->setMessage(form.passwordMessage());
+
+    m_presets->setSelection(QVariant::fromValue(int(form.preset())));
+    m_customRow->setVisible(form.preset() == CapacityPreset::custom);
+    m_customSize->showValue(form.customGigabytes());
+    m_sizeWarning->setVisible(form.isCapacityTooSmall());
+    if (m_location->url().toLocalFile() != form.location())
+        m_location->setUrl(QUrl::fromLocalFile(form.location()));
+    m_cloud->parentWidget()->setVisible(form.isCloudLocation());
+
+    // The row is built anew when availability becomes known.
+    if (!m_fingerprintRow || m_shownFingerprint != form.isFingerprintAvailable()) {
+        delete m_fingerprintRow;
+        m_fingerprintSwitch = nullptr;
+        m_shownFingerprint = form.isFingerprintAvailable();
+        const QString label = localized("Unlock with Fingerprint");
+        if (m_shownFingerprint) {
+            m_fingerprintSwitch = new QCheckBox;
+            m_fingerprintSwitch->setAccessibleName(label);
+            connect(m_fingerprintSwitch, &QCheckBox::toggled, m_form, &CreateVaultForm::setEnableFingerprint);
+            m_fingerprintRow = new SettingRow(label,
+                                              localized("Your password is kept in your keyring, and Ostrim Vault asks "
+                                                        "for your fingerprint before using it. Other computers still "
+                                                        "need the password."),
+                                              QStringLiteral("touchid"), false, m_fingerprintSwitch);
+        } else {
+            m_fingerprintRow = new SettingRow(label, localized("Not available on this computer."),
+                                              QStringLiteral("touchid"), false, nullptr);
+            auto *dim = new QGraphicsOpacityEffect(m_fingerprintRow);
+            dim->setOpacity(0.7);
+            m_fingerprintRow->setGraphicsEffect(dim);
+        }
+        m_fingerprintHolder->layout()->addWidget(m_fingerprintRow);
+    }
+    if (m_fingerprintSwitch)
+        m_fingerprintSwitch->setChecked(form.enableFingerprint());
+
+    showError(form.errorMessage());
+    setWorking(form.isCreating());
+    // Everything is disabled while creating, footer included.
+    scaffold()->setEnabled(!form.isCreating());
+    primaryButton()->setEnabled(form.canCreate());
+}

@@ -1,0 +1,74 @@
+#include "SheetDialog.h"
+
+#include "design/BusyIndicator.h"
+#include "design/Callout.h"
+#include "design/Palette.h"
+#include "design/PrimaryButton.h"
+#include "design/SecondaryButton.h"
+#include "design/SheetScaffold.h"
+#include "design/StyledLabel.h"
+#include "design/TextStyle.h"
+#include "model/Localized.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+SheetDialog::SheetDialog(QSize size, QWidget *parent)
+    : QDialog(parent)
+    , m_scaffold(new SheetScaffold)
+{
+    setWindowModality(Qt::WindowModal);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFixedSize(size);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_scaffold);
+}
+
+void SheetDialog::reject()
+{
+    if (m_canDismiss && !m_canDismiss())
+        return;
+    QDialog::reject();
+}
+
+void SheetDialog::buildFooter(const QString &primary, const QString &progress)
+{
+    QHBoxLayout *footer = m_scaffold->footerLayout();
+    m_spinner = new BusyIndicator(16);
+    m_spinner->setVisible(false);
+    footer->addWidget(m_spinner);
+    if (!progress.isEmpty()) {
+        m_progressText = new StyledLabel(progress, TextStyles::font(TextStyle::callout), Palette::inkSecondary);
+        m_progressText->setVisible(false);
+        footer->addWidget(m_progressText);
+    }
+    footer->addStretch(1);
+    m_cancel = new SecondaryButton(localized("Cancel"));
+    m_cancel->setAutoDefault(false);
+    connect(m_cancel, &QPushButton::clicked, this, &SheetDialog::reject);
+    footer->addWidget(m_cancel);
+    m_primary = new PrimaryButton(primary);
+    m_primary->setDefault(true);
+    footer->addWidget(m_primary);
+}
+
+void SheetDialog::addErrorCallout()
+{
+    m_error = new Callout(QStringLiteral("exclamationmark.circle.fill"), QString(), Palette::alert, Palette::alertSoft);
+    m_error->setVisible(false);
+    m_scaffold->addContent(m_error);
+}
+
+void SheetDialog::showError(const std::optional<QString> &error)
+{
+    m_error->setText(error.value_or(QString()));
+    m_error->setVisible(error.has_value());
+}
+
+void SheetDialog::setWorking(bool working)
+{
+    m_spinner->setVisible(working);
+    if (m_progressText)
+        m_progressText->setVisible(working);
+}

@@ -1,0 +1,3 @@
+#include "SheetsLogging.h"
+
+Q_LOGGING_CATEGORY(sheetsLog, "vault.sheets", QtWarningMsg)

@@ -1,0 +1,349 @@
+#include "SheetFixture.h"
+
+#include "sheets/ChangePasswordSheet.h"
+#include "sheets/CreateVaultSheet.h"
+#include "sheets/EnableFingerprintSheet.h"
+#include "sheets/GigabyteField.h"
+#include "sheets/IncreaseCapacitySheet.h"
+#include "sheets/MessageLine.h"
+#include "sheets/PasswordField.h"
+#include "sheets/PasswordStrengthMeter.h"
+#include "sheets/Gigabytes.h"
+
+#include "design/Appearance.h"
+#include "design/BusyIndicator.h"
+#include "design/Callout.h"
+#include "design/ChipPicker.h"
+#include "design/Meter.h"
+#include "design/Palette.h"
+#include "design/FolderChooser.h"
+#include "design/PrimaryButton.h"
+#include "design/SecondaryButton.h"
+#include "design/SettingRow.h"
+#include "design/SheetHeader.h"
+#include "design/StyledLabel.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QSignalSpy>
+
+Q_DECLARE_METATYPE(AppearanceColor)
+
+namespace {
+const QString valid = QStringLiteral("correct horse");
+
+class NoChooser : public FolderChooser
+{
+public:
+    QCoro::Task<std::optional<QUrl>> chooseFolder(std::optional<QUrl>, QString) override { co_return std::nullopt; }
+};
+
+void type(PasswordField *field, const QString &text)
+{
+    QTest::keyClicks(field->lineEdit(), text);
+}
+} // namespace
+
+class tst_Sheets : public QObject
+{
+    Q_OBJECT
+
+private:
+    QWidget *window = nullptr;
+
+private slots:
+    void init()
+    {
+        window = new QWidget;
+        window->resize(900, 700);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+
+    void cleanup()
+    {
+        delete window;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Escape, Cancel and the close button, while each sheet's work runs.
+    void dismissalWhileWorking_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("closes");
+        for (const char *how : {"escape", "cancel", "close"}) {
+            QTest::addRow("create, %s", how) << "create" << how << false;
+            QTest::addRow("capacity, %s", how) << "capacity" << how << false;
+            QTest::addRow("password, %s", how) << "password" << how << true;
+            QTest::addRow("fingerprint, %s", how) << "fingerprint" << how << true;
+        }
+    }
+
+    void dismissalWhileWorking()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(QString, how);
+        QFETCH(bool, closes);
+        SheetFixture f;
+        NoChooser chooser;
+        const auto vault = f.lockedVault();
+        f.disk->limits = {10'000'000'000, 0, 100'000'000'000};
+        QPointer<SheetDialog> dialog;
+        QString operation;
+        if (sheet == QLatin1String("create")) {
+            auto *create = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+            create->form()->setName(QStringLiteral("New"));
+            create->form()->setLocation(f.imagesDirectory());
+            type(create->passwordField(), valid);
+            type(create->confirmationField(), valid);
+            operation = QStringLiteral("create");
+            dialog = create;
+        } else if (sheet == QLatin1String("capacity")) {
+            auto *capacity = new IncreaseCapacitySheet(*f.manager, vault, f.actions(), window);
+            type(capacity->passwordField(), valid);
+            operation = QStringLiteral("resize");
+            dialog = capacity;
+        } else if (sheet == QLatin1String("password")) {
+            auto *change = new ChangePasswordSheet(*f.manager, vault, f.actions(), window);
+            type(change->currentField(), QStringLiteral("old"));
+            type(change->newField(), valid);
+            type(change->confirmationField(), valid);
+            operation = QStringLiteral("changePassphrase");
+            dialog = change;
+        } else {
+            auto *enable = new EnableFingerprintSheet(*f.manager, vault, f.actions(), window);
+            type(enable->passwordField(), valid);
+            operation = QStringLiteral("resizeLimits");
+            dialog = enable;
+        }
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+        f.disk->failNext(operation, VaultError(VaultError::Code::incorrectPassword));
+        const auto gate = f.disk->hold(operation);
+        QVERIFY(dialog->primaryButton()->isEnabled());
+        QTest::mouseClick(dialog->primaryButton(), Qt::LeftButton);
+        QTRY_VERIFY(gate->reached());
+        QVERIFY(dialog->spinner()->isVisible());
+        QCOMPARE(dialog->cancelButton()->isEnabled(), closes);
+        QVERIFY(!dialog->primaryButton()->isEnabled());
+
+        if (how == QLatin1String("escape"))
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else if (how == QLatin1String("cancel"))
+            QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        else
+            dialog->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(dialog.isNull() || !dialog->isVisible(), closes);
+
+        gate->release();
+        if (closes) {
+            // The closed sheet is gone; its failure reaches the alert.
+            QTRY_COMPARE(f.alerts.size(), 1);
+            QVERIFY(dialog.isNull());
+        } else {
+            QTRY_VERIFY(dialog->errorCallout()->isVisible());
+            QVERIFY(f.alerts.isEmpty());
+            QVERIFY(dialog->isVisible());
+            QVERIFY(dialog->cancelButton()->isEnabled());
+            QTest::keyClick(dialog, Qt::Key_Escape);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QVERIFY(dialog.isNull());
+        }
+    }
+
+    // The fields empty themselves when the form takes the password, and
+    // no undo brings it back.
+    void passwordFieldsClearThemselves()
+    {
+        SheetFixture f;
+        auto *sheet = new ChangePasswordSheet(*f.manager, f.lockedVault(), f.actions(), window);
+        sheet->open();
+        type(sheet->currentField(), QStringLiteral("old"));
+        type(sheet->newField(), valid);
+        type(sheet->confirmationField(), valid);
+        const auto gate = f.disk->hold(QStringLiteral("changePassphrase"));
+        QTest::keyClick(sheet->confirmationField()->lineEdit(), Qt::Key_Return);
+        QTRY_VERIFY(gate->reached());
+        for (PasswordField *field : {sheet->currentField(), sheet->newField(), sheet->confirmationField()}) {
+            QVERIFY(field->text().isEmpty());
+            field->lineEdit()->undo();
+            QVERIFY(field->text().isEmpty());
+        }
+        gate->release();
+        QTRY_VERIFY(!sheet->isVisible());
+    }
+
+    void changePasswordShowsOneMessage()
+    {
+        SheetFixture f;
+        auto *sheet = new ChangePasswordSheet(*f.manager, f.lockedVault(), f.actions(), window);
+        sheet->open();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QTRY_VERIFY(sheet->currentField()->lineEdit()->hasFocus());
+        QCOMPARE(sheet->findChild<SheetHeader *>()->subtitle()->sourceText(), QStringLiteral("“Safe”"));
+        type(sheet->confirmationField(), QStringLiteral("abc"));
+        QCOMPARE(sheet->messageLine()->text(), QStringLiteral("The passwords don’t match."));
+        QVERIFY(sheet->strengthRow()->isHidden());
+        type(sheet->newField(), QStringLiteral("abc"));
+        QCOMPARE(sheet->messageLine()->text(), QStringLiteral("Use at least 8 characters."));
+        QVERIFY(!sheet->strengthRow()->isHidden());
+        QVERIFY(!sheet->primaryButton()->isEnabled());
+    }
+
+    void strengthMeter_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("rating");
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<AppearanceColor>("color");
+        QTest::newRow("empty") << "" << "" << 0.0 << Palette::alert;
+        QTest::newRow("7 characters") << "abcdefg" << "Too short" << 0.08 << Palette::alert;
+        QTest::newRow("weak") << "abcdefgh" << "Weak" << 0.25 << Palette::alert;
+        QTest::newRow("fair") << "abcdefgH" << "Fair" << 0.5 << Palette::fair;
+        QTest::newRow("good") << "abcdefgH1!" << "Good" << 0.75 << Palette::info;
+        QTest::newRow("strong") << "abcdefghijklmN1!" << "Strong" << 1.0 << Palette::accent;
+    }
+
+    void strengthMeter()
+    {
+        QFETCH(QString, password);
+        QFETCH(QString, rating);
+        QFETCH(double, fraction);
+        QFETCH(AppearanceColor, color);
+        PasswordStrengthMeter meter;
+        meter.setPassword(QStringLiteral("something else entirely"));
+        meter.setPassword(password);
+        QCOMPARE(meter.rating()->sourceText(), rating);
+        QCOMPARE(meter.meter()->fraction(), fraction);
+        QCOMPARE(meter.rating()->color(), color);
+        QCOMPARE(meter.accessibleDescription(), rating);
+        QCOMPARE(meter.rating()->width(), 64);
+    }
+
+    void gigabyteField_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("whole") << "en_US" << 20.0 << "20";
+        QTest::newRow("a tenth") << "en_US" << 4.1 << "4.1";
+        QTest::newRow("German") << "de_DE" << 4.1 << "4,1";
+        QTest::newRow("thousands without separators") << "en_US" << 2500.0 << "2500";
+        QTest::newRow("the largest") << "en_US" << Gigabytes::maximum << "9223372036.8";
+    }
+
+    void gigabyteField()
+    {
+        QFETCH(QString, locale);
+        QFETCH(double, value);
+        QFETCH(QString, text);
+        GigabyteField field(QStringLiteral("Size"));
+        field.setLocale(QLocale(locale));
+        QCOMPARE(field.minimum(), 0.0);
+        QCOMPARE(field.maximum(), Gigabytes::maximum);
+        field.setValue(value);
+        QCOMPARE(field.value(), value);
+        QCOMPARE(field.text(), text);
+        // What it shows reads back as the same value.
+        QCOMPARE(field.valueFromText(text), value);
+    }
+
+    void createSheetCustomSizeAndFingerprintRow()
+    {
+        SheetFixture f;
+        NoChooser chooser;
+        f.fingerprint.state->answer = false;
+        auto *sheet = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+        sheet->open();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QCOMPARE(sheet->size(), QSize(540, 580));
+        QTRY_VERIFY(sheet->nameField()->hasFocus());
+        QVERIFY(sheet->customSizeRow()->isHidden());
+        QVERIFY(!sheet->fingerprintSwitch());
+        QCOMPARE(sheet->fingerprintRow()->detail()->sourceText(), QStringLiteral("Not available on this computer."));
+
+        QTest::mouseClick(sheet->capacityPicker()->chips().last(), Qt::LeftButton);
+        QCOMPARE(sheet->form()->preset(), CapacityPreset::custom);
+        QVERIFY(!sheet->customSizeRow()->isHidden());
+        QCOMPARE(sheet->customSizeField()->text(), QStringLiteral("20"));
+        QVERIFY(sheet->sizeWarning()->isHidden());
+        // An emptied field is no size, not the last one it showed.
+        sheet->customSizeField()->selectAll();
+        QTest::keyClick(sheet->customSizeField(), Qt::Key_Backspace);
+        QCOMPARE(sheet->customSizeField()->text(), QString());
+        QVERIFY(!sheet->form()->capacityBytes());
+        QVERIFY(!sheet->sizeWarning()->isHidden());
+        QTest::keyClicks(sheet->customSizeField(), QStringLiteral("0"));
+        QCOMPARE(sheet->form()->customGigabytes(), 0.0);
+        QVERIFY(!sheet->sizeWarning()->isHidden());
+        QTest::keyClicks(sheet->customSizeField(), QStringLiteral(".1"));
+        QCOMPARE(sheet->form()->capacityBytes(), 100'000'000LL);
+        QVERIFY(sheet->sizeWarning()->isHidden());
+        // Back to a preset: the row goes, the typed size stays.
+        QTest::mouseClick(sheet->capacityPicker()->chips().first(), Qt::LeftButton);
+        QVERIFY(sheet->customSizeRow()->isHidden());
+        QCOMPARE(sheet->form()->customGigabytes(), 0.1);
+
+        // A reader that answers later brings the switch.
+        sheet->form()->setFingerprintAvailable(true);
+        QVERIFY(sheet->fingerprintSwitch());
+        sheet->fingerprintSwitch()->click();
+        QVERIFY(sheet->form()->enableFingerprint());
+    }
+
+    // Create, select, close, then unlock with the same password.
+    void createSheetClosesBeforeTheVaultUnlocks()
+    {
+        SheetFixture f;
+        NoChooser chooser;
+        QPointer<CreateVaultSheet> sheet = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+        sheet->open();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        sheet->form()->setLocation(f.imagesDirectory());
+        QTest::keyClicks(sheet->nameField(), QStringLiteral("Taxes"));
+        type(sheet->passwordField(), valid);
+        QVERIFY(!sheet->strengthRow()->isHidden());
+        QVERIFY(!sheet->primaryButton()->isEnabled());
+        type(sheet->confirmationField(), valid);
+        QVERIFY(sheet->primaryButton()->isEnabled());
+        const auto attach = f.disk->hold(QStringLiteral("attach"));
+        connect(sheet.data(), &QDialog::finished, this, [&] { f.events << QStringLiteral("closed"); });
+        QTest::keyClick(sheet->confirmationField()->lineEdit(), Qt::Key_Return);
+        QTRY_VERIFY(attach->reached());
+        QCOMPARE(f.events, QStringList({QStringLiteral("select Taxes"), QStringLiteral("closed")}));
+        QCOMPARE(f.vault()->state(), VaultState::unlocking);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(sheet.isNull());
+        attach->release();
+        QTRY_COMPARE(f.vault()->state(), VaultState::unlocked);
+    }
+
+    void capacitySheetOpensWithTheProposal()
+    {
+        SheetFixture f;
+        auto *sheet = new IncreaseCapacitySheet(*f.manager, f.lockedVault(10'000'000'000), f.actions(), window);
+        sheet->open();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QCOMPARE(sheet->size(), QSize(440, 420));
+        QCOMPARE(sheet->header()->subtitle()->sourceText(), QStringLiteral("Currently 10 GB maximum"));
+        QCOMPARE(sheet->sizeField()->text(), QStringLiteral("20"));
+        QTRY_VERIFY(sheet->passwordField()->lineEdit()->hasFocus());
+        QVERIFY(!sheet->primaryButton()->isEnabled());
+        type(sheet->passwordField(), QStringLiteral("p"));
+        QVERIFY(sheet->primaryButton()->isEnabled());
+        sheet->sizeField()->selectAll();
+        QTest::keyClicks(sheet->sizeField(), QStringLiteral("10"));
+        QVERIFY(!sheet->primaryButton()->isEnabled());
+        QTest::keyClicks(sheet->sizeField(), QStringLiteral(".1"));
+        QVERIFY(sheet->primaryButton()->isEnabled());
+    }
+};
+
+QTEST_MAIN(tst_Sheets)
+#include "tst_Sheets.moc"
