@@ -5,6 +5,7 @@
 #include "browser/FileService.h"
 #include "platform/Biometry.h"
 #include "platform/Bookmarks.h"
+#include "platform/GuiApplicationActivation.h"
 #include "platform/Keychain.h"
 #include "platform/Workspace.h"
 #include "services/DiskImageService.h"
@@ -22,6 +23,7 @@ AppDelegate::Parts AppDelegate::systemParts()
     parts.biometry = &Biometry::system();
     parts.environment.keychain = KeychainService(Keychain::system(), Biometry::system());
     parts.environment.biometry = &Biometry::system();
+    parts.environment.activation = std::make_shared<GuiApplicationActivation>();
     parts.environment.bookmarks = &Bookmarks::system();
     parts.environment.clock = &Clock::system();
     parts.environment.browser.workspace = &Workspace::system();
@@ -32,7 +34,6 @@ AppDelegate::Parts AppDelegate::systemParts()
     parts.clock = &Clock::system();
     parts.panels = std::make_shared<DialogPanels>();
     parts.model.panels = parts.panels.get();
-    parts.model.biometry = &Biometry::system();
     parts.model.makeDiskMonitor = [](DiskMonitor::Handler handler) {
         return std::make_unique<DiskMonitor>(std::move(handler));
     };

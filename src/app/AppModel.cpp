@@ -6,11 +6,8 @@
 
 #include "design/HomePath.h"
 #include "model/Localized.h"
-#include "platform/Biometry.h"
 
-#include <QCoro/QCoroFuture>
 #include <QFileInfo>
-#include <QtConcurrent>
 
 AppModel::AppModel(std::shared_ptr<VaultManager> vaults, std::unique_ptr<AutoLockManager> autoLock,
                    Environment environment, QObject *parent)
@@ -24,6 +21,7 @@ AppModel::AppModel(std::shared_ptr<VaultManager> vaults, std::unique_ptr<AutoLoc
         vaultStatesChanged();
     });
     connect(m_vaults.get(), &VaultManager::isLoadedChanged, this, &AppModel::commandStateChanged);
+    connect(m_vaults.get(), &VaultManager::touchIDAvailableChanged, this, &AppModel::touchIDAvailableChanged);
     // What is in memory no longer matches what the next start will read: say so.
     connect(m_vaults.get(), &VaultManager::saveErrorChanged, this, [this] {
         const QString failure = m_vaults->saveError();
@@ -43,8 +41,6 @@ AppModel::~AppModel()
 {
     // The automatic locking holds the manager: it goes first.
     m_autoLock.reset();
-    // The reader is asked on another thread; the biometry must outlive the question.
-    m_touchIDRead.waitForFinished();
 }
 
 // MARK: observed values
@@ -178,23 +174,6 @@ void AppModel::watchSelectedBrowser()
         m_browserConnections << connect(browser.get(), signal, this, &AppModel::commandStateChanged);
 }
 
-QCoro::Task<> AppModel::refreshTouchIDAvailable()
-{
-    // The reader answers over the system bus, which may take seconds: never
-    // on the main thread.
-    Biometry *biometry = m_environment.biometry;
-    if (!biometry)
-        co_return;
-    QPointer<AppModel> self(this);
-    QFuture<bool> asking = QtConcurrent::run([biometry] { return biometry->status().canEvaluate; });
-    m_touchIDRead = asking;
-    const bool available = co_await asking;
-    if (!self || available == m_touchIDAvailable)
-        co_return;
-    m_touchIDAvailable = available;
-    emit touchIDAvailableChanged();
-}
-
 // MARK: start
 
 QCoro::Task<> AppModel::start()
@@ -230,8 +209,6 @@ QCoro::Task<> AppModel::start()
     // 5. An unreadable list must not pass for an empty one.
     if (!vaults->setAsideFiles().isEmpty())
         setAlertMessage(setAsideText(vaults->setAsideFiles(), QFileInfo(vaults->repository().settingsPath()).fileName()));
-
-    TaskStarter::start(refreshTouchIDAvailable(), "Reading fingerprint availability");
 }
 
 QString AppModel::setAsideText(const QStringList &paths, const QString &settingsFileName)

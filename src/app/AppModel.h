@@ -3,7 +3,6 @@
 #include "vaults/AutoLockManager.h"
 #include "vaults/VaultManager.h"
 
-#include <QFuture>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -16,7 +15,6 @@
 #include <memory>
 #include <optional>
 
-class Biometry;
 class DiskMonitor;
 class Panels;
 
@@ -49,8 +47,6 @@ public:
         std::function<std::unique_ptr<DiskMonitor>(DiskMonitor::Handler)> makeDiskMonitor;
         // The open panels of the commands.
         Panels *panels = nullptr;
-        // Asked, off the main thread, whether fingerprint unlock can be offered.
-        Biometry *biometry = nullptr;
     };
 
     AppModel(std::shared_ptr<VaultManager> vaults, std::unique_ptr<AutoLockManager> autoLock, Environment environment,
@@ -76,8 +72,9 @@ public:
     Vault selectedVault() const;
     std::shared_ptr<FileBrowserManager> selectedBrowser() const;
     bool hasUnlockedVaults() const { return m_hasUnlockedVaults; }
-    // Whether fingerprint unlock can be offered; a value kept, never a call to the reader.
-    bool touchIDAvailable() const { return m_touchIDAvailable; }
+    // Whether fingerprint unlock can be offered: the manager's last reading,
+    // never a call to the reader.
+    bool touchIDAvailable() const { return m_vaults->touchIDAvailable(); }
 
     // The enabled state of each command.
     bool canUseFiles() const;
@@ -131,7 +128,6 @@ private:
     void watchSelectedBrowser();
     void vaultStatesChanged();
     void updateHasUnlockedVaults();
-    QCoro::Task<> refreshTouchIDAvailable();
 
     std::shared_ptr<VaultManager> m_vaults;
     std::unique_ptr<AutoLockManager> m_autoLock;
@@ -143,11 +139,9 @@ private:
     std::optional<QString> m_alertMessage;
     bool m_isFindFocused = false;
     bool m_hasUnlockedVaults = false;
-    bool m_touchIDAvailable = false;
     bool m_started = false;
 
     QList<QMetaObject::Connection> m_vaultConnections;
     QList<QMetaObject::Connection> m_browserConnections;
     std::weak_ptr<FileBrowserManager> m_watchedBrowser;
-    QFuture<bool> m_touchIDRead;
 };

@@ -84,7 +84,6 @@ struct AppFixture {
                                                           std::make_shared<FakeIdleTimeSource>(0), &Clock::system());
         AppModel::Environment environment;
         environment.panels = &panels;
-        environment.biometry = &vaults.biometry;
         environment.makeDiskMonitor = [this](DiskMonitor::Handler handler) {
             ++monitorsMade;
             return std::make_unique<DiskMonitor>(std::move(handler), nullptr);
@@ -124,7 +123,6 @@ inline AppDelegate::Parts fakeApplicationParts(VaultFixture &fixture, ScriptedPa
     parts.idleSeconds = std::make_shared<FakeIdleTimeSource>(0);
     parts.clock = &Clock::system();
     parts.model.panels = &panels;
-    parts.model.biometry = &fixture.biometry;
     parts.biometry = &fixture.biometry;
     return parts;
 }

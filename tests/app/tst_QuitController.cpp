@@ -163,7 +163,7 @@ private slots:
             TaskStarter::start([](std::shared_ptr<VaultManager> manager, VaultManager::Vault vault, QString folder) -> QCoro::Task<> {
                 co_await manager->copyImage(vault, folder);
             }(f.manager, vault, f.vaults.elsewhere(QStringLiteral("backups"))), "back up");
-            QVERIFY(copies.reached());
+            QTRY_VERIFY(copies.reached());
         } else if (held == QStringLiteral("attach")) {
             TaskStarter::start(f.manager->unlock(vault, SecretBytes::make(QStringLiteral("secret"))), "unlock");
         } else if (held == QStringLiteral("create")) {
