@@ -12,9 +12,12 @@
 #include "TrayIcon.h"
 
 #include "design/Appearance.h"
+#include "design/FolderChooser.h"
 #include "design/AppearanceService.h"
 #include "platform/Biometry.h"
 #include "services/RuntimeFlags.h"
+#include "sheets/CreateVaultSheet.h"
+#include "sheets/FingerprintProbe.h"
 
 #include <QApplication>
 #include <QSessionManager>
@@ -36,6 +39,7 @@ Application::Application(AppDelegate::Parts parts, Integration integration, QObj
     m_settings->addActions(m_commands->allActions());
     if (DialogPanels *panels = m_delegate->panels())
         panels->setParent(m_window.get());
+    buildSheets();
 
     m_quit = std::make_unique<QuitController>(model, m_delegate->clock());
     m_quit->setAlertParent(m_window.get());
@@ -80,6 +84,28 @@ Application::~Application()
     m_tray.reset();
     m_settings.reset();
     m_window.reset();
+}
+
+void Application::buildSheets()
+{
+    m_folderChooser = std::make_unique<DialogFolderChooser>(m_window.get());
+    m_window->setCreateSheetBuilder([this](QWidget *window) -> QDialog * {
+        AppModel &model = m_delegate->model();
+        const QPointer<AppModel> guarded(&model);
+        CreateVaultForm::Environment environment;
+        // The creation may outlive the sheet: the model is looked up again.
+        environment.actions.alert = [guarded](const QString &message) {
+            if (guarded)
+                guarded->setAlertMessage(message);
+        };
+        environment.actions.select = [guarded](const QUuid &vault) {
+            if (guarded)
+                guarded->setSelectedVaultID(vault);
+        };
+        if (Biometry *biometry = m_delegate->biometry())
+            environment.fingerprint = Fingerprint::probe(*biometry);
+        return new CreateVaultSheet(*model.vaults(), std::move(environment), *m_folderChooser, window);
+    });
 }
 
 void Application::listen(SingleInstance &instance)

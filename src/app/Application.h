@@ -9,6 +9,7 @@
 class AppearanceService;
 class ColorSchemeSource;
 class FingerprintPromptDialog;
+class FolderChooser;
 class MainWindow;
 class MenuCommands;
 class QuitController;
@@ -60,11 +61,13 @@ signals:
 
 private:
     void quit();
+    void buildSheets();
 
     std::unique_ptr<AppDelegate> m_delegate;
     std::unique_ptr<MenuCommands> m_commands;
     std::unique_ptr<AppearanceService> m_appearance;
     std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<FolderChooser> m_folderChooser;
     std::unique_ptr<SettingsWindow> m_settings;
     std::unique_ptr<QuitController> m_quit;
     std::shared_ptr<FingerprintPromptDialog> m_prompt;

@@ -7,6 +7,7 @@
 #include "app/QuitController.h"
 #include "app/SettingsWindow.h"
 #include "app/TrayIcon.h"
+#include "sheets/CreateVaultSheet.h"
 
 #include <QAction>
 #include <QProcess>
@@ -99,6 +100,20 @@ private slots:
         QCOMPARE(quitting.count(), 0);
         QCOMPARE(decided.count(), 0);
         QVERIFY(!QGuiApplication::quitOnLastWindowClosed());
+    }
+
+    void newVaultOpensTheCreateSheet()
+    {
+        VaultFixture fixture;
+        ScriptedPanels panels;
+        Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+        app.start();
+        app.commands().newVault->trigger();
+        auto *sheet = qobject_cast<CreateVaultSheet *>(app.mainWindow().createSheet());
+        QVERIFY(sheet);
+        QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+        sheet->reject();
+        QVERIFY(!app.model().isShowingCreateSheet());
     }
 
     void settingsOpenAtGeneralAndAnswerTheShortcuts()
