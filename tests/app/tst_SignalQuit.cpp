@@ -11,7 +11,7 @@
 #include "app/SignalRouter.h"
 #include "app/TaskStarter.h"
 
-#include <QCoro/QCoroTimer>
+#include <QCoro/QCoroSignal>
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -53,8 +53,8 @@ int runChild()
     app.start();
     TaskStarter::start([](Application *app) -> QCoro::Task<> {
         const auto vaults = app->model().vaults();
-        while (!vaults->isLoaded())
-            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        if (!vaults->isLoaded())
+            co_await qCoro(vaults.get(), &VaultManager::isLoadedChanged);
         co_await vaults->unlock(vaults->vaults().constFirst(), SecretBytes::make(QStringLiteral("secret")));
         say("ready");
     }(&app), "unlock");
