@@ -113,12 +113,24 @@ QCoro::Task<> QuitController::decide(Source source)
                 co_return;
         }
 
-        // 2. Lock what is open.
+        // 2. Lock what is open, and detach images left attached without a
+        // volume (lock all leaves those alone).
         failed.clear();
         if (lockOnExit && vaults->hasUnlockedVaults()) {
             failed = co_await vaults->lockAll();
             if (!self)
                 co_return;
+        }
+        if (lockOnExit) {
+            for (const Vault &vault : vaults->vaults()) {
+                const std::optional<VaultError> error = vault->lastError();
+                if (vault->state() != VaultState::error || !error
+                    || error->code() != VaultError::Code::attachedButNotMounted)
+                    continue;
+                co_await vaults->lock(vault);
+                if (!self)
+                    co_return;
+            }
         }
 
         // 3. Look again: a vault may have been unlocked, or a creation

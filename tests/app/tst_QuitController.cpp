@@ -89,6 +89,23 @@ private slots:
         QCOMPARE(f.vaults.disk->count(QStringLiteral("detach")), unlocked && lockOnExit ? 1 : 0);
     }
 
+    void anImageAttachedWithoutItsVolumeIsDetached()
+    {
+        AppFixture f;
+        const VaultRecord record = f.vaults.record(QStringLiteral("Half"));
+        f.vaults.disk->attached << f.vaults.image(record, std::nullopt);
+        AppModel &model = f.started({record});
+        QCOMPARE(f.vault()->state(), VaultState::error);
+        QCOMPARE(f.vault()->lastError()->code(), VaultError::Code::attachedButNotMounted);
+        Quit quit(model);
+
+        quit.controller.requestQuit(QuitController::Source::user);
+
+        QTRY_COMPARE(quit.decided.count(), 1);
+        QCOMPARE(f.vault()->state(), VaultState::locked);
+        QVERIFY(f.vaults.disk->attached.isEmpty());
+    }
+
     void vaultsInUseAskBeforeQuitting()
     {
         AppFixture f;
