@@ -277,16 +277,22 @@ QString markedPathFor(QLatin1String marker, const QString &target)
 
 // An item set aside by a replacement that never completed goes back under
 // its own name when that is free; otherwise it stays where the user can find
-// it.
-void restoreReplaced(const QString &folder, const QString &name)
+// it. Both names are taken in the open folder `folder`, where the clean-up
+// stands: a path would lead through a link that took the folder's place.
+void restoreReplaced(int folder, const QString &name)
 {
     constexpr qsizetype markerLength = 36 + 1; // the UUID and its hyphen
     const QString original = name.mid(FileService::replacedPrefix.size() + markerLength);
-    if (original.isEmpty() || entryExists(childPath(folder, original)))
+    if (original.isEmpty())
+        return;
+    const QByteArray originalName = encode(original);
+    struct stat taken;
+    if (::fstatat(folder, originalName.constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         return;
     try {
-        moveWithoutReplacing(childPath(folder, name), childPath(folder, original));
-        syncFolder(folder);
+        FileUtilities::moveWithoutReplacingAt(folder, encode(name), folder, originalName);
+        if (::fsync(folder) != 0)
+            throw SystemError(errno);
     } catch (...) {
         logDroppedError(browserLog(), "putting back an item a replacement set aside");
     }
@@ -316,7 +322,7 @@ void removeLeftoversAt(int folder, const QString &path)
             continue;
         }
         if (isReplacedName(name)) {
-            restoreReplaced(path, name);
+            restoreReplaced(folder, name);
             continue;
         }
         struct stat info;

@@ -87,9 +87,14 @@ void throwFileError(int code)
 
 void moveWithoutReplacing(const QString &from, const QString &to)
 {
-    const QByteArray source = encode(from);
-    const QByteArray destination = encode(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) == 0)
+    moveWithoutReplacingAt(AT_FDCWD, encode(from), AT_FDCWD, encode(to));
+}
+
+void moveWithoutReplacingAt(int fromFolder, const QByteArray &fromName, int toFolder, const QByteArray &toName)
+{
+    const char *source = fromName.constData();
+    const char *destination = toName.constData();
+    if (::renameat2(fromFolder, source, toFolder, destination, RENAME_NOREPLACE) == 0)
         return;
     int error = errno;
     // File systems without rename flags (the FUSE volumes of unlocked vaults)
@@ -98,20 +103,20 @@ void moveWithoutReplacing(const QString &from, const QString &to)
     // non-empty folder with a folder, so checking the name first leaves only
     // an empty folder made in that instant at risk.
     struct stat info {};
-    if (error == EINVAL && ::lstat(source.constData(), &info) == 0) {
+    if (error == EINVAL && ::fstatat(fromFolder, source, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISDIR(info.st_mode)) {
-            if (::link(source.constData(), destination.constData()) == 0) {
-                ::unlink(source.constData());
+            if (::linkat(fromFolder, source, toFolder, destination, 0) == 0) {
+                ::unlinkat(fromFolder, source, 0);
                 return;
             }
             error = errno;
         } else {
             struct stat taken {};
-            if (::lstat(destination.constData(), &taken) == 0)
+            if (::fstatat(toFolder, destination, &taken, AT_SYMLINK_NOFOLLOW) == 0)
                 error = EEXIST;
             else if (errno != ENOENT)
                 error = errno;
-            else if (::rename(source.constData(), destination.constData()) == 0)
+            else if (::renameat(fromFolder, source, toFolder, destination) == 0)
                 return;
             else
                 error = errno;

@@ -47,6 +47,9 @@ bool isSameFile(const QString &a, const QString &b);
 // VaultError imageAlreadyExists, any other failure commandFailed with the
 // system's English text (a move to another file system fails too).
 void moveWithoutReplacing(const QString &from, const QString &to);
+// The same for entries of open folders (AT_FDCWD for a path), so that a walk
+// by folder descriptors renames where it stands, never through a link.
+void moveWithoutReplacingAt(int fromFolder, const QByteArray &fromName, int toFolder, const QByteArray &toName);
 
 // renameat2(RENAME_EXCHANGE): both names stay taken at every moment.
 void exchange(const QString &first, const QString &second);

@@ -41,15 +41,35 @@ struct ValueUnref {
 };
 using ValueHolder = std::unique_ptr<SecretValue, ValueUnref>;
 
-KeychainResult failure(const GError *error)
+// Only a keyring that is not there or could not be started is no keyring
+// service. One that answers with an error of its own (access denied, a
+// failure, no reply in time) runs, and is reported in its own words.
+bool meansNoService(const GError *error)
+{
+    if (error->domain != G_DBUS_ERROR)
+        return false;
+    switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_DISCONNECTED:
+        return true;
+    default:
+        return error->code >= G_DBUS_ERROR_SPAWN_EXEC_FAILED && error->code <= G_DBUS_ERROR_SPAWN_NO_MEMORY;
+    }
+}
+
+KeychainResult failure(GError *error)
 {
     // A locked keyring whose unlock prompt was dismissed ends here.
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) || g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
         return {KeychainStatus::userCanceled, {}, {}};
     if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT))
         return {KeychainStatus::itemNotFound, {}, {}};
-    if (error->domain == G_DBUS_ERROR)
+    if (meansNoService(error))
         return {KeychainStatus::noKeyringService, {}, {}};
+    // The keyring's words without GDBus's "GDBus.Error:<name>: " before them.
+    g_dbus_error_strip_remote_error(error);
     return {KeychainStatus::keyringFailure, QString::fromUtf8(error->message), {}};
 }
 
@@ -75,6 +95,20 @@ KeychainResult store(const KeychainQuery &query, const QString &label, const Key
     return error ? failure(error.get()) : KeychainResult{};
 }
 
+// libsecret answers a lookup whose unlock prompt left the keyring locked as
+// if there were no item. A search that neither unlocks nor reads a secret
+// tells the two apart.
+bool hasLockedItem(const KeychainQuery &query)
+{
+    GError *raw = nullptr;
+    GList *items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &raw, "user", query.account.toUtf8().constData(),
+                                               "server", query.service.toUtf8().constData(), nullptr);
+    const ErrorHolder error(raw);
+    const bool found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return found;
+}
+
 KeychainResult lookup(const KeychainQuery &query)
 {
     GError *raw = nullptr;
@@ -84,7 +118,7 @@ KeychainResult lookup(const KeychainQuery &query)
     if (error)
         return failure(error.get());
     if (!value)
-        return {KeychainStatus::itemNotFound, {}, {}};
+        return {hasLockedItem(query) ? KeychainStatus::userCanceled : KeychainStatus::itemNotFound, {}, {}};
     gsize length = 0;
     const gchar *bytes = secret_value_get(value.get(), &length);
     return {KeychainStatus::success, {},

@@ -35,6 +35,7 @@ private Q_SLOTS:
     void cleanup() { FolderWalk::setDescentHook({}); }
     void swappedFolderLeadsNowhere_data();
     void swappedFolderLeadsNowhere();
+    void cleanUpPutsBackWhereItStands();
 };
 
 void TestFileWalks::swappedFolderLeadsNowhere_data()
@@ -97,6 +98,47 @@ void TestFileWalks::swappedFolderLeadsNowhere()
     // Nothing of the outside folder was read into the vault either.
     const QStringList vaultEntries = below(box, QStringLiteral("vault")).keys();
     QVERIFY2(vaultEntries.filter(QStringLiteral("keep.txt")).isEmpty(), qPrintable(vaultEntries.join(QLatin1Char('\n'))));
+}
+
+// The clean-up puts a set-aside item back in the folder it is walking, even
+// when that folder was swapped for a link to the outside after it was
+// entered: the folder below it is the moment of the swap, and some of the
+// set-aside items come after it, whatever the order of the listing.
+void TestFileWalks::cleanUpPutsBackWhereItStands()
+{
+    Sandbox box;
+    const QString marker = QStringLiteral(".vault-replaced-0b6c3d3e-4a5f-4e1b-9a57-2d1c5e0f7a11-");
+    QStringList names;
+    for (int i = 0; i < 16; ++i) {
+        const QString name = marker + QStringLiteral("item %1").arg(i);
+        names.append(name);
+        box.write(QStringLiteral("vault/Folder/Inner/") + name, "inside");
+        // What a put-back through the link would rename.
+        box.write(QStringLiteral("outside/Private/") + name, "private");
+        if (i == 7)
+            box.write(QStringLiteral("vault/Folder/Inner/Deeper/a.txt"), "inside");
+    }
+    const QMap<QString, QString> outsideBefore = below(box, QStringLiteral("outside"));
+
+    std::atomic<int> swaps = 0;
+    FolderWalk::setDescentHook([&](const QString &path) {
+        if (!path.endsWith(QStringLiteral("/Folder/Inner/Deeper")) || swaps++ > 0)
+            return;
+        const QString inner = box.path(QStringLiteral("vault/Folder/Inner"));
+        QVERIFY(QFile::rename(inner, box.path(QStringLiteral("vault/moved away"))));
+        QVERIFY(QFile::link(box.path(QStringLiteral("outside/Private")), inner));
+    });
+    finish(FileService(box.root()).removePartialFiles(box.root()));
+    FolderWalk::setDescentHook({});
+
+    QCOMPARE(swaps.load(), 1);
+    QCOMPARE(below(box, QStringLiteral("outside")), outsideBefore);
+    // Every item is back under its name in the folder the walk stood in.
+    for (const QString &name : std::as_const(names)) {
+        const QString original = name.mid(marker.size());
+        QVERIFY2(box.exists(QStringLiteral("vault/moved away/") + original), qPrintable(original));
+        QVERIFY2(!box.exists(QStringLiteral("vault/moved away/") + name), qPrintable(name));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFileWalks)

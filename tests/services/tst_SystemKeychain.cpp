@@ -28,6 +28,7 @@ private Q_SLOTS:
     void savesReadsAndDeletes();
     void keepsBytesThatAreNotText();
     void savesAndDeletesWithoutReadingTheItem();
+    void lockedKeyringLeftLockedIsCancelled();
 
 private:
     std::vector<std::uint8_t> read(const SecretPtr &secret);
@@ -195,6 +196,33 @@ void TestSystemKeychain::savesAndDeletesWithoutReadingTheItem()
     const QByteArray beforeMarker = seen.left(seen.indexOf("member=Ping"));
     QVERIFY2(!beforeMarker.contains("member=GetSecret"), beforeMarker.constData());
     QCOMPARE(QCoro::waitFor(service.deletePassword(vaultID)), KeychainStatus::success);
+}
+
+// The keyring locked, and its unlock prompt does not unlock it (here no
+// prompter can start at all, which the keyring reports as a dismissed
+// prompt): the read is cancelled, not an item gone from the keyring. Last,
+// as the keyring stays locked.
+void TestSystemKeychain::lockedKeyringLeftLockedIsCancelled()
+{
+    if (m_keyring.state() != QProcess::Running)
+        QSKIP("needs the keyring of the previous test");
+    KeychainService service(m_keychain, m_biometry);
+    QCoro::waitFor(service.save(SecretBytes::make(QStringLiteral("kept")), vaultID));
+    QDBusMessage lock = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                                                       QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/aliases/default"))});
+    const QDBusMessage locked = QDBusConnection::sessionBus().call(lock);
+    QVERIFY2(locked.type() == QDBusMessage::ReplyMessage, qPrintable(locked.errorMessage()));
+
+    const AuthenticationContext context{&m_biometry, QStringLiteral("reason"), QString()};
+    const KeychainResult found = QCoro::waitFor(m_keychain.copyItem(KeychainService::baseQuery(vaultID), context));
+    QCOMPARE(found.status, KeychainStatus::userCanceled);
+    QVERIFY(!found.data);
+    const auto failure = QCoro::waitFor(catching(service.password(vaultID, QStringLiteral("unlock"))));
+    QVERIFY(failure);
+    QCOMPARE(failure->code(), VaultError::Code::cancelled);
+    // There was an item all along.
+    QCOMPARE(itemCount(KeychainService::baseQuery(vaultID)), 1);
 }
 
 std::vector<std::uint8_t> TestSystemKeychain::read(const SecretPtr &secret)

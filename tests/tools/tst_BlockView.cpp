@@ -386,6 +386,51 @@ private slots:
         QCOMPARE(cipher->decrypt(image), model);
     }
 
+    // The volume does not grow: a write that runs past its end stores what
+    // fits and says the rest failed, at once for a write that reaches the
+    // daemon directly, at the fsync for one through the page cache (whose
+    // write-back would otherwise drop the rest without a word).
+    void writesPastTheEndAreRefused_data()
+    {
+        QTest::addColumn<bool>("direct");
+        QTest::newRow("direct") << true;
+        QTest::newRow("cached") << false;
+    }
+
+    void writesPastTheEndAreRefused()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(bool, direct);
+        const QString image = rawImage();
+        const auto cipher = IndependentCipher::of(image, password);
+        QVERIFY(cipher.has_value());
+        QByteArray model = cipher->decrypt(image);
+        const qint64 size = model.size();
+
+        Daemon daemon(image, tools->folder(QStringLiteral("view")), password);
+        QTRY_VERIFY(daemon.serves());
+        const int fd = ::open(QFile::encodeName(daemon.volume()).constData(), O_RDWR | O_CLOEXEC | (direct ? O_DIRECT : 0));
+        QVERIFY(fd >= 0);
+        const QByteArray bytes = randomBytes(1024, 5);
+        const ssize_t wrote = ::pwrite(fd, bytes.constData(), size_t(bytes.size()), size - 512);
+        const int synced = ::fsync(fd);
+        const int syncError = errno;
+        if (direct) {
+            QCOMPARE(wrote, ssize_t(512));
+            QCOMPARE(::pwrite(fd, bytes.constData(), 1, size), ssize_t(-1));
+            QCOMPARE(errno, ENOSPC);
+            QCOMPARE(synced, 0);
+        } else {
+            QCOMPARE(wrote, ssize_t(bytes.size()));
+            QCOMPARE(synced, -1);
+            QCOMPARE(syncError, ENOSPC);
+        }
+        ::close(fd);
+        QVERIFY(daemon.unmount());
+        model.replace(size - 512, 512, bytes.left(512));
+        QCOMPARE(cipher->decrypt(image), model);
+    }
+
     // New volumes get 4 KiB blocks; volumes made with 64 KiB blocks (the
     // earlier default) keep attaching and keep their files.
     void volumesOfEitherBlockSizeAttach_data()

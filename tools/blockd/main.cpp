@@ -160,10 +160,14 @@ void onRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file
         fuse_reply_buf(request, reinterpret_cast<const char *>(data), std::size_t(got));
 }
 
-void onWrite(fuse_req_t request, fuse_ino_t, const char *data, size_t size, off_t offset, fuse_file_info *)
+void onWrite(fuse_req_t request, fuse_ino_t, const char *data, size_t size, off_t offset, fuse_file_info *file)
 {
-    const long wrote =
-        daemonOf(request).volume->write(std::uint64_t(offset), reinterpret_cast<const unsigned char *>(data), size);
+    long wrote = daemonOf(request).volume->write(std::uint64_t(offset), reinterpret_cast<const unsigned char *>(data), size);
+    // The kernel drops the rest of a short write from its page cache without
+    // a word, and the fsync that waits for it would succeed: past the end of
+    // the volume, only an error reaches the writer.
+    if (file->writepage && wrote >= 0 && std::size_t(wrote) < size)
+        wrote = -ENOSPC;
     if (wrote < 0)
         fuse_reply_err(request, int(-wrote));
     else
