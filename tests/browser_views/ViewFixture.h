@@ -100,3 +100,17 @@ inline QPoint pointOf(FileListView *list, int row)
 {
     return list->visualRect(list->model()->index(row, 0)).center();
 }
+
+// Drags `data` onto `target` at `point` and drops it there, as the desktop
+// does: a drop reaches only a widget that accepted the drag's entering.
+// Whether the drop was accepted; `action` receives its drop action.
+inline bool dropOn(QWidget *target, const QPoint &point, const QMimeData &data, Qt::DropAction *action = nullptr)
+{
+    QDragEnterEvent enter(point, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent drop(point, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    if (action)
+        *action = drop.dropAction();
+    return drop.isAccepted();
+}

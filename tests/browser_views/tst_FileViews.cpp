@@ -578,12 +578,13 @@ void tst_FileViews::dropIntoADraggedItemIsRefused()
     f.files({"sub/", "sub/deeper/", "b.txt"});
     auto grid = f.grid();
     QSignalSpy conflicts(f.browser.get(), &FileBrowserManager::conflictChanged);
-    QSignalSpy operations(f.browser.get(), &FileBrowserManager::operationsChanged);
     QMimeData data;
     data.setUrls({f.url("sub"), f.url("b.txt")});
-    QDropEvent drop(pointOf(grid.get(), f.row("sub")), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(grid->viewport(), &drop);
-    QVERIFY(!drop.isAccepted());
+    QVERIFY(!dropOn(grid->viewport(), pointOf(grid.get(), f.row("sub")), data));
+    // The same drop of what is not the target itself is taken.
+    data.setUrls({f.url("b.txt")});
+    QVERIFY(dropOn(grid->viewport(), pointOf(grid.get(), f.row("sub")), data));
+    QTRY_VERIFY(QFile::exists(f.sandbox.path(u"vault/sub/b.txt"_s)));
 
     QVERIFY(FileTransfer::entersItself({f.url("sub")}, f.url("sub/deeper")));
     QVERIFY(FileTransfer::entersItself({f.url("sub")}, f.url("sub")));
@@ -592,8 +593,8 @@ void tst_FileViews::dropIntoADraggedItemIsRefused()
     QVERIFY(!FileTransfer::drop(*f.browser, {}, std::nullopt));
     f.settle();
     QCOMPARE(conflicts.count(), 0);
-    QCOMPARE(operations.count(), 0);
-    QCOMPARE(f.listedNames(), (QStringList{"b.txt", "sub"}));
+    QCOMPARE(f.listedNames(), (QStringList{"sub"}));
+    QVERIFY(QFile::exists(f.sandbox.path(u"vault/sub/deeper"_s)));
 }
 
 void tst_FileViews::dragsCarryThePressedItemAsACopy()
