@@ -10,6 +10,7 @@
 #include "browser_views/FileListView.h"
 #include "browser_views/FileTransfer.h"
 #include "browser_views/OverviewStrip.h"
+#include "browser_views/PreviewWindow.h"
 #include "browser_views/TransferBar.h"
 #include "browser_views/VaultHeader.h"
 #include "design/Appearance.h"
@@ -152,6 +153,7 @@ FileBrowserView::FileBrowserView(VaultController *vault, std::shared_ptr<FileBro
 
     buildActions();
     m_conflicts = new ConflictPresenter(browserModel, this);
+    m_preview = new PreviewWindow(browserModel, this);
 
     for (auto signal : {&FileBrowserManager::isVaultEmptyChanged, &FileBrowserManager::isSearchingChanged,
                         &FileBrowserManager::searchResultsChanged, &FileBrowserManager::visibleItemsChanged,

@@ -16,6 +16,7 @@ class FileGridView;
 class FileItemModel;
 class FileListView;
 class OverviewStrip;
+class PreviewWindow;
 class QAction;
 class QActionGroup;
 class QLineEdit;
@@ -67,6 +68,7 @@ public:
     EmptyVaultView *emptyVaultView() const { return m_emptyVault; }
     QuietPlaceholder *noResultsPlaceholder() const { return m_noResults; }
     ConflictPresenter *conflicts() const { return m_conflicts; }
+    PreviewWindow *preview() const { return m_preview; }
     bool showsOverview() const { return m_showsOverview; }
 
     // The delete confirmation and the two alerts while shown.
@@ -112,6 +114,7 @@ private:
     TransferBar *m_transfers;
     QWidget *m_dropHighlight;
     ConflictPresenter *m_conflicts;
+    PreviewWindow *m_preview;
     QLineEdit *m_search;
 
     QAction *m_back;
