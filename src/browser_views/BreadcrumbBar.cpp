@@ -32,6 +32,10 @@ BreadcrumbBar::BreadcrumbBar(FileBrowserManager *browser, const QString &rootNam
     m_rowLayout->setContentsMargins(0, 0, 0, 0);
     m_rowLayout->setSpacing(2);
     m_scroll->setWidget(m_row);
+    // setWidget() turns the row's background on; the card shows through.
+    m_row->setAutoFillBackground(false);
+    m_scroll->setAutoFillBackground(false);
+    m_scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     layout->addWidget(m_scroll, 1);
     layout->addSpacing(8);
     m_count = new StyledLabel(QString(), TextStyles::font(TextStyle::caption), Palette::inkSecondary, this);
@@ -91,6 +95,7 @@ void BreadcrumbBar::rebuild()
         m_search->hide();
     }
     m_rowLayout->addStretch(1);
+    m_scroll->setFixedHeight(m_row->sizeHint().height());
     // The folder shown stays in sight at the end of a long path.
     QMetaObject::invokeMethod(this, [this] { m_scroll->horizontalScrollBar()->setValue(m_scroll->horizontalScrollBar()->maximum()); },
                               Qt::QueuedConnection);

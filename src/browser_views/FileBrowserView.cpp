@@ -102,6 +102,8 @@ FileBrowserView::FileBrowserView(VaultController *vault, std::shared_ptr<FileBro
     auto *card = new Card(0, 16, this);
     QVBoxLayout *cardLayout = card->contentLayout();
     cardLayout->setSpacing(0);
+    // Inside the card's hairline, which the children would cover otherwise.
+    cardLayout->setContentsMargins(1, 1, 1, 1);
     m_breadcrumbs = new BreadcrumbBar(browserModel, vault->record().name, card);
     cardLayout->addWidget(m_breadcrumbs);
     cardLayout->addWidget(new Rule(card));
@@ -188,8 +190,11 @@ void FileBrowserView::buildActions()
     FileBrowserManager *browser = m_browser.get();
     auto make = [this](const QString &text, const QString &symbol, const QString &help) {
         auto *action = new QAction(text, this);
-        if (!symbol.isEmpty())
+        if (!symbol.isEmpty()) {
             action->setIcon(symbolIcon(symbol));
+            // Symbols are tinted by us, so again for a new appearance.
+            connect(&Appearance::shared(), &Appearance::changed, action, [action, symbol] { action->setIcon(symbolIcon(symbol)); });
+        }
         action->setToolTip(help);
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         addAction(action);

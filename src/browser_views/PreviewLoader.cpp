@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMimeDatabase>
+#include <QPainter>
 #include <QPdfDocument>
 #include <QStringDecoder>
 #include <QtConcurrent>
@@ -120,7 +121,14 @@ PreviewContent PreviewLoader::read(const QString &path, const QString &vaultRoot
             && document.pageCount() > 0 && !cancelled.load()) {
             const QSizeF points = document.pagePointSize(0);
             const QSize pixels = points.scaled(1400, 1400, Qt::KeepAspectRatio).toSize();
-            content.image = document.render(0, pixels);
+            // Pages render on a clear background: put them on paper.
+            const QImage page = document.render(0, pixels);
+            if (!page.isNull()) {
+                content.image = QImage(page.size(), QImage::Format_RGB32);
+                content.image.fill(Qt::white);
+                QPainter painter(&content.image);
+                painter.drawImage(0, 0, page);
+            }
             content.pageCount = document.pageCount();
             if (!content.image.isNull())
                 content.kind = PreviewContent::Kind::document;

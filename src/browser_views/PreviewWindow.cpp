@@ -113,10 +113,17 @@ void PreviewWindow::present(const QUrl &url, const PreviewContent &content)
     m_content = content;
     switch (content.kind) {
     case PreviewContent::Kind::image:
-    case PreviewContent::Kind::document:
         m_image->setPixmap(QPixmap::fromImage(content.image));
         m_pages->setCurrentWidget(m_imagePage);
         break;
+    case PreviewContent::Kind::document: {
+        // A page is read at the window's width.
+        const int width = std::max(200, m_imagePage->viewport()->width() - 48);
+        m_image->setPixmap(QPixmap::fromImage(content.image.scaledToWidth(std::min(width, content.image.width()),
+                                                                          Qt::SmoothTransformation)));
+        m_pages->setCurrentWidget(m_imagePage);
+        break;
+    }
     case PreviewContent::Kind::text:
         m_text->setPlainText(content.truncated ? content.text + QStringLiteral("\n…") : content.text);
         m_pages->setCurrentWidget(m_text);

@@ -5,6 +5,7 @@
 #include "design/Appearance.h"
 #include "design/IconButton.h"
 #include "design/Meter.h"
+#include "design/Painting.h"
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/SymbolView.h"
@@ -72,5 +73,8 @@ void TransferBar::rebuild()
 void TransferBar::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), resolved(Palette::fieldFill));
+    painter.setRenderHint(QPainter::Antialiasing);
+    // The card's lower corners round the bar off.
+    const QRectF area = QRectF(rect()).adjusted(0, -20, 0, 0);
+    Painting::fill(painter, Painting::roundedRect(area, 15), resolved(Palette::fieldFill));
 }
