@@ -73,7 +73,9 @@ struct ScreenFixture : ViewFixture {
     {
         browser->setSearchText(text);
         clock.advance(FileBrowserManager::searchDelay);
-        QTest::qWait(0);
+        // The search runs on workers: wait for its results.
+        if (!QTest::qWaitFor([&] { return !browser->isSearching() || browser->searchResults().has_value(); }, 10000))
+            qWarning("the search did not end");
         settle();
     }
 };
