@@ -31,11 +31,11 @@ long residentKiB()
     return fields.size() > 1 ? fields.at(1).toLong() * (sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
-void makeFiles(const QString &folder, int count)
+void makeFiles(const QString &folder, int count, const QString &stem = QStringLiteral("file"))
 {
     QDir().mkpath(folder);
     for (int i = 0; i < count; ++i) {
-        const QByteArray path = QFile::encodeName(folder + QStringLiteral("/file %1.txt").arg(i));
+        const QByteArray path = QFile::encodeName(folder + QStringLiteral("/%1 %2.txt").arg(stem).arg(i));
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0)
             ::close(fd);
@@ -96,7 +96,7 @@ void measure(const char *name, const QString &root, const QString &folder, int c
     for (int i = 0; i < 10; ++i) {
         QElapsedTimer step;
         step.start();
-        view.resize(1000 - (i % 2) * 137, 700);
+        view.resize(1000 - ((i + 1) % 2) * 137, 700);
         worstResize = std::max(worstResize, waitForPaint(watch, step));
         step.restart();
         view.verticalScrollBar()->setValue(view.verticalScrollBar()->value() + view.verticalScrollBar()->pageStep());
@@ -123,7 +123,8 @@ int main(int argc, char **argv)
         measure<FileGridView>("grid", root, folder, count, false);
         measure<FileListView>("list", root, folder, count, false);
         if (count == 10'000) {
-            makeFiles(sandbox.filePath(QStringLiteral("incoming")), 10'000);
+            // Names of their own, so that no name clash stops the import.
+            makeFiles(sandbox.filePath(QStringLiteral("incoming")), 10'000, QStringLiteral("new"));
             measure<FileGridView>("grid", root, folder, count, true);
         }
     }
