@@ -61,6 +61,7 @@ private slots:
     void gridSelection_data();
     void gridSelection();
     void gridArrowsInAnEmptyFolderAreConsumed();
+    void listTypedLettersSelectNothing();
     void gridTakesFocusUnlessATextFieldHoldsIt();
     void keys_data();
     void keys();
@@ -154,6 +155,20 @@ void tst_FileViews::gridArrowsInAnEmptyFolderAreConsumed()
         QVERIFY(pressKey(grid.get(), key));
     QVERIFY(f.browser->selection().isEmpty());
     QVERIFY(!pressKey(grid.get(), Qt::Key_Return));
+}
+
+void tst_FileViews::listTypedLettersSelectNothing()
+{
+    ViewFixture f;
+    f.files({"apple.txt", "banana.txt", "cherry.txt"});
+    auto list = f.table();
+    list->setFocus();
+    QTest::keyClicks(list.get(), "ban");
+    QVERIFY(f.browser->selection().isEmpty());
+    // Plain arrows still move the table's selection.
+    f.browser->setSelection({f.url("apple.txt")});
+    QTest::keyClick(list.get(), Qt::Key_Down);
+    QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("banana.txt")});
 }
 
 // The grid takes the keyboard when shown, but never from a text field: a
