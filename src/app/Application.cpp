@@ -1,0 +1,131 @@
+#include "Application.h"
+
+#include "FingerprintPromptDialog.h"
+#include "MainWindow.h"
+#include "MenuCommands.h"
+#include "Panels.h"
+#include "QuitController.h"
+#include "SettingsWindow.h"
+#include "SignalRouter.h"
+#include "SingleInstance.h"
+#include "TaskStarter.h"
+#include "TrayIcon.h"
+
+#include "design/Appearance.h"
+#include "design/FolderChooser.h"
+#include "design/AppearanceService.h"
+#include "platform/Biometry.h"
+#include "services/RuntimeFlags.h"
+#include "sheets/CreateVaultSheet.h"
+#include "sheets/FingerprintProbe.h"
+
+#include <QApplication>
+#include <QSessionManager>
+
+Application::Application(AppDelegate::Parts parts, Integration integration, QObject *parent)
+    : QObject(parent)
+    , m_delegate(std::make_unique<AppDelegate>(std::move(parts)))
+{
+    // Closing the window leaves the application running, with its tray
+    // icon, its settings window and the automatic locking.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    AppModel &model = m_delegate->model();
+    m_commands = std::make_unique<MenuCommands>(model);
+    if (integration.colorScheme)
+        m_appearance = std::make_unique<AppearanceService>(*integration.colorScheme, Appearance::shared());
+    m_window = std::make_unique<MainWindow>(model, *m_commands, m_appearance.get());
+    m_settings = std::make_unique<SettingsWindow>(model);
+    // The settings window answers the same shortcuts.
+    m_settings->addActions(m_commands->allActions());
+    if (DialogPanels *panels = m_delegate->panels())
+        panels->setParent(m_window.get());
+    buildSheets();
+
+    m_quit = std::make_unique<QuitController>(model, m_delegate->clock());
+    m_quit->setAlertParent(m_window.get());
+    if (integration.shutdown)
+        m_quit->setShutdownInhibitor(integration.shutdown);
+    connect(m_quit.get(), &QuitController::quitDecided, this, &Application::quit);
+    connect(m_commands.get(), &MenuCommands::quitRequested, this,
+            [this] { m_quit->requestQuit(QuitController::Source::user); });
+    connect(m_commands.get(), &MenuCommands::settingsRequested, m_settings.get(), &SettingsWindow::bringForward);
+
+    // Without a window of its own a fingerprint check would wait unseen.
+    if (Biometry *biometry = m_delegate->biometry()) {
+        m_prompt = std::make_shared<FingerprintPromptDialog>(m_window.get());
+        biometry->setPrompt(m_prompt);
+    }
+
+    if (integration.routeSignals) {
+        m_signals = std::make_unique<SignalRouter>(SignalRouter::quitSignals());
+        connect(m_signals.get(), &SignalRouter::received, this,
+                [this] { m_quit->requestQuit(QuitController::Source::system); });
+    }
+    if (integration.tray && TrayIcon::isAvailable()) {
+        m_tray = std::make_unique<TrayIcon>(*m_commands);
+        connect(m_tray.get(), &TrayIcon::openWindowRequested, this, [this] { m_window->bringForward(); });
+    }
+    if (integration.sessionManager) {
+        if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+            connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
+                manager.setRestartHint(QSessionManager::RestartNever);
+                m_quit->requestQuit(QuitController::Source::system);
+            }, Qt::DirectConnection);
+        }
+    }
+}
+
+Application::~Application()
+{
+    if (Biometry *biometry = m_delegate->biometry())
+        if (biometry->prompt() == m_prompt)
+            biometry->setPrompt(nullptr);
+    // Windows before the model they show.
+    m_tray.reset();
+    m_settings.reset();
+    m_window.reset();
+}
+
+void Application::buildSheets()
+{
+    m_folderChooser = std::make_unique<DialogFolderChooser>(m_window.get());
+    m_window->setCreateSheetBuilder([this](QWidget *window) -> QDialog * {
+        AppModel &model = m_delegate->model();
+        const QPointer<AppModel> guarded(&model);
+        CreateVaultForm::Environment environment;
+        // The creation may outlive the sheet: the model is looked up again.
+        environment.actions.alert = [guarded](const QString &message) {
+            if (guarded)
+                guarded->setAlertMessage(message);
+        };
+        environment.actions.select = [guarded](const QUuid &vault) {
+            if (guarded)
+                guarded->setSelectedVaultID(vault);
+        };
+        if (Biometry *biometry = m_delegate->biometry())
+            environment.fingerprint = Fingerprint::probe(*biometry);
+        return new CreateVaultSheet(*model.vaults(), std::move(environment), *m_folderChooser, window);
+    });
+}
+
+void Application::listen(SingleInstance &instance)
+{
+    connect(&instance, &SingleInstance::activationRequested, this,
+            [this](const QString &token) { m_window->bringForward(token); });
+}
+
+void Application::start()
+{
+    m_window->show();
+    if (RuntimeFlags::isRunningTests())
+        return;
+    TaskStarter::start(m_delegate->model().start(), "Starting");
+}
+
+void Application::quit()
+{
+    emit quitting();
+    // Not quit(): in Qt 6 it asks every window to close, and one refusing
+    // would cancel a quit that has been decided already.
+    QCoreApplication::exit(0);
+}

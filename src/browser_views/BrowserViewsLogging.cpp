@@ -1,0 +1,3 @@
+#include "BrowserViewsLogging.h"
+
+Q_LOGGING_CATEGORY(browserViewsLog, "vault.browserviews", QtWarningMsg)

@@ -1,0 +1,297 @@
+#include "browser_views/FileGridView.h"
+
+#include "browser/FileBrowserManager.h"
+#include "browser/FileItemModel.h"
+#include "browser_views/FileContextMenu.h"
+#include "browser_views/FileTransfer.h"
+#include "browser_views/GridTileDelegate.h"
+#include "browser_views/RenameEditor.h"
+#include "design/Appearance.h"
+#include "design/FileUrls.h"
+#include "design/Palette.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPainter>
+
+FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, BrowserCommands commands,
+                           QWidget *parent)
+    : QListView(parent)
+    , m_browser(browser)
+    , m_model(model)
+    , m_commands(std::move(commands))
+    , m_delegate(new GridTileDelegate(browser, this))
+{
+    setViewMode(QListView::ListMode);
+    setFlow(QListView::LeftToRight);
+    setWrapping(true);
+    setResizeMode(QListView::Adjust);
+    setUniformItemSizes(true);
+    setLayoutMode(QListView::SinglePass);
+    setSpacing(spacing / 2);
+    setViewportMargins(16 - spacing / 2, 16 - spacing / 2, 16 - spacing / 2, 16 - spacing / 2);
+    setMovement(QListView::Static);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setFrameShape(QFrame::NoFrame);
+    setAttribute(Qt::WA_MacShowFocusRect, false);
+    setFocusPolicy(Qt::StrongFocus);
+    setAcceptDrops(true);
+    setDragEnabled(false); // drags start from mouseMoveEvent, carrying the pressed tile only
+    setAccessibleName(tr("Files"));
+    setItemDelegate(m_delegate);
+    setModel(model);
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+
+    auto repaint = [this] { viewport()->update(); };
+    connect(browser, &FileBrowserManager::selectionChanged, this, repaint);
+    connect(browser, &FileBrowserManager::renamingIDChanged, this, repaint);
+    connect(&Appearance::shared(), &Appearance::changed, this, repaint);
+    m_rename = new RenameEditor(this, browser, [this](const QModelIndex &index) {
+        return GridTileDelegate::nameRect(visualRect(index));
+    }, Qt::AlignHCenter);
+}
+
+QRect FileGridView::tileRect(int row) const
+{
+    return GridTileDelegate::tileRect(visualRect(m_model->index(row)));
+}
+
+void FileGridView::selectOnly(const QUrl &url)
+{
+    m_browser->setSelection({url});
+    m_anchor = url;
+    setFocus(Qt::OtherFocusReason);
+}
+
+void FileGridView::toggleSelection(const QUrl &url)
+{
+    QSet<QUrl> selection = m_browser->selection();
+    if (!selection.remove(url))
+        selection.insert(url);
+    m_browser->setSelection(selection);
+    m_anchor = url;
+}
+
+void FileGridView::extendSelection(const QUrl &url)
+{
+    const qsizetype from = m_anchor ? m_browser->visibleRow(*m_anchor) : -1;
+    const qsizetype to = m_browser->visibleRow(url);
+    if (from < 0 || to < 0) {
+        selectOnly(url);
+        return;
+    }
+    const QList<FileItem> items = m_browser->visibleItems();
+    QSet<QUrl> range;
+    for (qsizetype row = std::min(from, to); row <= std::max(from, to); ++row)
+        range.insert(items.at(row).url);
+    m_browser->setSelection(range);
+}
+
+void FileGridView::moveSelection(Qt::Key arrow)
+{
+    const QList<FileItem> items = m_browser->visibleItems();
+    if (items.isEmpty())
+        return;
+    qsizetype start = -1;
+    const QList<FileItem> selected = m_browser->selectedItems();
+    if (!selected.isEmpty())
+        start = m_browser->visibleRow(selected.first().url);
+    qsizetype step = 0;
+    switch (arrow) {
+    case Qt::Key_Left: step = -1; break;
+    case Qt::Key_Right: step = 1; break;
+    case Qt::Key_Up: step = -verticalStep; break;
+    case Qt::Key_Down: step = verticalStep; break;
+    default: return;
+    }
+    const qsizetype target = std::clamp<qsizetype>(start + step, 0, items.size() - 1);
+    selectOnly(items.at(target).url);
+    scrollTo(m_model->index(int(target)));
+}
+
+void FileGridView::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const bool control = modifiers & Qt::ControlModifier;
+    const bool alt = modifiers & Qt::AltModifier;
+    switch (event->key()) {
+    case Qt::Key_Space:
+        if (modifiers == Qt::NoModifier) {
+            m_browser->toggleQuickLook();
+            return;
+        }
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_F2:
+        if (modifiers == Qt::NoModifier && !m_browser->renamingID() && m_browser->selectedItems().size() == 1) {
+            m_browser->setRenamingID(m_browser->selectedItems().first().url);
+            return;
+        }
+        break;
+    case Qt::Key_Up:
+        if (control || alt) {
+            m_browser->goUp();
+            return;
+        }
+        moveSelection(Qt::Key_Up);
+        return;
+    case Qt::Key_Down:
+        if (control) {
+            const QList<FileItem> selected = m_browser->selectedItems();
+            if (selected.isEmpty())
+                break;
+            m_browser->open(selected.first());
+            return;
+        }
+        if (alt)
+            break;
+        moveSelection(Qt::Key_Down);
+        return;
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+        if (control || alt)
+            break;
+        moveSelection(Qt::Key(event->key()));
+        return;
+    case Qt::Key_A:
+        if (control) {
+            QSet<QUrl> all;
+            for (const FileItem &item : m_browser->visibleItems())
+                all.insert(item.url);
+            m_browser->setSelection(all);
+            return;
+        }
+        break;
+    default: break;
+    }
+    event->ignore();
+}
+
+void FileGridView::mousePressEvent(QMouseEvent *event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const bool onTile = index.isValid() && tileRect(index.row()).contains(event->position().toPoint());
+    m_pressed = QPersistentModelIndex();
+    if (event->button() != Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    if (!onTile) {
+        m_browser->setSelection({});
+        event->accept();
+        return;
+    }
+    const QUrl url = m_model->item(index.row()).url;
+    m_pressed = index;
+    m_pressPosition = event->position().toPoint();
+    if (event->modifiers() & Qt::ControlModifier)
+        toggleSelection(url);
+    else if (event->modifiers() & Qt::ShiftModifier)
+        extendSelection(url);
+    else
+        selectOnly(url);
+    event->accept();
+}
+
+void FileGridView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_pressed.isValid() && (event->buttons() & Qt::LeftButton)
+        && (event->position().toPoint() - m_pressPosition).manhattanLength() >= QApplication::startDragDistance()) {
+        const int row = m_pressed.row();
+        m_pressed = QPersistentModelIndex();
+        startDragOf(row);
+    }
+    event->accept();
+}
+
+void FileGridView::mouseReleaseEvent(QMouseEvent *event)
+{
+    m_pressed = QPersistentModelIndex();
+    event->accept();
+}
+
+void FileGridView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid() && tileRect(index.row()).contains(event->position().toPoint())
+        && !(event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier)))
+        m_browser->open(m_model->item(index.row()));
+    event->accept();
+}
+
+// Only the pressed tile travels, and only as a copy: a file manager that
+// takes the drop must never remove the item from the vault.
+void FileGridView::startDragOf(int row)
+{
+    FileTransfer::startDrag(this, {m_model->item(row).url});
+}
+
+FileContextMenu *FileGridView::contextMenuAt(const QPoint &position)
+{
+    const QModelIndex index = indexAt(position);
+    QList<FileItem> items;
+    if (index.isValid() && tileRect(index.row()).contains(position)) {
+        const FileItem item = m_model->item(index.row());
+        items = m_browser->selection().contains(item.url) ? m_browser->selectedItems() : QList<FileItem>{item};
+    }
+    auto *menu = new FileContextMenu(m_browser, items, m_commands, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    return menu;
+}
+
+void FileGridView::contextMenuEvent(QContextMenuEvent *event)
+{
+    contextMenuAt(viewport()->mapFrom(this, event->pos()))->popup(event->globalPos());
+}
+
+void FileGridView::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (fileUrls(*event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void FileGridView::dragMoveEvent(QDragMoveEvent *event)
+{
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void FileGridView::dropEvent(QDropEvent *event)
+{
+    const QPoint position = event->position().toPoint();
+    const QModelIndex index = indexAt(position);
+    std::optional<QUrl> destination;
+    if (index.isValid() && tileRect(index.row()).contains(position)) {
+        const FileItem item = m_model->item(index.row());
+        if (item.isPlainFolder() && !item.isSymbolicLink)
+            destination = item.url;
+    }
+    if (!FileTransfer::drop(*m_browser, fileUrls(*event->mimeData()), destination)) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+// Shown, the grid takes the keyboard unless a text field (the search field)
+// holds it, so that typing a search is never cut short.
+void FileGridView::showEvent(QShowEvent *event)
+{
+    QListView::showEvent(event);
+    if (!qobject_cast<QLineEdit *>(QApplication::focusWidget()))
+        setFocus(Qt::OtherFocusReason);
+}

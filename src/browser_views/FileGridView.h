@@ -1,0 +1,74 @@
+#pragma once
+
+#include "browser_views/BrowserCommands.h"
+
+#include <QListView>
+#include <QPointer>
+#include <QUrl>
+
+#include <optional>
+
+class FileBrowserManager;
+class FileContextMenu;
+class FileItemModel;
+class GridTileDelegate;
+class RenameEditor;
+
+// The listing as tiles, over the browser's item model. A list view in list
+// mode with wrapping and uniform item sizes: icon mode lays out every item
+// again on each resize, which a folder of many thousand files cannot afford.
+// Selection is the browser's, kept by the grid's own rules: a plain click
+// selects one item and sets the anchor, Ctrl toggles, Shift selects the
+// range from the anchor; arrows step one item sideways and four vertically
+// whatever the number of columns. Items open on a double-click only, and
+// typed letters select nothing.
+class FileGridView : public QListView
+{
+    Q_OBJECT
+
+public:
+    static constexpr int spacing = 12;
+    static constexpr int verticalStep = 4;
+
+    FileGridView(FileBrowserManager *browser, FileItemModel *model, BrowserCommands commands,
+                 QWidget *parent = nullptr);
+
+    std::optional<QUrl> anchor() const { return m_anchor; }
+    RenameEditor *renameEditor() const { return m_rename; }
+
+    void selectOnly(const QUrl &url);
+    void toggleSelection(const QUrl &url);
+    void extendSelection(const QUrl &url);
+    void moveSelection(Qt::Key arrow);
+
+    // The menu a right-click at `position` (viewport coordinates) opens.
+    FileContextMenu *contextMenuAt(const QPoint &position);
+    // The rectangle of an item's tile in viewport coordinates.
+    QRect tileRect(int row) const;
+
+    void keyboardSearch(const QString &) override {}
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void startDragOf(int row);
+
+    QPointer<FileBrowserManager> m_browser;
+    FileItemModel *m_model;
+    BrowserCommands m_commands;
+    GridTileDelegate *m_delegate;
+    RenameEditor *m_rename;
+    std::optional<QUrl> m_anchor;
+    QPersistentModelIndex m_pressed;
+    QPoint m_pressPosition;
+};

@@ -1,0 +1,260 @@
+#include "browser_views/FileListView.h"
+
+#include "browser/FileBrowserManager.h"
+#include "browser/FileItemModel.h"
+#include "browser_views/FileContextMenu.h"
+#include "browser_views/FileTableModel.h"
+#include "browser_views/FileTransfer.h"
+#include "browser_views/RenameEditor.h"
+#include "design/FileUrls.h"
+
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QHeaderView>
+#include <QMimeData>
+#include <QScopedValueRollback>
+
+namespace {
+constexpr int nameIconSize = 18;
+constexpr int listRowHeight = 28;
+} // namespace
+
+FileListView::FileListView(FileBrowserManager *browser, FileItemModel *model, BrowserCommands commands,
+                           QWidget *parent)
+    : QTableView(parent)
+    , m_browser(browser)
+    , m_table(new FileTableModel(browser, model, this))
+    , m_commands(std::move(commands))
+{
+    setModel(m_table);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setShowGrid(false);
+    setAlternatingRowColors(false);
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideMiddle);
+    setIconSize(QSize(nameIconSize, nameIconSize));
+    setFrameShape(QFrame::NoFrame);
+    setTabKeyNavigation(false);
+    setAcceptDrops(true);
+    setDragEnabled(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::CopyAction);
+    setAccessibleName(tr("Files"));
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(listRowHeight);
+    QHeaderView *header = horizontalHeader();
+    header->setHighlightSections(false);
+    header->setStretchLastSection(true);
+    header->setMinimumSectionSize(60);
+    header->resizeSection(FileTableModel::name, 320);
+    header->resizeSection(FileTableModel::modified, 170);
+    header->resizeSection(FileTableModel::size, 80);
+    header->resizeSection(FileTableModel::kind, 140);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The indicator first: enabling sorting sorts by it, and the header's
+    // own default is descending.
+    showSortOrder();
+    setSortingEnabled(true);
+
+    connect(browser, &FileBrowserManager::sortOrderChanged, this, &FileListView::showSortOrder);
+    connect(browser, &FileBrowserManager::selectionChanged, this, &FileListView::showBrowserSelection);
+    connect(browser, &FileBrowserManager::visibleItemsChanged, this, &FileListView::showBrowserSelection);
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (m_userSelecting && !m_showingSelection)
+            writeSelection();
+    });
+    m_rename = new RenameEditor(this, browser, [this](const QModelIndex &index) {
+        const QRect cell = visualRect(index);
+        const int lead = 4 + nameIconSize + 6;
+        return QRect(cell.left() + lead, cell.top(), cell.width() - lead, cell.height());
+    }, Qt::AlignLeft | Qt::AlignVCenter);
+    showBrowserSelection();
+}
+
+// The header's indicator mirrors the browser's first sort key.
+void FileListView::showSortOrder()
+{
+    const QList<FileItemComparator> order = m_browser->sortOrder();
+    if (order.isEmpty())
+        return;
+    const int column = FileTableModel::columnOfKey(order.first().key);
+    const Qt::SortOrder direction = order.first().order == FileItemComparator::Order::forward ? Qt::AscendingOrder
+                                                                                                : Qt::DescendingOrder;
+    QHeaderView *header = horizontalHeader();
+    if (header->sortIndicatorSection() != column || header->sortIndicatorOrder() != direction) {
+        const QSignalBlocker blocker(header);
+        header->setSortIndicator(column, direction);
+        header->viewport()->update();
+    }
+}
+
+void FileListView::showBrowserSelection()
+{
+    const QScopedValueRollback showing(m_showingSelection, true);
+    QList<int> rows;
+    for (const QUrl &url : m_browser->selection()) {
+        const qsizetype row = m_browser->visibleRow(url);
+        if (row >= 0)
+            rows.append(int(row));
+    }
+    std::sort(rows.begin(), rows.end());
+    QItemSelection selection;
+    for (qsizetype i = 0; i < rows.size();) {
+        qsizetype j = i;
+        while (j + 1 < rows.size() && rows.at(j + 1) == rows.at(j) + 1)
+            ++j;
+        selection.select(m_table->index(rows.at(i), 0), m_table->index(rows.at(j), FileTableModel::columnCount_ - 1));
+        i = j + 1;
+    }
+    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    if (!rows.isEmpty() && !selectionModel()->isRowSelected(currentIndex().row(), {}))
+        selectionModel()->setCurrentIndex(m_table->index(rows.first(), 0), QItemSelectionModel::NoUpdate);
+}
+
+void FileListView::writeSelection()
+{
+    QSet<QUrl> urls;
+    for (const QModelIndex &row : selectionModel()->selectedRows())
+        urls.insert(m_table->item(row.row()).url);
+    m_browser->setSelection(urls);
+}
+
+void FileListView::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const bool control = modifiers & Qt::ControlModifier;
+    const bool alt = modifiers & Qt::AltModifier;
+    switch (event->key()) {
+    case Qt::Key_Space:
+        if (modifiers == Qt::NoModifier) {
+            m_browser->toggleQuickLook();
+            return;
+        }
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_F2:
+        if (modifiers == Qt::NoModifier && !m_browser->renamingID() && m_browser->selectedItems().size() == 1) {
+            m_browser->setRenamingID(m_browser->selectedItems().first().url);
+            return;
+        }
+        event->ignore();
+        return;
+    case Qt::Key_Up:
+        if (control || alt) {
+            m_browser->goUp();
+            return;
+        }
+        break;
+    case Qt::Key_Down:
+        if (control) {
+            const QList<FileItem> selected = m_browser->selectedItems();
+            if (selected.isEmpty()) {
+                event->ignore();
+                return;
+            }
+            m_browser->open(selected.first());
+            return;
+        }
+        break;
+    default: break;
+    }
+    const QScopedValueRollback selecting(m_userSelecting, true);
+    QTableView::keyPressEvent(event);
+}
+
+void FileListView::mousePressEvent(QMouseEvent *event)
+{
+    m_pressed = indexAt(event->position().toPoint());
+    // A right-click keeps the selection: the menu then acts on the clicked
+    // row alone when it is not selected.
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    const QScopedValueRollback selecting(m_userSelecting, true);
+    QTableView::mousePressEvent(event);
+}
+
+void FileListView::mouseMoveEvent(QMouseEvent *event)
+{
+    const QScopedValueRollback selecting(m_userSelecting, true);
+    QTableView::mouseMoveEvent(event);
+}
+
+void FileListView::mouseReleaseEvent(QMouseEvent *event)
+{
+    const QScopedValueRollback selecting(m_userSelecting, true);
+    QTableView::mouseReleaseEvent(event);
+}
+
+void FileListView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid())
+        m_browser->open(m_table->item(index.row()));
+    event->accept();
+}
+
+FileContextMenu *FileListView::contextMenuAt(const QPoint &position)
+{
+    const QModelIndex index = indexAt(position);
+    QList<FileItem> items;
+    if (index.isValid()) {
+        const FileItem item = m_table->item(index.row());
+        items = m_browser->selection().contains(item.url) ? m_browser->selectedItems() : QList<FileItem>{item};
+    }
+    auto *menu = new FileContextMenu(m_browser, items, m_commands, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    return menu;
+}
+
+void FileListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    contextMenuAt(viewport()->mapFrom(this, event->pos()))->popup(event->globalPos());
+}
+
+// Only the pressed row travels, and only as a copy.
+void FileListView::startDrag(Qt::DropActions)
+{
+    if (!m_pressed.isValid())
+        return;
+    FileTransfer::startDrag(this, {m_table->item(m_pressed.row()).url});
+}
+
+void FileListView::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (fileUrls(*event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void FileListView::dragMoveEvent(QDragMoveEvent *event)
+{
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void FileListView::dropEvent(QDropEvent *event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    std::optional<QUrl> destination;
+    if (index.isValid()) {
+        const FileItem item = m_table->item(index.row());
+        if (item.isPlainFolder() && !item.isSymbolicLink)
+            destination = item.url;
+    }
+    if (!FileTransfer::drop(*m_browser, fileUrls(*event->mimeData()), destination)) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}

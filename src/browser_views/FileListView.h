@@ -1,0 +1,58 @@
+#pragma once
+
+#include "browser_views/BrowserCommands.h"
+
+#include <QPointer>
+#include <QTableView>
+
+class FileBrowserManager;
+class FileContextMenu;
+class FileItemModel;
+class FileTableModel;
+class RenameEditor;
+
+// The listing as a table of four columns (name, date modified, size, kind)
+// over the browser's item model. Its selection is the browser's, written as
+// the user changes it and drawn again whenever the browser's changes; the
+// header sorts through the browser's sort order and shows it. Rows open on a
+// double-click only, and typed letters select nothing.
+class FileListView : public QTableView
+{
+    Q_OBJECT
+
+public:
+    FileListView(FileBrowserManager *browser, FileItemModel *model, BrowserCommands commands,
+                 QWidget *parent = nullptr);
+
+    FileTableModel *tableModel() const { return m_table; }
+    RenameEditor *renameEditor() const { return m_rename; }
+    FileContextMenu *contextMenuAt(const QPoint &position);
+
+    void keyboardSearch(const QString &) override {}
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void startDrag(Qt::DropActions supportedActions) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private:
+    void showBrowserSelection();
+    void writeSelection();
+    void showSortOrder();
+
+    QPointer<FileBrowserManager> m_browser;
+    FileTableModel *m_table;
+    BrowserCommands m_commands;
+    RenameEditor *m_rename;
+    QPersistentModelIndex m_pressed;
+    // The user is changing the table's selection: its changes go to the browser.
+    bool m_userSelecting = false;
+    bool m_showingSelection = false;
+};

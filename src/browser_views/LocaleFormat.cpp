@@ -1,0 +1,56 @@
+#include "browser_views/LocaleFormat.h"
+
+#include <QLocale>
+
+#include <unicode/datefmt.h>
+#include <unicode/dtptngen.h>
+#include <unicode/numfmt.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+namespace {
+icu::Locale icuLocale(const QString &name)
+{
+    const QString chosen = name.isEmpty() ? QLocale().bcp47Name() : name;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale locale = icu::Locale::forLanguageTag(chosen.toStdString(), status);
+    return U_FAILURE(status) ? icu::Locale::getDefault() : locale;
+}
+
+QString fromIcu(const icu::UnicodeString &text)
+{
+    return QString(reinterpret_cast<const QChar *>(text.getBuffer()), text.length());
+}
+} // namespace
+
+QString LocaleFormat::dateTime(const QDateTime &date, const QString &locale)
+{
+    if (!date.isValid())
+        return {};
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale where = icuLocale(locale);
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(where, status));
+    if (U_FAILURE(status))
+        return QLocale().toString(date, QLocale::ShortFormat);
+    const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("yMMMdjmm"), status);
+    icu::SimpleDateFormat format(pattern, where, status);
+    if (U_FAILURE(status))
+        return QLocale().toString(date, QLocale::ShortFormat);
+    icu::UnicodeString text;
+    format.format(UDate(date.toMSecsSinceEpoch()), text);
+    return fromIcu(text);
+}
+
+QString LocaleFormat::percent(double fraction, const QString &locale)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createPercentInstance(icuLocale(locale), status));
+    if (U_FAILURE(status))
+        return QString::number(qRound(fraction * 100)) + QLatin1Char('%');
+    format->setMaximumFractionDigits(0);
+    icu::UnicodeString text;
+    format->format(fraction, text);
+    return fromIcu(text);
+}

@@ -1,0 +1,154 @@
+#include "browser_views/PreviewLoader.h"
+
+#include "model/FileItem.h"
+#include "platform/UniqueFd.h"
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QMimeDatabase>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QStringDecoder>
+#include <QtConcurrent>
+
+#include <QCoro/QCoroFuture>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+QString canonical(const QString &path)
+{
+    char resolved[PATH_MAX];
+    if (!::realpath(QFile::encodeName(path).constData(), resolved))
+        return {};
+    return QFile::decodeName(resolved);
+}
+
+QByteArray readUpTo(int fd, qint64 limit, const std::atomic_bool &cancelled)
+{
+    QByteArray bytes;
+    constexpr qint64 chunk = 1 << 20;
+    while (bytes.size() < limit && !cancelled.load()) {
+        const qint64 want = std::min(chunk, limit - bytes.size());
+        const qsizetype start = bytes.size();
+        bytes.resize(start + want);
+        const ssize_t got = ::read(fd, bytes.data() + start, size_t(want));
+        if (got < 0 && errno == EINTR) {
+            bytes.resize(start);
+            continue;
+        }
+        if (got <= 0) {
+            bytes.resize(start);
+            break;
+        }
+        bytes.resize(start + got);
+    }
+    return bytes;
+}
+
+QImage decodeImage(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (size.isValid() && (size.width() > PreviewLoader::maximumSide || size.height() > PreviewLoader::maximumSide))
+        reader.setScaledSize(size.scaled(PreviewLoader::maximumSide, PreviewLoader::maximumSide, Qt::KeepAspectRatio));
+    return reader.read();
+}
+} // namespace
+
+bool PreviewLoader::isStrictlyInside(const QString &canonicalPath, const QString &canonicalRoot)
+{
+    if (canonicalRoot.isEmpty())
+        return false;
+    const QString prefix = canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot : canonicalRoot + QLatin1Char('/');
+    return canonicalPath.startsWith(prefix) && canonicalPath.size() > prefix.size();
+}
+
+PreviewContent PreviewLoader::read(const QString &path, const QString &vaultRoot, const std::atomic_bool &cancelled)
+{
+    PreviewContent content;
+    const QFileInfo info(path);
+    content.name = info.fileName();
+
+    // What the info card shows, from the entry itself (a link is not followed).
+    struct stat entry {};
+    if (::lstat(QFile::encodeName(path).constData(), &entry) != 0)
+        return content;
+    const FileItem item = FileItem::fromStat(QUrl::fromLocalFile(path), content.name, entry);
+    content.kindDescription = item.kindDescription();
+    content.size = item.size;
+    content.isFolder = item.isPlainFolder();
+
+    // Only a regular file strictly inside the vault: its folder resolved, its
+    // own name not (a final link is refused by O_NOFOLLOW below).
+    const QString folder = canonical(info.path());
+    if (!S_ISREG(entry.st_mode) || folder.isEmpty()
+        || !isStrictlyInside(folder + QLatin1Char('/') + content.name, canonical(vaultRoot)))
+        return content;
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd.isValid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        return content;
+    content.size = opened.st_size;
+
+    const QMimeDatabase mimes;
+    const QMimeType type = mimes.mimeTypeForFile(info, QMimeDatabase::MatchExtension);
+    const bool image = QImageReader::supportedMimeTypes().contains(type.name().toLatin1());
+    if (image && opened.st_size <= imageLimit) {
+        QImageReader::setAllocationLimit(allocationLimitMB);
+        const QImage decoded = decodeImage(readUpTo(fd.get(), imageLimit, cancelled));
+        if (!decoded.isNull()) {
+            content.kind = PreviewContent::Kind::image;
+            content.image = decoded;
+        }
+        return content;
+    }
+    if (type.inherits(QStringLiteral("application/pdf")) && opened.st_size <= documentLimit) {
+        // Read through our own descriptor: the name could be swapped for a
+        // link since it was checked.
+        QPdfDocument document;
+        if (document.load(QStringLiteral("/proc/self/fd/%1").arg(fd.get())) == QPdfDocument::Error::None
+            && document.pageCount() > 0 && !cancelled.load()) {
+            const QSizeF points = document.pagePointSize(0);
+            const QSize pixels = points.scaled(1400, 1400, Qt::KeepAspectRatio).toSize();
+            // Pages render on a clear background: put them on paper.
+            const QImage page = document.render(0, pixels);
+            if (!page.isNull()) {
+                content.image = QImage(page.size(), QImage::Format_RGB32);
+                content.image.fill(Qt::white);
+                QPainter painter(&content.image);
+                painter.drawImage(0, 0, page);
+            }
+            content.pageCount = document.pageCount();
+            if (!content.image.isNull())
+                content.kind = PreviewContent::Kind::document;
+        }
+        return content;
+    }
+    if (type.inherits(QStringLiteral("text/plain"))) {
+        const QByteArray bytes = readUpTo(fd.get(), textLimit, cancelled);
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        content.text = decoder.decode(bytes);
+        content.truncated = opened.st_size > textLimit;
+        content.kind = PreviewContent::Kind::text;
+    }
+    return content;
+}
+
+QCoro::Task<PreviewContent> PreviewLoader::load(QUrl url, QUrl vaultRoot, std::shared_ptr<std::atomic_bool> cancelled)
+{
+    const QString path = url.toLocalFile();
+    const QString root = vaultRoot.toLocalFile();
+    QFuture<PreviewContent> future = QtConcurrent::run([path, root, cancelled] { return read(path, root, *cancelled); });
+    co_return co_await future;
+}

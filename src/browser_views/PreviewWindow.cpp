@@ -1,0 +1,176 @@
+#include "browser_views/PreviewWindow.h"
+
+#include "browser/FileBrowserManager.h"
+#include "browser_views/PreviewLoader.h"
+#include "design/Appearance.h"
+#include "design/ByteCountFormat.h"
+#include "design/Palette.h"
+#include "design/StyledLabel.h"
+#include "design/TextStyle.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace {
+QCoro::Task<> loadInto(QPointer<PreviewWindow> window, QUrl url, QUrl root, std::shared_ptr<std::atomic_bool> cancelled,
+                       std::function<void(const QUrl &, const PreviewContent &)> done)
+{
+    const PreviewContent content = co_await PreviewLoader::load(url, root, cancelled);
+    if (window && !cancelled->load())
+        done(url, content);
+}
+} // namespace
+
+PreviewWindow::PreviewWindow(FileBrowserManager *browser, QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , m_browser(browser)
+{
+    setWindowTitle(tr("Preview"));
+    resize(760, 560);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_pages = new QStackedWidget(this);
+    layout->addWidget(m_pages);
+
+    m_imagePage = new QScrollArea(m_pages);
+    m_imagePage->setAlignment(Qt::AlignCenter);
+    m_imagePage->setFrameShape(QFrame::NoFrame);
+    m_image = new QLabel;
+    m_image->setAlignment(Qt::AlignCenter);
+    m_imagePage->setWidget(m_image);
+    m_imagePage->setWidgetResizable(true);
+    m_pages->addWidget(m_imagePage);
+
+    m_text = new QPlainTextEdit(m_pages);
+    m_text->setReadOnly(true);
+    m_text->setFrameShape(QFrame::NoFrame);
+    m_text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_pages->addWidget(m_text);
+
+    m_infoPage = new QWidget(m_pages);
+    auto *info = new QVBoxLayout(m_infoPage);
+    info->setAlignment(Qt::AlignCenter);
+    m_infoName = new StyledLabel(QString(), TextStyles::font(TextStyle::title3, QFont::DemiBold), Palette::ink, m_infoPage);
+    m_infoName->setAlignment(Qt::AlignHCenter);
+    m_infoDetail = new StyledLabel(QString(), TextStyles::font(TextStyle::callout), Palette::inkSecondary, m_infoPage);
+    m_infoDetail->setAlignment(Qt::AlignHCenter);
+    info->addWidget(m_infoName);
+    info->addWidget(m_infoDetail);
+    m_pages->addWidget(m_infoPage);
+
+    for (QWidget *child : {static_cast<QWidget *>(m_imagePage), static_cast<QWidget *>(m_text)})
+        child->setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
+
+    connect(browser, &FileBrowserManager::previewURLChanged, this, &PreviewWindow::follow);
+    follow();
+}
+
+PreviewWindow::~PreviewWindow()
+{
+    if (m_cancelled)
+        m_cancelled->store(true);
+}
+
+void PreviewWindow::follow()
+{
+    if (!m_browser)
+        return;
+    const std::optional<QUrl> url = m_browser->previewURL();
+    if (m_cancelled)
+        m_cancelled->store(true);
+    m_cancelled.reset();
+    if (!url) {
+        m_loading = false;
+        m_shownURL.reset();
+        hide();
+        return;
+    }
+    m_loading = true;
+    m_cancelled = std::make_shared<std::atomic_bool>(false);
+    setWindowTitle(url->fileName());
+    loadInto(this, *url, m_browser->root(), m_cancelled,
+             [this](const QUrl &loaded, const PreviewContent &content) { present(loaded, content); });
+    if (!isVisible()) {
+        QWidget::show();
+        raise();
+        activateWindow();
+    }
+}
+
+void PreviewWindow::present(const QUrl &url, const PreviewContent &content)
+{
+    if (!m_browser || m_browser->previewURL() != url)
+        return;
+    m_loading = false;
+    m_shownURL = url;
+    m_content = content;
+    switch (content.kind) {
+    case PreviewContent::Kind::image:
+        m_image->setPixmap(QPixmap::fromImage(content.image));
+        m_pages->setCurrentWidget(m_imagePage);
+        break;
+    case PreviewContent::Kind::document: {
+        // A page is read at the window's width.
+        const int width = std::max(200, m_imagePage->viewport()->width() - 48);
+        m_image->setPixmap(QPixmap::fromImage(content.image.scaledToWidth(std::min(width, content.image.width()),
+                                                                          Qt::SmoothTransformation)));
+        m_pages->setCurrentWidget(m_imagePage);
+        break;
+    }
+    case PreviewContent::Kind::text:
+        m_text->setPlainText(content.truncated ? content.text + QStringLiteral("\n…") : content.text);
+        m_pages->setCurrentWidget(m_text);
+        break;
+    case PreviewContent::Kind::info:
+        m_infoName->setText(content.name);
+        m_infoDetail->setText(content.isFolder ? content.kindDescription
+                                               : tr("%1 — %2").arg(content.kindDescription, formatByteCount(content.size)));
+        m_pages->setCurrentWidget(m_infoPage);
+        break;
+    }
+    emit contentShown();
+}
+
+void PreviewWindow::step(int by)
+{
+    const QList<QUrl> urls = m_browser->previewableURLs();
+    const std::optional<QUrl> current = m_browser->previewURL();
+    if (urls.isEmpty() || !current)
+        return;
+    const qsizetype at = urls.indexOf(*current);
+    const qsizetype next = at < 0 ? 0 : std::clamp<qsizetype>(at + by, 0, urls.size() - 1);
+    m_browser->setPreviewURL(urls.at(next));
+}
+
+void PreviewWindow::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Left: step(-1); return;
+    case Qt::Key_Right: step(1); return;
+    case Qt::Key_Space:
+    case Qt::Key_Escape:
+        if (m_browser)
+            m_browser->setPreviewURL(std::nullopt);
+        return;
+    default: QWidget::keyPressEvent(event);
+    }
+}
+
+void PreviewWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_browser && m_browser->previewURL())
+        m_browser->setPreviewURL(std::nullopt);
+    event->accept();
+}
+
+void PreviewWindow::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), resolved(Palette::surface));
+}

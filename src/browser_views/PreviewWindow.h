@@ -1,0 +1,64 @@
+#pragma once
+
+#include "browser_views/PreviewContent.h"
+
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+class FileBrowserManager;
+class QLabel;
+class QPlainTextEdit;
+class QScrollArea;
+class QStackedWidget;
+class StyledLabel;
+
+// The preview of the browser's previewURL, in a window of our own: shown
+// while the URL is present, stepping with Left and Right through the
+// previewable items, closed by Space, Escape or its close button (which
+// clears the URL). Each file is read off the main thread; stepping on
+// cancels the read under way and drops its result.
+class PreviewWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit PreviewWindow(FileBrowserManager *browser, QWidget *parent = nullptr);
+    ~PreviewWindow() override;
+
+    // The URL whose content is shown, once it has been read.
+    std::optional<QUrl> shownURL() const { return m_shownURL; }
+    const PreviewContent &content() const { return m_content; }
+    bool isLoading() const { return m_loading; }
+
+Q_SIGNALS:
+    void contentShown();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void follow();
+    void step(int by);
+    void present(const QUrl &url, const PreviewContent &content);
+
+    QPointer<FileBrowserManager> m_browser;
+    QStackedWidget *m_pages;
+    QScrollArea *m_imagePage;
+    QLabel *m_image;
+    QPlainTextEdit *m_text;
+    QWidget *m_infoPage;
+    StyledLabel *m_infoName;
+    StyledLabel *m_infoDetail;
+    std::optional<QUrl> m_shownURL;
+    PreviewContent m_content;
+    bool m_loading = false;
+    quint64 m_generation = 0;
+    std::shared_ptr<std::atomic_bool> m_cancelled;
+};

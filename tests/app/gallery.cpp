@@ -1,0 +1,93 @@
+// Renders the main window in the light and the dark appearance, with no
+// vaults and with a vault selected in each state, to PNG files, for looking
+// at (scripts/screenshots). The model runs over the tests' fakes.
+
+#include "AppFixture.h"
+
+#include "app/Application.h"
+#include "app/MainWindow.h"
+#include "app/QuitController.h"
+
+#include "design/Appearance.h"
+#include "model/VaultState.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QMenuBar>
+
+namespace {
+bool save(QWidget &window, const QString &folder, const QString &name)
+{
+    for (int round = 0; round < 10; ++round)
+        QCoreApplication::processEvents();
+    const QString file = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (!window.grab().save(file)) {
+        qWarning("could not write %s", qPrintable(file));
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    Appearance::installStyle();
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    bool ok = true;
+
+    for (const bool dark : {false, true}) {
+        Appearance::shared().setDark(dark);
+        const QString suffix = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        {
+            VaultFixture fixture;
+            ScriptedPanels panels;
+            Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+            app.start();
+            awaitTask(app.model().start());
+            ok &= save(app.mainWindow(), folder, QStringLiteral("main-window-empty") + suffix);
+        }
+        {
+            VaultFixture fixture;
+            QList<VaultRecord> records;
+            for (const VaultState state : VaultStates::allCases)
+                records << fixture.record(VaultStates::rawValue(state).at(0).toUpper() + VaultStates::rawValue(state).mid(1));
+            fixture.writeRegistry(records);
+            ScriptedPanels panels;
+            Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+            app.start();
+            awaitTask(app.model().start());
+            const auto vaults = app.model().vaults()->vaults();
+            for (qsizetype i = 0; i < vaults.size(); ++i)
+                vaults.at(i)->moveTo(VaultStates::allCases.at(size_t(i)));
+            for (qsizetype i = 0; i < vaults.size(); ++i) {
+                app.model().setSelectedVaultID(vaults.at(i)->id());
+                ok &= save(app.mainWindow(), folder,
+                           QStringLiteral("main-window-%1").arg(VaultStates::rawValue(vaults.at(i)->state())) + suffix);
+            }
+            app.model().setSelectedVaultID(QUuid::createUuid());
+            ok &= save(app.mainWindow(), folder, QStringLiteral("main-window-no-selection") + suffix);
+
+            // The menus, with the locked vault selected.
+            app.model().setSelectedVaultID(vaults.constFirst()->id());
+            for (QAction *entry : app.mainWindow().menuBar()->actions()) {
+                QMenu *menu = entry->menu();
+                menu->popup(app.mainWindow().mapToGlobal(QPoint(20, 20)));
+                const QString name = entry->text().remove(QLatin1Char('&')).toLower();
+                ok &= save(*menu, folder, QStringLiteral("menu-%1").arg(name) + suffix);
+                menu->hide();
+            }
+
+            // The quit's question: one vault in use, two still busy.
+            fixture.disk->failNext(QStringLiteral("detach"), VaultError::busy(QStringLiteral("Preview")));
+            app.quitController().setSettleLimit(std::chrono::milliseconds(300));
+            app.quitController().requestQuit(QuitController::Source::user);
+            while (!app.quitController().alert())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            ok &= save(*app.quitController().alert(), folder, QStringLiteral("quit-alert") + suffix);
+            app.quitController().alert()->reject();
+        }
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,166 @@
+#include "BrowserFixture.h"
+
+#include "browser_views/ConflictPresenter.h"
+#include "browser_views/ConflictSheet.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QTest>
+#include <QWidget>
+
+using namespace Qt::StringLiterals;
+
+class tst_ConflictSheet : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void answers_data();
+    void answers();
+    void aNewPromptStartsWithApplyToAllClear();
+    void aWithdrawnQuestionClosesTheSheet();
+};
+
+namespace {
+struct SheetFixture : BrowserFixture {
+    QWidget window;
+    std::unique_ptr<ConflictPresenter> presenter;
+
+    SheetFixture()
+    {
+        window.resize(600, 400);
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window))
+            qFatal("no window");
+        presenter = std::make_unique<ConflictPresenter>(browser.get(), &window);
+    }
+    ~SheetFixture() { presenter.reset(); }
+
+    // Imports the outside files, which clash with names in the vault.
+    void importClashing(const QStringList &names)
+    {
+        QList<QUrl> urls;
+        for (const QString &name : names) {
+            sandbox.write(u"vault/"_s + name, "old");
+            urls.append(QUrl::fromLocalFile(sandbox.write(u"outside/"_s + name, "new")));
+        }
+        list();
+        browser->importItems(urls, std::nullopt, false);
+    }
+    ConflictSheet *waitForSheet()
+    {
+        if (!QTest::qWaitFor([&] { return presenter->sheet() && presenter->sheet()->isVisible(); }))
+            return nullptr;
+        return presenter->sheet();
+    }
+};
+} // namespace
+
+void tst_ConflictSheet::answers_data()
+{
+    QTest::addColumn<QString>("gesture");
+    QTest::addColumn<bool>("tickApplyToAll");
+    // What the two clashing files hold afterwards; "-" for no second copy.
+    QTest::addColumn<QStringList>("contents");
+
+    QTest::newRow("replace, then asked again") << "replace" << false << QStringList{"new", "old", "-"};
+    QTest::newRow("replace all") << "replace" << true << QStringList{"new", "new", "-"};
+    QTest::newRow("skip all") << "skip" << true << QStringList{"old", "old", "-"};
+    QTest::newRow("keep both all") << "keepBoth" << true << QStringList{"old", "old", "new"};
+    QTest::newRow("return keeps both") << "return" << true << QStringList{"old", "old", "new"};
+    QTest::newRow("cancel, box clear, ends it all") << "cancel" << false << QStringList{"old", "old", "-"};
+    QTest::newRow("escape is cancel for all") << "escape" << false << QStringList{"old", "old", "-"};
+    QTest::newRow("closing is cancel for all") << "close" << false << QStringList{"old", "old", "-"};
+}
+
+void tst_ConflictSheet::answers()
+{
+    QFETCH(QString, gesture);
+    QFETCH(bool, tickApplyToAll);
+    QFETCH(QStringList, contents);
+
+    SheetFixture f;
+    f.importClashing({u"a.txt"_s, u"b.txt"_s});
+    ConflictSheet *sheet = f.waitForSheet();
+    QVERIFY(sheet);
+    QCOMPARE(sheet->width(), ConflictSheet::sheetWidth);
+    QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+    QVERIFY(!sheet->applyToAll()->isChecked());
+    sheet->applyToAll()->setChecked(tickApplyToAll);
+
+    if (gesture == u"replace")
+        sheet->button(ConflictResolution::replace)->click();
+    else if (gesture == u"skip")
+        sheet->button(ConflictResolution::skip)->click();
+    else if (gesture == u"keepBoth")
+        sheet->button(ConflictResolution::keepBoth)->click();
+    else if (gesture == u"cancel")
+        sheet->button(ConflictResolution::cancel)->click();
+    else if (gesture == u"return")
+        QTest::keyClick(sheet, Qt::Key_Return);
+    else if (gesture == u"escape")
+        QTest::keyClick(sheet, Qt::Key_Escape);
+    else
+        sheet->close();
+
+    if (gesture == u"replace" && !tickApplyToAll) {
+        // The second file asks again, on a new sheet; skip it.
+        QTRY_VERIFY(f.presenter->sheet() && f.presenter->sheet() != sheet);
+        ConflictSheet *second = f.waitForSheet();
+        QVERIFY(second);
+        second->button(ConflictResolution::skip)->click();
+    }
+    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QCOMPARE(f.browser->conflict().has_value(), false);
+    QCOMPARE(f.browser->waitingConflictCount(), 0);
+    QCOMPARE(QString::fromUtf8(f.sandbox.read(u"vault/a.txt"_s)), contents.at(0));
+    QCOMPARE(QString::fromUtf8(f.sandbox.read(u"vault/b.txt"_s)), contents.at(1));
+    const QStringList copies = QDir(f.sandbox.path(u"vault"_s)).entryList({u"a*.txt"_s}, QDir::Files);
+    if (contents.at(2) == u"-")
+        QCOMPARE(copies, QStringList{u"a.txt"_s});
+    else
+        QCOMPARE(copies.size(), 2);
+    QTRY_VERIFY(!f.presenter->sheet());
+}
+
+// Questions of two transfers wait in line: the second gets a sheet of its
+// own whose box is clear, whatever the first one's showed.
+void tst_ConflictSheet::aNewPromptStartsWithApplyToAllClear()
+{
+    SheetFixture f;
+    f.importClashing({u"a.txt"_s});
+    ConflictSheet *first = f.waitForSheet();
+    QVERIFY(first);
+    f.importClashing({u"b.txt"_s});
+    QTRY_COMPARE(f.browser->waitingConflictCount(), 1);
+    first->applyToAll()->setChecked(true);
+    first->button(ConflictResolution::skip)->click();
+
+    QTRY_VERIFY(f.presenter->sheet() && f.presenter->sheet() != first);
+    ConflictSheet *second = f.waitForSheet();
+    QVERIFY(second);
+    QVERIFY(!second->applyToAll()->isChecked());
+    second->button(ConflictResolution::replace)->click();
+    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QCOMPARE(f.sandbox.read(u"vault/a.txt"_s), QByteArray("old"));
+    QCOMPARE(f.sandbox.read(u"vault/b.txt"_s), QByteArray("new"));
+}
+
+// The browser gives up its question (the vault locks): the sheet goes
+// without answering anything.
+void tst_ConflictSheet::aWithdrawnQuestionClosesTheSheet()
+{
+    SheetFixture f;
+    f.importClashing({u"a.txt"_s});
+    ConflictSheet *sheet = f.waitForSheet();
+    QVERIFY(sheet);
+    QPointer<ConflictSheet> watched = sheet;
+    f.browser->closeNow();
+    QTRY_VERIFY(!watched || !watched->isVisible());
+    QVERIFY(!f.browser->conflict());
+    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QCOMPARE(f.sandbox.read(u"vault/a.txt"_s), QByteArray("old"));
+}
+
+QTEST_MAIN(tst_ConflictSheet)
+#include "tst_ConflictSheet.moc"

@@ -1,0 +1,734 @@
+#include "ViewFixture.h"
+
+#include "browser_views/FileContextMenu.h"
+#include "browser_views/FileTableModel.h"
+#include "browser_views/FileTransfer.h"
+#include "browser_views/RenameEditor.h"
+
+#include <QClipboard>
+#include <QHeaderView>
+#include <QMimeData>
+#include <QSignalSpy>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+// Runs a script of grid gestures: "c3" clicks row 3, "k3" Ctrl-clicks it,
+// "s3" Shift-clicks it, "bg" clicks the background, "Left" "Right" "Up"
+// "Down" press arrows, "A" presses Ctrl+A, "type" types a letter, "drop5"
+// deletes the item of row 5 on disk and lists again.
+void play(ViewFixture &f, FileGridView *grid, const QString &script)
+{
+    const QHash<QString, Qt::Key> arrows{{"Left", Qt::Key_Left}, {"Right", Qt::Key_Right}, {"Up", Qt::Key_Up}, {"Down", Qt::Key_Down}};
+    for (const QString &step : script.split(u' ', Qt::SkipEmptyParts)) {
+        if (arrows.contains(step)) {
+            QVERIFY(pressKey(grid, arrows.value(step)));
+        } else if (step == "A") {
+            QVERIFY(pressKey(grid, Qt::Key_A, Qt::ControlModifier));
+        } else if (step == "type") {
+            QVERIFY(!pressKey(grid, Qt::Key_F, Qt::NoModifier, u"f"_s));
+        } else if (step == "bg") {
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, QPoint(grid->viewport()->width() - 3, grid->viewport()->height() - 3));
+        } else if (step.startsWith("drop")) {
+            const FileItem gone = f.browser->visibleItems().at(step.mid(4).toInt());
+            QVERIFY(QFile::remove(gone.url.toLocalFile()));
+            f.list();
+            f.settle();
+        } else {
+            const int row = step.mid(1).toInt();
+            const Qt::KeyboardModifiers modifiers = step.startsWith(u'k') ? Qt::ControlModifier
+                : step.startsWith(u's')                                  ? Qt::ShiftModifier
+                                                                         : Qt::NoModifier;
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, modifiers, pointOf(grid, row));
+        }
+    }
+}
+
+QStringList rowTexts(const QAbstractItemModel &model, int column)
+{
+    QStringList texts;
+    for (int row = 0; row < model.rowCount(); ++row)
+        texts.append(model.index(row, column).data().toString());
+    return texts;
+}
+} // namespace
+
+class tst_FileViews : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void gridSelection_data();
+    void gridSelection();
+    void gridArrowsInAnEmptyFolderAreConsumed();
+    void listTypedLettersSelectNothing();
+    void gridTakesFocusUnlessATextFieldHoldsIt();
+    void keys_data();
+    void keys();
+    void itemsOpenOnDoubleClickOnly_data();
+    void itemsOpenOnDoubleClickOnly();
+    void returnRenamesOnlyOneVisibleSelectedItem_data();
+    void returnRenamesOnlyOneVisibleSelectedItem();
+    void renameCommitsOnceAndCancels_data();
+    void renameCommitsOnceAndCancels();
+    void renameTextSurvivesReloads_data();
+    void renameTextSurvivesReloads();
+    void contextMenus_data();
+    void contextMenus();
+    void contextMenuActions();
+    void dropsLandInTheirFolderAsCopies_data();
+    void dropsLandInTheirFolderAsCopies();
+    void dropIntoADraggedItemIsRefused();
+    void dragsCarryThePressedItemAsACopy();
+    void clipboardCarriesBothFormats();
+    void listSortsThroughTheBrowser();
+    void listCellTexts();
+};
+
+// Six files f1 to f6 in three columns, and a hidden file that is not shown.
+void tst_FileViews::gridSelection_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QList<int>>("selected");
+    QTest::addColumn<int>("anchor"); // -1: none
+
+    QTest::newRow("plain click") << "c1" << QList<int>{1} << 1;
+    QTest::newRow("click replaces") << "c1 c4" << QList<int>{4} << 4;
+    QTest::newRow("ctrl click adds") << "c1 k3" << QList<int>{1, 3} << 3;
+    QTest::newRow("ctrl click on the only selected empties, keeps anchor") << "c1 k1" << QList<int>{} << 1;
+    QTest::newRow("shift from anchor") << "c1 s4" << QList<int>{1, 2, 3, 4} << 1;
+    QTest::newRow("second shift measures from the same anchor") << "c1 s4 s0" << QList<int>{0, 1} << 1;
+    QTest::newRow("shift without anchor selects only") << "s2" << QList<int>{2} << 2;
+    QTest::newRow("shift with a stale anchor selects only") << "c5 drop5 s1" << QList<int>{1} << 1;
+    QTest::newRow("background click empties, keeps anchor") << "c1 bg" << QList<int>{} << 1;
+    QTest::newRow("down with nothing selected: fourth") << "Down" << QList<int>{3} << 3;
+    QTest::newRow("right with nothing selected: first") << "Right" << QList<int>{0} << 0;
+    QTest::newRow("left with nothing selected: first") << "Left" << QList<int>{0} << 0;
+    QTest::newRow("up with nothing selected: first") << "Up" << QList<int>{0} << 0;
+    QTest::newRow("down steps four, not one row of three") << "c0 Down" << QList<int>{4} << 4;
+    QTest::newRow("up steps four") << "c4 Up" << QList<int>{0} << 0;
+    QTest::newRow("down past the end: last") << "c4 Down" << QList<int>{5} << 5;
+    QTest::newRow("right at the end stays") << "c5 Right" << QList<int>{5} << 5;
+    QTest::newRow("left at the start stays") << "c0 Left" << QList<int>{0} << 0;
+    QTest::newRow("arrow from the first of several") << "c1 k3 Right" << QList<int>{2} << 2;
+    QTest::newRow("ctrl+A leaves hidden items out") << "c2 A" << QList<int>{0, 1, 2, 3, 4, 5} << 2;
+    QTest::newRow("typed letters select nothing") << "type" << QList<int>{} << -1;
+    QTest::newRow("typed letters keep the selection") << "c2 type" << QList<int>{2} << 2;
+}
+
+void tst_FileViews::gridSelection()
+{
+    QFETCH(QString, script);
+    QFETCH(QList<int>, selected);
+    QFETCH(int, anchor);
+
+    ViewFixture f;
+    f.files({"f1", "f2", "f3", "f4", "f5", "f6", ".hidden"});
+    auto grid = f.grid();
+    QVERIFY(grid->visualRect(f.model.index(3)).top() > grid->visualRect(f.model.index(0)).top()); // three columns
+    QCOMPARE(grid->visualRect(f.model.index(2)).top(), grid->visualRect(f.model.index(0)).top());
+
+    const QList<QUrl> before = [&] {
+        QList<QUrl> urls;
+        for (const FileItem &item : f.browser->visibleItems())
+            urls.append(item.url);
+        return urls;
+    }();
+    play(f, grid.get(), script);
+
+    QSet<QUrl> expected;
+    for (int row : selected)
+        expected.insert(f.visibleUrl(row));
+    QCOMPARE(f.browser->selection(), expected);
+    if (anchor < 0)
+        QVERIFY(!grid->anchor());
+    else
+        QCOMPARE(grid->anchor(), std::optional<QUrl>(anchor < f.browser->visibleItems().size() ? f.visibleUrl(anchor) : before.at(anchor)));
+}
+
+void tst_FileViews::gridArrowsInAnEmptyFolderAreConsumed()
+{
+    ViewFixture f;
+    f.files({});
+    auto grid = f.grid();
+    for (Qt::Key key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down})
+        QVERIFY(pressKey(grid.get(), key));
+    QVERIFY(f.browser->selection().isEmpty());
+    QVERIFY(!pressKey(grid.get(), Qt::Key_Return));
+}
+
+void tst_FileViews::listTypedLettersSelectNothing()
+{
+    ViewFixture f;
+    f.files({"apple.txt", "banana.txt", "cherry.txt"});
+    auto list = f.table();
+    list->setFocus();
+    QTest::keyClicks(list.get(), "ban");
+    QVERIFY(f.browser->selection().isEmpty());
+    // Plain arrows still move the table's selection.
+    f.browser->setSelection({f.url("apple.txt")});
+    QTest::keyClick(list.get(), Qt::Key_Down);
+    QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("banana.txt")});
+}
+
+// The grid takes the keyboard when shown, but never from a text field: a
+// search being typed would be cut off.
+void tst_FileViews::gridTakesFocusUnlessATextFieldHoldsIt()
+{
+    ViewFixture f;
+    f.files({"a"});
+    QWidget window;
+    auto *search = new QLineEdit(&window);
+    auto *grid = new FileGridView(f.browser.get(), &f.model, f.commands(), &window);
+    grid->hide();
+    window.resize(440, 400);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    search->setFocus();
+    QTRY_VERIFY(search->hasFocus());
+    grid->show();
+    QTest::keyClicks(search, "report");
+    QVERIFY(search->hasFocus());
+    QCOMPARE(search->text(), u"report"_s);
+
+    grid->hide();
+    search->clearFocus();
+    grid->show();
+    QTRY_VERIFY(grid->hasFocus());
+}
+
+void tst_FileViews::keys_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QStringList>("select");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("handled");
+    QTest::addColumn<QString>("shownAfter");
+    QTest::addColumn<QString>("renaming");
+    QTest::addColumn<QString>("previewing");
+
+    for (const QString &view : {u"grid"_s, u"list"_s}) {
+        auto row = [&](const char *name) { return &QTest::newRow(qPrintable(view + u": "_s + QLatin1String(name))); };
+        *row("space previews") << view << "" << QStringList{"b.txt"} << int(Qt::Key_Space) << 0 << true << "" << "" << "b.txt";
+        *row("return renames one") << view << "" << QStringList{"b.txt"} << int(Qt::Key_Return) << 0 << true << "" << "b.txt" << "";
+        *row("return with two passes") << view << "" << QStringList{"b.txt", "c.txt"} << int(Qt::Key_Return) << 0 << false << "" << "" << "";
+        *row("return with none passes") << view << "" << QStringList{} << int(Qt::Key_Return) << 0 << false << "" << "" << "";
+        *row("F2 renames one") << view << "" << QStringList{"c.txt"} << int(Qt::Key_F2) << 0 << true << "" << "c.txt" << "";
+        *row("ctrl+up at the root") << view << "" << QStringList{} << int(Qt::Key_Up) << int(Qt::ControlModifier) << true << "" << "" << "";
+        *row("ctrl+up goes up") << view << "sub" << QStringList{} << int(Qt::Key_Up) << int(Qt::ControlModifier) << true << "" << "" << "";
+        *row("alt+up goes up") << view << "sub" << QStringList{} << int(Qt::Key_Up) << int(Qt::AltModifier) << true << "" << "" << "";
+        *row("ctrl+down enters a folder") << view << "" << QStringList{"sub"} << int(Qt::Key_Down) << int(Qt::ControlModifier) << true << "sub" << "" << "";
+        *row("ctrl+down opens a file") << view << "" << QStringList{"b.txt"} << int(Qt::Key_Down) << int(Qt::ControlModifier) << true << "" << "" << "";
+        *row("ctrl+down with nothing passes") << view << "" << QStringList{} << int(Qt::Key_Down) << int(Qt::ControlModifier) << false << "" << "" << "";
+    }
+}
+
+void tst_FileViews::keys()
+{
+    QFETCH(QString, view);
+    QFETCH(QString, folder);
+    QFETCH(QStringList, select);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, handled);
+    QFETCH(QString, shownAfter);
+    QFETCH(QString, renaming);
+    QFETCH(QString, previewing);
+
+    ViewFixture f;
+    f.files({"b.txt", "c.txt", "sub/", "sub/inner.txt"});
+    if (!folder.isEmpty()) {
+        f.browser->navigate(f.url(folder));
+        f.settle();
+    }
+    QSet<QUrl> selection;
+    for (const QString &name : select)
+        selection.insert(f.url(name));
+    f.browser->setSelection(selection);
+    std::unique_ptr<QAbstractItemView> shown;
+    if (view == u"grid")
+        shown = f.grid();
+    else
+        shown = f.table();
+
+    QCOMPARE(pressKey(shown.get(), Qt::Key(key), Qt::KeyboardModifiers(modifiers)), handled);
+    f.settle();
+    QCOMPARE(f.browser->currentDirectory(), f.url(shownAfter));
+    QCOMPARE(f.browser->renamingID(), renaming.isEmpty() ? std::nullopt : std::optional<QUrl>(f.url(renaming)));
+    QCOMPARE(f.browser->previewURL(), previewing.isEmpty() ? std::nullopt : std::optional<QUrl>(f.url(previewing)));
+    const bool opensFile = key == Qt::Key_Down && select == QStringList{"b.txt"};
+    QCOMPARE(f.workspace.opened, opensFile ? QList<QUrl>{f.url("b.txt")} : QList<QUrl>{});
+}
+
+void tst_FileViews::itemsOpenOnDoubleClickOnly_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::newRow("grid") << "grid";
+    QTest::newRow("list") << "list";
+}
+
+void tst_FileViews::itemsOpenOnDoubleClickOnly()
+{
+    QFETCH(QString, view);
+    ViewFixture f;
+    f.files({"b.txt", "sub/"});
+    std::unique_ptr<QAbstractItemView> shown;
+    QPoint file;
+    QPoint folder;
+    if (view == u"grid") {
+        auto grid = f.grid();
+        file = pointOf(grid.get(), f.row("b.txt"));
+        folder = pointOf(grid.get(), f.row("sub"));
+        shown = std::move(grid);
+    } else {
+        auto list = f.table();
+        file = pointOf(list.get(), f.row("b.txt"));
+        folder = pointOf(list.get(), f.row("sub"));
+        shown = std::move(list);
+    }
+    QTest::mouseClick(shown->viewport(), Qt::LeftButton, {}, file);
+    QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("b.txt")});
+    QVERIFY(f.workspace.opened.isEmpty());
+    QTest::mouseDClick(shown->viewport(), Qt::LeftButton, {}, file);
+    QCOMPARE(f.workspace.opened, QList<QUrl>{f.url("b.txt")});
+    QTest::mouseDClick(shown->viewport(), Qt::LeftButton, {}, folder);
+    QCOMPARE(f.browser->currentDirectory(), f.url("sub"));
+}
+
+void tst_FileViews::returnRenamesOnlyOneVisibleSelectedItem_data()
+{
+    itemsOpenOnDoubleClickOnly_data();
+}
+
+// The raw selection may hold items that are not shown (hidden ones after
+// hidden files were switched off); Return counts only the visible ones. An
+// edit of an item that left the listing is dropped, so Return works again.
+void tst_FileViews::returnRenamesOnlyOneVisibleSelectedItem()
+{
+    QFETCH(QString, view);
+    ViewFixture f;
+    f.files({"a.txt", ".secret"});
+    f.browser->setShowHidden(true);
+    f.settle();
+    std::unique_ptr<QAbstractItemView> shown;
+    if (view == u"grid")
+        shown = f.grid();
+    else
+        shown = f.table();
+
+    f.browser->setRenamingID(f.url(".secret"));
+    QVERIFY(shown->findChild<QLineEdit *>(u"renameField"_s));
+    f.browser->setShowHidden(false);
+    f.settle();
+    QCOMPARE(f.browser->renamingID(), std::nullopt);
+
+    f.browser->setSelection({f.url("a.txt"), f.url(".secret")});
+    QCOMPARE(f.browser->selection().size(), 2);
+    shown->setFocus();
+    QVERIFY(pressKey(shown.get(), Qt::Key_Return));
+    QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("a.txt")));
+}
+
+void tst_FileViews::renameCommitsOnceAndCancels_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QStringList>("namesAfter");
+    for (const QString &view : {u"grid"_s, u"list"_s}) {
+        QTest::newRow(qPrintable(view + u": return"_s)) << view << "return" << QStringList{"other.txt", "renamed.txt"};
+        QTest::newRow(qPrintable(view + u": escape, then focus leaves"_s)) << view << "escape" << QStringList{"old.txt", "other.txt"};
+        QTest::newRow(qPrintable(view + u": click elsewhere"_s)) << view << "click" << QStringList{"other.txt", "renamed.txt"};
+        QTest::newRow(qPrintable(view + u": only spaces"_s)) << view << "spaces" << QStringList{"old.txt", "other.txt"};
+    }
+}
+
+void tst_FileViews::renameCommitsOnceAndCancels()
+{
+    QFETCH(QString, view);
+    QFETCH(QString, ending);
+    QFETCH(QStringList, namesAfter);
+
+    ViewFixture f;
+    f.files({"old.txt", "other.txt"});
+    QWidget window;
+    auto *elsewhere = new QLineEdit(&window);
+    elsewhere->move(0, 430);
+    QAbstractItemView *shown = view == u"grid"
+        ? static_cast<QAbstractItemView *>(new FileGridView(f.browser.get(), &f.model, f.commands(), &window))
+        : new FileListView(f.browser.get(), &f.model, f.commands(), &window);
+    shown->resize(700, 420);
+    window.resize(700, 460);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    QSignalSpy renames(f.browser.get(), &FileBrowserManager::directoryItemsChanged);
+
+    f.browser->setSelection({f.url("old.txt")});
+    shown->setFocus();
+    QVERIFY(pressKey(shown, Qt::Key_Return));
+    QLineEdit *editor = shown->findChild<QLineEdit *>(u"renameField"_s);
+    QVERIFY(editor);
+    QTRY_VERIFY(editor->hasFocus());
+    QCOMPARE(editor->text(), u"old.txt"_s);
+    editor->setText(ending == u"spaces" ? u"   "_s : u"renamed.txt"_s);
+
+    if (ending == u"return" || ending == u"spaces")
+        QTest::keyClick(editor, Qt::Key_Return);
+    else if (ending == u"escape")
+        QTest::keyClick(editor, Qt::Key_Escape);
+    else
+        elsewhere->setFocus();
+    // Whatever happened, the focus leaves the field once more.
+    elsewhere->setFocus();
+    QCOMPARE(f.browser->renamingID(), std::nullopt);
+    f.settle();
+    QTRY_COMPARE(f.listedNames(), namesAfter);
+    QVERIFY(!shown->findChild<QLineEdit *>(u"renameField"_s) || !shown->findChild<QLineEdit *>(u"renameField"_s)->isVisible());
+    if (namesAfter.contains(u"renamed.txt"_s))
+        QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("renamed.txt")});
+}
+
+void tst_FileViews::renameTextSurvivesReloads_data()
+{
+    itemsOpenOnDoubleClickOnly_data();
+}
+
+// The folder watcher lists again and again while files arrive: an open
+// editor stays open with what was typed.
+void tst_FileViews::renameTextSurvivesReloads()
+{
+    QFETCH(QString, view);
+    ViewFixture f;
+    f.files({"m.txt", "n.txt"});
+    std::unique_ptr<QAbstractItemView> shown;
+    if (view == u"grid")
+        shown = f.grid();
+    else
+        shown = f.table();
+    f.browser->setRenamingID(f.url("n.txt"));
+    QLineEdit *editor = shown->findChild<QLineEdit *>(u"renameField"_s);
+    QVERIFY(editor);
+    editor->setText(u"typed so far"_s);
+
+    for (const QString &name : {u"a new.txt"_s, u"z new.txt"_s, u"b new.txt"_s}) {
+        f.sandbox.write(u"vault/"_s + name);
+        QFile::remove(f.sandbox.path(u"vault/m.txt"_s));
+        f.list();
+        f.settle();
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(f.visibleNames(), (QStringList{"a new.txt", "b new.txt", "n.txt", "z new.txt"}));
+    QCOMPARE(shown->findChild<QLineEdit *>(u"renameField"_s), editor);
+    QVERIFY(editor->isVisible());
+    QCOMPARE(editor->text(), u"typed so far"_s);
+    QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("n.txt")));
+    // It still sits on its own item, which moved down one row.
+    const QRect itemRect = view == u"grid" ? static_cast<FileGridView *>(shown.get())->tileRect(f.row("n.txt"))
+                                           : shown->visualRect(shown->model()->index(f.row("n.txt"), 0));
+    QTRY_VERIFY(itemRect.intersects(editor->geometry()));
+}
+
+void tst_FileViews::contextMenus_data()
+{
+    QTest::addColumn<QStringList>("pointed");
+    QTest::addColumn<bool>("previews");
+    QTest::addColumn<QStringList>("entries");
+
+    const QString open = u"Open"_s;
+    QTest::newRow("one file") << QStringList{"b.txt"} << true
+                              << QStringList{open, "Preview", "", "Rename", "Duplicate", "Copy", "", "Export…", "Show in File Manager", "", "Delete…"};
+    QTest::newRow("two items") << QStringList{"b.txt", "c.txt"} << true
+                               << QStringList{open, "", "Duplicate", "Copy", "", "Export…", "Show in File Manager", "", "Delete…"};
+    QTest::newRow("one folder") << QStringList{"sub"} << true
+                                << QStringList{open, "", "Rename", "Duplicate", "Copy", "", "Export…", "Show in File Manager", "", "Delete…"};
+    QTest::newRow("previews off") << QStringList{"b.txt"} << false
+                                  << QStringList{open, "", "Rename", "Duplicate", "Copy", "", "Export…", "Show in File Manager", "", "Delete…"};
+    QTest::newRow("the folder itself") << QStringList{} << true
+                                       << QStringList{"New Folder", "Import Files…", "", "Show Hidden Files"};
+}
+
+// The menus the grid and the list open for what is pointed at: the selection
+// when a selected item is pointed at, else that item alone, else the folder.
+void tst_FileViews::contextMenus()
+{
+    QFETCH(QStringList, pointed);
+    QFETCH(bool, previews);
+    QFETCH(QStringList, entries);
+
+    ViewFixture f;
+    f.files({"b.txt", "c.txt", "d.txt", "sub/"});
+    f.browser->setPreviewsEnabled(previews);
+    auto grid = f.grid();
+    auto list = f.table();
+    QSet<QUrl> selection;
+    for (const QString &name : pointed)
+        selection.insert(f.url(name));
+    f.browser->setSelection(selection);
+
+    const int row = pointed.isEmpty() ? -1 : f.row(pointed.first());
+    std::unique_ptr<FileContextMenu> gridMenu(grid->contextMenuAt(row < 0 ? QPoint(grid->viewport()->width() - 3, grid->viewport()->height() - 3) : pointOf(grid.get(), row)));
+    std::unique_ptr<FileContextMenu> listMenu(list->contextMenuAt(row < 0 ? QPoint(5, list->viewport()->height() - 3) : pointOf(list.get(), row)));
+    for (FileContextMenu *menu : {gridMenu.get(), listMenu.get()}) {
+        QCOMPARE(menu->entryTexts(), entries);
+        QCOMPARE(f.names(menu->items()), pointed);
+    }
+    QCOMPARE(f.browser->selection(), selection);
+
+    if (pointed.isEmpty())
+        return;
+    // An unselected item pointed at: the menu is for it alone, the selection stays.
+    f.browser->setSelection({f.url("d.txt")});
+    std::unique_ptr<FileContextMenu> alone(grid->contextMenuAt(pointOf(grid.get(), row)));
+    QCOMPARE(f.names(alone->items()), QStringList{pointed.first()});
+    std::unique_ptr<FileContextMenu> aloneInList(list->contextMenuAt(pointOf(list.get(), row)));
+    QCOMPARE(f.names(aloneInList->items()), QStringList{pointed.first()});
+    QTest::mouseClick(list->viewport(), Qt::RightButton, {}, pointOf(list.get(), row));
+    QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("d.txt")});
+}
+
+void tst_FileViews::contextMenuActions()
+{
+    ViewFixture f;
+    f.files({"b.txt", "c.txt", "sub/"});
+    auto grid = f.grid();
+    auto menuFor = [&](const QStringList &names) {
+        QList<FileItem> items;
+        for (const QString &name : names)
+            items.append(*f.item(name));
+        return std::make_unique<FileContextMenu>(f.browser.get(), items, f.commands());
+    };
+
+    menuFor({"b.txt"})->entry(u"Rename"_s)->trigger();
+    QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("b.txt")));
+    f.browser->setRenamingID(std::nullopt);
+
+    menuFor({"c.txt"})->entry(u"Preview"_s)->trigger();
+    QCOMPARE(f.browser->previewURL(), std::optional<QUrl>(f.url("c.txt")));
+    QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("c.txt")});
+    f.browser->setPreviewURL(std::nullopt);
+
+    menuFor({"b.txt", "c.txt"})->entry(u"Delete…"_s)->trigger();
+    QCOMPARE(f.deleteRequests.size(), 1);
+    QCOMPARE(f.names(f.deleteRequests.first()), (QStringList{"b.txt", "c.txt"}));
+    QCOMPARE(f.listedNames(), (QStringList{"b.txt", "c.txt", "sub"})); // nothing deleted without the confirmation
+
+    menuFor({"b.txt"})->entry(u"Export…"_s)->trigger();
+    QCOMPARE(f.exportRequests, 1);
+    QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("b.txt")});
+
+    menuFor({"b.txt", "c.txt"})->entry(u"Show in File Manager"_s)->trigger();
+    QCOMPARE(f.workspace.revealed, (QList<QList<QUrl>>{{f.url("b.txt"), f.url("c.txt")}}));
+
+    auto folderMenu = menuFor({});
+    QVERIFY(!folderMenu->entry(u"Show Hidden Files"_s)->isChecked());
+    folderMenu->entry(u"Show Hidden Files"_s)->trigger();
+    QVERIFY(f.browser->showHidden());
+    QVERIFY(menuFor({})->entry(u"Show Hidden Files"_s)->isChecked());
+    menuFor({})->entry(u"Import Files…"_s)->trigger();
+    QCOMPARE(f.importRequests, 1);
+    menuFor({})->entry(u"New Folder"_s)->trigger();
+    QTRY_VERIFY(f.item(u"untitled folder"_s).has_value());
+    QTRY_COMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("untitled folder")));
+
+    f.settle();
+    menuFor({"sub", "b.txt"})->entry(u"Open"_s)->trigger();
+    QCOMPARE(f.browser->currentDirectory(), f.url("sub"));
+    QCOMPARE(f.workspace.opened, QList<QUrl>{f.url("b.txt")});
+}
+
+void tst_FileViews::dropsLandInTheirFolderAsCopies_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QString>("target"); // an item, or "" for the background
+    QTest::addColumn<QString>("landsIn");
+    for (const QString &view : {u"grid"_s, u"list"_s}) {
+        QTest::newRow(qPrintable(view + u": folder"_s)) << view << "sub" << "vault/sub/";
+        QTest::newRow(qPrintable(view + u": file"_s)) << view << "b.txt" << "vault/";
+        QTest::newRow(qPrintable(view + u": background"_s)) << view << "" << "vault/";
+    }
+}
+
+void tst_FileViews::dropsLandInTheirFolderAsCopies()
+{
+    QFETCH(QString, view);
+    QFETCH(QString, target);
+    QFETCH(QString, landsIn);
+
+    ViewFixture f;
+    f.files({"b.txt", "sub/"});
+    const QString original = f.sandbox.write(u"outside/photo.jpg"_s, "jpeg");
+    std::unique_ptr<QAbstractItemView> shown;
+    QPoint point;
+    if (view == u"grid") {
+        auto grid = f.grid();
+        point = target.isEmpty() ? QPoint(grid->viewport()->width() - 3, grid->viewport()->height() - 3) : pointOf(grid.get(), f.row(target));
+        shown = std::move(grid);
+    } else {
+        auto list = f.table();
+        point = target.isEmpty() ? QPoint(5, list->viewport()->height() - 3) : pointOf(list.get(), f.row(target));
+        shown = std::move(list);
+    }
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(original)});
+    QDragEnterEvent enter(point, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(shown->viewport(), &enter);
+    QVERIFY(enter.isAccepted());
+    QCOMPARE(enter.dropAction(), Qt::CopyAction);
+    QDropEvent drop(point, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(shown->viewport(), &drop);
+    QVERIFY(drop.isAccepted());
+    QCOMPARE(drop.dropAction(), Qt::CopyAction);
+    QTRY_COMPARE(f.sandbox.read(landsIn + u"photo.jpg"_s), QByteArray("jpeg"));
+    QVERIFY(QFile::exists(original));
+}
+
+// Replace must never be offered against the dragged item itself: a drop on a
+// dragged folder, or into one, is refused before any question.
+void tst_FileViews::dropIntoADraggedItemIsRefused()
+{
+    ViewFixture f;
+    f.files({"sub/", "sub/deeper/", "b.txt"});
+    auto grid = f.grid();
+    QSignalSpy conflicts(f.browser.get(), &FileBrowserManager::conflictChanged);
+    QMimeData data;
+    data.setUrls({f.url("sub"), f.url("b.txt")});
+    QVERIFY(!dropOn(grid->viewport(), pointOf(grid.get(), f.row("sub")), data));
+    // The same drop of what is not the target itself is taken.
+    data.setUrls({f.url("b.txt")});
+    QVERIFY(dropOn(grid->viewport(), pointOf(grid.get(), f.row("sub")), data));
+    QTRY_VERIFY(QFile::exists(f.sandbox.path(u"vault/sub/b.txt"_s)));
+
+    QVERIFY(FileTransfer::entersItself({f.url("sub")}, f.url("sub/deeper")));
+    QVERIFY(FileTransfer::entersItself({f.url("sub")}, f.url("sub")));
+    QVERIFY(!FileTransfer::entersItself({f.url("sub")}, f.url("subway")));
+    QVERIFY(!FileTransfer::drop(*f.browser, {f.url("sub")}, f.url("sub/deeper")));
+    QVERIFY(!FileTransfer::drop(*f.browser, {}, std::nullopt));
+    f.settle();
+    QCOMPARE(conflicts.count(), 0);
+    QCOMPARE(f.listedNames(), (QStringList{"sub"}));
+    QVERIFY(QFile::exists(f.sandbox.path(u"vault/sub/deeper"_s)));
+}
+
+void tst_FileViews::dragsCarryThePressedItemAsACopy()
+{
+    ViewFixture f;
+    f.files({"b.txt", "c.txt"});
+    QList<QList<QUrl>> carried;
+    QList<Qt::DropActions> offered;
+    FileTransfer::setDragHook([&](const QMimeData &data, Qt::DropActions actions) {
+        carried.append(data.urls());
+        offered.append(actions);
+    });
+    auto grid = f.grid();
+    auto list = f.table();
+    f.browser->setSelection({f.url("b.txt"), f.url("c.txt")});
+    const QPoint start = pointOf(grid.get(), f.row("c.txt"));
+    QTest::mousePress(grid->viewport(), Qt::LeftButton, Qt::ControlModifier, start);
+    QMouseEvent move(QEvent::MouseMove, start + QPoint(30, 30), grid->viewport()->mapToGlobal(start + QPoint(30, 30)),
+                     Qt::NoButton, Qt::LeftButton, Qt::ControlModifier);
+    QCoreApplication::sendEvent(grid->viewport(), &move);
+    QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::ControlModifier, start + QPoint(30, 30));
+
+    const QPoint row = pointOf(list.get(), f.row("b.txt"));
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, row);
+    for (int step = 1; step <= 4; ++step) {
+        QMouseEvent drag(QEvent::MouseMove, row + QPoint(0, 10 * step), list->viewport()->mapToGlobal(row + QPoint(0, 10 * step)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(list->viewport(), &drag);
+    }
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, row + QPoint(0, 40));
+    FileTransfer::setDragHook({});
+
+    QCOMPARE(carried, (QList<QList<QUrl>>{{f.url("c.txt")}, {f.url("b.txt")}}));
+    QCOMPARE(offered, (QList<Qt::DropActions>{Qt::CopyAction, Qt::CopyAction}));
+}
+
+void tst_FileViews::clipboardCarriesBothFormats()
+{
+    ViewFixture f;
+    f.files({"b.txt", "c d.txt", "sub/"});
+    std::unique_ptr<FileContextMenu>(new FileContextMenu(f.browser.get(), {*f.item("b.txt"), *f.item("c d.txt")}, f.commands()))
+        ->entry(u"Copy"_s)
+        ->trigger();
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    QVERIFY(data);
+    QCOMPARE(data->urls(), (QList<QUrl>{f.url("b.txt"), f.url("c d.txt")}));
+    QCOMPARE(data->data(u"x-special/gnome-copied-files"_s),
+             "copy\n" + f.url("b.txt").toEncoded() + "\n" + f.url("c d.txt").toEncoded());
+
+    // Pasted in another folder: copies, the originals stay.
+    f.browser->navigate(f.url("sub"));
+    f.settle();
+    FileTransfer::paste(*f.browser);
+    QTRY_COMPARE(f.sandbox.read(u"vault/sub/c d.txt"_s), QByteArray("content"));
+    QTRY_VERIFY(QFile::exists(f.sandbox.path(u"vault/sub/b.txt"_s)));
+    QVERIFY(QFile::exists(f.sandbox.path(u"vault/b.txt"_s)));
+
+    // A file manager's copied-files list alone is read too.
+    auto *managerCopy = new QMimeData;
+    managerCopy->setData(u"x-special/gnome-copied-files"_s, "copy\n" + QUrl::fromLocalFile(f.sandbox.write(u"outside/e.txt"_s, "e")).toEncoded());
+    QGuiApplication::clipboard()->setMimeData(managerCopy);
+    FileTransfer::paste(*f.browser);
+    QTRY_COMPARE(f.sandbox.read(u"vault/sub/e.txt"_s), QByteArray("e"));
+    QVERIFY(QFile::exists(f.sandbox.path(u"outside/e.txt"_s)));
+}
+
+// The header writes the browser's sort order and shows it; folders stay on
+// top either way.
+void tst_FileViews::listSortsThroughTheBrowser()
+{
+    ViewFixture f;
+    f.sandbox.write(u"vault/a10"_s, "1234567890");
+    f.sandbox.write(u"vault/a2"_s, "12");
+    f.sandbox.write(u"vault/A3.txt"_s, "123");
+    f.files({"zfolder/", "Bfolder/"});
+    auto list = f.table();
+    QHeaderView *header = list->horizontalHeader();
+    QCOMPARE(header->sortIndicatorSection(), int(FileTableModel::name));
+    QCOMPARE(rowTexts(*list->model(), FileTableModel::name), (QStringList{"Bfolder", "zfolder", "a2", "A3.txt", "a10"}));
+
+    auto clickHeader = [&](int column) {
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionViewportPosition(column) + 10, header->height() / 2));
+    };
+    clickHeader(FileTableModel::size);
+    QCOMPARE(f.browser->sortOrder().first().key, FileItemComparator::Key::sortSize);
+    QCOMPARE(rowTexts(*list->model(), FileTableModel::name).mid(0, 2), (QStringList{"Bfolder", "zfolder"}));
+    QCOMPARE(rowTexts(*list->model(), FileTableModel::name).mid(2), (QStringList{"a2", "A3.txt", "a10"}));
+    clickHeader(FileTableModel::size);
+    QCOMPARE(f.browser->sortOrder().first().order, FileItemComparator::Order::reverse);
+    QCOMPARE(rowTexts(*list->model(), FileTableModel::name).mid(2), (QStringList{"a10", "A3.txt", "a2"}));
+    QCOMPARE(rowTexts(*list->model(), FileTableModel::name).mid(0, 2).size(), 2);
+    QVERIFY(!rowTexts(*list->model(), FileTableModel::name).mid(2).contains(u"Bfolder"_s));
+
+    // Set elsewhere (the grid shares it), the header follows.
+    f.browser->setSortOrder({{FileItemComparator::Key::kindDescription, FileItemComparator::Order::forward}});
+    QCOMPARE(header->sortIndicatorSection(), int(FileTableModel::kind));
+    QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    QStringList kinds = rowTexts(*list->model(), FileTableModel::kind).mid(2);
+    QStringList byCodePoint = kinds;
+    std::sort(byCodePoint.begin(), byCodePoint.end(), [](const QString &a, const QString &b) {
+        return FileItemComparator::compareCodePoints(a, b) < 0;
+    });
+    QCOMPARE(kinds, byCodePoint);
+}
+
+void tst_FileViews::listCellTexts()
+{
+    ViewFixture f;
+    f.sandbox.write(u"vault/big.bin"_s, QByteArray(1500000, 'x'));
+    f.files({"sub/"});
+    auto list = f.table();
+    const QAbstractItemModel &model = *list->model();
+    QCOMPARE(model.index(f.row("sub"), FileTableModel::size).data().toString(), u"--"_s);
+    QCOMPARE(model.index(f.row("big.bin"), FileTableModel::size).data().toString(), u"1.5 MB"_s);
+    QCOMPARE(model.headerData(FileTableModel::modified, Qt::Horizontal).toString(), u"Date Modified"_s);
+    const QDateTime date(QDate(2024, 3, 5), QTime(14, 7), QTimeZone::systemTimeZone());
+    const QString text = FileTableModel::dateText(date);
+    QVERIFY2(text.contains(u"Mar"_s) && text.contains(u"2024"_s) && text.contains(u"5"_s) && text.contains(u"07"_s), qPrintable(text));
+}
+
+QTEST_MAIN(tst_FileViews)
+#include "tst_FileViews.moc"

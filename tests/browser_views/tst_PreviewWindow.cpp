@@ -1,0 +1,192 @@
+#include "BrowserFixture.h"
+
+#include "browser_views/PreviewLoader.h"
+#include "browser_views/PreviewWindow.h"
+
+#include <QDirIterator>
+#include <QImageWriter>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+QStringList tree(const QString &folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries.append(it.next());
+    entries.sort();
+    return entries;
+}
+
+void writeImage(const QString &path, QSize size, QImageIOHandler::Transformations transformation = QImageIOHandler::TransformationNone)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QImageWriter writer(path);
+    writer.setTransformation(transformation);
+    if (!writer.write(image))
+        qFatal("cannot write %s: %s", qPrintable(path), qPrintable(writer.errorString()));
+}
+
+PreviewContent readNow(BrowserFixture &f, const QString &relative)
+{
+    std::atomic_bool cancelled = false;
+    return PreviewLoader::read(f.sandbox.path(relative), f.sandbox.path(u"vault"_s), cancelled);
+}
+} // namespace
+
+class tst_PreviewWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void kinds_data();
+    void kinds();
+    void stepsAndCloses();
+    void nothingIsWrittenOutsideTheVault();
+};
+
+void tst_PreviewWindow::kinds_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("kind");
+
+    QTest::newRow("text") << "vault/notes.txt" << int(PreviewContent::Kind::text);
+    QTest::newRow("image") << "vault/photo.png" << int(PreviewContent::Kind::image);
+    QTest::newRow("turned image") << "vault/turned.jpg" << int(PreviewContent::Kind::image);
+    QTest::newRow("document") << "vault/paper.pdf" << int(PreviewContent::Kind::document);
+    QTest::newRow("anything else") << "vault/data.bin" << int(PreviewContent::Kind::info);
+    QTest::newRow("named pipe") << "vault/pipe" << int(PreviewContent::Kind::info);
+    QTest::newRow("link out of the vault") << "vault/link.txt" << int(PreviewContent::Kind::info);
+    QTest::newRow("link inside the vault") << "vault/inner-link.txt" << int(PreviewContent::Kind::info);
+    QTest::newRow("through a linked folder") << "vault/linked/secret.txt" << int(PreviewContent::Kind::info);
+    QTest::newRow("the root itself") << "vault" << int(PreviewContent::Kind::info);
+    QTest::newRow("outside") << "outside/secret.txt" << int(PreviewContent::Kind::info);
+    QTest::newRow("a broken pdf") << "vault/broken.pdf" << int(PreviewContent::Kind::info);
+}
+
+// What each file shows; pipes and links are never opened, so nothing
+// outside the vault is read and nothing blocks.
+void tst_PreviewWindow::kinds()
+{
+    QFETCH(QString, file);
+    QFETCH(int, kind);
+
+    BrowserFixture f;
+    f.sandbox.write(u"vault/notes.txt"_s, "hello");
+    writeImage(f.sandbox.path(u"vault/photo.png"_s), QSize(30, 20));
+    writeImage(f.sandbox.path(u"vault/turned.jpg"_s), QSize(40, 10), QImageIOHandler::TransformationRotate90);
+    f.sandbox.write(u"vault/data.bin"_s, QByteArray("\x00\x01\x02\x03", 4));
+    f.sandbox.write(u"outside/secret.txt"_s, "secret");
+    f.sandbox.write(u"vault/broken.pdf"_s, "%PDF-1.4 nothing");
+    {
+        QPdfWriter pdf(f.sandbox.path(u"vault/paper.pdf"_s));
+        QPainter painter(&pdf);
+        painter.drawText(100, 100, u"Page one"_s);
+    }
+    QCOMPARE(::mkfifo(QFile::encodeName(f.sandbox.path(u"vault/pipe"_s)).constData(), 0600), 0);
+    f.sandbox.link(u"outside/secret.txt"_s, u"vault/link.txt"_s);
+    f.sandbox.link(u"vault/notes.txt"_s, u"vault/inner-link.txt"_s);
+    f.sandbox.link(u"outside"_s, u"vault/linked"_s);
+
+    QElapsedTimer timer;
+    timer.start();
+    const PreviewContent content = readNow(f, file);
+    QVERIFY(timer.elapsed() < 5000);
+    QCOMPARE(int(content.kind), kind);
+    QCOMPARE(content.name, QFileInfo(file).fileName());
+    QVERIFY(!content.text.contains(u"secret"_s));
+    if (file.endsWith(u"notes.txt"))
+        QCOMPARE(content.text, u"hello"_s);
+    if (file.endsWith(u"photo.png"))
+        QCOMPARE(content.image.size(), QSize(30, 20));
+    if (file.endsWith(u"turned.jpg"))
+        QCOMPARE(content.image.size(), QSize(10, 40)); // the orientation is applied
+    if (file.endsWith(u"paper.pdf"))
+        QVERIFY(!content.image.isNull() && content.pageCount == 1);
+    if (kind == int(PreviewContent::Kind::info))
+        QVERIFY(content.image.isNull() && content.text.isEmpty());
+}
+
+void tst_PreviewWindow::stepsAndCloses()
+{
+    BrowserFixture f;
+    f.sandbox.write(u"vault/a.txt"_s, "first");
+    f.sandbox.write(u"vault/b.txt"_s, QByteArray(PreviewLoader::textLimit + 10, 'b'));
+    f.sandbox.folder(u"vault/folder"_s);
+    f.list();
+    PreviewWindow window(f.browser.get());
+    QVERIFY(!window.isVisible());
+    QCOMPARE(f.browser->previewableURLs(), (QList<QUrl>{f.url("a.txt"), f.url("b.txt")}));
+
+    QSignalSpy shown(&window, &PreviewWindow::contentShown);
+    f.browser->setPreviewURL(f.url("a.txt"));
+    QVERIFY(window.isVisible());
+    QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url("a.txt")));
+    QCOMPARE(window.content().text, u"first"_s);
+
+    QTest::keyClick(&window, Qt::Key_Right);
+    QCOMPARE(f.browser->previewURL(), std::optional<QUrl>(f.url("b.txt")));
+    QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url("b.txt")));
+    QCOMPARE(window.content().text.size(), PreviewLoader::textLimit);
+    QVERIFY(window.content().truncated);
+    QTest::keyClick(&window, Qt::Key_Right); // the last stays
+    QCOMPARE(f.browser->previewURL(), std::optional<QUrl>(f.url("b.txt")));
+
+    // Stepping on before a read ends drops that read.
+    shown.clear();
+    QTest::keyClick(&window, Qt::Key_Left);
+    QTest::keyClick(&window, Qt::Key_Right);
+    QTest::keyClick(&window, Qt::Key_Left);
+    QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url("a.txt")));
+    QTest::qWait(50);
+    QCOMPARE(window.shownURL(), std::optional<QUrl>(f.url("a.txt")));
+
+    QTest::keyClick(&window, Qt::Key_Space);
+    QCOMPARE(f.browser->previewURL(), std::nullopt);
+    QVERIFY(!window.isVisible());
+    f.browser->setPreviewURL(f.url("a.txt"));
+    QVERIFY(window.isVisible());
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QCOMPARE(f.browser->previewURL(), std::nullopt);
+    f.browser->setPreviewURL(f.url("b.txt"));
+    window.close();
+    QCOMPARE(f.browser->previewURL(), std::nullopt);
+}
+
+void tst_PreviewWindow::nothingIsWrittenOutsideTheVault()
+{
+    BrowserFixture f;
+    writeImage(f.sandbox.path(u"vault/photo.png"_s), QSize(300, 200));
+    f.sandbox.write(u"vault/notes.txt"_s, "hello");
+    f.list();
+    // A temporary folder of this test's own: the shared one sees other work.
+    QTemporaryDir tmp;
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    const QString home = QDir::homePath();
+    const QStringList homeBefore = tree(home);
+    const QStringList outsideBefore = tree(f.sandbox.path(u"outside"_s));
+
+    PreviewWindow window(f.browser.get());
+    for (const QString &name : {u"photo.png"_s, u"notes.txt"_s}) {
+        f.browser->setPreviewURL(f.url(name));
+        QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url(name)));
+    }
+    f.browser->setPreviewURL(std::nullopt);
+
+    QCOMPARE(tree(home), homeBefore);
+    QCOMPARE(tree(f.sandbox.path(u"outside"_s)), outsideBefore);
+    QCOMPARE(tree(tmp.path()), QStringList());
+    qputenv("TMPDIR", savedTmp);
+}
+
+QTEST_MAIN(tst_PreviewWindow)
+#include "tst_PreviewWindow.moc"
