@@ -439,28 +439,43 @@ void FileBrowserManager::requestNavigation(Navigation navigation)
     m_navigationsRunning = true;
     // Starts at once: with nothing ahead of it, a step back applies before
     // this call returns.
-    startDetached(runNavigations(shared_from_this()), browserLog(), "navigation");
+    startDetached(runNavigations(weak_from_this()), browserLog(), "navigation");
 }
 
-QCoro::Task<> FileBrowserManager::runNavigations(std::shared_ptr<FileBrowserManager> browser)
+QCoro::Task<> FileBrowserManager::runNavigations(std::weak_ptr<FileBrowserManager> weak)
 {
     // One at a time, in the order asked: a navigation asked after another is
-    // applied after it, however long the other's check takes.
-    while (!browser->m_navigations.isEmpty()) {
+    // applied after it, however long the other's check takes. The requests
+    // hold the browser weakly: once it is gone, they are moot.
+    for (;;) {
+        std::optional<Navigation> next;
+        if (const auto browser = weak.lock(); browser && !browser->m_navigations.isEmpty())
+            next = browser->m_navigations.first();
+        if (!next)
+            co_return;
         try {
-            co_await runNavigation(browser, browser->m_navigations.first());
+            co_await runNavigation(weak, *next);
         } catch (...) {
             logDroppedError(browserLog(), "navigation");
         }
+        const auto browser = weak.lock();
+        if (!browser)
+            co_return;
         browser->m_navigations.removeFirst();
+        if (browser->m_navigations.isEmpty()) {
+            browser->m_navigationsRunning = false;
+            co_return;
+        }
     }
-    browser->m_navigationsRunning = false;
 }
 
-QCoro::Task<> FileBrowserManager::runNavigation(std::shared_ptr<FileBrowserManager> browser, Navigation navigation)
+QCoro::Task<> FileBrowserManager::runNavigation(std::weak_ptr<FileBrowserManager> weak, Navigation navigation)
 {
     // Paths are resolved on a worker: a stalled volume must not hold the
     // main thread.
+    std::shared_ptr<FileBrowserManager> browser = weak.lock();
+    if (!browser)
+        co_return;
     const FileService service = browser->m_service;
     switch (navigation.kind) {
     case NavigationKind::back:
@@ -474,25 +489,35 @@ QCoro::Task<> FileBrowserManager::runNavigation(std::shared_ptr<FileBrowserManag
             co_return;
         browser->m_navigationPending = true;
         browser->updateLoading();
+        browser.reset();
         bool browsable = false;
         try {
             browsable = co_await service.isBrowsable(navigation.urls.first());
         } catch (...) {
             logDroppedError(browserLog(), "checking a folder to show");
         }
+        browser = weak.lock();
+        if (!browser)
+            co_return;
         if (browsable && !browser->m_isClosed)
             browser->applyNavigation(navigation.urls.first());
         browser->endNavigationCheck();
         co_return;
     }
     case NavigationKind::open: {
+        browser.reset();
         const QList<bool> inside = co_await service.containment(navigation.urls, true);
-        if (inside.value(0))
+        browser = weak.lock();
+        if (browser && inside.value(0))
             browser->m_workspace->openURL(navigation.urls.first());
         co_return;
     }
     case NavigationKind::reveal: {
+        browser.reset();
         const QList<bool> inside = co_await service.containment(navigation.urls, false);
+        browser = weak.lock();
+        if (!browser)
+            co_return;
         QList<QUrl> shown;
         for (qsizetype i = 0; i < navigation.urls.size(); ++i) {
             if (inside.value(i))

@@ -263,8 +263,8 @@ private:
     void updateLoading();
     void endNavigationCheck();
     OperationWork transferWork(QList<QUrl> sources, QUrl target, TransferMode mode, FileService::Direction direction);
-    static QCoro::Task<> runNavigations(std::shared_ptr<FileBrowserManager> browser);
-    static QCoro::Task<> runNavigation(std::shared_ptr<FileBrowserManager> browser, Navigation navigation);
+    static QCoro::Task<> runNavigations(std::weak_ptr<FileBrowserManager> weak);
+    static QCoro::Task<> runNavigation(std::weak_ptr<FileBrowserManager> weak, Navigation navigation);
     static QCoro::Task<> runImport(std::shared_ptr<FileBrowserManager> browser, QList<QUrl> urls, QUrl target,
                                    bool move);
     void cancelSearch();

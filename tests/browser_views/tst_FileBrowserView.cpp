@@ -295,7 +295,7 @@ void tst_FileBrowserView::backAndForwardFollowTheStacks()
     QAction *forward = f.screen->forwardAction();
     QVERIFY(!back->isEnabled() && !forward->isEnabled());
     f.browser->navigate(f.url("sub"));
-    QVERIFY(back->isEnabled() && !forward->isEnabled());
+    QTRY_VERIFY(back->isEnabled() && !forward->isEnabled());
     back->trigger();
     QCOMPARE(f.browser->currentDirectory(), f.url(""));
     QVERIFY(!back->isEnabled() && forward->isEnabled());
@@ -369,7 +369,7 @@ void tst_FileBrowserView::crumbs()
     QVERIFY(QFile::exists(original));
 
     crumbs.at(0)->click();
-    QCOMPARE(f.browser->currentDirectory(), f.url(""));
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url(""));
     QVERIFY(f.browser->forwardStack().isEmpty());
     QTRY_COMPARE(f.screen->breadcrumbBar()->crumbs().size(), 1);
 }

@@ -260,7 +260,8 @@ void tst_FileViews::keys()
     QCOMPARE(f.browser->renamingID(), renaming.isEmpty() ? std::nullopt : std::optional<QUrl>(f.url(renaming)));
     QCOMPARE(f.browser->previewURL(), previewing.isEmpty() ? std::nullopt : std::optional<QUrl>(f.url(previewing)));
     const bool opensFile = key == Qt::Key_Down && select == QStringList{"b.txt"};
-    QCOMPARE(f.workspace.opened, opensFile ? QList<QUrl>{f.url("b.txt")} : QList<QUrl>{});
+    // A file opens once the browser has checked its path on a worker.
+    QTRY_COMPARE(f.workspace.opened, opensFile ? QList<QUrl>{f.url("b.txt")} : QList<QUrl>{});
 }
 
 void tst_FileViews::itemsOpenOnDoubleClickOnly_data()
@@ -293,9 +294,10 @@ void tst_FileViews::itemsOpenOnDoubleClickOnly()
     QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("b.txt")});
     QVERIFY(f.workspace.opened.isEmpty());
     QTest::mouseDClick(shown->viewport(), Qt::LeftButton, {}, file);
-    QCOMPARE(f.workspace.opened, QList<QUrl>{f.url("b.txt")});
+    // Opened and entered once the browser has checked the paths on a worker.
+    QTRY_COMPARE(f.workspace.opened, QList<QUrl>{f.url("b.txt")});
     QTest::mouseDClick(shown->viewport(), Qt::LeftButton, {}, folder);
-    QCOMPARE(f.browser->currentDirectory(), f.url("sub"));
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url("sub"));
 }
 
 void tst_FileViews::returnRenamesOnlyOneVisibleSelectedItem_data()
@@ -520,7 +522,7 @@ void tst_FileViews::contextMenuActions()
     QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("b.txt")});
 
     menuFor({"b.txt", "c.txt"})->entry(u"Show in File Manager"_s)->trigger();
-    QCOMPARE(f.workspace.revealed, (QList<QList<QUrl>>{{f.url("b.txt"), f.url("c.txt")}}));
+    QTRY_COMPARE(f.workspace.revealed, (QList<QList<QUrl>>{{f.url("b.txt"), f.url("c.txt")}}));
 
     auto folderMenu = menuFor({});
     QVERIFY(!folderMenu->entry(u"Show Hidden Files"_s)->isChecked());
@@ -535,8 +537,8 @@ void tst_FileViews::contextMenuActions()
 
     f.settle();
     menuFor({"sub", "b.txt"})->entry(u"Open"_s)->trigger();
-    QCOMPARE(f.browser->currentDirectory(), f.url("sub"));
-    QCOMPARE(f.workspace.opened, QList<QUrl>{f.url("b.txt")});
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url("sub"));
+    QTRY_COMPARE(f.workspace.opened, QList<QUrl>{f.url("b.txt")});
 }
 
 void tst_FileViews::dropsLandInTheirFolderAsCopies_data()
