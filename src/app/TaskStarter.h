@@ -2,8 +2,8 @@
 
 #include <QCoro/QCoroTask>
 
-// Starts a task that nobody awaits. Such a task would drop what it throws
-// without a trace: this logs it instead.
+// Starts a task that nobody awaits, in the application's log: what it throws
+// is logged, never dropped. `what` must be a string literal.
 namespace TaskStarter {
 void start(QCoro::Task<> task, const char *what);
 }

@@ -46,6 +46,10 @@ int main(int argc, char **argv)
             Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
             app.start();
             awaitTask(app.model().start());
+            // Outside a test run the application starts loading by itself,
+            // and the second start only joins it.
+            while (!app.model().vaults()->isLoaded())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
             ok &= save(app.mainWindow(), folder, QStringLiteral("main-window-empty") + suffix);
         }
         {
@@ -58,6 +62,10 @@ int main(int argc, char **argv)
             Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
             app.start();
             awaitTask(app.model().start());
+            // Outside a test run the application starts loading by itself,
+            // and the second start only joins it.
+            while (!app.model().vaults()->isLoaded())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
             const auto vaults = app.model().vaults()->vaults();
             for (qsizetype i = 0; i < vaults.size(); ++i)
                 vaults.at(i)->moveTo(VaultStates::allCases.at(size_t(i)));
