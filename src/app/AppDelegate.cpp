@@ -5,7 +5,7 @@
 #include "browser/FileService.h"
 #include "platform/Biometry.h"
 #include "platform/Bookmarks.h"
-#include "platform/GuiApplicationActivation.h"
+#include "platform/GuiApplicationActivity.h"
 #include "platform/Keychain.h"
 #include "platform/Workspace.h"
 #include "services/DiskImageService.h"
@@ -23,13 +23,17 @@ AppDelegate::Parts AppDelegate::systemParts()
     parts.biometry = &Biometry::system();
     parts.environment.keychain = KeychainService(Keychain::system(), Biometry::system());
     parts.environment.biometry = &Biometry::system();
-    parts.environment.activation = std::make_shared<GuiApplicationActivation>();
+    // One watcher of the application's state for the vaults and the automatic locking.
+    auto activity = std::make_shared<GuiApplicationActivity>();
+    parts.environment.activation = activity;
     parts.environment.bookmarks = &Bookmarks::system();
     parts.environment.clock = &Clock::system();
     parts.environment.browser.workspace = &Workspace::system();
     parts.environment.browser.clock = &Clock::system();
     parts.environment.browser.files = FileService::systemEnvironment();
-    parts.events = std::make_unique<SystemEventMonitor>(SystemEventMonitor::Sources::system());
+    SystemEventMonitor::Sources sources = SystemEventMonitor::Sources::system();
+    sources.application = std::move(activity);
+    parts.events = std::make_unique<SystemEventMonitor>(std::move(sources));
     parts.idleSeconds = AutoLockManager::defaultIdleSeconds();
     parts.clock = &Clock::system();
     parts.panels = std::make_shared<DialogPanels>();

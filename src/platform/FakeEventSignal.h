@@ -1,7 +1,5 @@
 #pragma once
 
-#include "ApplicationActivation.h"
-#include "ApplicationActivity.h"
 #include "ScreenLockMonitor.h"
 #include "SessionActivityMonitor.h"
 
@@ -34,7 +32,5 @@ private:
     int m_starts = 0;
 };
 
-using FakeApplicationActivation = FakeEventSignal<ApplicationActivation>;
-using FakeApplicationActivity = FakeEventSignal<ApplicationActivity>;
 using FakeScreenLockMonitor = FakeEventSignal<ScreenLockMonitor>;
 using FakeSessionActivityMonitor = FakeEventSignal<SessionActivityMonitor>;

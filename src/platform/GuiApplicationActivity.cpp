@@ -7,12 +7,24 @@ GuiApplicationActivity::GuiApplicationActivity(QObject *parent)
 {
 }
 
-void GuiApplicationActivity::start(Callback callback)
+void GuiApplicationActivity::onLeft(Callback callback)
 {
+    if (callback)
+        m_onLeft.push_back(std::move(callback));
+}
+
+void GuiApplicationActivity::onBecameActive(Callback callback)
+{
+    if (callback)
+        m_onBecameActive.push_back(std::move(callback));
+}
+
+void GuiApplicationActivity::start()
+{
+    // One connection however many users start it: each change is delivered once.
     if (m_started)
         return;
     m_started = true;
-    m_callback = std::move(callback);
     auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
     if (!application)
         return;
@@ -22,8 +34,13 @@ void GuiApplicationActivity::start(Callback callback)
 
 void GuiApplicationActivity::stateChanged(Qt::ApplicationState state)
 {
-    const bool resigned = m_state == Qt::ApplicationActive && state != Qt::ApplicationActive;
+    const bool wasActive = m_state == Qt::ApplicationActive;
+    const bool isActive = state == Qt::ApplicationActive;
     m_state = state;
-    if (resigned && m_callback)
-        m_callback();
+    if (wasActive == isActive)
+        return;
+    // A listener may add another; copy so the loop stays valid.
+    const std::vector<Callback> listeners = isActive ? m_onBecameActive : m_onLeft;
+    for (const Callback &listener : listeners)
+        listener();
 }

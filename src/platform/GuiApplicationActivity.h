@@ -4,21 +4,26 @@
 
 #include <QObject>
 
+#include <vector>
+
 // The application's state as Qt tracks it from window focus: leaving
-// Qt::ApplicationActive for any other state. In a process without a
-// QGuiApplication nothing is delivered.
+// Qt::ApplicationActive for any other state, and entering it from any other.
+// In a process without a QGuiApplication nothing is delivered.
 class GuiApplicationActivity final : public QObject, public ApplicationActivity
 {
     Q_OBJECT
 public:
     explicit GuiApplicationActivity(QObject *parent = nullptr);
 
-    void start(Callback callback) override;
+    void onLeft(Callback callback) override;
+    void onBecameActive(Callback callback) override;
+    void start() override;
 
 private:
     void stateChanged(Qt::ApplicationState state);
 
-    Callback m_callback;
+    std::vector<Callback> m_onLeft;
+    std::vector<Callback> m_onBecameActive;
     bool m_started = false;
     Qt::ApplicationState m_state = Qt::ApplicationInactive;
 };

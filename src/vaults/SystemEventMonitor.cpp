@@ -16,7 +16,7 @@ SystemEventMonitor::Sources SystemEventMonitor::Sources::system()
     sources.screenLock = std::make_unique<DBusScreenLockMonitor>();
     sources.session = std::make_unique<LogindSessionActivityMonitor>();
     sources.disks = std::make_unique<MountTableWatcher>();
-    sources.application = std::make_unique<GuiApplicationActivity>();
+    sources.application = std::make_shared<GuiApplicationActivity>();
     return sources;
 }
 
@@ -76,8 +76,10 @@ void SystemEventMonitor::start()
     }
     if (m_sources.screenLock)
         m_sources.screenLock->start(sender(SystemEvent::screenLocked));
-    if (m_sources.application)
-        m_sources.application->start(sender(SystemEvent::appResignedActive));
+    if (m_sources.application) {
+        m_sources.application->onLeft(sender(SystemEvent::appResignedActive));
+        m_sources.application->start();
+    }
 }
 
 void SystemEventMonitor::setDelayingSleep(bool delaying)

@@ -34,7 +34,8 @@ public:
         std::unique_ptr<ScreenLockMonitor> screenLock;
         std::unique_ptr<SessionActivityMonitor> session;
         std::unique_ptr<DiskEventSource> disks;
-        std::unique_ptr<ApplicationActivity> application;
+        // May be shared with other users of the application's state.
+        std::shared_ptr<ApplicationActivity> application;
 
         // logind, the screen savers, the mount table and the application's state.
         static Sources system();

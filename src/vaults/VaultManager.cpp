@@ -9,7 +9,7 @@
 #include "model/PasswordRules.h"
 #include "model/SystemError.h"
 #include "platform/ClockWait.h"
-#include "platform/GuiApplicationActivation.h"
+#include "platform/GuiApplicationActivity.h"
 #include "platform/MountPoint.h"
 #include "services/DiskImageService.h"
 
@@ -139,7 +139,7 @@ VaultManager::VaultManager(VaultRepository repository, std::shared_ptr<DiskImage
     if (!m_environment.isMountPoint)
         m_environment.isMountPoint = [](const QString &path) { return ::isMountPoint(path); };
     if (!m_environment.activation)
-        m_environment.activation = std::make_shared<GuiApplicationActivation>();
+        m_environment.activation = std::make_shared<GuiApplicationActivity>();
 }
 
 VaultManager::~VaultManager()
@@ -352,10 +352,11 @@ QCoro::Task<> VaultManager::load()
         co_return;
     m_loadStarted = true;
     const QPointer<VaultManager> weak(this);
-    m_environment.activation->start([weak] {
+    m_environment.activation->onBecameActive([weak] {
         if (weak)
             weak->refreshTouchIDAvailability();
     });
+    m_environment.activation->start();
     refreshTouchIDAvailability();
 
     const QPointer<VaultManager> self(this);

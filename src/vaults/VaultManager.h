@@ -6,7 +6,7 @@
 
 #include "browser/FileBrowserManager.h"
 #include "model/AppSettings.h"
-#include "platform/ApplicationActivation.h"
+#include "platform/ApplicationActivity.h"
 #include "platform/Biometry.h"
 #include "platform/Bookmarks.h"
 #include "platform/Clock.h"
@@ -63,7 +63,7 @@ public:
         Biometry *biometry = nullptr;
         // When to read the Touch ID availability again. None: the
         // application's own state.
-        std::shared_ptr<ApplicationActivation> activation;
+        std::shared_ptr<ApplicationActivity> activation;
         Bookmarks *bookmarks = &Bookmarks::system();
         // Counts through sleep: the reconciliation delay and the wait of lock all.
         Clock *clock = &Clock::system();

@@ -1,4 +1,3 @@
-#include "platform/GuiApplicationActivation.h"
 #include "platform/GuiApplicationActivity.h"
 
 #include <QGuiApplication>
@@ -27,8 +26,9 @@ void TestGuiApplicationActivity::leavingTheApplication()
         QSKIP("needs Xvfb");
     GuiApplicationActivity activity;
     int resigned = 0;
-    activity.start([&] { ++resigned; });
-    activity.start([&] { resigned += 100; }); // a second start changes nothing
+    activity.onLeft([&] { ++resigned; });
+    activity.start();
+    activity.start(); // a second start changes nothing
 
     QWindow first;
     first.setGeometry(0, 0, 40, 40);
@@ -66,10 +66,15 @@ void TestGuiApplicationActivity::returningToTheApplication()
 {
     if (!onX11)
         QSKIP("needs Xvfb");
-    GuiApplicationActivation activation;
+    // Two users of one instance, the second registering after the first
+    // started it: each hears its own moment, once.
+    GuiApplicationActivity activity;
     int activated = 0;
-    activation.start([&] { ++activated; });
-    activation.start([&] { activated += 100; }); // a second start changes nothing
+    int resigned = 0;
+    activity.onBecameActive([&] { ++activated; });
+    activity.start();
+    activity.onLeft([&] { ++resigned; });
+    activity.start(); // a second start changes nothing
     QVERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
 
     QWindow first;
@@ -79,6 +84,7 @@ void TestGuiApplicationActivity::returningToTheApplication()
     first.requestActivate();
     QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
     QTRY_COMPARE(activated, 1);
+    QCOMPARE(resigned, 0);
 
     // Focus moving between our own windows is no return.
     QWindow second;
@@ -96,12 +102,15 @@ void TestGuiApplicationActivity::returningToTheApplication()
     first.hide();
     QTRY_VERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
     QCOMPARE(activated, 1);
+    QCOMPARE(resigned, 1);
     first.show();
     QVERIFY(QTest::qWaitForWindowExposed(&first));
     first.requestActivate();
     QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
     QTRY_COMPARE(activated, 2);
     first.hide();
+    QTRY_COMPARE(resigned, 2);
+    QCOMPARE(activated, 2);
 }
 
 int main(int argc, char **argv)

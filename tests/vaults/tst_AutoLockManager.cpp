@@ -4,6 +4,7 @@
 #include "support/PrivateDBus.h"
 
 #include "platform/DBusScreenLockMonitor.h"
+#include "platform/FakeApplicationActivity.h"
 #include "platform/FakeEventSignal.h"
 #include "platform/FakeDiskEventSource.h"
 #include "platform/FakeIdleTimeSource.h"
@@ -332,7 +333,7 @@ void TestAutoLockManager::events()
     case SystemEvent::willSleep: a.sleep->send(true); break;
     case SystemEvent::didWake: a.sleep->send(false); break;
     case SystemEvent::sessionResignedActive: a.session->send(); break;
-    case SystemEvent::appResignedActive: a.application->send(); break;
+    case SystemEvent::appResignedActive: a.application->sendLeft(); break;
     case SystemEvent::volumeUnmounted: a.disks->send(DiskEventSource::Change::volumePathChanged); break;
     }
     VaultFixture::settle();
@@ -576,7 +577,7 @@ void TestAutoLockManager::onBusServicesMissing()
     QVERIFY(!a.autoLock->events().isDelayingSleep());
 
     // The other sources and the tick still work.
-    a.application->send();
+    a.application->sendLeft();
     QTRY_COMPARE(a.vault(QStringLiteral("B"))->state(), VaultState::locked);
     a.idle->setIdleSeconds(61);
     a.tick();

@@ -4,7 +4,7 @@
 #include "VaultFixture.h"
 #include "VaultOperationSupport.h"
 
-#include "platform/FakeEventSignal.h"
+#include "platform/FakeApplicationActivity.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -316,7 +316,7 @@ private slots:
     {
         VaultFixture f;
         CountingBiometry reader;
-        const auto activation = std::make_shared<FakeApplicationActivation>();
+        const auto activation = std::make_shared<FakeApplicationActivity>();
         f.customize = [&](VaultManager::Environment &env) {
             env.biometry = &reader;
             env.activation = activation;
@@ -327,7 +327,7 @@ private slots:
 
         reader.setAnswer(CountingBiometry::notEnrolled());
         QSignalSpy changed(f.manager.get(), &VaultManager::touchIDAvailableChanged);
-        activation->send();
+        activation->sendBecameActive();
         QTRY_VERIFY(!f.manager->touchIDAvailable());
         QCOMPARE(changed.size(), 1);
         QVERIFY(!reader.askedOnMainThread());

@@ -1,5 +1,6 @@
 #include "vaults/SystemEventMonitor.h"
 
+#include "platform/FakeApplicationActivity.h"
 #include "platform/FakeEventSignal.h"
 #include "platform/FakeDiskEventSource.h"
 #include "platform/FakeSleepMonitor.h"
@@ -40,7 +41,7 @@ struct Fixture {
         case SystemEvent::willSleep: sleep->send(true); break;
         case SystemEvent::didWake: sleep->send(false); break;
         case SystemEvent::sessionResignedActive: session->send(); break;
-        case SystemEvent::appResignedActive: application->send(); break;
+        case SystemEvent::appResignedActive: application->sendLeft(); break;
         case SystemEvent::volumeUnmounted: disks->send(DiskEventSource::Change::volumePathChanged); break;
         }
     }
@@ -126,7 +127,7 @@ void TestSystemEventMonitor::receiverReplacedOrRemoved()
 
     f.monitor->setOnEvent(nullptr);
     f.screen->send();
-    f.application->send();
+    f.application->sendLeft();
     f.settle();
     QCOMPARE(second.size(), 1);
 }
@@ -142,7 +143,7 @@ void TestSystemEventMonitor::secondStartChangesNothing()
     QCOMPARE(f.session->startCount(), 1);
     QCOMPARE(f.disks->startCount(), 1);
     QCOMPARE(f.application->startCount(), 1);
-    f.application->send();
+    f.application->sendLeft();
     f.settle();
     QCOMPARE(f.received, QList<SystemEvent>{SystemEvent::appResignedActive});
 }
