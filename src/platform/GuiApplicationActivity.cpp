@@ -21,15 +21,13 @@ void GuiApplicationActivity::onBecameActive(Callback callback)
 
 void GuiApplicationActivity::start()
 {
-    // One connection however many users start it: each change is delivered once.
-    if (m_started)
-        return;
-    m_started = true;
     auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
     if (!application)
         return;
     m_state = QGuiApplication::applicationState();
-    connect(application, &QGuiApplication::applicationStateChanged, this, &GuiApplicationActivity::stateChanged);
+    // One connection however many users start it: each change is delivered once.
+    connect(application, &QGuiApplication::applicationStateChanged, this, &GuiApplicationActivity::stateChanged,
+            Qt::UniqueConnection);
 }
 
 void GuiApplicationActivity::stateChanged(Qt::ApplicationState state)

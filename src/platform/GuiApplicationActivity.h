@@ -24,6 +24,5 @@ private:
 
     std::vector<Callback> m_onLeft;
     std::vector<Callback> m_onBecameActive;
-    bool m_started = false;
     Qt::ApplicationState m_state = Qt::ApplicationInactive;
 };
