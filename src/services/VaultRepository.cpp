@@ -1,5 +1,6 @@
 #include "VaultRepository.h"
 
+#include "model/FileUtilities.h"
 #include "model/JsonCoder.h"
 #include "model/SystemError.h"
 
@@ -112,6 +113,9 @@ void VaultRepository::write(const RegistryFile &registry, const QString &path) c
 
 void VaultRepository::writeBytes(const QByteArray &bytes, const QString &path) const
 {
+    // Each write is fsync'ed: never on the main thread, where it would hold
+    // up the window.
+    FileUtilities::assertNotMainThread("VaultRepository::write");
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
     QByteArray temporary = nativePath(folder + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));

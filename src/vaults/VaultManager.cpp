@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QPointer>
 #include <QStandardPaths>
@@ -30,6 +31,7 @@
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -140,10 +142,14 @@ VaultManager::VaultManager(VaultRepository repository, std::shared_ptr<DiskImage
         m_environment.isMountPoint = [](const QString &path) { return ::isMountPoint(path); };
     if (!m_environment.activation)
         m_environment.activation = std::make_shared<GuiApplicationActivity>();
+    // The registry and settings are written one at a time, in order.
+    m_saveThread.setMaxThreadCount(1);
 }
 
 VaultManager::~VaultManager()
 {
+    // What was changed just before quitting is on disk before the manager goes.
+    waitForSaves();
     // A disk change it still reports finds the manager going and does nothing.
     m_diskMonitor.reset();
     if (m_reconcileRequest)
@@ -235,9 +241,8 @@ void VaultManager::saveRegistry()
 {
     if (!m_isLoaded)
         return;
-    const QString prefix = localized("The list of vaults couldn’t be saved. ");
     if (m_registryHeldBack) {
-        setSaveFailure(m_registrySaveFailure, prefix + *m_registryHeldBack);
+        setSaveFailure(m_registrySaveFailure, localized("The list of vaults couldn’t be saved. ") + *m_registryHeldBack);
         return;
     }
     VaultRepository::RegistryFile registry;
@@ -247,34 +252,99 @@ void VaultManager::saveRegistry()
     for (const Vault &vault : std::as_const(m_vaults))
         if (vault->state() != VaultState::creating)
             registry.vaults.append(vault->record());
-    try {
-        m_repository.write(registry, m_repository.registryPath());
-    } catch (...) {
-        logDroppedError(vaultsLog(), "saving the registry");
-        // The records in memory stay, and the next save tries again.
-        setSaveFailure(m_registrySaveFailure, prefix + descriptionOf(std::current_exception()));
-        return;
-    }
-    setSaveFailure(m_registrySaveFailure, std::nullopt);
+    m_registryToWrite = std::move(registry);
+    writeNextSave();
 }
 
 void VaultManager::saveSettings()
 {
     if (!m_isLoaded)
         return;
-    const QString prefix = localized("The settings couldn’t be saved. ");
     if (m_settingsHeldBack) {
-        setSaveFailure(m_settingsSaveFailure, prefix + *m_settingsHeldBack);
+        setSaveFailure(m_settingsSaveFailure, localized("The settings couldn’t be saved. ") + *m_settingsHeldBack);
         return;
     }
+    m_settingsToWrite = m_settings;
+    writeNextSave();
+}
+
+namespace {
+
+// One write of the registry or the settings, on a worker: what failed, if
+// anything. The writes fsync, which must not hold up the window.
+std::exception_ptr writeOnWorker(VaultRepository repository, std::optional<VaultRepository::RegistryFile> registry,
+                                 std::optional<AppSettings> settings)
+{
     try {
-        m_repository.write(m_settings, m_repository.settingsPath());
+        if (registry)
+            repository.write(*registry, repository.registryPath());
+        else if (settings)
+            repository.write(*settings, repository.settingsPath());
     } catch (...) {
-        logDroppedError(vaultsLog(), "saving the settings");
-        setSaveFailure(m_settingsSaveFailure, prefix + descriptionOf(std::current_exception()));
-        return;
+        logDroppedError(vaultsLog(), registry ? "saving the registry" : "saving the settings");
+        return std::current_exception();
     }
-    setSaveFailure(m_settingsSaveFailure, std::nullopt);
+    return nullptr;
+}
+
+} // namespace
+
+void VaultManager::writeNextSave()
+{
+    // One write at a time, each of the latest snapshot: a later save never
+    // overtakes an earlier one, and a burst of saves writes once.
+    if (m_saveInFlight || (!m_registryToWrite && !m_settingsToWrite))
+        return;
+    const bool registry = m_registryToWrite.has_value();
+    std::optional<VaultRepository::RegistryFile> registryFile = std::exchange(m_registryToWrite, std::nullopt);
+    std::optional<AppSettings> settings;
+    if (!registry)
+        settings = std::exchange(m_settingsToWrite, std::nullopt);
+    m_saveInFlight = registry ? SaveTarget::registry : SaveTarget::settings;
+    m_saveWriting = QtConcurrent::run(&m_saveThread, writeOnWorker, m_repository, std::move(registryFile),
+                                      std::move(settings));
+    const quint64 serial = ++m_saveSerial;
+    auto *watcher = new QFutureWatcher<std::exception_ptr>(this);
+    connect(watcher, &QFutureWatcher<std::exception_ptr>::finished, this, [this, watcher, serial] {
+        watcher->deleteLater();
+        if (serial == m_saveSerial && m_saveInFlight)
+            finishSave();
+        writeNextSave();
+    });
+    watcher->setFuture(m_saveWriting);
+}
+
+void VaultManager::finishSave()
+{
+    const SaveTarget target = *std::exchange(m_saveInFlight, std::nullopt);
+    const std::exception_ptr failure = m_saveWriting.result();
+    if (target == SaveTarget::registry) {
+        // The records in memory stay, and the next save tries again.
+        setSaveFailure(m_registrySaveFailure,
+                       failure ? std::optional(localized("The list of vaults couldn’t be saved. ") + descriptionOf(failure))
+                               : std::nullopt);
+    } else {
+        setSaveFailure(m_settingsSaveFailure,
+                       failure ? std::optional(localized("The settings couldn’t be saved. ") + descriptionOf(failure))
+                               : std::nullopt);
+    }
+}
+
+void VaultManager::waitForSaves()
+{
+    for (;;) {
+        if (m_saveInFlight) {
+            // Not waitForFinished(): it may run a write that has not started
+            // yet right here, on the main thread. The writer's own thread is
+            // never taken by other work, so the write does come.
+            while (!m_saveWriting.isFinished())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            finishSave();
+        }
+        if (!m_registryToWrite && !m_settingsToWrite)
+            return;
+        writeNextSave();
+    }
 }
 
 // MARK: loading

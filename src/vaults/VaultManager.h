@@ -19,6 +19,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QThreadPool>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
@@ -145,6 +146,9 @@ public:
     // holds a vault still being created.
     void saveRegistry();
     void saveSettings();
+    // Blocks until every save asked for is written and its outcome is in
+    // saveError: at exit, and for tests that read the files.
+    void waitForSaves();
 
     // Loading: the settings, the registry (records' bookmarks resolved), the
     // registry written back, and a first reconciliation. Runs once.
@@ -280,6 +284,16 @@ private:
     std::optional<QString> m_settingsHeldBack;
     std::optional<QString> m_registrySaveFailure;
     std::optional<QString> m_settingsSaveFailure;
+    // The save being written on a worker, and the latest snapshots waiting.
+    enum class SaveTarget { registry, settings };
+    std::optional<SaveTarget> m_saveInFlight;
+    QFuture<std::exception_ptr> m_saveWriting;
+    QThreadPool m_saveThread;
+    quint64 m_saveSerial = 0;
+    std::optional<VaultRepository::RegistryFile> m_registryToWrite;
+    std::optional<AppSettings> m_settingsToWrite;
+    void writeNextSave();
+    void finishSave();
     QStringList m_setAsideFiles;
 
     std::unique_ptr<DiskMonitor> m_diskMonitor;

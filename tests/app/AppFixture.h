@@ -97,6 +97,8 @@ struct AppFixture {
     {
         make(records);
         awaitTask(model->start());
+        // What loading saves is on disk before the test goes on.
+        manager->waitForSaves();
         return *model;
     }
 

@@ -87,7 +87,7 @@ private slots:
 
         f.manager->updateRecord(f.vault(), [](VaultRecord &record) { record.name = QStringLiteral("Renamed"); });
 
-        QVERIFY(!f.manager->saveError().isEmpty());
+        QTRY_VERIFY(!f.manager->saveError().isEmpty());
         QCOMPARE(model.alertMessage(), f.manager->saveError());
     }
 

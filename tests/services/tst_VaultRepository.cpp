@@ -1,6 +1,7 @@
 #include "model/CodingError.h"
 #include "model/JsonCoder.h"
 #include "model/SystemError.h"
+#include "model/FileUtilities.h"
 #include "services/VaultRepository.h"
 #include "support/TestEnvironment.h"
 
@@ -42,6 +43,8 @@ private Q_SLOTS:
     void failedWriteKeepsOldFile();
 
 private:
+    // These tests examine the repository itself, on the main thread.
+    const FileUtilities::MainThreadFileAccess m_fileAccess;
     TestEnvironment m_environment;
 };
 

@@ -12,6 +12,7 @@
 #include "support/RecordingWorkspace.h"
 #include "support/TestEnvironment.h"
 
+#include "model/FileUtilities.h"
 #include "platform/InMemoryKeychain.h"
 #include "platform/ScriptedBiometry.h"
 #include "platform/ScriptedBookmarks.h"
@@ -113,10 +114,16 @@ struct VaultFixture {
     {
         VaultRepository::RegistryFile registry;
         registry.vaults = records;
+        const FileUtilities::MainThreadFileAccess settingUp;
         repository().write(registry, repository().registryPath());
     }
 
-    std::optional<VaultRepository::RegistryFile> storedRegistry() const { return repository().readRegistry(); }
+    std::optional<VaultRepository::RegistryFile> storedRegistry() const
+    {
+        if (manager)
+            manager->waitForSaves();
+        return repository().readRegistry();
+    }
 
     // Writes the records, makes a manager and loads it.
     VaultManager &loaded(const QList<VaultRecord> &records)
@@ -124,6 +131,8 @@ struct VaultFixture {
         writeRegistry(records);
         makeManager();
         QCoro::waitFor(manager->load());
+        // What loading saves is on disk before the test goes on.
+        manager->waitForSaves();
         return *manager;
     }
 

@@ -10,6 +10,7 @@
 #include "platform/MountPoint.h"
 #include "platform/ScriptedBiometry.h"
 #include "services/DiskImageService.h"
+#include "model/FileUtilities.h"
 #include "vaults/VaultManager.h"
 
 #include <QtTest>
@@ -65,6 +66,7 @@ private slots:
         const VaultRepository repository(environment.dataHome() + QStringLiteral("/Vault"));
         VaultRepository::RegistryFile registry;
         registry.vaults = {record};
+        const FileUtilities::MainThreadFileAccess settingUp;
         repository.write(registry, repository.registryPath());
 
         VaultManager::Environment env;

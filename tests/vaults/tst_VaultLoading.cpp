@@ -77,6 +77,7 @@ private slots:
         QCOMPARE(loaded.count(), 1);
         QVERIFY(manager.vaults().isEmpty());
         QCOMPARE(manager.settings(), AppSettings());
+        manager.waitForSaves();
         const QJsonObject registry = QJsonDocument::fromJson(contents(f.repository().registryPath())).object();
         QCOMPARE(registry.value(QStringLiteral("version")).toInt(), 1);
         QVERIFY(registry.value(QStringLiteral("vaults")).isArray());
@@ -129,6 +130,7 @@ private slots:
         VaultRepository::RegistryFile registry;
         registry.version = 2;
         registry.vaults = {record};
+        const FileUtilities::MainThreadFileAccess settingUp;
         f.repository().write(registry, f.repository().registryPath());
         f.makeManager();
         QCoro::waitFor(f.manager->load());
@@ -254,6 +256,7 @@ private slots:
         AppSettings stored;
         stored.idleTimeout = IdleTimeout::oneHour;
         stored.previewsEnabled = false;
+        const FileUtilities::MainThreadFileAccess settingUp;
         f.repository().write(stored, f.repository().settingsPath());
         const QDateTime written = QFileInfo(f.repository().settingsPath()).lastModified();
 
@@ -276,6 +279,7 @@ private slots:
 
         // Before loading nothing is written, not even a changed value.
         manager.setSettings(changed);
+        manager.waitForSaves();
         QVERIFY(!QFileInfo::exists(path));
         manager.setSettings(AppSettings());
 
@@ -283,22 +287,27 @@ private slots:
         QSignalSpy told(&manager, &VaultManager::settingsChanged);
 
         manager.setSettings(AppSettings());
+        manager.waitForSaves();
         QVERIFY(!QFileInfo::exists(path));
         QCOMPARE(told.count(), 0);
 
         manager.updateSettings([](AppSettings &) {});
         QCOMPARE(told.count(), 1);
+        manager.waitForSaves();
         QVERIFY(!QFileInfo::exists(path));
 
         manager.updateSettings([](AppSettings &settings) { settings.idleTimeout = IdleTimeout::tenMinutes; });
         QCOMPARE(told.count(), 2);
+        manager.waitForSaves();
         QCOMPARE(f.repository().readSettings(), changed);
 
         QVERIFY(QFile::remove(path));
         manager.setSettings(changed);
+        manager.waitForSaves();
         QVERIFY(!QFileInfo::exists(path));
         manager.setSettings(AppSettings());
         QCOMPARE(told.count(), 3);
+        manager.waitForSaves();
         QCOMPARE(f.repository().readSettings(), AppSettings());
     }
 
@@ -341,6 +350,7 @@ private slots:
             manager.updateSettings([](AppSettings &settings) { settings.idleTimeout = IdleTimeout::oneHour; });
         }
 
+        manager.waitForSaves();
         QCOMPARE(told.count(), 1);
         const QString expected = settings ? QStringLiteral("The settings couldn’t be saved. ")
                                           : QStringLiteral("The list of vaults couldn’t be saved. ");
@@ -354,6 +364,7 @@ private slots:
             manager.updateSettings([](AppSettings &settings) { settings.previewsEnabled = !settings.previewsEnabled; });
         else
             manager.saveRegistry();
+        manager.waitForSaves();
         QCOMPARE(told.count(), 2);
         QVERIFY(manager.saveError().isEmpty());
         if (settings)
@@ -409,17 +420,22 @@ private slots:
         QSignalSpy told(&manager, &VaultManager::saveErrorChanged);
 
         manager.updateSettings([](AppSettings &settings) { settings.idleTimeout = IdleTimeout::oneHour; });
+        manager.waitForSaves();
         QVERIFY(manager.saveError().startsWith(QStringLiteral("The settings couldn’t be saved. ")));
         manager.saveRegistry();
+        manager.waitForSaves();
         QVERIFY(manager.saveError().startsWith(QStringLiteral("The list of vaults couldn’t be saved. ")));
         manager.saveRegistry();
+        manager.waitForSaves();
         QCOMPARE(told.count(), 2); // the same failure again tells no one
 
         QVERIFY(QDir(f.repository().registryPath()).removeRecursively());
         manager.saveRegistry();
+        manager.waitForSaves();
         QVERIFY(manager.saveError().startsWith(QStringLiteral("The settings couldn’t be saved. ")));
         QVERIFY(QDir(f.repository().settingsPath()).removeRecursively());
         manager.updateSettings([](AppSettings &settings) { settings.idleTimeout = IdleTimeout::tenMinutes; });
+        manager.waitForSaves();
         QVERIFY(manager.saveError().isEmpty());
         QCOMPARE(told.count(), 4);
     }
