@@ -1,16 +1,12 @@
 #include "LogindSleepMonitor.h"
 
 #include <QCoreApplication>
-#include <QCoro/QCoroDBusPendingCall>
-#include <QCoro/QCoroTask>
-#include <QDBusArgument>
-#include <QDBusMessage>
-#include <QDBusPendingCall>
-#include <QPointer>
 
 LogindSleepMonitor::LogindSleepMonitor(QDBusConnection bus, QObject *parent)
     : QObject(parent)
-    , m_bus(std::move(bus))
+    , m_bus(bus)
+    , m_delay(std::move(bus), QStringLiteral("sleep"),
+              QCoreApplication::translate("Vault", "Locking the open vaults before the computer sleeps."))
 {
 }
 
@@ -31,43 +27,11 @@ void LogindSleepMonitor::start(Callback callback)
 
 void LogindSleepMonitor::setDelayingSleep(bool delaying)
 {
-    m_wanted = delaying;
-    if (!delaying) {
-        m_inhibitor.reset();
-        return;
-    }
-    if (!m_inhibitor && !m_requesting && m_bus.isConnected())
-        acquire();
+    m_delay.setHolding(delaying);
 }
 
 void LogindSleepMonitor::prepareForSleep(bool goingToSleep)
 {
     if (m_callback)
         m_callback(goingToSleep);
-}
-
-QCoro::Task<void> LogindSleepMonitor::acquire()
-{
-    m_requesting = true;
-    QPointer<LogindSleepMonitor> self(this);
-    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(service), QLatin1String(managerPath),
-                                                       QLatin1String(managerInterface), QStringLiteral("Inhibit"));
-    QString who = QCoreApplication::applicationName();
-    if (who.isEmpty())
-        who = QStringLiteral("Vault");
-    call << QStringLiteral("sleep") << who << QCoreApplication::translate("Vault", "Locking the open vaults before the computer sleeps.")
-         << QStringLiteral("delay");
-    const QDBusPendingCall pending = m_bus.asyncCall(call);
-    const QDBusMessage reply = co_await pending;
-    if (!self)
-        co_return; // the descriptor in the reply is closed with it
-    m_requesting = false;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        co_return; // not allowed or no logind: sleep simply is not delayed
-    const auto descriptor = qdbus_cast<QDBusUnixFileDescriptor>(reply.arguments().constFirst());
-    if (!descriptor.isValid())
-        co_return;
-    if (m_wanted)
-        m_inhibitor = descriptor;
-    // Otherwise released before it arrived: dropping it here closes it.
 }

@@ -1,17 +1,10 @@
 #pragma once
 
+#include "LogindDelayInhibitor.h"
 #include "SleepMonitor.h"
 
 #include <QDBusConnection>
-#include <QDBusUnixFileDescriptor>
 #include <QObject>
-
-#include <optional>
-
-namespace QCoro {
-template<typename T>
-class Task;
-}
 
 // Sleep and wake from systemd-logind's PrepareForSleep signal on the system
 // bus. The delay is a logind inhibitor of mode "delay" for "sleep": logind
@@ -28,7 +21,7 @@ public:
     void start(Callback callback) override;
     void setDelayingSleep(bool delaying) override;
     // True only once logind has handed us the inhibitor.
-    bool isDelayingSleep() const override { return m_inhibitor.has_value(); }
+    bool isDelayingSleep() const override { return m_delay.isHolding(); }
 
     static constexpr const char *service = "org.freedesktop.login1";
     static constexpr const char *managerPath = "/org/freedesktop/login1";
@@ -38,13 +31,8 @@ private Q_SLOTS:
     void prepareForSleep(bool goingToSleep);
 
 private:
-    QCoro::Task<void> acquire();
-
     QDBusConnection m_bus;
     Callback m_callback;
     bool m_started = false;
-    bool m_wanted = false;
-    bool m_requesting = false;
-    // Owns a duplicate of the descriptor; resetting it closes it.
-    std::optional<QDBusUnixFileDescriptor> m_inhibitor;
+    LogindDelayInhibitor m_delay;
 };
