@@ -3,6 +3,7 @@
 #include "AppAlert.h"
 #include "AppModel.h"
 #include "MenuCommands.h"
+#include "SidebarView.h"
 #include "StandInScreens.h"
 
 #include "design/AppearanceService.h"
@@ -76,7 +77,7 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     for (QWidget *page : {m_loading, m_welcome, m_noSelection})
         m_details->addWidget(page);
     m_splitter->addWidget(m_details);
-    setSidebar(new SidebarStandIn(m_model));
+    setSidebar(new SidebarView(m_model));
     m_splitter->setStretchFactor(0, 0);
     m_splitter->setStretchFactor(1, 1);
     setCentralWidget(m_splitter);
