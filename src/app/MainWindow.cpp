@@ -4,6 +4,7 @@
 #include "AppModel.h"
 #include "MenuCommands.h"
 #include "SidebarView.h"
+#include "WelcomeView.h"
 #include "StandInScreens.h"
 
 #include "design/AppearanceService.h"
@@ -68,9 +69,10 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     auto *spinner = new BusyIndicator(16);
     spinner->setColor(Palette::inkSecondary);
     m_loading = centred(spinner, QStringLiteral("loading"));
-    m_welcome = new QuietPlaceholder(QStringLiteral("lock.shield"), localized("Ostrim Vault"),
-                                     localized("Create a vault or open an existing one."));
-    m_welcome->setObjectName(QStringLiteral("welcome"));
+    auto *welcome = new WelcomeView(WelcomeView::runsInSandbox());
+    connect(welcome, &WelcomeView::createRequested, &m_model, &AppModel::requestNewVault);
+    connect(welcome, &WelcomeView::openRequested, &m_model, &AppModel::openExistingVault);
+    m_welcome = welcome;
     m_noSelection = new QuietPlaceholder(QStringLiteral("lock.shield"), localized("No Vault Selected"),
                                          localized("Select a vault in the sidebar."));
     m_noSelection->setObjectName(QStringLiteral("noSelection"));

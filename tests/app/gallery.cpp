@@ -7,6 +7,7 @@
 #include "app/Application.h"
 #include "app/MainWindow.h"
 #include "app/QuitController.h"
+#include "app/WelcomeView.h"
 
 #include "design/Appearance.h"
 #include "model/VaultState.h"
@@ -51,6 +52,16 @@ int main(int argc, char **argv)
             while (!app.model().vaults()->isLoaded())
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
             ok &= save(app.mainWindow(), folder, QStringLiteral("main-window-empty") + suffix);
+            // A short window: the sidebar's illustration gives way first.
+            app.mainWindow().resize(MainWindow::minimumContentSize);
+            ok &= save(app.mainWindow(), folder, QStringLiteral("main-window-empty-short") + suffix);
+        }
+        {
+            // Inside a Flatpak sandbox, in a narrow detail area.
+            WelcomeView welcome(true);
+            welcome.resize(640, 900);
+            welcome.show();
+            ok &= save(welcome, folder, QStringLiteral("welcome-sandboxed") + suffix);
         }
         {
             VaultFixture fixture;
