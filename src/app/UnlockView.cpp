@@ -20,6 +20,7 @@
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -73,6 +74,10 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     m_unlock->setTint(Palette::accent);
     m_spinner = new BusyIndicator(16, m_unlock);
     m_spinner->setColor(Palette::white);
+    // Over the emptied label, centred, the button keeping its size.
+    auto *overlay = new QHBoxLayout(m_unlock);
+    overlay->setContentsMargins(0, 0, 0, 0);
+    overlay->addWidget(m_spinner, 0, Qt::AlignCenter);
     password->addWidget(m_unlock);
     m_fingerprint = new SecondaryButton(localized("Unlock with Fingerprint"), card);
     m_fingerprint->setSymbol(QStringLiteral("touchid"));
@@ -143,7 +148,6 @@ void UnlockView::refresh()
     m_unlock->setEnabled(!unlocking && !m_field->text().isEmpty());
     m_unlock->setText(unlocking ? QString() : localized("Unlock"));
     m_spinner->setVisible(unlocking);
-    m_spinner->move((m_unlock->width() - m_spinner->width()) / 2, (m_unlock->height() - m_spinner->height()) / 2);
     m_fingerprint->setVisible(enabled && available);
     m_fingerprint->setEnabled(!unlocking);
     m_remember->setVisible(!enabled && available);

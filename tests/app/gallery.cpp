@@ -7,6 +7,7 @@
 #include "app/Application.h"
 #include "app/MainWindow.h"
 #include "app/QuitController.h"
+#include "app/UnlockView.h"
 #include "app/WelcomeView.h"
 
 #include "design/Appearance.h"
@@ -87,6 +88,22 @@ int main(int argc, char **argv)
             }
             app.model().setSelectedVaultID(QUuid::createUuid());
             ok &= save(app.mainWindow(), folder, QStringLiteral("main-window-no-selection") + suffix);
+
+            // The unlock screen, without and with an error.
+            {
+                UnlockView unlock(app.model(), vaults.constFirst());
+                unlock.resize(860, 700);
+                unlock.show();
+                ok &= save(unlock, folder, QStringLiteral("unlock") + suffix);
+            }
+            {
+                const VaultManager::Vault failed = vaults.at(6);
+                failed->setLastError(VaultError(VaultError::Code::incorrectPassword));
+                UnlockView unlock(app.model(), failed);
+                unlock.resize(860, 760);
+                unlock.show();
+                ok &= save(unlock, folder, QStringLiteral("unlock-error") + suffix);
+            }
 
             // The menus, with the locked vault selected.
             app.model().setSelectedVaultID(vaults.constFirst()->id());

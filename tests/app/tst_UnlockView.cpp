@@ -134,6 +134,23 @@ private slots:
         QCOMPARE(view.lockButton()->isVisible(), lockShown);
     }
 
+    void theScreenMayGoDuringAnUnlock()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        f.vaults.disk->passwords.insert(f.vault()->record().imagePath, QByteArray("secret"));
+        auto view = std::make_unique<UnlockView>(model, f.vault());
+        view->passwordField()->setText(QStringLiteral("wrong"));
+        view->submit();
+        // Another vault is selected: the screen goes while the unlock runs on.
+        view.reset();
+        QTRY_VERIFY(f.vault()->lastError().has_value());
+
+        // A new screen for the vault starts empty.
+        UnlockView again(model, f.vault());
+        QCOMPARE(again.passwordField()->text(), QString());
+    }
+
     void whileUnlockingNothingReacts()
     {
         AppFixture f;
