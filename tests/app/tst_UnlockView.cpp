@@ -57,10 +57,16 @@ private slots:
         UnlockView view(model, f.vault());
         view.show();
         QVERIFY(view.rememberBox()->isVisible());
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
         view.rememberBox()->setChecked(true);
         view.passwordField()->setText(QStringLiteral("wrong"));
+        view.unlockButton()->setFocus();
         view.unlockButton()->click();
         QTRY_VERIFY(f.vault()->lastError().has_value());
+        // The focus is back in the emptied field, for another try.
+        QTRY_VERIFY(view.passwordField()->lineEdit()->hasFocus());
+        QCOMPARE(view.passwordField()->text(), QString());
         QVERIFY(f.vault()->state() != VaultState::unlocked);
         QVERIFY(view.errorCallout()->isVisible());
         QCOMPARE(view.errorCallout()->label()->sourceText(), f.vault()->lastError()->errorDescription());
