@@ -6,6 +6,7 @@
 #include "Panels.h"
 #include "QuitController.h"
 #include "SettingsWindow.h"
+#include "SidebarView.h"
 #include "SignalRouter.h"
 #include "SingleInstance.h"
 #include "TaskStarter.h"
@@ -15,6 +16,7 @@
 #include "design/FolderChooser.h"
 #include "design/AppearanceService.h"
 #include "platform/Biometry.h"
+#include "platform/Workspace.h"
 #include "services/RuntimeFlags.h"
 #include "sheets/CreateVaultSheet.h"
 #include "sheets/FingerprintProbe.h"
@@ -49,6 +51,10 @@ Application::Application(AppDelegate::Parts parts, Integration integration, QObj
     connect(m_commands.get(), &MenuCommands::quitRequested, this,
             [this] { m_quit->requestQuit(QuitController::Source::user); });
     connect(m_commands.get(), &MenuCommands::settingsRequested, m_settings.get(), &SettingsWindow::bringForward);
+    if (auto *sidebar = qobject_cast<SidebarView *>(m_window->sidebar())) {
+        sidebar->setWorkspace(&Workspace::system());
+        connect(sidebar, &SidebarView::settingsRequested, m_settings.get(), &SettingsWindow::bringForward);
+    }
 
     // Without a window of its own a fingerprint check would wait unseen.
     if (Biometry *biometry = m_delegate->biometry()) {

@@ -3,6 +3,8 @@
 #include "AppAlert.h"
 #include "AppModel.h"
 #include "MenuCommands.h"
+#include "SidebarView.h"
+#include "WelcomeView.h"
 #include "StandInScreens.h"
 
 #include "design/AppearanceService.h"
@@ -67,16 +69,17 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     auto *spinner = new BusyIndicator(16);
     spinner->setColor(Palette::inkSecondary);
     m_loading = centred(spinner, QStringLiteral("loading"));
-    m_welcome = new QuietPlaceholder(QStringLiteral("lock.shield"), localized("Ostrim Vault"),
-                                     localized("Create a vault or open an existing one."));
-    m_welcome->setObjectName(QStringLiteral("welcome"));
+    auto *welcome = new WelcomeView(WelcomeView::runsInSandbox());
+    connect(welcome, &WelcomeView::createRequested, &m_model, &AppModel::requestNewVault);
+    connect(welcome, &WelcomeView::openRequested, &m_model, &AppModel::openExistingVault);
+    m_welcome = welcome;
     m_noSelection = new QuietPlaceholder(QStringLiteral("lock.shield"), localized("No Vault Selected"),
                                          localized("Select a vault in the sidebar."));
     m_noSelection->setObjectName(QStringLiteral("noSelection"));
     for (QWidget *page : {m_loading, m_welcome, m_noSelection})
         m_details->addWidget(page);
     m_splitter->addWidget(m_details);
-    setSidebar(new SidebarStandIn(m_model));
+    setSidebar(new SidebarView(m_model));
     m_splitter->setStretchFactor(0, 0);
     m_splitter->setStretchFactor(1, 1);
     setCentralWidget(m_splitter);

@@ -13,7 +13,6 @@ class AppModel;
 class AppearanceService;
 class MenuCommands;
 #include <QDialog>
-class QListWidget;
 class QSplitter;
 class QStackedWidget;
 
@@ -75,7 +74,6 @@ private:
     AppearanceService *m_appearance;
     QSplitter *m_splitter;
     QWidget *m_sidebar = nullptr;
-    QListWidget *m_standInList = nullptr;
     QStackedWidget *m_details;
     QWidget *m_loading;
     QWidget *m_welcome;

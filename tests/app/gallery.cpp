@@ -7,6 +7,8 @@
 #include "app/Application.h"
 #include "app/MainWindow.h"
 #include "app/QuitController.h"
+#include "app/UnlockView.h"
+#include "app/WelcomeView.h"
 
 #include "design/Appearance.h"
 #include "model/VaultState.h"
@@ -51,6 +53,16 @@ int main(int argc, char **argv)
             while (!app.model().vaults()->isLoaded())
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
             ok &= save(app.mainWindow(), folder, QStringLiteral("main-window-empty") + suffix);
+            // A short window: the sidebar's illustration gives way first.
+            app.mainWindow().resize(MainWindow::minimumContentSize);
+            ok &= save(app.mainWindow(), folder, QStringLiteral("main-window-empty-short") + suffix);
+        }
+        {
+            // Inside a Flatpak sandbox, in a narrow detail area.
+            WelcomeView welcome(true);
+            welcome.resize(640, 900);
+            welcome.show();
+            ok &= save(welcome, folder, QStringLiteral("welcome-sandboxed") + suffix);
         }
         {
             VaultFixture fixture;
@@ -76,6 +88,22 @@ int main(int argc, char **argv)
             }
             app.model().setSelectedVaultID(QUuid::createUuid());
             ok &= save(app.mainWindow(), folder, QStringLiteral("main-window-no-selection") + suffix);
+
+            // The unlock screen, without and with an error.
+            {
+                UnlockView unlock(app.model(), vaults.constFirst());
+                unlock.resize(860, 700);
+                unlock.show();
+                ok &= save(unlock, folder, QStringLiteral("unlock") + suffix);
+            }
+            {
+                const VaultManager::Vault failed = vaults.at(6);
+                failed->setLastError(VaultError(VaultError::Code::incorrectPassword));
+                UnlockView unlock(app.model(), failed);
+                unlock.resize(860, 760);
+                unlock.show();
+                ok &= save(unlock, folder, QStringLiteral("unlock-error") + suffix);
+            }
 
             // The menus, with the locked vault selected.
             app.model().setSelectedVaultID(vaults.constFirst()->id());

@@ -1,0 +1,201 @@
+#include "UnlockView.h"
+
+#include "AppModel.h"
+#include "TaskStarter.h"
+
+#include "design/AmbientBackdrop.h"
+#include "design/BusyIndicator.h"
+#include "design/ByteCountFormat.h"
+#include "design/Callout.h"
+#include "design/Card.h"
+#include "design/Palette.h"
+#include "design/PrimaryButton.h"
+#include "design/SecondaryButton.h"
+#include "design/StyledLabel.h"
+#include "design/TextStyle.h"
+#include "design/ThemedSecureField.h"
+#include "design/VaultIcon.h"
+#include "model/Localized.h"
+
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QVBoxLayout>
+
+UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_vault(std::move(vault))
+{
+    setObjectName(QStringLiteral("unlockScreen"));
+    const VaultRecord &record = m_vault->record();
+    auto *stack = new QGridLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(new AmbientBackdrop(Palette::vaultColor(record.color), QPointF(0.5, 0.5), QPointF(0.5, 0.5), 360,
+                                         this),
+                     0, 0);
+    auto *page = new QWidget(this);
+    stack->addWidget(page, 0, 0);
+    auto *outer = new QVBoxLayout(page);
+    outer->setContentsMargins(32, 32, 32, 32);
+    outer->setSpacing(18);
+    outer->addStretch(1);
+
+    auto *card = new Card(0, 22, page);
+    card->setFixedWidth(384);
+    QVBoxLayout *content = card->contentLayout();
+    content->setContentsMargins(32, 36, 32, 30);
+    content->setSpacing(0);
+    content->addSpacing(14);
+    content->addWidget(new VaultIcon(record.symbol, record.color, 68, card), 0, Qt::AlignHCenter);
+    content->addSpacing(40);
+    auto *name = new StyledLabel(record.name, TextStyles::systemFont(26, QFont::Bold, -0.5), Palette::ink, card);
+    name->setAlignment(Qt::AlignHCenter);
+    name->setWraps(true);
+    content->addWidget(name);
+    content->addSpacing(6);
+    auto *prompt = new StyledLabel(localized("Enter the password to open this vault."),
+                                   TextStyles::font(TextStyle::callout), Palette::inkSecondary, card);
+    prompt->setAlignment(Qt::AlignHCenter);
+    prompt->setWraps(true);
+    content->addWidget(prompt);
+    content->addSpacing(24);
+
+    auto *password = new QVBoxLayout;
+    password->setSpacing(12);
+    m_field = new ThemedSecureField(localized("Password"), card);
+    m_field->lineEdit()->setAccessibleName(localized("Vault password"));
+    password->addWidget(m_field);
+    m_unlock = new PrimaryButton(localized("Unlock"), card);
+    m_unlock->setFullWidth(true);
+    m_unlock->setTint(Palette::accent);
+    m_spinner = new BusyIndicator(16, m_unlock);
+    m_spinner->setColor(Palette::white);
+    // Over the emptied label, centred, the button keeping its size.
+    auto *overlay = new QHBoxLayout(m_unlock);
+    overlay->setContentsMargins(0, 0, 0, 0);
+    overlay->addWidget(m_spinner, 0, Qt::AlignCenter);
+    password->addWidget(m_unlock);
+    m_fingerprint = new SecondaryButton(localized("Unlock with Fingerprint"), card);
+    m_fingerprint->setSymbol(QStringLiteral("touchid"));
+    m_fingerprint->setFullWidth(true);
+    password->addWidget(m_fingerprint);
+    m_remember = new QCheckBox(localized("Use your fingerprint next time"), card);
+    m_remember->setFont(TextStyles::font(TextStyle::callout));
+    password->addWidget(m_remember, 0, Qt::AlignHCenter);
+    content->addLayout(password);
+
+    m_errorSection = new QWidget(card);
+    auto *error = new QVBoxLayout(m_errorSection);
+    error->setContentsMargins(0, 16, 0, 0);
+    error->setSpacing(10);
+    m_error = new Callout(QStringLiteral("exclamationmark.circle.fill"), QString(), Palette::alert, Palette::alertSoft,
+                          m_errorSection);
+    error->addWidget(m_error);
+    m_lock = new SecondaryButton(localized("Lock Vault"), m_errorSection);
+    m_lock->setFullWidth(true);
+    error->addWidget(m_lock);
+    content->addWidget(m_errorSection);
+    outer->addWidget(card, 0, Qt::AlignHCenter);
+
+    const QString facts = localized("AES-256") + QStringLiteral("  ·  ")
+                          + localized("Up to %1").arg(formatByteCount(record.capacityBytes)) + QStringLiteral("  ·  ")
+                          + QFileInfo(record.imagePath).fileName();
+    auto *factsRow = new StyledLabel(facts, TextStyles::font(TextStyle::caption), Palette::inkSecondary, page);
+    factsRow->setObjectName(QStringLiteral("facts"));
+    factsRow->setAlignment(Qt::AlignHCenter);
+    outer->addWidget(factsRow, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+
+    connect(m_field, &ThemedSecureField::submitted, this, &UnlockView::submit);
+    connect(m_field, &ThemedSecureField::textChanged, this, &UnlockView::refresh);
+    connect(m_unlock, &QAbstractButton::clicked, this, &UnlockView::submit);
+    connect(m_fingerprint, &QAbstractButton::clicked, this, [this] {
+        TaskStarter::start([](std::shared_ptr<VaultManager> vaults, VaultManager::Vault vault) -> QCoro::Task<> {
+            co_await vaults->unlockWithTouchID(vault);
+        }(m_model.vaults(), m_vault), "Unlocking a vault with the fingerprint");
+    });
+    connect(m_lock, &QAbstractButton::clicked, this, [this] {
+        // A failure shows as the vault's error, here in the callout.
+        TaskStarter::start([](std::shared_ptr<VaultManager> vaults, VaultManager::Vault vault) -> QCoro::Task<> {
+            co_await vaults->lock(vault);
+        }(m_model.vaults(), m_vault), "Locking a vault");
+    });
+    connect(m_vault.get(), &VaultController::stateChanged, this, &UnlockView::refresh);
+    connect(m_vault.get(), &VaultController::recordChanged, this, &UnlockView::refresh);
+    connect(m_vault.get(), &VaultController::lastErrorChanged, this, &UnlockView::refresh);
+    connect(&m_model, &AppModel::touchIDAvailableChanged, this, &UnlockView::refresh);
+    refresh();
+    m_field->lineEdit()->setFocus();
+}
+
+UnlockView::~UnlockView()
+{
+    // A typed but unsent password does not outlive the screen.
+    m_field->setText(QString());
+}
+
+void UnlockView::refresh()
+{
+    const VaultState state = m_vault->state();
+    const bool unlocking = state == VaultState::unlocking;
+    const bool available = m_model.touchIDAvailable();
+    const bool enabled = m_vault->record().touchIDEnabled;
+    m_field->setEnabled(!unlocking);
+    m_unlock->setEnabled(!unlocking && !m_field->text().isEmpty());
+    m_unlock->setText(unlocking ? QString() : localized("Unlock"));
+    m_spinner->setVisible(unlocking);
+    m_fingerprint->setVisible(enabled && available);
+    m_fingerprint->setEnabled(!unlocking);
+    m_remember->setVisible(!enabled && available);
+    const std::optional<VaultError> &error = m_vault->lastError();
+    m_errorSection->setVisible(error.has_value());
+    if (error)
+        m_error->setText(error->errorDescription());
+    m_lock->setVisible(state == VaultState::error);
+}
+
+void UnlockView::submit()
+{
+    const QString text = m_field->text();
+    if (text.isEmpty() || m_vault->state() == VaultState::unlocking)
+        return;
+    SecretPtr password = SecretBytes::make(text);
+    SecretPtr copy = m_remember->isChecked() ? SecretBytes::make(text) : nullptr;
+    m_field->setText(QString());
+    TaskStarter::start(unlockTask(std::move(password), std::move(copy)), "Unlocking a vault");
+}
+
+QCoro::Task<> UnlockView::unlockTask(SecretPtr password, SecretPtr fingerprintCopy)
+{
+    // The task runs to its end even when the screen goes: it holds what it
+    // needs, and touches the screen only while it lives.
+    const QPointer<UnlockView> self(this);
+    const QPointer<AppModel> model(&m_model);
+    const std::shared_ptr<VaultManager> vaults = m_model.vaults();
+    const VaultManager::Vault vault = m_vault;
+
+    // 1. Unlock; the outcome is the vault's state and error.
+    co_await vaults->unlock(vault, std::move(password));
+
+    // 2. Keep the password for the fingerprint only after it proved right.
+    if (fingerprintCopy) {
+        if (vault->state() == VaultState::unlocked) {
+            try {
+                co_await vaults->setTouchID(vault, true, fingerprintCopy);
+            } catch (const VaultError &error) {
+                if (model)
+                    model->setAlertMessage(error.errorDescription());
+            }
+        } else {
+            fingerprintCopy->wipe();
+        }
+    }
+
+    // 3. A failure puts the focus back in the emptied field.
+    if (self && vault->state() != VaultState::unlocked)
+        self->m_field->lineEdit()->setFocus();
+}

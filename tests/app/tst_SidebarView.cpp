@@ -1,0 +1,238 @@
+#include "AppFixture.h"
+
+#include "app/SidebarEmptyState.h"
+#include "app/SidebarView.h"
+#include "app/VaultRow.h"
+
+#include "design/BusyIndicator.h"
+#include "design/IconButton.h"
+#include "design/Palette.h"
+#include "design/PrimaryButton.h"
+#include "design/StyledLabel.h"
+#include "support/RecordingWorkspace.h"
+
+#include <QListWidget>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QToolButton>
+
+Q_DECLARE_METATYPE(VaultState)
+
+namespace {
+QStringList texts(const QMenu &menu)
+{
+    QStringList result;
+    for (const QAction *action : menu.actions())
+        result << action->text();
+    return result;
+}
+
+QAction *action(const QMenu &menu, const QString &text)
+{
+    for (QAction *action : menu.actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+} // namespace
+
+class tst_SidebarView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void theEmptyStateCoversOnlyALoadedEmptyRegistry()
+    {
+        AppFixture f;
+        AppModel &model = f.make({f.vaults.record(QStringLiteral("Only"))});
+        SidebarView sidebar(model);
+        // Still loading: an empty list, nothing over it.
+        QVERIFY(sidebar.emptyState()->isHidden());
+        QVERIFY(!sidebar.list()->isHidden());
+        QCOMPARE(sidebar.list()->count(), 0);
+
+        awaitTask(model.start());
+        QVERIFY(sidebar.emptyState()->isHidden());
+        QCOMPARE(sidebar.list()->count(), 1);
+
+        // The last vault goes: the empty state comes.
+        f.manager->removeVault(f.vault()->id());
+        QVERIFY(!sidebar.emptyState()->isHidden());
+        QVERIFY(sidebar.list()->isHidden());
+
+        // Its button and its illustration both ask for the create sheet.
+        for (QAbstractButton *button : {static_cast<QAbstractButton *>(sidebar.emptyState()->newVaultButton()),
+                                        sidebar.emptyState()->illustration()}) {
+            model.setShowingCreateSheet(false);
+            button->click();
+            QVERIFY(model.isShowingCreateSheet());
+        }
+    }
+
+    void lockAllShowsWhileAnyVaultIsOpen_data()
+    {
+        QTest::addColumn<VaultState>("state");
+        QTest::addColumn<bool>("shown");
+        for (const VaultState state : VaultStates::allCases) {
+            const bool open = state == VaultState::unlocked || state == VaultState::unlocking || state == VaultState::locking;
+            QTest::newRow(qPrintable(VaultStates::rawValue(state))) << state << open;
+        }
+    }
+
+    void lockAllShowsWhileAnyVaultIsOpen()
+    {
+        QFETCH(VaultState, state);
+        QFETCH(bool, shown);
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One")), f.vaults.record(QStringLiteral("Two"))});
+        SidebarView sidebar(model);
+        QVERIFY(sidebar.lockAllButton()->isHidden());
+        f.vault(1)->moveTo(state);
+        QCOMPARE(!sidebar.lockAllButton()->isHidden(), shown);
+        f.vault(1)->moveTo(VaultState::locked);
+        QVERIFY(sidebar.lockAllButton()->isHidden());
+    }
+
+    void lockAllLocksEveryVault()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        SidebarView sidebar(model);
+        f.unlock(f.vault());
+        QVERIFY(!sidebar.lockAllButton()->isHidden());
+        sidebar.lockAllButton()->click();
+        QTRY_COMPARE(f.vault()->state(), VaultState::locked);
+        QTRY_VERIFY(sidebar.lockAllButton()->isHidden());
+    }
+
+    void theContextMenuFollowsTheState_data()
+    {
+        QTest::addColumn<VaultState>("state");
+        QTest::addColumn<QStringList>("items");
+        QTest::addColumn<bool>("canReveal");
+        const QStringList two{QStringLiteral("Vault Settings…"), QStringLiteral("Show Disk Image in File Manager")};
+        for (const VaultState state : VaultStates::allCases) {
+            const QStringList items = state == VaultState::unlocked ? QStringList{QStringLiteral("Lock Vault")} + two : two;
+            QTest::newRow(qPrintable(VaultStates::rawValue(state))) << state << items << (state != VaultState::unavailable);
+        }
+    }
+
+    void theContextMenuFollowsTheState()
+    {
+        QFETCH(VaultState, state);
+        QFETCH(QStringList, items);
+        QFETCH(bool, canReveal);
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        RecordingWorkspace workspace;
+        SidebarView sidebar(model, &workspace);
+        f.vault()->moveTo(state);
+        std::unique_ptr<QMenu> menu(sidebar.contextMenu(f.vault()));
+        QCOMPARE(texts(*menu), items);
+        QCOMPARE(action(*menu, QStringLiteral("Show Disk Image in File Manager"))->isEnabled(), canReveal);
+
+        action(*menu, QStringLiteral("Vault Settings…"))->trigger();
+        QCOMPARE(model.vaultSettingsTarget(), f.vault());
+    }
+
+    void theContextMenuActs()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        RecordingWorkspace workspace;
+        SidebarView sidebar(model, &workspace);
+
+        std::unique_ptr<QMenu> locked(sidebar.contextMenu(f.vault()));
+        action(*locked, QStringLiteral("Show Disk Image in File Manager"))->trigger();
+        QCOMPARE(workspace.revealed, QList<QList<QUrl>>{{QUrl::fromLocalFile(f.vault()->record().imagePath)}});
+
+        f.unlock(f.vault());
+        std::unique_ptr<QMenu> unlocked(sidebar.contextMenu(f.vault()));
+        action(*unlocked, QStringLiteral("Lock Vault"))->trigger();
+        QTRY_COMPARE(f.vault()->state(), VaultState::locked);
+    }
+
+    void theSelectionIsBoundBothWays()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One")), f.vaults.record(QStringLiteral("Two"))});
+        SidebarView sidebar(model);
+        // Start-up selected the first vault.
+        QCOMPARE(sidebar.list()->currentRow(), 0);
+        QVERIFY(sidebar.row(0)->isSelected());
+
+        // A click selects in the model.
+        sidebar.list()->setCurrentRow(1);
+        QCOMPARE(model.selectedVaultID(), std::optional<QUuid>(f.vault(1)->id()));
+        QVERIFY(sidebar.row(1)->isSelected());
+        QVERIFY(!sidebar.row(0)->isSelected());
+
+        // The model selects elsewhere: the highlight follows.
+        model.setSelectedVaultID(f.vault(0)->id());
+        QCOMPARE(sidebar.list()->currentRow(), 0);
+        QVERIFY(sidebar.row(0)->isSelected());
+        QVERIFY(!sidebar.row(1)->isSelected());
+
+        // A vault that is not in the list: no row highlighted, and the model keeps its choice.
+        const QUuid stranger = QUuid::createUuid();
+        model.setSelectedVaultID(stranger);
+        QVERIFY(sidebar.list()->selectedItems().isEmpty());
+        QVERIFY(!sidebar.row(0)->isSelected() && !sidebar.row(1)->isSelected());
+        QCOMPARE(model.selectedVaultID(), std::optional<QUuid>(stranger));
+    }
+
+    void aRowFollowsItsVault()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One")), f.vaults.record(QStringLiteral("Two"))});
+        SidebarView sidebar(model);
+        sidebar.resize(240, 400);
+        sidebar.show();
+        VaultRow *row = sidebar.row(1);
+        QCOMPARE(row->nameLabel()->sourceText(), QStringLiteral("Two"));
+        QCOMPARE(row->stateLabel()->sourceText(), QStringLiteral("Locked"));
+        QCOMPARE(row->stateLabel()->color(), Palette::inkSecondary);
+        QVERIFY(!row->dot()->isVisible() && !row->spinner()->isVisible());
+
+        f.vault(1)->updateRecord([](VaultRecord &record) { record.name = QStringLiteral("Renamed"); });
+        QCOMPARE(row->nameLabel()->sourceText(), QStringLiteral("Renamed"));
+
+        f.vault(1)->moveTo(VaultState::unlocked);
+        QCOMPARE(row->stateLabel()->sourceText(), QStringLiteral("Unlocked"));
+        QCOMPARE(row->stateLabel()->color(), Palette::accent);
+        QVERIFY(row->dot()->isVisible() && !row->spinner()->isVisible());
+        // Selected, on the highlight: the highlight's text colour.
+        model.setSelectedVaultID(f.vault(1)->id());
+        QCOMPARE(row->stateLabel()->color(), Palette::white);
+
+        for (const VaultState busy : {VaultState::creating, VaultState::unlocking, VaultState::locking}) {
+            f.vault(1)->moveTo(busy);
+            QVERIFY(row->spinner()->isVisible() && !row->dot()->isVisible());
+        }
+        model.setSelectedVaultID(f.vault(0)->id());
+        f.vault(1)->moveTo(VaultState::unavailable);
+        QCOMPARE(row->stateLabel()->color(), Palette::alert);
+        QVERIFY(!row->dot()->isVisible() && !row->spinner()->isVisible());
+    }
+
+    void theAddMenuStartsBothWays()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        SidebarView sidebar(model);
+        const QList<QAction *> actions = sidebar.addButton()->menu()->actions();
+        QCOMPARE(texts(*sidebar.addButton()->menu()),
+                 (QStringList{QStringLiteral("New Vault…"), QStringLiteral("Open Existing Vault…")}));
+        actions.at(0)->trigger();
+        QVERIFY(model.isShowingCreateSheet());
+        actions.at(1)->trigger();
+        QTRY_COMPARE(f.panels.asks, 1);
+
+        QSignalSpy settings(&sidebar, &SidebarView::settingsRequested);
+        sidebar.settingsButton()->click();
+        QCOMPARE(settings.count(), 1);
+    }
+};
+
+QTEST_MAIN(tst_SidebarView)
+#include "tst_SidebarView.moc"

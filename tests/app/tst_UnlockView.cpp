@@ -1,0 +1,176 @@
+#include "AppFixture.h"
+
+#include "app/UnlockView.h"
+
+#include "design/Callout.h"
+#include "design/PrimaryButton.h"
+#include "design/SecondaryButton.h"
+#include "design/StyledLabel.h"
+#include "design/ThemedSecureField.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+
+class tst_UnlockView : public QObject
+{
+    Q_OBJECT
+
+private:
+    static void setAvailable(AppFixture &f, bool available)
+    {
+        f.vaults.biometry.answer = available ? Biometry::Status{true, Biometry::Kind::touchID, std::nullopt}
+                                             : Biometry::Status{false, Biometry::Kind::none, Biometry::Failure::notAvailable};
+        f.manager->refreshTouchIDAvailability();
+        QTRY_COMPARE(f.manager->touchIDAvailable(), available);
+    }
+
+private slots:
+    void submitClearsTheFieldBeforeTheManagerWorks()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        UnlockView view(model, f.vault());
+        QVERIFY(!view.unlockButton()->isEnabled());
+        // Return in an empty field does nothing.
+        emit view.passwordField()->submitted();
+        QCOMPARE(f.vault()->state(), VaultState::locked);
+
+        std::optional<QString> textWhenUnlocking;
+        connect(f.vault().get(), &VaultController::stateChanged, &view, [&] {
+            if (f.vault()->state() == VaultState::unlocking && !textWhenUnlocking)
+                textWhenUnlocking = view.passwordField()->text();
+        });
+        view.passwordField()->setText(QStringLiteral("secret"));
+        QVERIFY(view.unlockButton()->isEnabled());
+        emit view.passwordField()->submitted();
+        QCOMPARE(view.passwordField()->text(), QString());
+        QTRY_COMPARE(f.vault()->state(), VaultState::unlocked);
+        QCOMPARE(textWhenUnlocking, std::optional<QString>(QString()));
+    }
+
+    void aWrongPasswordShowsTheErrorAndStoresNothing()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        setAvailable(f, true);
+        f.vaults.disk->passwords.insert(f.vault()->record().imagePath, QByteArray("secret"));
+        UnlockView view(model, f.vault());
+        view.show();
+        QVERIFY(view.rememberBox()->isVisible());
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.rememberBox()->setChecked(true);
+        view.passwordField()->setText(QStringLiteral("wrong"));
+        view.unlockButton()->setFocus();
+        view.unlockButton()->click();
+        QTRY_VERIFY(f.vault()->lastError().has_value());
+        // The focus is back in the emptied field, for another try.
+        QTRY_VERIFY(view.passwordField()->lineEdit()->hasFocus());
+        QCOMPARE(view.passwordField()->text(), QString());
+        QVERIFY(f.vault()->state() != VaultState::unlocked);
+        QVERIFY(view.errorCallout()->isVisible());
+        QCOMPARE(view.errorCallout()->label()->sourceText(), f.vault()->lastError()->errorDescription());
+        QVERIFY(!f.vault()->record().touchIDEnabled);
+        QVERIFY(view.rememberBox()->isChecked());
+    }
+
+    void theRightPasswordTurnsTheFingerprintOn()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        setAvailable(f, true);
+        UnlockView view(model, f.vault());
+        view.rememberBox()->setChecked(true);
+        view.passwordField()->setText(QStringLiteral("secret"));
+        view.unlockButton()->click();
+        QTRY_COMPARE(f.vault()->state(), VaultState::unlocked);
+        QTRY_VERIFY(f.vault()->record().touchIDEnabled);
+        QVERIFY(!model.alertMessage());
+    }
+
+    void theFingerprintControl_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("available");
+        QTest::addColumn<bool>("button");
+        QTest::addColumn<bool>("checkbox");
+        QTest::newRow("on, available") << true << true << true << false;
+        QTest::newRow("on, unavailable") << true << false << false << false;
+        QTest::newRow("off, available") << false << true << false << true;
+        QTest::newRow("off, unavailable") << false << false << false << false;
+    }
+
+    void theFingerprintControl()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(bool, available);
+        QFETCH(bool, button);
+        QFETCH(bool, checkbox);
+        AppFixture f;
+        VaultRecord record = f.vaults.record(QStringLiteral("One"));
+        record.touchIDEnabled = enabled;
+        AppModel &model = f.started({record});
+        setAvailable(f, available);
+        UnlockView view(model, f.vault());
+        view.show();
+        QCOMPARE(view.fingerprintButton()->isVisible(), button);
+        QCOMPARE(view.rememberBox()->isVisible(), checkbox);
+    }
+
+    void lockVaultOnlyInTheErrorState_data()
+    {
+        QTest::addColumn<VaultState>("state");
+        QTest::addColumn<bool>("lockShown");
+        QTest::newRow("locked with an old error") << VaultState::locked << false;
+        QTest::newRow("error") << VaultState::error << true;
+    }
+
+    void lockVaultOnlyInTheErrorState()
+    {
+        QFETCH(VaultState, state);
+        QFETCH(bool, lockShown);
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        UnlockView view(model, f.vault());
+        view.show();
+        QVERIFY(!view.errorCallout()->isVisible());
+        f.vault()->setLastError(VaultError::busy(QStringLiteral("Preview")));
+        f.vault()->moveTo(state);
+        QVERIFY(view.errorCallout()->isVisible());
+        QCOMPARE(view.lockButton()->isVisible(), lockShown);
+    }
+
+    void theScreenMayGoDuringAnUnlock()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        f.vaults.disk->passwords.insert(f.vault()->record().imagePath, QByteArray("secret"));
+        auto view = std::make_unique<UnlockView>(model, f.vault());
+        view->passwordField()->setText(QStringLiteral("wrong"));
+        view->submit();
+        // Another vault is selected: the screen goes while the unlock runs on.
+        view.reset();
+        QTRY_VERIFY(f.vault()->lastError().has_value());
+
+        // A new screen for the vault starts empty.
+        UnlockView again(model, f.vault());
+        QCOMPARE(again.passwordField()->text(), QString());
+    }
+
+    void whileUnlockingNothingReacts()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        UnlockView view(model, f.vault());
+        view.passwordField()->setText(QStringLiteral("typed"));
+        f.vault()->moveTo(VaultState::unlocking);
+        QVERIFY(!view.passwordField()->isEnabled());
+        QVERIFY(!view.unlockButton()->isEnabled());
+        view.submit();
+        QCOMPARE(view.passwordField()->text(), QStringLiteral("typed"));
+    }
+};
+
+Q_DECLARE_METATYPE(VaultState)
+QTEST_MAIN(tst_UnlockView)
+#include "tst_UnlockView.moc"
