@@ -69,7 +69,7 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     auto *spinner = new BusyIndicator(16);
     spinner->setColor(Palette::inkSecondary);
     m_loading = centred(spinner, QStringLiteral("loading"));
-    auto *welcome = new WelcomeView(WelcomeView::runsInSandbox());
+    auto *welcome = new WelcomeView(RuntimeFlags::isSandboxed());
     connect(welcome, &WelcomeView::createRequested, &m_model, &AppModel::requestNewVault);
     connect(welcome, &WelcomeView::openRequested, &m_model, &AppModel::openExistingVault);
     m_welcome = welcome;

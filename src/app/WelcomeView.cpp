@@ -13,9 +13,7 @@
 #include "design/Symbols.h"
 #include "design/TextStyle.h"
 #include "model/Localized.h"
-#include "services/RuntimeFlags.h"
 
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -160,11 +158,6 @@ QWidget *howItWorks(const QList<Step> &steps, QWidget *parent)
     return block;
 }
 } // namespace
-
-bool WelcomeView::runsInSandbox()
-{
-    return QFileInfo::exists(QStringLiteral("/.flatpak-info")) || RuntimeFlags::isSandboxed();
-}
 
 WelcomeView::WelcomeView(bool sandboxed, QWidget *parent)
     : QWidget(parent)

@@ -16,9 +16,6 @@ class WelcomeView : public QWidget
 public:
     WelcomeView(bool sandboxed, QWidget *parent = nullptr);
 
-    // Whether this process runs inside a Flatpak sandbox.
-    static bool runsInSandbox();
-
     PrimaryButton *createButton() const { return m_create; }
     SecondaryButton *openButton() const { return m_open; }
     // The sandbox warning; none outside a sandbox.

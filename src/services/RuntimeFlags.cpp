@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace {
 
 bool environmentHas(const char *name)
@@ -15,7 +17,9 @@ bool environmentHas(const char *name)
 
 bool RuntimeFlags::isSandboxed()
 {
-    static const bool value = environmentHas("APP_SANDBOX_CONTAINER_ID");
+    // A Flatpak sandbox shows itself by this file in its root; the variable
+    // lets a test run as if sandboxed.
+    static const bool value = ::access("/.flatpak-info", F_OK) == 0 || environmentHas("APP_SANDBOX_CONTAINER_ID");
     return value;
 }
 

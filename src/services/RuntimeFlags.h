@@ -4,6 +4,7 @@
 class RuntimeFlags
 {
 public:
+    // Inside a Flatpak sandbox (/.flatpak-info exists), or
     // "APP_SANDBOX_CONTAINER_ID" is set (any value, also the empty one).
     static bool isSandboxed();
     // "XCTestConfigurationFilePath" is set (any value).
