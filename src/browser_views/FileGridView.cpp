@@ -1,5 +1,6 @@
 #include "browser_views/FileGridView.h"
 
+#include "browser_views/BrowserKeys.h"
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
 #include "browser_views/FileContextMenu.h"
@@ -119,39 +120,19 @@ void FileGridView::moveSelection(Qt::Key arrow)
 
 void FileGridView::keyPressEvent(QKeyEvent *event)
 {
+    switch (BrowserKeys::handle(*m_browser, *event)) {
+    case BrowserKeys::Outcome::handled: return;
+    case BrowserKeys::Outcome::ignored: event->ignore(); return;
+    case BrowserKeys::Outcome::notShared: break;
+    }
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     const bool control = modifiers & Qt::ControlModifier;
     const bool alt = modifiers & Qt::AltModifier;
     switch (event->key()) {
-    case Qt::Key_Space:
-        if (modifiers == Qt::NoModifier) {
-            m_browser->toggleQuickLook();
-            return;
-        }
-        break;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_F2:
-        if (modifiers == Qt::NoModifier && !m_browser->renamingID() && m_browser->selectedItems().size() == 1) {
-            m_browser->setRenamingID(m_browser->selectedItems().first().url);
-            return;
-        }
-        break;
     case Qt::Key_Up:
-        if (control || alt) {
-            m_browser->goUp();
-            return;
-        }
         moveSelection(Qt::Key_Up);
         return;
     case Qt::Key_Down:
-        if (control) {
-            const QList<FileItem> selected = m_browser->selectedItems();
-            if (selected.isEmpty())
-                break;
-            m_browser->open(selected.first());
-            return;
-        }
         if (alt)
             break;
         moveSelection(Qt::Key_Down);

@@ -1,5 +1,6 @@
 #include "browser_views/FileListView.h"
 
+#include "browser_views/BrowserKeys.h"
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
 #include "browser_views/FileContextMenu.h"
@@ -125,43 +126,10 @@ void FileListView::writeSelection()
 
 void FileListView::keyPressEvent(QKeyEvent *event)
 {
-    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
-    const bool control = modifiers & Qt::ControlModifier;
-    const bool alt = modifiers & Qt::AltModifier;
-    switch (event->key()) {
-    case Qt::Key_Space:
-        if (modifiers == Qt::NoModifier) {
-            m_browser->toggleQuickLook();
-            return;
-        }
-        break;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_F2:
-        if (modifiers == Qt::NoModifier && !m_browser->renamingID() && m_browser->selectedItems().size() == 1) {
-            m_browser->setRenamingID(m_browser->selectedItems().first().url);
-            return;
-        }
-        event->ignore();
-        return;
-    case Qt::Key_Up:
-        if (control || alt) {
-            m_browser->goUp();
-            return;
-        }
-        break;
-    case Qt::Key_Down:
-        if (control) {
-            const QList<FileItem> selected = m_browser->selectedItems();
-            if (selected.isEmpty()) {
-                event->ignore();
-                return;
-            }
-            m_browser->open(selected.first());
-            return;
-        }
-        break;
-    default: break;
+    switch (BrowserKeys::handle(*m_browser, *event)) {
+    case BrowserKeys::Outcome::handled: return;
+    case BrowserKeys::Outcome::ignored: event->ignore(); return;
+    case BrowserKeys::Outcome::notShared: break;
     }
     const QScopedValueRollback selecting(m_userSelecting, true);
     QTableView::keyPressEvent(event);
