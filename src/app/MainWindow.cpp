@@ -65,6 +65,7 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     m_toolbar->setObjectName(QStringLiteral("toolbar"));
     m_toolbar->setMovable(false);
     m_toolbar->setFloatable(false);
+    m_toolbar->setIconSize(QSize(16, 16));
     // The window has no menu to hide its one toolbar.
     m_toolbar->toggleViewAction()->setVisible(false);
     m_toolbar->hide();
