@@ -174,7 +174,7 @@ private slots:
         for (QAction *action : browser->toolbarActions())
             QVERIFY(toolbar->actions().contains(action));
         QCOMPARE(browser->searchField()->parentWidget(), toolbar);
-        QVERIFY(browser->searchField()->isVisible());
+        QTRY_VERIFY(browser->searchField()->isVisible());
         QVERIFY(toolbar->isEnabled());
 
         // Locking: the same items, but nothing reacts.
