@@ -85,6 +85,8 @@ VaultDetailView::VaultDetailView(AppModel &model, VaultManager::Vault vault, Wor
     connect(m_vault.get(), &VaultController::recordChanged, this, &VaultDetailView::refresh);
     connect(&m_model, &AppModel::isFindFocusedChanged, this, &VaultDetailView::focusSearch);
     connect(&Appearance::shared(), &Appearance::changed, this, [this] { update(); });
+    // Queued: the browser's symbols are tinted anew first.
+    connect(&Appearance::shared(), &Appearance::changed, this, &VaultDetailView::toolbarChanged, Qt::QueuedConnection);
     refresh();
 }
 
@@ -120,7 +122,8 @@ void VaultDetailView::refresh()
         wanted = Content::unavailable;
     // A browser put in place of another (the volume found mounted elsewhere)
     // gets a screen of its own.
-    if (!m_current || wanted != m_content || (wanted == Content::browser && browser != m_shownBrowser))
+    const bool replaced = !m_current || wanted != m_content || (wanted == Content::browser && browser != m_shownBrowser);
+    if (replaced)
         present(wanted);
     if (m_browserView) {
         const bool locking = state == VaultState::locking;
@@ -135,7 +138,7 @@ void VaultDetailView::refresh()
     }
     const QList<QAction *> items = toolbarActions();
     const bool enabled = toolbarEnabled();
-    if (items != m_placedItems || enabled != m_placedEnabled) {
+    if (replaced || items != m_placedItems || enabled != m_placedEnabled) {
         m_placedItems = items;
         m_placedEnabled = enabled;
         emit toolbarChanged();
@@ -262,10 +265,23 @@ void VaultDetailView::placeToolbarItems(QToolBar *toolbar) const
         auto *button = qobject_cast<QToolButton *>(toolbar->widgetForAction(action));
         if (!button)
             continue;
-        const bool titled = action == m_vaultSettings || (m_browserView && action == m_browserView->lockAction());
-        button->setToolButtonStyle(titled ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+        const bool lock = m_browserView && action == m_browserView->lockAction();
+        button->setToolButtonStyle(lock || action == m_vaultSettings ? Qt::ToolButtonTextBesideIcon
+                                                                     : Qt::ToolButtonIconOnly);
         if (action->menu())
             button->setPopupMode(QToolButton::InstantPopup);
+        if (lock) {
+            // The prominent one: white on the accent colour.
+            button->setIcon(
+                QPixmap::fromImage(Symbols::tinted(QStringLiteral("lock.fill"), 16, resolved(Palette::white), 2.0)));
+            button->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none;"
+                                                 " border-radius: 6px; padding: 3px 10px; font-weight: 600; }"
+                                                 "QToolButton:pressed { background: %3; }"
+                                                 "QToolButton:disabled { background: %4; }")
+                                      .arg(resolved(Palette::accent).name(), resolved(Palette::white).name(),
+                                           resolved(Palette::accent).darker(115).name(),
+                                           resolved(Palette::accent, 0.45).name(QColor::HexArgb)));
+        }
     }
     toolbar->setEnabled(toolbarEnabled());
 }
