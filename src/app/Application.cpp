@@ -11,6 +11,7 @@
 #include "SingleInstance.h"
 #include "TaskStarter.h"
 #include "TrayIcon.h"
+#include "VaultDetailView.h"
 
 #include "design/Appearance.h"
 #include "design/FolderChooser.h"
@@ -36,6 +37,9 @@ Application::Application(AppDelegate::Parts parts, Integration integration, QObj
     if (integration.colorScheme)
         m_appearance = std::make_unique<AppearanceService>(*integration.colorScheme, Appearance::shared());
     m_window = std::make_unique<MainWindow>(model, *m_commands, m_appearance.get());
+    m_window->setVaultScreenBuilder([&model](VaultManager::Vault vault) -> QWidget * {
+        return new VaultDetailView(model, std::move(vault), &Workspace::system());
+    });
     m_settings = std::make_unique<SettingsWindow>(model);
     // The settings window answers the same shortcuts.
     m_settings->addActions(m_commands->allActions());

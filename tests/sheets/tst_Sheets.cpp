@@ -22,6 +22,7 @@
 #include "design/SettingRow.h"
 #include "design/SheetHeader.h"
 #include "design/StyledLabel.h"
+#include "model/PasswordRules.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -199,23 +200,27 @@ private slots:
     void strengthMeter_data()
     {
         QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("level");
         QTest::addColumn<QString>("rating");
         QTest::addColumn<double>("fraction");
         QTest::addColumn<AppearanceColor>("color");
-        QTest::newRow("empty") << "" << "" << 0.0 << Palette::alert;
-        QTest::newRow("7 characters") << "abcdefg" << "Too short" << 0.08 << Palette::alert;
-        QTest::newRow("weak") << "abcdefgh" << "Weak" << 0.25 << Palette::alert;
-        QTest::newRow("fair") << "abcdefgH" << "Fair" << 0.5 << Palette::fair;
-        QTest::newRow("good") << "abcdefgH1!" << "Good" << 0.75 << Palette::info;
-        QTest::newRow("strong") << "abcdefghijklmN1!" << "Strong" << 1.0 << Palette::accent;
+        QTest::newRow("empty") << "" << 0 << "" << 0.0 << Palette::alert;
+        QTest::newRow("7 characters") << "abcdefg" << 0 << "Too short" << 0.08 << Palette::alert;
+        QTest::newRow("weak") << "abcdefgh" << 1 << "Weak" << 0.25 << Palette::alert;
+        QTest::newRow("fair") << "abcdefgH" << 2 << "Fair" << 0.5 << Palette::fair;
+        QTest::newRow("good") << "abcdefgH1!" << 3 << "Good" << 0.75 << Palette::info;
+        QTest::newRow("strong") << "abcdefghijklmN1!" << 4 << "Strong" << 1.0 << Palette::accent;
     }
 
     void strengthMeter()
     {
         QFETCH(QString, password);
+        QFETCH(int, level);
         QFETCH(QString, rating);
         QFETCH(double, fraction);
         QFETCH(AppearanceColor, color);
+        QCOMPARE(passwordStrength(password), level);
+        QCOMPARE(Palette::strengthColor(level), color);
         PasswordStrengthMeter meter;
         meter.setPassword(QStringLiteral("something else entirely"));
         meter.setPassword(password);
@@ -224,6 +229,20 @@ private slots:
         QCOMPARE(meter.rating()->color(), color);
         QCOMPARE(meter.accessibleDescription(), rating);
         QCOMPARE(meter.rating()->width(), 64);
+    }
+
+    void strengthColours()
+    {
+        // Any level outside 1 to 4 is the alert colour.
+        for (const int level : {-1, 0, 5})
+            QCOMPARE(Palette::strengthColor(level), Palette::alert);
+        // The fair orange follows the appearance.
+        const bool wasDark = Appearance::shared().isDark();
+        Appearance::shared().setDark(false);
+        QCOMPARE(resolved(Palette::strengthColor(2)), QColor(0xC0803A));
+        Appearance::shared().setDark(true);
+        QCOMPARE(resolved(Palette::strengthColor(2)), QColor(0xD89A57));
+        Appearance::shared().setDark(wasDark);
     }
 
     void gigabyteField_data()
