@@ -214,7 +214,8 @@ void VaultSettingsSheet::buildStatusFooter()
     m_status->setMaximumWidth(340);
     layout->addWidget(m_status, 1);
     message->setVisible(false);
-    scaffold()->footerLayout()->insertWidget(2, message, 1);
+    // It takes nearly all the room the footer has, so that it wraps late.
+    scaffold()->footerLayout()->insertWidget(2, message, 10);
     connect(m_done, &QPushButton::clicked, this, &VaultSettingsSheet::accept);
 }
 

@@ -3,6 +3,7 @@
 #include "sheets/VaultSettingsForm.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSignalSpy>
@@ -229,17 +230,24 @@ private slots:
         QFETCH(bool, fails);
         QFETCH(bool, sheetGone);
         SheetFixture f;
+        // A backup waits once its copy is written, and is then damaged.
+        HeldImageCopies copies;
+        f.customize = [base = f.customize, held = copies.hook()](VaultManager::Environment &environment) {
+            base(environment);
+            environment.imageCopyWritten = [held](const QString &copy) {
+                held(copy);
+                QFile file(copy);
+                if (file.open(QIODevice::ReadWrite))
+                    file.write("DAMAGED");
+            };
+        };
         const bool removing = work == QLatin1String("remove");
         const auto vault = removing ? f.errorVault() : f.lockedVault();
         f.chooser.folder = f.environment.root();
-        // Each work waits at its first disk call, and fails there (a backup
-        // fails later, on a worker, writing into a folder that is not there).
+        // Any other work waits at its first disk call, and fails there.
         const QString first = removing ? QStringLiteral("detach") : QStringLiteral("attachedImage");
         std::shared_ptr<FakeDiskImages::Gate> gate;
-        if (work == QLatin1String("back up")) {
-            if (fails)
-                f.chooser.folder = f.environment.root() + QStringLiteral("/missing");
-        } else {
+        if (work != QLatin1String("back up")) {
             if (fails)
                 f.disk->failNext(first, VaultError::commandFailed(toolFailed));
             gate = f.disk->hold(first);
@@ -257,15 +265,20 @@ private slots:
         QVERIFY(form->working());
         if (gate)
             QTRY_VERIFY(gate->reached());
+        else
+            QTRY_VERIFY(copies.reached());
         if (sheetGone)
             delete form.data();
         if (gate)
             gate->release();
+        copies.release();
 
         if (fails) {
             QTRY_COMPARE(f.alerts.size(), 1);
             if (work != QLatin1String("back up"))
                 QCOMPARE(f.alerts.first(), toolFailed);
+            else
+                QVERIFY2(!f.alerts.first().isEmpty(), "the backup's failure has a text");
             QCOMPARE(f.manager->vaults(), QList<VaultManager::Vault>{vault});
         } else {
             QTRY_VERIFY(f.manager->vaults().isEmpty());
