@@ -27,6 +27,7 @@
 #include "vaults/VaultController.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -211,11 +212,12 @@ void VaultSettingsSheet::buildStatusFooter()
     layout->addWidget(m_statusSymbol, 0, Qt::AlignTop);
     m_status = new StyledLabel(QString(), TextStyles::font(TextStyle::callout), Palette::accent);
     m_status->setWraps(true);
+    m_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_status->setMaximumWidth(340);
     layout->addWidget(m_status, 1);
     message->setVisible(false);
     // It takes nearly all the room the footer has, so that it wraps late.
-    scaffold()->footerLayout()->insertWidget(2, message, 10);
+    scaffold()->footerLayout()->insertWidget(2, message, 10, Qt::AlignVCenter);
     connect(m_done, &QPushButton::clicked, this, &VaultSettingsSheet::accept);
 }
 
@@ -321,6 +323,14 @@ bool VaultSettingsSheet::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return SheetDialog::eventFilter(watched, event);
+}
+
+void VaultSettingsSheet::closeEvent(QCloseEvent *event)
+{
+    if (!m_form->working())
+        m_form->commit();
+    event->accept();
+    QDialog::done(QDialog::Rejected);
 }
 
 void VaultSettingsSheet::accept()

@@ -28,8 +28,7 @@ class VaultIcon;
 // appearance, automatic locking, fingerprint unlock and password, its storage
 // and capacity, its disk image, and removing or deleting it. The password,
 // fingerprint and capacity sheets open over it. While work runs the whole
-// sheet is disabled and stays open; Escape then does nothing, and otherwise
-// acts as Done.
+// sheet is disabled and Escape does nothing; otherwise Escape acts as Done.
 class VaultSettingsSheet : public SheetDialog
 {
     Q_OBJECT
@@ -65,11 +64,15 @@ public:
 
     // Done: commits, then closes.
     void accept() override;
-    // Escape and the window's close button: refused while work runs, else Done.
+    // Escape: refused while work runs, else Done.
     void reject() override;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Closing the window (by the user, or by the main window ending the
+    // presentation) always closes; work under way goes on and reports to the
+    // alert.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     QWidget *appearanceCard();

@@ -1,6 +1,8 @@
 #include "SheetFixture.h"
 
 #include "sheets/AutoLockPicker.h"
+#include "sheets/ChangePasswordSheet.h"
+#include "sheets/IncreaseCapacitySheet.h"
 #include "sheets/EnableFingerprintSheet.h"
 #include "sheets/PasswordField.h"
 #include "sheets/StorageDetails.h"
@@ -355,8 +357,8 @@ private slots:
         QVERIFY(sheet->statusLabel()->parentWidget()->isHidden());
         QVERIFY(!sheet->progressText()->isHidden());
         QCOMPARE(sheet->progressText()->sourceText(), QStringLiteral("Moving disk image…"));
+        // Escape does not end it.
         QTest::keyClick(sheet, Qt::Key_Escape);
-        sheet->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(sheet && sheet->isVisible());
 
@@ -364,6 +366,49 @@ private slots:
         QTRY_VERIFY(sheet->scaffold()->isEnabled());
         QCOMPARE(sheet->statusLabel()->sourceText(), QStringLiteral("Disk image moved."));
         QVERIFY(f.alerts.isEmpty());
+    }
+
+    // Closing the window (the main window ends the presentation when its
+    // target goes) works also while work runs; the work's failure still
+    // reaches the alert.
+    void theWindowCanCloseTheSheetWhileWorkRuns()
+    {
+        SheetFixture f;
+        const auto vault = f.lockedVault();
+        QPointer<VaultSettingsSheet> sheet = openSheet(f, vault);
+        f.chooser.folder = f.environment.root() + QStringLiteral("/Elsewhere");
+        QVERIFY(QDir().mkpath(*f.chooser.folder));
+        f.disk->failNext(QStringLiteral("attachedImage"), VaultError::commandFailed(QStringLiteral("The tool failed.")));
+        const auto gate = f.disk->hold(QStringLiteral("attachedImage"));
+        QTest::mouseClick(sheet->moveButton(), Qt::LeftButton);
+        QTRY_VERIFY(gate->reached());
+        sheet->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(sheet.isNull());
+        gate->release();
+        QTRY_COMPARE(f.alerts, QStringList{QStringLiteral("The tool failed.")});
+    }
+
+    // Change… and Increase… open their sheets over this one; closing one
+    // lets the next open.
+    void theSubSheets()
+    {
+        SheetFixture f;
+        const auto vault = f.lockedVault();
+        VaultSettingsSheet *sheet = openSheet(f, vault);
+        QTest::mouseClick(sheet->changePasswordButton(), Qt::LeftButton);
+        QPointer<SheetDialog> change = sheet->subSheet();
+        QVERIFY(qobject_cast<ChangePasswordSheet *>(change.data()));
+        QCOMPARE(change->parentWidget(), sheet);
+        QVERIFY(QTest::qWaitForWindowExposed(change));
+        QTest::keyClick(change, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(change.isNull());
+        QVERIFY(!sheet->form()->activeSheet());
+
+        QTest::mouseClick(sheet->increaseButton(), Qt::LeftButton);
+        QVERIFY(qobject_cast<IncreaseCapacitySheet *>(sheet->subSheet()));
+        QCOMPARE(sheet->form()->activeSheet(), VaultSettingsForm::SubSheet::increaseCapacity);
     }
 };
 
