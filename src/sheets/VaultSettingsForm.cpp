@@ -212,10 +212,10 @@ QCoro::Task<> VaultSettingsForm::chooseThenWork(QString prompt, bool backUp)
     }
 }
 
+// Confirmed in a dialog: the vault may have changed meanwhile, and the
+// manager's refusal then reaches the alert.
 void VaultSettingsForm::remove()
 {
-    if (!controls().remove)
-        return;
     runWork(localized("Removing…"),
             [](VaultManager &manager, Vault vault) -> QCoro::Task<Outcome> {
                 co_await manager.remove(std::move(vault));
@@ -226,8 +226,6 @@ void VaultSettingsForm::remove()
 
 void VaultSettingsForm::deleteVault()
 {
-    if (!controls().deleteVault)
-        return;
     runWork(localized("Deleting…"),
             [](VaultManager &manager, Vault vault) -> QCoro::Task<Outcome> {
                 co_await manager.deleteVault(std::move(vault));

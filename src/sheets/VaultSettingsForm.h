@@ -111,7 +111,8 @@ public:
     // Ask for a folder, then work; nothing when none is chosen.
     void move();
     void backUp();
-    // After the user confirmed; success closes the sheet.
+    // After the user confirmed; success closes the sheet. The manager decides
+    // whether the vault's state allows it.
     void remove();
     void deleteVault();
 

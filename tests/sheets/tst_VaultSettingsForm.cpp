@@ -291,6 +291,23 @@ private slots:
         }
     }
 
+    // The vault unlocked while the question was open: the manager refuses,
+    // and the refusal shows in the alert.
+    void aRefusalOfTheManagerReachesTheAlert()
+    {
+        SheetFixture f;
+        const auto vault = f.lockedVault();
+        VaultSettingsForm form(*f.manager, vault, f.settingsEnvironment());
+        QSignalSpy finished(&form, &VaultSettingsForm::finished);
+        vault->moveTo(VaultState::unlocked);
+        form.deleteVault();
+        QTRY_VERIFY(!form.working());
+        QCOMPARE(f.alerts, QStringList{VaultError(VaultError::Code::requiresLocked).errorDescription()});
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(f.manager->vaults().size(), 1);
+        QVERIFY(QFileInfo::exists(vault->record().imagePath));
+    }
+
     // The image stays attached when it will not detach: the vault must stay
     // in the list, in the error state, and the sheet open.
     void removingAnErrorVaultDetachesItFirst()
