@@ -192,9 +192,15 @@ QCoro::Task<> VaultSettingsForm::chooseThenWork(QString prompt, bool backUp)
     const std::optional<QUrl> chosen = co_await m_environment.chooser->chooseFolder(std::nullopt, prompt);
     if (!self || !chosen)
         co_return;
-    const QString folder = chosen->toLocalFile();
 
     // 2. The work.
+    self->transferImage(chosen->toLocalFile(), backUp);
+}
+
+// Not in the coroutine above: g++ 12 may destroy the captures of a lambda
+// made inside a coroutine body twice.
+void VaultSettingsForm::transferImage(const QString &folder, bool backUp)
+{
     if (backUp) {
         runWork(localized("Backing up…"),
                 [folder](VaultManager &manager, Vault vault) -> QCoro::Task<Outcome> {

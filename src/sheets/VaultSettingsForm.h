@@ -135,6 +135,7 @@ private:
     static QCoro::Task<> work(QPointer<VaultSettingsForm> self, QPointer<VaultManager> manager, Vault vault,
                               Operation operation, SheetActions actions);
     QCoro::Task<> chooseThenWork(QString prompt, bool backUp);
+    void transferImage(const QString &folder, bool backUp);
     void endWork(const std::optional<Outcome> &outcome);
     template <typename T>
     void assign(T &field, const T &value)
