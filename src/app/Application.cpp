@@ -20,7 +20,7 @@
 #include "platform/Workspace.h"
 #include "services/RuntimeFlags.h"
 #include "sheets/CreateVaultSheet.h"
-#include "sheets/FingerprintProbe.h"
+#include "sheets/VaultSettingsSheet.h"
 
 #include <QApplication>
 #include <QSessionManager>
@@ -99,22 +99,30 @@ Application::~Application()
 void Application::buildSheets()
 {
     m_folderChooser = std::make_unique<DialogFolderChooser>(m_window.get());
-    m_window->setCreateSheetBuilder([this](QWidget *window) -> QDialog * {
-        AppModel &model = m_delegate->model();
-        const QPointer<AppModel> guarded(&model);
-        CreateVaultForm::Environment environment;
-        // The creation may outlive the sheet: the model is looked up again.
-        environment.actions.alert = [guarded](const QString &message) {
+    // Work may outlive its sheet: the model is looked up again.
+    const auto sheetActions = [this] {
+        const QPointer<AppModel> guarded(&m_delegate->model());
+        SheetActions actions;
+        actions.alert = [guarded](const QString &message) {
             if (guarded)
                 guarded->setAlertMessage(message);
         };
-        environment.actions.select = [guarded](const QUuid &vault) {
+        actions.select = [guarded](const QUuid &vault) {
             if (guarded)
                 guarded->setSelectedVaultID(vault);
         };
-        if (Biometry *biometry = m_delegate->biometry())
-            environment.fingerprint = Fingerprint::probe(*biometry);
-        return new CreateVaultSheet(*model.vaults(), std::move(environment), *m_folderChooser, window);
+        return actions;
+    };
+    m_window->setCreateSheetBuilder([this, sheetActions](QWidget *window) -> QDialog * {
+        CreateVaultForm::Environment environment;
+        environment.actions = sheetActions();
+        return new CreateVaultSheet(*m_delegate->model().vaults(), std::move(environment), *m_folderChooser, window);
+    });
+    m_window->setVaultSettingsSheetBuilder([this, sheetActions](QWidget *window, VaultManager::Vault vault) -> QDialog * {
+        VaultSettingsForm::Environment environment;
+        environment.actions = sheetActions();
+        environment.workspace = &Workspace::system();
+        return new VaultSettingsSheet(*m_delegate->model().vaults(), std::move(vault), std::move(environment), window);
     });
 }
 

@@ -277,14 +277,16 @@ private slots:
     {
         SheetFixture f;
         NoChooser chooser;
-        f.fingerprint.state->answer = false;
+        f.readFingerprint(true);
+        f.fingerprint.available = false;
         auto *sheet = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
         sheet->open();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
         QCOMPARE(sheet->size(), QSize(540, 580));
         QTRY_VERIFY(sheet->nameField()->hasFocus());
         QVERIFY(sheet->customSizeRow()->isHidden());
-        QVERIFY(!sheet->fingerprintSwitch());
+        // The sheet's own reading takes the switch away.
+        QTRY_VERIFY(!sheet->fingerprintSwitch());
         QCOMPARE(sheet->fingerprintRow()->detail()->sourceText(), QStringLiteral("Not available on this computer."));
 
         QTest::mouseClick(sheet->capacityPicker()->chips().last(), Qt::LeftButton);
@@ -310,8 +312,9 @@ private slots:
         QCOMPARE(sheet->form()->customGigabytes(), 0.1);
 
         // A reader that answers later brings the switch.
-        sheet->form()->setFingerprintAvailable(true);
-        QVERIFY(sheet->fingerprintSwitch());
+        f.fingerprint.available = true;
+        f.manager->refreshTouchIDAvailability();
+        QTRY_VERIFY(sheet->fingerprintSwitch());
         sheet->fingerprintSwitch()->click();
         QVERIFY(sheet->form()->enableFingerprint());
     }
