@@ -128,7 +128,7 @@ SettingsWindow::SettingsWindow(AppModel &model, QWidget *parent)
     connect(m_tabs, &QButtonGroup::idClicked, this, [this](int id) { showPage(Page(id)); });
     layout->addWidget(bar);
     layout->addLayout(m_pageHolder);
-    setFixedWidth(width);
+    setFixedWidth(pageWidth);
     showPage(Page::general);
 }
 
@@ -188,6 +188,6 @@ bool SettingsWindow::eventFilter(QObject *watched, QEvent *event)
 void SettingsWindow::fitToPage()
 {
     QWidget *current = m_pages.at(int(m_current));
-    const int pageHeight = current->hasHeightForWidth() ? current->heightForWidth(width) : current->sizeHint().height();
+    const int pageHeight = current->hasHeightForWidth() ? current->heightForWidth(pageWidth) : current->sizeHint().height();
     setFixedHeight(tabBarHeight + pageHeight);
 }

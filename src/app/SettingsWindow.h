@@ -16,7 +16,7 @@ class SettingsWindow : public QWidget
     Q_OBJECT
 public:
     enum class Page { general, security, about };
-    static constexpr int width = 520;
+    static constexpr int pageWidth = 520;
 
     explicit SettingsWindow(AppModel &model, QWidget *parent = nullptr);
 
