@@ -138,7 +138,10 @@ QByteArray XdgAutostart::entryText(bool hidden) const
 
 bool XdgAutostart::startsApplication(const QByteArray &entry)
 {
-    return value(entry, "Hidden") != "true" && value(entry, "X-GNOME-Autostart-enabled") != "false";
+    // Booleans as GLib reads them, as the session starters do: 1 and 0 too.
+    const auto isTrue = [](const std::optional<QByteArray> &text) { return text == "true" || text == "1"; };
+    const auto isFalse = [](const std::optional<QByteArray> &text) { return text == "false" || text == "0"; };
+    return !isTrue(value(entry, "Hidden")) && !isFalse(value(entry, "X-GNOME-Autostart-enabled"));
 }
 
 QString XdgAutostart::execValue(const QString &program)

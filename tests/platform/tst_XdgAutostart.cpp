@@ -84,7 +84,10 @@ private slots:
         QTest::addRow("own entry hidden") << plainEntry + "Hidden=true\n" << none << false;
         QTest::addRow("own entry hidden, spaced") << plainEntry + "Hidden = true\n" << none << false;
         QTest::addRow("own entry off for GNOME") << plainEntry + "X-GNOME-Autostart-enabled=false\n" << none << false;
+        QTest::addRow("own entry hidden as 1") << plainEntry + "Hidden=1\n" << none << false;
+        QTest::addRow("own entry off for GNOME as 0") << plainEntry + "X-GNOME-Autostart-enabled=0\n" << none << false;
         QTest::addRow("Hidden=false") << plainEntry + "Hidden=false\n" << none << true;
+        QTest::addRow("on for GNOME") << plainEntry + "X-GNOME-Autostart-enabled=true\n" << none << true;
         QTest::addRow("Hidden in another group")
             << plainEntry + "\n[Desktop Action New]\nName=New\nHidden=true\n" << none << true;
         QTest::addRow("system entry only") << none << plainEntry << true;
@@ -148,23 +151,30 @@ private slots:
     {
         QTest::addColumn<bool>("systemEntry");
         QTest::addColumn<bool>("on");
-        QTest::addRow("on") << false << true;
-        QTest::addRow("off with a system entry") << true << false;
+        QTest::addColumn<QString>("reason");
+        QTest::addRow("on") << false << true << "The autostart entry couldn’t be saved. Not a directory";
+        QTest::addRow("off with a system entry") << true << false << "The autostart entry couldn’t be saved. Not a directory";
+        QTest::addRow("off") << false << false << "The autostart entry couldn’t be removed. Is a directory";
     }
     void failedWriteTellsWhy()
     {
         QFETCH(bool, systemEntry);
         QFETCH(bool, on);
+        QFETCH(QString, reason);
         XdgAutostart item = autostart();
         if (systemEntry)
             write(this->systemEntry(), plainEntry);
-        // A file where the folder should be; root is refused too.
-        write(environment->configHome() + QStringLiteral("/autostart"), "not a folder");
+        // What even root cannot replace: a file where the folder should be,
+        // or a folder with something in it where the entry should be.
+        if (on || systemEntry)
+            write(environment->configHome() + QStringLiteral("/autostart"), "not a folder");
+        else
+            write(item.userEntryPath() + QStringLiteral("/inside"), "");
+        const bool before = QCoro::waitFor(item.isEnabled());
 
         const std::optional<QString> failure = QCoro::waitFor(item.setEnabled(on));
-        QVERIFY(failure);
-        QCOMPARE(*failure, QStringLiteral("The autostart entry couldn’t be saved. Not a directory"));
-        QCOMPARE(QCoro::waitFor(item.isEnabled()), !on);
+        QCOMPARE(failure, std::optional<QString>(reason));
+        QCOMPARE(QCoro::waitFor(item.isEnabled()), before);
     }
 
     // The desktop runs the entry's Exec line: a path with the characters the
