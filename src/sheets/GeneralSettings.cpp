@@ -1,12 +1,11 @@
 #include "GeneralSettings.h"
 
+#include "SheetsLogging.h"
+
 #include "platform/LoginItem.h"
 #include "vaults/VaultManager.h"
 
 #include <QDir>
-#include <QPointer>
-
-#include <qcoro/qcorotask.h>
 
 GeneralSettings::GeneralSettings(VaultManager &manager, LoginItem *loginItem, QObject *parent)
     : QObject(parent)
@@ -17,13 +16,16 @@ GeneralSettings::GeneralSettings(VaultManager &manager, LoginItem *loginItem, QO
     if (!m_loginItem)
         return;
     setLoginItemBusy(true);
-    [](QPointer<GeneralSettings> self, LoginItem *item) -> QCoro::Task<void> {
-        const bool enabled = co_await item->isEnabled();
-        if (!self)
-            co_return;
-        self->showOpenAtLogin(enabled);
-        self->setLoginItemBusy(false);
-    }(this, m_loginItem);
+    startDetached(readLoginItem(this, m_loginItem), sheetsLog(), "reading the login item");
+}
+
+QCoro::Task<> GeneralSettings::readLoginItem(QPointer<GeneralSettings> self, LoginItem *item)
+{
+    const bool enabled = co_await item->isEnabled();
+    if (!self)
+        co_return;
+    self->showOpenAtLogin(enabled);
+    self->setLoginItemBusy(false);
 }
 
 GeneralSettings::~GeneralSettings() = default;
@@ -69,24 +71,28 @@ void GeneralSettings::setOpenAtLogin(bool on)
         return;
     showOpenAtLogin(on);
     setLoginItemBusy(true);
-    // The page may close while the desktop's files are written.
-    [](QPointer<GeneralSettings> self, LoginItem *item, bool on) -> QCoro::Task<void> {
-        const std::optional<QString> failure = co_await item->setEnabled(on);
-        if (!self)
-            co_return;
-        if (!failure) {
-            self->showLoginError({});
-            self->setLoginItemBusy(false);
-            co_return;
-        }
-        self->showLoginError(*failure);
-        // The switch shows what the desktop will really do.
-        const bool enabled = co_await item->isEnabled();
-        if (!self)
-            co_return;
-        self->showOpenAtLogin(enabled);
+    startDetached(changeLoginItem(this, m_loginItem, on), sheetsLog(), "changing the login item");
+}
+
+QCoro::Task<> GeneralSettings::changeLoginItem(QPointer<GeneralSettings> self, LoginItem *item, bool on)
+{
+    // 1. Change the item; the page may close meanwhile.
+    const std::optional<QString> failure = co_await item->setEnabled(on);
+    if (!self)
+        co_return;
+    // 2. Done: no reason stays shown.
+    if (!failure) {
+        self->showLoginError({});
         self->setLoginItemBusy(false);
-    }(this, m_loginItem, on);
+        co_return;
+    }
+    // 3. Refused: the reason, and the switch shows what the desktop will really do.
+    self->showLoginError(*failure);
+    const bool enabled = co_await item->isEnabled();
+    if (!self)
+        co_return;
+    self->showOpenAtLogin(enabled);
+    self->setLoginItemBusy(false);
 }
 
 void GeneralSettings::showOpenAtLogin(bool on)

@@ -4,8 +4,10 @@
 #include "model/BrowserViewMode.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <qcoro/qcorotask.h>
 
 class LoginItem;
 class VaultManager;
@@ -57,6 +59,9 @@ signals:
     void loginItemBusyChanged();
 
 private:
+    // The item outlives the page; the page may not outlive the work.
+    static QCoro::Task<> readLoginItem(QPointer<GeneralSettings> self, LoginItem *item);
+    static QCoro::Task<> changeLoginItem(QPointer<GeneralSettings> self, LoginItem *item, bool on);
     void showOpenAtLogin(bool on);
     void showLoginError(const QString &error);
     void setLoginItemBusy(bool busy);
