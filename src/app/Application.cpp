@@ -19,7 +19,10 @@
 #include "platform/Biometry.h"
 #include "platform/Workspace.h"
 #include "services/RuntimeFlags.h"
+#include "sheets/AboutSettingsPage.h"
 #include "sheets/CreateVaultSheet.h"
+#include "sheets/GeneralSettingsPage.h"
+#include "sheets/SecuritySettingsPage.h"
 #include "sheets/VaultSettingsSheet.h"
 
 #include <QApplication>
@@ -46,6 +49,7 @@ Application::Application(AppDelegate::Parts parts, Integration integration, QObj
     if (DialogPanels *panels = m_delegate->panels())
         panels->setParent(m_window.get());
     buildSheets();
+    buildSettingsPages();
 
     m_quit = std::make_unique<QuitController>(model, m_delegate->clock());
     m_quit->setAlertParent(m_window.get());
@@ -124,6 +128,23 @@ void Application::buildSheets()
         environment.workspace = &Workspace::system();
         return new VaultSettingsSheet(*m_delegate->model().vaults(), std::move(vault), std::move(environment), window);
     });
+}
+
+void Application::buildSettingsPages()
+{
+    // The folder dialog is window-modal over the settings window.
+    m_settingsFolderChooser = std::make_unique<DialogFolderChooser>(m_settings.get());
+    VaultManager &vaults = *m_delegate->model().vaults();
+    const auto general = [this, &vaults] {
+        return new GeneralSettingsPage(vaults, m_delegate->loginItem(), *m_settingsFolderChooser);
+    };
+    m_settings->setPage(SettingsWindow::Page::general, general());
+    m_settings->setPage(SettingsWindow::Page::security, new SecuritySettingsPage(vaults));
+    m_settings->setPage(SettingsWindow::Page::about, new AboutSettingsPage(AboutSettings::bundleVersion()));
+    // The login item's state is read when the page is made: made anew at
+    // each opening, it shows a change made outside meanwhile.
+    connect(m_settings.get(), &SettingsWindow::aboutToOpen, this,
+            [this, general] { m_settings->setPage(SettingsWindow::Page::general, general()); });
 }
 
 void Application::listen(SingleInstance &instance)
