@@ -395,6 +395,17 @@ void tst_FileViews::returnRenamesOnlyOneVisibleSelectedItem()
     shown->setFocus();
     QVERIFY(pressKey(shown.get(), Qt::Key_Return));
     QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("a.txt")));
+
+    // The item being renamed is deleted by another application.
+    QVERIFY(QFile::remove(f.sandbox.path(u"vault/a.txt"_s)));
+    f.sandbox.write(u"vault/b.txt"_s);
+    f.list();
+    f.settle();
+    QCOMPARE(f.browser->renamingID(), std::nullopt);
+    f.browser->setSelection({f.url("b.txt")});
+    shown->setFocus();
+    QVERIFY(pressKey(shown.get(), Qt::Key_Return));
+    QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("b.txt")));
 }
 
 void tst_FileViews::renameCommitsOnceAndCancels_data()
