@@ -1,7 +1,8 @@
 // Figures of the browser views over large folders, in the grid and the list:
 // from navigation to the first painted frame, a resize (layout and paint), a
 // scroll step and memory; and the same while an import of 10,000 files runs
-// into the folder shown, with the longest stall of the main thread meanwhile.
+// into the folder shown, with the longest stall of the main thread from the
+// first frame to the import's end.
 // Run by hand on an optimised build: ctest -L manual -R bench_BrowserViews,
 // or the executable with a file count (and "grid" or "list").
 #include "browser/FileBrowserManager.h"
@@ -127,7 +128,6 @@ Figures measure(const QString &root, const QString &folder, int count, const QSt
         for (const QString &name : QDir(incoming).entryList(QDir::Files))
             urls.append(QUrl::fromLocalFile(incoming + QLatin1Char('/') + name));
         browser->importItems(urls, QUrl::fromLocalFile(folder), false);
-        stalls.start();
     }
 
     const long before = residentKiB();
@@ -142,6 +142,9 @@ Figures measure(const QString &root, const QString &folder, int count, const QSt
         QApplication::processEvents(QEventLoop::AllEvents, 5);
     figures.firstFrame = timer.nsecsElapsed() / 1e6;
     figures.memoryKiB = residentKiB() - before;
+    // From the first frame on: the import's listings and the frames below.
+    if (!incoming.isEmpty())
+        stalls.start();
 
     QList<double> resizes;
     QList<double> scrolls;

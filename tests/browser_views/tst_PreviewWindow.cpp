@@ -63,6 +63,8 @@ void tst_PreviewWindow::kinds_data()
     QTest::newRow("text") << "vault/notes.txt" << int(PreviewContent::Kind::text);
     QTest::newRow("image") << "vault/photo.png" << int(PreviewContent::Kind::image);
     QTest::newRow("turned image") << "vault/turned.jpg" << int(PreviewContent::Kind::image);
+    QTest::newRow("webp image") << "vault/photo.webp" << int(PreviewContent::Kind::image);
+    QTest::newRow("tiff image") << "vault/photo.tiff" << int(PreviewContent::Kind::image);
     QTest::newRow("document") << "vault/paper.pdf" << int(PreviewContent::Kind::document);
     QTest::newRow("anything else") << "vault/data.bin" << int(PreviewContent::Kind::info);
     QTest::newRow("named pipe") << "vault/pipe" << int(PreviewContent::Kind::info);
@@ -85,6 +87,9 @@ void tst_PreviewWindow::kinds()
     f.sandbox.write(u"vault/notes.txt"_s, "hello");
     writeImage(f.sandbox.path(u"vault/photo.png"_s), QSize(30, 20));
     writeImage(f.sandbox.path(u"vault/turned.jpg"_s), QSize(40, 10), QImageIOHandler::TransformationRotate90);
+    // WebP and TIFF come from the image formats plugins.
+    writeImage(f.sandbox.path(u"vault/photo.webp"_s), QSize(30, 20));
+    writeImage(f.sandbox.path(u"vault/photo.tiff"_s), QSize(30, 20));
     f.sandbox.write(u"vault/data.bin"_s, QByteArray("\x00\x01\x02\x03", 4));
     f.sandbox.write(u"outside/secret.txt"_s, "secret");
     f.sandbox.write(u"vault/broken.pdf"_s, "%PDF-1.4 nothing");
@@ -107,7 +112,7 @@ void tst_PreviewWindow::kinds()
     QVERIFY(!content.text.contains(u"secret"_s));
     if (file.endsWith(u"notes.txt"))
         QCOMPARE(content.text, u"hello"_s);
-    if (file.endsWith(u"photo.png"))
+    if (file.contains(u"photo."_s))
         QCOMPARE(content.image.size(), QSize(30, 20));
     if (file.endsWith(u"turned.jpg"))
         QCOMPARE(content.image.size(), QSize(10, 40)); // the orientation is applied
