@@ -10,6 +10,7 @@
 #include <QPdfWriter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <sys/stat.h>
 
@@ -229,12 +230,16 @@ void tst_PreviewWindow::documentsTurnTheirPages()
     QTest::keyClick(&window, Qt::Key_Down);
     f.browser->setPreviewURL(f.url("one.pdf"));
     QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url("one.pdf")));
-    QTest::qWait(100);
+    // Every page drawn has come back.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     QCOMPARE(window.page(), 0);
     QVERIFY(window.pageLabel()->isHidden());
+    // A document of one page has nothing to turn.
     QTest::keyClick(&window, Qt::Key_Down);
-    QTest::qWait(50);
     QCOMPARE(window.page(), 0);
+    QCOMPARE(pages.count(), 1); // only the last of the steps back was shown
 }
 
 void tst_PreviewWindow::nothingIsWrittenOutsideTheVault()
