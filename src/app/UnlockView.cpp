@@ -1,6 +1,7 @@
 #include "UnlockView.h"
 
 #include "AppModel.h"
+#include "ErrorText.h"
 #include "TaskStarter.h"
 
 #include "design/AmbientBackdrop.h"
@@ -21,6 +22,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLineEdit>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -138,6 +140,16 @@ UnlockView::~UnlockView()
     m_field->setText(QString());
 }
 
+void UnlockView::hideEvent(QHideEvent *event)
+{
+    // Closing the window only hides it, with this screen in it: a password
+    // typed but not sent goes as when the screen goes. A minimised window
+    // (a spontaneous hide) keeps it, as a window left open does.
+    if (!event->spontaneous())
+        m_field->setText(QString());
+    QWidget::hideEvent(event);
+}
+
 void UnlockView::refresh()
 {
     const VaultState state = m_vault->state();
@@ -186,9 +198,10 @@ QCoro::Task<> UnlockView::unlockTask(SecretPtr password, SecretPtr fingerprintCo
         if (vault->state() == VaultState::unlocked) {
             try {
                 co_await vaults->setTouchID(vault, true, fingerprintCopy);
-            } catch (const VaultError &error) {
+            } catch (const std::exception &failure) {
+                // A tool that could not start fails here too, not only the keyring.
                 if (model)
-                    model->setAlertMessage(error.errorDescription());
+                    model->setAlertMessage(ErrorText::of(failure));
             }
         } else {
             fingerprintCopy->wipe();

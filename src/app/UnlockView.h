@@ -34,6 +34,9 @@ public:
     Callout *errorCallout() const { return m_error; }
     SecondaryButton *lockButton() const { return m_lock; }
 
+protected:
+    void hideEvent(QHideEvent *event) override;
+
 private:
     QCoro::Task<> unlockTask(SecretPtr password, SecretPtr fingerprintCopy);
     void refresh();

@@ -7,9 +7,12 @@
 #include "design/SecondaryButton.h"
 #include "design/StyledLabel.h"
 #include "design/ThemedSecureField.h"
+#include "model/SystemError.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
+
+#include <cerrno>
 
 class tst_UnlockView : public QObject
 {
@@ -93,6 +96,36 @@ private slots:
         QCOMPARE(f.vaults.keychain.items.size(), 1);
         const std::vector<std::uint8_t> &stored = f.vaults.keychain.items.constBegin()->bytes;
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(stored.data()), qsizetype(stored.size())), QByteArray("secret"));
+    }
+
+    // Fault: a failure that was not one of the vault errors (a tool that
+    // could not be started) went unseen, the fingerprint silently left off.
+    void aFailureToKeepThePasswordShowsInTheAlert_data()
+    {
+        QTest::addColumn<bool>("systemError");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a vault error") << false << "hdiutil: refused";
+        QTest::newRow("a system error") << true << SystemError::describe(EMFILE);
+    }
+
+    void aFailureToKeepThePasswordShowsInTheAlert()
+    {
+        QFETCH(bool, systemError);
+        QFETCH(QString, message);
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        setAvailable(f, true);
+        if (systemError)
+            f.vaults.disk->failNext(QStringLiteral("resizeLimits"), SystemError(EMFILE));
+        else
+            f.vaults.disk->failNext(QStringLiteral("resizeLimits"), VaultError::commandFailed(message));
+        UnlockView view(model, f.vault());
+        view.rememberBox()->setChecked(true);
+        view.passwordField()->setText(QStringLiteral("secret"));
+        view.unlockButton()->click();
+        QTRY_COMPARE(model.alertMessage(), std::optional<QString>(message));
+        QCOMPARE(f.vault()->state(), VaultState::unlocked);
+        QVERIFY(!f.vault()->record().touchIDEnabled);
     }
 
     void theFingerprintControl_data()
