@@ -13,6 +13,7 @@
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
 #include "design/StyledLabel.h"
+#include "design/SymbolView.h"
 #include "design/TextStyle.h"
 #include "design/ThemedSecureField.h"
 #include "design/VaultIcon.h"
@@ -103,12 +104,37 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     content->addWidget(m_errorSection);
     outer->addWidget(card, 0, Qt::AlignHCenter);
 
-    const QString facts = localized("AES-256") + QStringLiteral("  ·  ")
-                          + localized("Up to %1").arg(formatByteCount(record.capacityBytes)) + QStringLiteral("  ·  ")
-                          + QFileInfo(record.imagePath).fileName();
-    auto *factsRow = new StyledLabel(facts, TextStyles::font(TextStyle::caption), Palette::inkSecondary, page);
+    // The facts: each a symbol and its text; the image's name cut in the
+    // middle, so that a long one cannot widen the screen.
+    const QFont caption = TextStyles::font(TextStyle::caption);
+    auto *factsRow = new QWidget(page);
     factsRow->setObjectName(QStringLiteral("facts"));
-    factsRow->setAlignment(Qt::AlignHCenter);
+    auto *facts = new QHBoxLayout(factsRow);
+    facts->setContentsMargins(0, 0, 0, 0);
+    facts->setSpacing(14);
+    const auto addFact = [&](const QString &symbol, const QString &text) {
+        auto *fact = new QHBoxLayout;
+        fact->setSpacing(5);
+        fact->addWidget(new SymbolView(symbol, caption.pixelSize(), Palette::inkSecondary, factsRow));
+        auto *label = new StyledLabel(text, caption, Palette::inkSecondary, factsRow);
+        fact->addWidget(label);
+        facts->addLayout(fact);
+        return label;
+    };
+    const auto addDot = [&] {
+        auto *dot = new StyledLabel(QStringLiteral("·"), caption, Palette::inkSecondary, factsRow);
+        dot->setAccessibleName(QString());
+        facts->addWidget(dot);
+    };
+    addFact(QStringLiteral("lock.shield"), localized("AES-256"));
+    addDot();
+    addFact(QStringLiteral("internaldrive"), localized("Up to %1").arg(formatByteCount(record.capacityBytes)));
+    addDot();
+    const QString imageName = QFileInfo(record.imagePath).fileName();
+    StyledLabel *image = addFact(QStringLiteral("doc"), imageName);
+    image->setText(image->fontMetrics().elidedText(imageName, Qt::ElideMiddle, 160));
+    image->setMaximumWidth(160);
+    image->setToolTip(imageName);
     outer->addWidget(factsRow, 0, Qt::AlignHCenter);
     outer->addStretch(1);
 

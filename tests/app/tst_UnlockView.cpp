@@ -1,5 +1,6 @@
 #include "AppFixture.h"
 
+#include "app/MainWindow.h"
 #include "app/UnlockView.h"
 
 #include "design/Callout.h"
@@ -10,6 +11,8 @@
 #include "model/SystemError.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 
 #include <cerrno>
@@ -126,6 +129,34 @@ private slots:
         QTRY_COMPARE(model.alertMessage(), std::optional<QString>(message));
         QCOMPARE(f.vault()->state(), VaultState::unlocked);
         QVERIFY(!f.vault()->record().touchIDEnabled);
+    }
+
+    // Fault: the facts row showed the image's whole file name, so a long one
+    // widened the screen, and with it the window's least width.
+    void aLongImageNameIsCutInTheMiddle()
+    {
+        AppFixture f;
+        VaultRecord record = f.vaults.record(QStringLiteral("One"));
+        const QString name = QStringLiteral("Family photos and tax records from the old laptop, "
+                                            "kept until the new one is set up properly.asif");
+        record.imagePath = QFileInfo(record.imagePath).path() + QLatin1Char('/') + name;
+        AppModel &model = f.started({record});
+        UnlockView view(model, f.vault());
+        view.resize(900, 700);
+        view.show();
+
+        QLabel *shown = nullptr;
+        for (QLabel *label : view.findChildren<QLabel *>())
+            if (label->text().endsWith(QStringLiteral(".asif")))
+                shown = label;
+        QVERIFY(shown);
+        QVERIFY(shown->text().startsWith(QStringLiteral("Family")));
+        QVERIFY(shown->text().contains(QStringLiteral("…")));
+        QVERIFY(shown->width() <= 160);
+        QCOMPARE(shown->toolTip(), name);
+        // It fits the detail column of the least window.
+        const int room = MainWindow::minimumContentSize.width() - MainWindow::sidebarMinimumWidth;
+        QVERIFY2(view.minimumSizeHint().width() <= room, qPrintable(QString::number(view.minimumSizeHint().width())));
     }
 
     void theFingerprintControl_data()
