@@ -1,6 +1,7 @@
 #include "UnlockView.h"
 
 #include "AppModel.h"
+#include "LockedVaultIcon.h"
 #include "ErrorText.h"
 #include "TaskStarter.h"
 
@@ -16,7 +17,6 @@
 #include "design/SymbolView.h"
 #include "design/TextStyle.h"
 #include "design/ThemedSecureField.h"
-#include "design/VaultIcon.h"
 #include "model/Localized.h"
 
 #include <QCheckBox>
@@ -50,11 +50,14 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     auto *card = new Card(0, 22, page);
     card->setFixedWidth(384);
     QVBoxLayout *content = card->contentLayout();
-    content->setContentsMargins(32, 36, 32, 30);
+    // The icon's rings reach beyond its tile, which stands 36 + 14 below the
+    // card's top and 40 above the name.
+    auto *icon = new LockedVaultIcon(record.symbol, record.color, card);
+    const int ringBeyondTile = icon->tileRect().top();
+    content->setContentsMargins(32, 36 + 14 - ringBeyondTile, 32, 30);
     content->setSpacing(0);
-    content->addSpacing(14);
-    content->addWidget(new VaultIcon(record.symbol, record.color, 68, card), 0, Qt::AlignHCenter);
-    content->addSpacing(40);
+    content->addWidget(icon, 0, Qt::AlignHCenter);
+    content->addSpacing(40 - ringBeyondTile);
     auto *name = new StyledLabel(record.name, TextStyles::systemFont(26, QFont::Bold, -0.5), Palette::ink, card);
     name->setAlignment(Qt::AlignHCenter);
     name->setWraps(true);
