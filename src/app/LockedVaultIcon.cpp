@@ -27,6 +27,18 @@ LockedVaultIcon::LockedVaultIcon(const QString &symbol, VaultColor color, QWidge
     connect(&Appearance::shared(), &Appearance::changed, this, [this] { update(); });
 }
 
+void LockedVaultIcon::setSymbol(const QString &symbol)
+{
+    m_symbol = symbol;
+    update();
+}
+
+void LockedVaultIcon::setColor(VaultColor color)
+{
+    m_color = color;
+    update();
+}
+
 QRect LockedVaultIcon::tileRect() const
 {
     const int inset = (outerRing - tileSide) / 2;

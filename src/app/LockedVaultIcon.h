@@ -21,6 +21,10 @@ public:
     LockedVaultIcon(const QString &symbol, VaultColor color, QWidget *parent = nullptr);
 
     QRect tileRect() const;
+    QString symbol() const { return m_symbol; }
+    VaultColor color() const { return m_color; }
+    void setSymbol(const QString &symbol);
+    void setColor(VaultColor color);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

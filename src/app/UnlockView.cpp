@@ -37,9 +37,8 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     const VaultRecord &record = m_vault->record();
     auto *stack = new QGridLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
-    stack->addWidget(new AmbientBackdrop(Palette::vaultColor(record.color), QPointF(0.5, 0.5), QPointF(0.5, 0.5), 360,
-                                         this),
-                     0, 0);
+    m_backdrop = new AmbientBackdrop(Palette::vaultColor(record.color), QPointF(0.5, 0.5), QPointF(0.5, 0.5), 360, this);
+    stack->addWidget(m_backdrop, 0, 0);
     auto *page = new QWidget(this);
     stack->addWidget(page, 0, 0);
     auto *outer = new QVBoxLayout(page);
@@ -52,16 +51,16 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     QVBoxLayout *content = card->contentLayout();
     // The icon's rings reach beyond its tile, which stands 36 + 14 below the
     // card's top and 40 above the name.
-    auto *icon = new LockedVaultIcon(record.symbol, record.color, card);
-    const int ringBeyondTile = icon->tileRect().top();
+    m_icon = new LockedVaultIcon(record.symbol, record.color, card);
+    const int ringBeyondTile = m_icon->tileRect().top();
     content->setContentsMargins(32, 36 + 14 - ringBeyondTile, 32, 30);
     content->setSpacing(0);
-    content->addWidget(icon, 0, Qt::AlignHCenter);
+    content->addWidget(m_icon, 0, Qt::AlignHCenter);
     content->addSpacing(40 - ringBeyondTile);
-    auto *name = new StyledLabel(record.name, TextStyles::systemFont(26, QFont::Bold, -0.5), Palette::ink, card);
-    name->setAlignment(Qt::AlignHCenter);
-    name->setWraps(true);
-    content->addWidget(name);
+    m_name = new StyledLabel(QString(), TextStyles::systemFont(26, QFont::Bold, -0.5), Palette::ink, card);
+    m_name->setAlignment(Qt::AlignHCenter);
+    m_name->setWraps(true);
+    content->addWidget(m_name);
     content->addSpacing(6);
     auto *prompt = new StyledLabel(localized("Enter the password to open this vault."),
                                    TextStyles::font(TextStyle::callout), Palette::inkSecondary, card);
@@ -131,13 +130,10 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     };
     addFact(QStringLiteral("lock.shield"), localized("AES-256"));
     addDot();
-    addFact(QStringLiteral("internaldrive"), localized("Up to %1").arg(formatByteCount(record.capacityBytes)));
+    m_capacity = addFact(QStringLiteral("internaldrive"), QString());
     addDot();
-    const QString imageName = QFileInfo(record.imagePath).fileName();
-    StyledLabel *image = addFact(QStringLiteral("doc"), imageName);
-    image->setText(image->fontMetrics().elidedText(imageName, Qt::ElideMiddle, 160));
-    image->setMaximumWidth(160);
-    image->setToolTip(imageName);
+    m_imageName = addFact(QStringLiteral("doc"), QString());
+    m_imageName->setMaximumWidth(160);
     outer->addWidget(factsRow, 0, Qt::AlignHCenter);
     outer->addStretch(1);
 
@@ -157,8 +153,10 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     });
     connect(m_vault.get(), &VaultController::stateChanged, this, &UnlockView::refresh);
     connect(m_vault.get(), &VaultController::recordChanged, this, &UnlockView::refresh);
+    connect(m_vault.get(), &VaultController::recordChanged, this, &UnlockView::showRecord);
     connect(m_vault.get(), &VaultController::lastErrorChanged, this, &UnlockView::refresh);
     connect(&m_model, &AppModel::touchIDAvailableChanged, this, &UnlockView::refresh);
+    showRecord();
     refresh();
     m_field->lineEdit()->setFocus();
 }
@@ -177,6 +175,19 @@ void UnlockView::hideEvent(QHideEvent *event)
     if (!event->spontaneous())
         m_field->setText(QString());
     QWidget::hideEvent(event);
+}
+
+void UnlockView::showRecord()
+{
+    const VaultRecord &record = m_vault->record();
+    m_backdrop->setTint(Palette::vaultColor(record.color));
+    m_icon->setSymbol(record.symbol);
+    m_icon->setColor(record.color);
+    m_name->setText(record.name);
+    m_capacity->setText(localized("Up to %1").arg(formatByteCount(record.capacityBytes)));
+    const QString imageName = QFileInfo(record.imagePath).fileName();
+    m_imageName->setText(m_imageName->fontMetrics().elidedText(imageName, Qt::ElideMiddle, 160));
+    m_imageName->setToolTip(imageName);
 }
 
 void UnlockView::refresh()

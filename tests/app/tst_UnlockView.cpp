@@ -1,6 +1,7 @@
 #include "AppFixture.h"
 
 #include "app/MainWindow.h"
+#include "app/LockedVaultIcon.h"
 #include "app/UnlockView.h"
 
 #include "design/Callout.h"
@@ -157,6 +158,37 @@ private slots:
         // It fits the detail column of the least window.
         const int room = MainWindow::minimumContentSize.width() - MainWindow::sidebarMinimumWidth;
         QVERIFY2(view.minimumSizeHint().width() <= room, qPrintable(QString::number(view.minimumSizeHint().width())));
+    }
+
+    // Fault: the screen read the record only when it was made, so a vault
+    // renamed, restyled or grown from its settings sheet (which opens over
+    // this screen) kept its old name, tile and capacity here.
+    void theScreenFollowsTheRecord()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        UnlockView view(model, f.vault());
+        view.show();
+        const auto shownTexts = [&view] {
+            QStringList texts;
+            for (const StyledLabel *label : view.findChildren<StyledLabel *>())
+                texts << label->text();
+            return texts;
+        };
+        QVERIFY(shownTexts().contains(QStringLiteral("One")));
+
+        f.manager->updateRecord(f.vault(), [](VaultRecord &record) {
+            record.name = QStringLiteral("Taxes");
+            record.symbol = QStringLiteral("folder");
+            record.color = VaultColor::purple;
+            record.capacityBytes = 5'000'000'000;
+        });
+        const QStringList texts = shownTexts();
+        QVERIFY(texts.contains(QStringLiteral("Taxes")));
+        QVERIFY(!texts.contains(QStringLiteral("One")));
+        QVERIFY(texts.contains(QStringLiteral("Up to 5 GB")));
+        QCOMPARE(view.icon()->symbol(), QStringLiteral("folder"));
+        QCOMPARE(view.icon()->color(), VaultColor::purple);
     }
 
     void theFingerprintControl_data()
