@@ -26,7 +26,35 @@
 #include <QHideEvent>
 #include <QLineEdit>
 #include <QPointer>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+namespace {
+// The card's width inside its margins.
+constexpr int nameWidth = 384 - 2 * 32;
+
+// `text` broken into lines of `width`, a long word too; past the second line
+// the text is cut with an ellipsis.
+QString atMostTwoLines(const QString &text, const QFont &font, int width)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (lines.size() == 1) {
+            lines << QFontMetrics(font).elidedText(text.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
+            break;
+        }
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines.join(QLatin1Char('\n'));
+}
+} // namespace
 
 UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *parent)
     : QWidget(parent)
@@ -183,7 +211,8 @@ void UnlockView::showRecord()
     m_backdrop->setTint(Palette::vaultColor(record.color));
     m_icon->setSymbol(record.symbol);
     m_icon->setColor(record.color);
-    m_name->setText(record.name);
+    m_name->setText(atMostTwoLines(record.name, m_name->font(), nameWidth));
+    m_name->setAccessibleName(record.name);
     m_capacity->setText(localized("Up to %1").arg(formatByteCount(record.capacityBytes)));
     const QString imageName = QFileInfo(record.imagePath).fileName();
     m_imageName->setText(m_imageName->fontMetrics().elidedText(imageName, Qt::ElideMiddle, 160));

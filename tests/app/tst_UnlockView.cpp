@@ -191,6 +191,46 @@ private slots:
         QCOMPARE(view.icon()->color(), VaultColor::purple);
     }
 
+    // A long name takes at most two lines, cut at the end of the second, and
+    // a long word is broken rather than cut off at the card's edges.
+    void aLongNameTakesAtMostTwoLines_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("short") << "Taxes" << 1 << false;
+        QTest::newRow("two lines") << "Family photos and records" << 2 << false;
+        QTest::newRow("many words") << "Family photos, tax records and letters from the years gone by" << 2 << true;
+        QTest::newRow("one long word") << "Supercalifragilisticexpialidocious" << 2 << false;
+    }
+
+    void aLongNameTakesAtMostTwoLines()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        AppFixture f;
+        VaultRecord record = f.vaults.record(QStringLiteral("One"));
+        record.name = name;
+        AppModel &model = f.started({record});
+        UnlockView view(model, f.vault());
+        view.resize(900, 700);
+        view.show();
+        StyledLabel *label = nullptr;
+        for (StyledLabel *candidate : view.findChildren<StyledLabel *>())
+            if (candidate->sourceText().startsWith(name.left(5)))
+                label = candidate;
+        QVERIFY(label);
+        const QStringList shown = label->text().split(QLatin1Char('\n'));
+        QCOMPARE(shown.size(), lines);
+        QCOMPARE(shown.last().endsWith(QStringLiteral("…")), cut);
+        if (!cut)
+            QCOMPARE(shown.join(QString()).remove(QLatin1Char(' ')), QString(name).remove(QLatin1Char(' ')));
+        for (const QString &line : shown)
+            QVERIFY2(label->fontMetrics().horizontalAdvance(line) <= label->width(), qPrintable(line));
+        QCOMPARE(label->accessibleName(), name);
+    }
+
     void theFingerprintControl_data()
     {
         QTest::addColumn<bool>("enabled");
