@@ -33,8 +33,9 @@ OverviewStrip::OverviewStrip(VaultController *vault, FileBrowserManager *browser
     m_capacityFooter = new StyledLabel(QString(), caption, Palette::inkSecondary, this);
     m_cards[2]->setFooter(m_capacityFooter);
     m_cards[3]->setFooter(new StyledLabel(tr("Grows as you add files"), caption, Palette::inkSecondary, this));
-    m_cards[3]->setToolTip(tr("The space the encrypted disk image file actually occupies. It doesn’t shrink immediately "
-                              "when you delete files."));
+    // The volume is made without discards, so the image never gives space back.
+    m_cards[3]->setToolTip(tr("The space the encrypted disk image file actually occupies. It doesn’t shrink when you "
+                              "delete files."));
 
     connect(vault, &VaultController::storageChanged, this, &OverviewStrip::refresh);
     connect(vault, &VaultController::recordChanged, this, &OverviewStrip::refresh);
