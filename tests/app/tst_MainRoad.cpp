@@ -77,7 +77,7 @@ private:
     void press(const QKeySequence &shortcut)
     {
         window().activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&window()));
+        AWAIT(QApplication::activeWindow() == &window(), quick, "the main window did not become active");
         QWidget *focus = QApplication::focusWidget() ? QApplication::focusWidget() : &window();
         QTest::keySequence(focus, shortcut);
     }

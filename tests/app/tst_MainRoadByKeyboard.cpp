@@ -28,6 +28,34 @@ QString missingDriver()
     return ToolHarness::unavailableReason();
 }
 
+// Ejects the images below `root` that the tools still hold attached (in the
+// user's own state folder: the application runs the tools as built). Answers
+// how many there were.
+int ejectImagesBelow(const QString &root)
+{
+    QProcess info;
+    info.start(ToolHarness::toolPath(QStringLiteral("hdiutil")), {QStringLiteral("info"), QStringLiteral("-plist")});
+    if (!info.waitForFinished(60000))
+        return 0;
+    const ProcessResult result{info.exitCode(), info.readAllStandardOutput(), info.readAllStandardError()};
+    const auto plist = result.propertyList();
+    if (!plist)
+        return 0;
+    int ejected = 0;
+    for (const QVariant &image : plist->value(QStringLiteral("images")).toList()) {
+        const QVariantMap fields = image.toMap();
+        if (!fields.value(QStringLiteral("image-path")).toString().startsWith(root + QLatin1Char('/')))
+            continue;
+        const QVariantList entities = fields.value(QStringLiteral("system-entities")).toList();
+        if (entities.isEmpty())
+            continue;
+        const QString disk = entities.constFirst().toMap().value(QStringLiteral("dev-entry")).toString().section(QLatin1Char('/'), -1);
+        QProcess::execute(ToolHarness::toolPath(QStringLiteral("diskutil")), {QStringLiteral("eject"), disk});
+        ++ejected;
+    }
+    return ejected;
+}
+
 // Mounts below `root`, deepest first.
 QStringList mountsBelow(const QString &root)
 {
@@ -81,7 +109,8 @@ private slots:
         qInfo("%s", output.constData());
         qInfo("the road by keyboard: %.2f s", clock.elapsed() / 1000.0);
 
-        // Nothing stays mounted, whatever happened.
+        // Nothing stays attached or mounted, whatever happened.
+        const int attached = ejectImagesBelow(root);
         const QStringList left = mountsBelow(root);
         for (const QString &point : left)
             QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), point});
@@ -89,6 +118,7 @@ private slots:
         QVERIFY2(finished, "the driver did not finish within 240 s");
         QVERIFY2(output.contains("road=done"), output.constData());
         QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char('\n'))));
+        QCOMPARE(attached, 0);
         QCOMPARE(run.exitCode(), 0);
         // The vault is in the registry of the test's own data folder, its
         // image in the default location below the test's HOME.
