@@ -6,6 +6,8 @@ the X server (xdotool, XTEST), widgets are found by their accessible names
 Usage: drive_application.py APP DATA_ROOT
 Prints one line per step ("step NAME ok 1.23 s") and ends with "road=done";
 exits 1 with "FAILED: ..." at the first step that does not happen in time.
+With VAULT_ROAD_SHOTS set to a folder, the screen after each step (and at
+a failure) is saved there as a PNG file (imagemagick's import).
 """
 
 import os
@@ -25,6 +27,17 @@ QUICK = 20
 started = time.monotonic()
 step_started = started
 app_process = None
+shots = os.environ.get("VAULT_ROAD_SHOTS")
+shot_count = 0
+
+
+def shoot(name):
+    global shot_count
+    if not shots:
+        return
+    shot_count += 1
+    os.makedirs(shots, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(shots, "%02d-%s.png" % (shot_count, name.replace(" ", "-")))])
 
 
 def shown_names():
@@ -53,6 +66,7 @@ def shown_names():
 
 def fail(message):
     print("FAILED: " + message, flush=True)
+    shoot("failed")
     print("The application shows:\n" + shown_names(), flush=True)
     if app_process and app_process.poll() is None:
         app_process.kill()
@@ -63,7 +77,8 @@ def step(name):
     global step_started
     now = time.monotonic()
     print("step %s ok %.2f s" % (name, now - step_started), flush=True)
-    step_started = now
+    shoot(name)
+    step_started = time.monotonic()
 
 
 def wait_for(what, probe, timeout):
