@@ -11,6 +11,7 @@ a failure) is saved there as a PNG file (imagemagick's import).
 """
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -128,12 +129,17 @@ def find(name, roles=None, prefix=False):
     return pyatspi.findDescendant(app, matches, breadth_first=True)
 
 
-def top_window(title):
+# The main window's title names the selected vault and its state
+# ("Road Test — Unlocked"), or the application when there is none.
+MAIN_WINDOW = "^(Ostrim Vault|%s)" % NAME
+
+
+def top_window(pattern):
     app = application()
     if app is None:
         return None
     for window in app:
-        if window is not None and window.name == title and showing(window):
+        if window is not None and re.match(pattern, window.name or "") and showing(window):
             return window
     return None
 
@@ -142,13 +148,13 @@ def xdotool(*arguments):
     subprocess.run(["xdotool", *arguments], check=True)
 
 
-def focus_window(title):
+def focus_window(pattern):
     """What a window manager does for a window that is brought forward: it
     gets the keyboard focus (there is no window manager here)."""
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app_process.pid), "--name", pattern],
                          capture_output=True, text=True).stdout.split()
     if not ids:
-        fail("no X window named %r" % title)
+        fail("no X window of the application is named %r" % pattern)
     xdotool("windowfocus", "--sync", ids[-1])
 
 
@@ -196,14 +202,14 @@ app_process = subprocess.Popen([APP], env=environment)
 
 # 1. The window and the welcome screen.
 wait_for("the application on the accessibility bus", application, QUICK)
-wait_for("the main window", lambda: top_window("Ostrim Vault"), QUICK)
-focus_window("Ostrim Vault")
+wait_for("the main window", lambda: top_window(MAIN_WINDOW), QUICK)
+focus_window(MAIN_WINDOW)
 step("window")
 
 # 2. Ctrl+N opens the create sheet; a name, the password twice, Return.
 key("ctrl+n")
-wait_for("the New Vault sheet after Ctrl+N", lambda: top_window("New Vault"), QUICK)
-focus_window("New Vault")
+wait_for("the New Vault sheet after Ctrl+N", lambda: top_window("^New Vault$"), QUICK)
+focus_window("^New Vault$")
 type_into(wait_for("the Name field", lambda: find("Name", {pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY}), QUICK), NAME)
 fields = (pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
 type_into(wait_for("the Password field", lambda: find("Password", fields), QUICK), PASSWORD)
@@ -212,14 +218,14 @@ key("Return")
 step("create sheet filled")
 
 # 3. The sheet goes, and the new vault is selected and unlocked.
-wait_for("the New Vault sheet closing", lambda: top_window("New Vault") is None, SLOW)
+wait_for("the New Vault sheet closing", lambda: top_window("^New Vault$") is None, SLOW)
 wait_for("the vault unlocked after creating it", lambda: sidebar_row("Unlocked"), SLOW)
 if len(vault_mounts()) != 1:
     fail("after creating, mounts below the data folder: %r" % vault_mounts())
 step("created and unlocked")
 
 # 4. Ctrl+L locks it.
-focus_window("Ostrim Vault")
+focus_window(MAIN_WINDOW)
 key("ctrl+l")
 wait_for("the vault locked after Ctrl+L", lambda: sidebar_row("Locked"), SLOW)
 wait_for("no mount left after locking", lambda: not vault_mounts(), QUICK)
