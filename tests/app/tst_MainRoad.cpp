@@ -25,6 +25,7 @@
 #include "sheets/PasswordField.h"
 
 #include <QElapsedTimer>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -279,7 +280,8 @@ private slots:
         CHECKED(unlockThroughTheScreen(secondPassword));
         QCOMPARE(vault()->state(), VaultState::unlocked);
         AWAIT(browserScreen(), quick, "the browser screen did not come back after the new password");
-        QCOMPARE(vault()->browser()->directoryItems().size(), 2);
+        AWAIT(vault()->browser() && vault()->browser()->directoryItems().size() == 2, quick,
+              "the two files are not listed after unlocking with the new password");
         stepDone("unlocked with the new one");
 
         // 10. Locked again, the capacity grows to 0.2 GB.
@@ -308,7 +310,12 @@ private slots:
                                                                   : Screen::shown<QFileDialog>(settings);
         auto *location = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         QVERIFY(location);
-        typeOver(location, backups);
+        // Pasted, as typing a path letter by letter races the dialog's completion.
+        QGuiApplication::clipboard()->setText(backups);
+        QTest::mouseClick(location, Qt::LeftButton, Qt::NoModifier, location->rect().center());
+        location->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(location, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(location, Qt::Key_V, Qt::ControlModifier);
         QTest::keyClick(location, Qt::Key_Return);
         const QString backup = backups + QStringLiteral("/Journal.asif");
         AWAIT(QFileInfo::exists(backup) && vault()->state() == VaultState::locked
