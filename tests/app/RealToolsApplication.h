@@ -22,6 +22,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QtTest>
@@ -115,6 +116,17 @@ inline QAbstractButton *button(QWidget *root, const QString &text)
         return nullptr;
     for (QAbstractButton *candidate : root->findChildren<QAbstractButton *>())
         if (candidate->isVisible() && (candidate->text() == text || candidate->accessibleName() == text))
+            return candidate;
+    return nullptr;
+}
+
+// A shown label below `root` reading `text`.
+inline QLabel *label(QWidget *root, const QString &text)
+{
+    if (!root)
+        return nullptr;
+    for (QLabel *candidate : root->findChildren<QLabel *>())
+        if (candidate->isVisible() && candidate->text() == text)
             return candidate;
     return nullptr;
 }

@@ -323,6 +323,8 @@ private slots:
                   && Screen::button(settings, QStringLiteral("Back Up…"))->isEnabled(),
               slow, "no backup arrived in the chosen folder");
         QCOMPARE(QFileInfo(backup).size(), QFileInfo(vault()->record().imagePath).size());
+        AWAIT(Screen::label(settings, QStringLiteral("Backed up as “Journal.asif”.")), quick,
+              "the vault settings sheet does not say where the backup went");
         QVERIFY2(!fixture.app->model().alertMessage(), qPrintable(*fixture.app->model().alertMessage()));
         stepDone("backed up");
 
