@@ -117,7 +117,7 @@ private:
 
     void lockByShortcut()
     {
-        CHECKED(press(m_fixture->app->commands().lockVault->shortcut()));
+        CHECKED(press(QKeySequence(Qt::CTRL | Qt::Key_L)));
         AWAIT(vault()->state() == VaultState::locked, slow, "Ctrl+L did not lock the vault");
         verifyMounted(false);
     }
@@ -125,7 +125,7 @@ private:
     // The vault settings sheet, opened by its shortcut.
     void openVaultSettings(QDialog *&sheet)
     {
-        CHECKED(press(m_fixture->app->commands().vaultSettings->shortcut()));
+        CHECKED(press(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I)));
         AWAIT(window().vaultSettingsSheet(), quick, "Ctrl+Alt+I did not open the vault settings sheet");
         sheet = window().vaultSettingsSheet();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
@@ -157,7 +157,7 @@ private slots:
         stepDone("window");
 
         // 2. Ctrl+N: the create sheet, filled in as the user does.
-        CHECKED(press(fixture.app->commands().newVault->shortcut()));
+        CHECKED(press(QKeySequence(Qt::CTRL | Qt::Key_N)));
         AWAIT(qobject_cast<CreateVaultSheet *>(window().createSheet()), quick, "Ctrl+N did not open the create sheet");
         auto *create = qobject_cast<CreateVaultSheet *>(window().createSheet());
         QVERIFY(QTest::qWaitForWindowExposed(create));
@@ -224,7 +224,7 @@ private slots:
         const std::shared_ptr<FileBrowserManager> reopened = vault()->browser();
         AWAIT(reopened->directoryItems().size() == 2, quick, "the two files are not listed after unlocking");
         screen = browserScreen();
-        CHECKED(press(screen->findAction()->shortcut()));
+        CHECKED(press(QKeySequence(Qt::CTRL | Qt::Key_F)));
         AWAIT(screen->searchField()->hasFocus(), quick, "Ctrl+F did not put the focus in the search field");
         QTest::keyClicks(screen->searchField(), QStringLiteral("lett"));
         const auto visibleNames = [&reopened] {
