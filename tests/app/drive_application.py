@@ -182,9 +182,16 @@ def vault_mounts():
     return [point for point in points if point.startswith(DATA_ROOT + "/")]
 
 
-def sidebar_row(state):
-    """The vault's row in the sidebar while it shows `state`: its name and
-    its state are two labels side by side."""
+def vault_shows(state):
+    """The vault shows `state`: in the main window's title ("Name — State"),
+    or in its sidebar row, named "Name, State", whose name and state are two
+    labels side by side."""
+    window = top_window("^%s — %s$" % (NAME, state))
+    if window is not None:
+        return window
+    row = find("%s, %s" % (NAME, state))
+    if row is not None:
+        return row
     label = find(state, {pyatspi.ROLE_LABEL})
     if label is None or label.parent is None:
         return None
@@ -219,7 +226,7 @@ step("create sheet filled")
 
 # 3. The sheet goes, and the new vault is selected and unlocked.
 wait_for("the New Vault sheet closing", lambda: top_window("^New Vault$") is None, SLOW)
-wait_for("the vault unlocked after creating it", lambda: sidebar_row("Unlocked"), SLOW)
+wait_for("the vault unlocked after creating it", lambda: vault_shows("Unlocked"), SLOW)
 if len(vault_mounts()) != 1:
     fail("after creating, mounts below the data folder: %r" % vault_mounts())
 step("created and unlocked")
@@ -227,7 +234,7 @@ step("created and unlocked")
 # 4. Ctrl+L locks it.
 focus_window(MAIN_WINDOW)
 key("ctrl+l")
-wait_for("the vault locked after Ctrl+L", lambda: sidebar_row("Locked"), SLOW)
+wait_for("the vault locked after Ctrl+L", lambda: vault_shows("Locked"), SLOW)
 wait_for("no mount left after locking", lambda: not vault_mounts(), QUICK)
 step("locked")
 
@@ -235,14 +242,14 @@ step("locked")
 field = wait_for("the unlock screen's Vault password field", lambda: find("Vault password", fields), QUICK)
 type_into(field, PASSWORD)
 key("Return")
-wait_for("the vault unlocked with its password", lambda: sidebar_row("Unlocked"), SLOW)
+wait_for("the vault unlocked with its password", lambda: vault_shows("Unlocked"), SLOW)
 if len(vault_mounts()) != 1:
     fail("after unlocking, mounts below the data folder: %r" % vault_mounts())
 step("unlocked")
 
 # 6. Ctrl+L locks it again; Ctrl+Q quits.
 key("ctrl+l")
-wait_for("the vault locked again after Ctrl+L", lambda: sidebar_row("Locked"), SLOW)
+wait_for("the vault locked again after Ctrl+L", lambda: vault_shows("Locked"), SLOW)
 wait_for("no mount left after locking again", lambda: not vault_mounts(), QUICK)
 step("locked again")
 
