@@ -8,10 +8,13 @@
 #include "platform/GuiApplicationActivity.h"
 #include "platform/Keychain.h"
 #include "platform/Workspace.h"
+#include "platform/XdgAutostart.h"
 #include "services/DiskImageService.h"
 #include "services/DiskMonitor.h"
 #include "services/KeychainService.h"
 #include "vaults/AutoLockManager.h"
+
+#include <QCoreApplication>
 
 AppDelegate::Parts AppDelegate::systemParts()
 {
@@ -38,6 +41,10 @@ AppDelegate::Parts AppDelegate::systemParts()
     parts.clock = &Clock::system();
     parts.panels = std::make_shared<DialogPanels>();
     parts.model.panels = parts.panels.get();
+    // The desktop file's name, as the installed entry and the window use it.
+    parts.loginItem = std::make_shared<XdgAutostart>(XdgAutostart::forUser(
+        {QStringLiteral("ostrim-vault"), QStringLiteral("Ostrim Vault"), QCoreApplication::applicationFilePath(),
+         QStringLiteral("ostrim-vault")}));
     parts.model.makeDiskMonitor = [](DiskMonitor::Handler handler) {
         return std::make_unique<DiskMonitor>(std::move(handler));
     };
@@ -47,6 +54,7 @@ AppDelegate::Parts AppDelegate::systemParts()
 AppDelegate::AppDelegate(Parts parts, QObject *parent)
     : QObject(parent)
     , m_panels(std::move(parts.panels))
+    , m_loginItem(std::move(parts.loginItem))
     , m_clock(parts.clock ? parts.clock : &Clock::system())
     , m_biometry(parts.biometry)
 {

@@ -55,6 +55,8 @@ public:
 
     const std::shared_ptr<VaultManager> &vaults() const { return m_vaults; }
     AutoLockManager *autoLock() const { return m_autoLock.get(); }
+    // The open panels; none where the environment gave none.
+    Panels *panels() const { return m_environment.panels; }
 
     std::optional<QUuid> selectedVaultID() const { return m_selectedVaultID; }
     void setSelectedVaultID(const std::optional<QUuid> &id);

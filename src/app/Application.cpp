@@ -11,6 +11,7 @@
 #include "SingleInstance.h"
 #include "TaskStarter.h"
 #include "TrayIcon.h"
+#include "VaultDetailView.h"
 
 #include "design/Appearance.h"
 #include "design/FolderChooser.h"
@@ -18,8 +19,11 @@
 #include "platform/Biometry.h"
 #include "platform/Workspace.h"
 #include "services/RuntimeFlags.h"
+#include "sheets/AboutSettingsPage.h"
 #include "sheets/CreateVaultSheet.h"
-#include "sheets/FingerprintProbe.h"
+#include "sheets/GeneralSettingsPage.h"
+#include "sheets/SecuritySettingsPage.h"
+#include "sheets/VaultSettingsSheet.h"
 
 #include <QApplication>
 #include <QSessionManager>
@@ -36,12 +40,16 @@ Application::Application(AppDelegate::Parts parts, Integration integration, QObj
     if (integration.colorScheme)
         m_appearance = std::make_unique<AppearanceService>(*integration.colorScheme, Appearance::shared());
     m_window = std::make_unique<MainWindow>(model, *m_commands, m_appearance.get());
+    m_window->setVaultScreenBuilder([&model](VaultManager::Vault vault) -> QWidget * {
+        return new VaultDetailView(model, std::move(vault), &Workspace::system());
+    });
     m_settings = std::make_unique<SettingsWindow>(model);
     // The settings window answers the same shortcuts.
     m_settings->addActions(m_commands->allActions());
     if (DialogPanels *panels = m_delegate->panels())
         panels->setParent(m_window.get());
     buildSheets();
+    buildSettingsPages();
 
     m_quit = std::make_unique<QuitController>(model, m_delegate->clock());
     m_quit->setAlertParent(m_window.get());
@@ -95,23 +103,48 @@ Application::~Application()
 void Application::buildSheets()
 {
     m_folderChooser = std::make_unique<DialogFolderChooser>(m_window.get());
-    m_window->setCreateSheetBuilder([this](QWidget *window) -> QDialog * {
-        AppModel &model = m_delegate->model();
-        const QPointer<AppModel> guarded(&model);
-        CreateVaultForm::Environment environment;
-        // The creation may outlive the sheet: the model is looked up again.
-        environment.actions.alert = [guarded](const QString &message) {
+    // Work may outlive its sheet: the model is looked up again.
+    const auto sheetActions = [this] {
+        const QPointer<AppModel> guarded(&m_delegate->model());
+        SheetActions actions;
+        actions.alert = [guarded](const QString &message) {
             if (guarded)
                 guarded->setAlertMessage(message);
         };
-        environment.actions.select = [guarded](const QUuid &vault) {
+        actions.select = [guarded](const QUuid &vault) {
             if (guarded)
                 guarded->setSelectedVaultID(vault);
         };
-        if (Biometry *biometry = m_delegate->biometry())
-            environment.fingerprint = Fingerprint::probe(*biometry);
-        return new CreateVaultSheet(*model.vaults(), std::move(environment), *m_folderChooser, window);
+        return actions;
+    };
+    m_window->setCreateSheetBuilder([this, sheetActions](QWidget *window) -> QDialog * {
+        CreateVaultForm::Environment environment;
+        environment.actions = sheetActions();
+        return new CreateVaultSheet(*m_delegate->model().vaults(), std::move(environment), *m_folderChooser, window);
     });
+    m_window->setVaultSettingsSheetBuilder([this, sheetActions](QWidget *window, VaultManager::Vault vault) -> QDialog * {
+        VaultSettingsForm::Environment environment;
+        environment.actions = sheetActions();
+        environment.workspace = &Workspace::system();
+        return new VaultSettingsSheet(*m_delegate->model().vaults(), std::move(vault), std::move(environment), window);
+    });
+}
+
+void Application::buildSettingsPages()
+{
+    // The folder dialog is window-modal over the settings window.
+    m_settingsFolderChooser = std::make_unique<DialogFolderChooser>(m_settings.get());
+    VaultManager &vaults = *m_delegate->model().vaults();
+    const auto general = [this, &vaults] {
+        return new GeneralSettingsPage(vaults, m_delegate->loginItem(), *m_settingsFolderChooser);
+    };
+    m_settings->setPage(SettingsWindow::Page::general, general());
+    m_settings->setPage(SettingsWindow::Page::security, new SecuritySettingsPage(vaults));
+    m_settings->setPage(SettingsWindow::Page::about, new AboutSettingsPage(AboutSettings::bundleVersion()));
+    // The login item's state is read when the page is made: made anew at
+    // each opening, it shows a change made outside meanwhile.
+    connect(m_settings.get(), &SettingsWindow::aboutToOpen, this,
+            [this, general] { m_settings->setPage(SettingsWindow::Page::general, general()); });
 }
 
 void Application::listen(SingleInstance &instance)

@@ -62,6 +62,7 @@ signals:
 private:
     void quit();
     void buildSheets();
+    void buildSettingsPages();
 
     std::unique_ptr<AppDelegate> m_delegate;
     std::unique_ptr<MenuCommands> m_commands;
@@ -69,6 +70,7 @@ private:
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<FolderChooser> m_folderChooser;
     std::unique_ptr<SettingsWindow> m_settings;
+    std::unique_ptr<FolderChooser> m_settingsFolderChooser;
     std::unique_ptr<QuitController> m_quit;
     std::shared_ptr<FingerprintPromptDialog> m_prompt;
     std::unique_ptr<SignalRouter> m_signals;

@@ -4,8 +4,8 @@
 #include "AppModel.h"
 #include "MenuCommands.h"
 #include "SidebarView.h"
+#include "VaultDetailView.h"
 #include "WelcomeView.h"
-#include "StandInScreens.h"
 
 #include "design/AppearanceService.h"
 #include "design/BusyIndicator.h"
@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QToolBar>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -60,6 +61,15 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     setObjectName(QStringLiteral("main"));
     setWindowTitle(localized("Ostrim Vault"));
     commands.fill(menuBar());
+    m_toolbar = new QToolBar(this);
+    m_toolbar->setObjectName(QStringLiteral("toolbar"));
+    m_toolbar->setMovable(false);
+    m_toolbar->setFloatable(false);
+    m_toolbar->setIconSize(QSize(16, 16));
+    // The window has no menu to hide its one toolbar.
+    m_toolbar->toggleViewAction()->setVisible(false);
+    m_toolbar->hide();
+    addToolBar(Qt::TopToolBarArea, m_toolbar);
 
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_splitter->setChildrenCollapsible(false);
@@ -98,7 +108,12 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     updateDetail();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // The toolbar lets go of the vault screen's items (its search field
+    // among them) before the screen goes.
+    m_toolbar->clear();
+}
 
 void MainWindow::setSidebar(QWidget *sidebar)
 {
@@ -137,6 +152,8 @@ void MainWindow::updateDetail()
 {
     const std::shared_ptr<VaultManager> vaults = m_model.vaults();
     const VaultManager::Vault selected = m_model.selectedVault();
+    const Detail shownDetail = m_detail;
+    const QWidget *shownScreen = m_vaultScreen;
     if (!vaults->isLoaded() && !RuntimeFlags::isRunningTests()) {
         m_detail = Detail::loading;
         m_details->setCurrentWidget(m_loading);
@@ -152,11 +169,37 @@ void MainWindow::updateDetail()
     }
     if (m_detail != Detail::vault && m_vaultScreen) {
         // Another vault later gets a screen of its own, with nothing typed.
-        m_details->removeWidget(m_vaultScreen);
-        m_vaultScreen->deleteLater();
-        m_vaultScreen = nullptr;
+        dropVaultScreen();
         m_vaultScreenID.reset();
     }
+    updateTitle();
+    // Placed again only for another screen: the search field keeps its focus.
+    if (m_detail != shownDetail || m_vaultScreen != shownScreen || m_toolbar->isVisibleTo(this) != (m_detail == Detail::vault))
+        updateToolbar();
+}
+
+void MainWindow::dropVaultScreen()
+{
+    disconnect(m_vaultScreen, nullptr, this, nullptr);
+    m_toolbar->clear();
+    m_details->removeWidget(m_vaultScreen);
+    m_vaultScreen->deleteLater();
+    m_vaultScreen = nullptr;
+}
+
+void MainWindow::updateTitle()
+{
+    auto *screen = m_detail == Detail::vault ? qobject_cast<VaultDetailView *>(m_vaultScreen) : nullptr;
+    setWindowTitle(screen ? screen->title() : localized("Ostrim Vault"));
+}
+
+void MainWindow::updateToolbar()
+{
+    auto *screen = m_detail == Detail::vault ? qobject_cast<VaultDetailView *>(m_vaultScreen) : nullptr;
+    m_toolbar->clear();
+    if (screen)
+        screen->placeToolbarItems(m_toolbar);
+    m_toolbar->setVisible(m_detail == Detail::vault);
 }
 
 void MainWindow::showVaultScreen(const VaultManager::Vault &vault)
@@ -165,12 +208,14 @@ void MainWindow::showVaultScreen(const VaultManager::Vault &vault)
         m_details->setCurrentWidget(m_vaultScreen);
         return;
     }
-    if (m_vaultScreen) {
-        m_details->removeWidget(m_vaultScreen);
-        m_vaultScreen->deleteLater();
-    }
-    m_vaultScreen = m_vaultScreenBuilder ? m_vaultScreenBuilder(vault) : new VaultScreenStandIn(vault);
+    if (m_vaultScreen)
+        dropVaultScreen();
+    m_vaultScreen = m_vaultScreenBuilder ? m_vaultScreenBuilder(vault) : new VaultDetailView(m_model, vault);
     m_vaultScreenID = vault->id();
+    if (auto *screen = qobject_cast<VaultDetailView *>(m_vaultScreen)) {
+        connect(screen, &VaultDetailView::titleChanged, this, &MainWindow::updateTitle);
+        connect(screen, &VaultDetailView::toolbarChanged, this, &MainWindow::updateToolbar);
+    }
     m_details->addWidget(m_vaultScreen);
     m_details->setCurrentWidget(m_vaultScreen);
 }

@@ -15,14 +15,17 @@ class MenuCommands;
 #include <QDialog>
 class QSplitter;
 class QStackedWidget;
+class QToolBar;
 
 // The application's one main window: the vault sidebar beside the detail
 // column, the menu bar, the create and vault settings sheets, the one alert,
 // the application-wide appearance and the previews setting handed to every
 // open browser. Closing it only hides it: the application keeps running.
 //
-// The sidebar, the welcome screen, the vault screens and the sheets are
-// slots: until their builders are set, simple stand-ins take their place.
+// A vault's screen gives the window its title ("Name — State") and the
+// items of its toolbar. The sidebar, the welcome screen, the vault screens
+// and the sheets are slots: the sheets' builders are set by the
+// application; until then simple stand-ins take their place.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -53,6 +56,7 @@ public:
     Detail detail() const { return m_detail; }
     QWidget *detailWidget() const;
     QSplitter *splitter() const { return m_splitter; }
+    QToolBar *toolbar() const { return m_toolbar; }
     QWidget *sidebar() const { return m_sidebar; }
     AppAlert *alert() const { return m_alert; }
     QDialog *createSheet() const { return m_createSheet; }
@@ -65,6 +69,9 @@ public:
 private:
     void updateDetail();
     void showVaultScreen(const VaultManager::Vault &vault);
+    void dropVaultScreen();
+    void updateTitle();
+    void updateToolbar();
     void presentCreateSheet();
     void presentVaultSettingsSheet();
     void applySettings();
@@ -73,6 +80,7 @@ private:
     AppModel &m_model;
     AppearanceService *m_appearance;
     QSplitter *m_splitter;
+    QToolBar *m_toolbar;
     QWidget *m_sidebar = nullptr;
     QStackedWidget *m_details;
     QWidget *m_loading;

@@ -55,6 +55,18 @@ QCoro::Task<std::optional<QString>> DialogPanels::chooseVaultImage()
     co_return chosen.first().toLocalFile();
 }
 
+QCoro::Task<std::optional<QString>> DialogPanels::locateVaultImage(QString vaultName)
+{
+    QFileDialog *dialog = makeDialog(m_parent, QString());
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(localized("Vault images (*.asif)"));
+    addMessage(dialog, localized("Locate the disk image for “%1”.").arg(vaultName));
+    const QList<QUrl> chosen = co_await answer(dialog);
+    if (chosen.size() != 1 || !chosen.first().isLocalFile())
+        co_return std::nullopt;
+    co_return chosen.first().toLocalFile();
+}
+
 QCoro::Task<QList<QUrl>> DialogPanels::chooseImportItems()
 {
     QFileDialog *dialog = makeDialog(m_parent, localized("Import Files"));

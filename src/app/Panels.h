@@ -20,6 +20,8 @@ public:
 
     // One vault image (.asif) to add to the list.
     virtual QCoro::Task<std::optional<QString>> chooseVaultImage() = 0;
+    // The image of the vault named `vaultName`, found again after it moved.
+    virtual QCoro::Task<std::optional<QString>> locateVaultImage(QString vaultName) = 0;
     // Files to copy into the vault shown.
     virtual QCoro::Task<QList<QUrl>> chooseImportItems() = 0;
     // The folder that receives exported copies.
@@ -36,6 +38,7 @@ public:
     void setParent(QWidget *parent) { m_parent = parent; }
 
     QCoro::Task<std::optional<QString>> chooseVaultImage() override;
+    QCoro::Task<std::optional<QString>> locateVaultImage(QString vaultName) override;
     QCoro::Task<QList<QUrl>> chooseImportItems() override;
     QCoro::Task<std::optional<QUrl>> chooseExportFolder() override;
 

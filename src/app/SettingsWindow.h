@@ -1,26 +1,47 @@
 #pragma once
 
+#include <QList>
 #include <QWidget>
 
 class AppModel;
-class QStackedWidget;
+class QAbstractButton;
+class QButtonGroup;
+class QVBoxLayout;
 
-// The application's settings window; its pages (General first) are set by
-// the settings screens. Until then a stand-in page shows.
+// The application's settings window: a row of tabs over one page at a time
+// (General, Security, About), 520 wide and as tall as the page shown. The
+// pages are set by the application; until then a stand-in shows.
 class SettingsWindow : public QWidget
 {
     Q_OBJECT
 public:
-    enum class Page { general };
+    enum class Page { general, security, about };
+    static constexpr int pageWidth = 520;
 
     explicit SettingsWindow(AppModel &model, QWidget *parent = nullptr);
 
+    // Replaces a page; the window owns it.
     void setPage(Page page, QWidget *content);
+    QWidget *page(Page page) const;
     void showPage(Page page);
+    Page currentPage() const { return m_current; }
+    QAbstractButton *tab(Page page) const;
     // Shows the window, first at the General page, and brings it forward.
     void bringForward();
 
+signals:
+    // The window is about to show after being hidden (a page may be renewed).
+    void aboutToOpen();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void fitToPage();
+
     AppModel &m_model;
-    QStackedWidget *m_pages;
+    QButtonGroup *m_tabs;
+    QVBoxLayout *m_pageHolder;
+    QList<QWidget *> m_pages;
+    Page m_current = Page::general;
 };

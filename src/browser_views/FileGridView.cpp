@@ -145,10 +145,7 @@ void FileGridView::keyPressEvent(QKeyEvent *event)
         return;
     case Qt::Key_A:
         if (control) {
-            QSet<QUrl> all;
-            for (const FileItem &item : m_browser->visibleItems())
-                all.insert(item.url);
-            m_browser->setSelection(all);
+            selectAll();
             return;
         }
         break;
@@ -275,4 +272,32 @@ void FileGridView::showEvent(QShowEvent *event)
     QListView::showEvent(event);
     if (!qobject_cast<QLineEdit *>(QApplication::focusWidget()))
         setFocus(Qt::OtherFocusReason);
+}
+
+void FileGridView::copy()
+{
+    QList<QUrl> urls;
+    for (const FileItem &item : m_browser->selectedItems())
+        urls.append(item.url);
+    if (!urls.isEmpty())
+        FileTransfer::copyToClipboard(urls);
+}
+
+void FileGridView::paste()
+{
+    FileTransfer::paste(*m_browser);
+}
+
+void FileGridView::deleteSelection()
+{
+    if (m_commands.requestDelete)
+        m_commands.requestDelete(m_browser->selectedItems());
+}
+
+void FileGridView::selectAll()
+{
+    QSet<QUrl> all;
+    for (const FileItem &item : m_browser->visibleItems())
+        all.insert(item.url);
+    m_browser->setSelection(all);
 }

@@ -48,6 +48,15 @@ public:
 
     void keyboardSearch(const QString &) override {}
 
+public slots:
+    // The window's Edit menu reaches the listing through these: the
+    // selection to the clipboard, the clipboard's files into the folder
+    // shown, the selection to the delete confirmation, every visible item.
+    void copy();
+    void paste();
+    void deleteSelection();
+    void selectAll() override;
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;

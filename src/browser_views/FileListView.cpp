@@ -226,3 +226,31 @@ void FileListView::dropEvent(QDropEvent *event)
     event->setDropAction(Qt::CopyAction);
     event->accept();
 }
+
+void FileListView::copy()
+{
+    QList<QUrl> urls;
+    for (const FileItem &item : m_browser->selectedItems())
+        urls.append(item.url);
+    if (!urls.isEmpty())
+        FileTransfer::copyToClipboard(urls);
+}
+
+void FileListView::paste()
+{
+    FileTransfer::paste(*m_browser);
+}
+
+void FileListView::deleteSelection()
+{
+    if (m_commands.requestDelete)
+        m_commands.requestDelete(m_browser->selectedItems());
+}
+
+void FileListView::selectAll()
+{
+    QSet<QUrl> all;
+    for (const FileItem &item : m_browser->visibleItems())
+        all.insert(item.url);
+    m_browser->setSelection(all);
+}

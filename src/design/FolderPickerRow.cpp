@@ -76,8 +76,10 @@ void FolderPickerRow::choose()
     // Started here, answered later: the row may be gone by then.
     [](QPointer<FolderPickerRow> self, FolderChooser &chooser, std::optional<QUrl> start) -> QCoro::Task<void> {
         const std::optional<QUrl> chosen = co_await chooser.chooseFolder(start, localized("Choose"));
-        if (self && chosen)
+        if (self && chosen) {
             self->setUrl(*chosen);
+            emit self->folderChosen(*chosen);
+        }
     }(this, m_chooser, m_url.isEmpty() ? std::nullopt : std::optional<QUrl>(m_url));
 }
 

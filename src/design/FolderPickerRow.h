@@ -27,6 +27,8 @@ public:
 
 signals:
     void urlChanged(const QUrl &url);
+    // The user chose this folder, even when it was the one shown.
+    void folderChosen(const QUrl &url);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -68,9 +68,17 @@ Biometry::Failure failureFor(const QDBusMessage &reply)
     return Biometry::Failure::notAvailable;
 }
 
-Biometry::VerificationResult failed(const char *english)
+// fprintd's reasons reach the user as one of two sentences: nothing
+// enrolled, or the reader cannot be used (missing, busy, disconnected or
+// failing), which is all that the user can act on.
+Biometry::VerificationResult notAvailable()
 {
-    return {Biometry::Verification::failed, text(english)};
+    return {Biometry::Verification::failed, text("Fingerprint unlock isn’t available on this computer.")};
+}
+
+Biometry::VerificationResult notEnrolled()
+{
+    return {Biometry::Verification::failed, text("No fingerprints are enrolled for your account.")};
 }
 } // namespace
 
@@ -126,7 +134,7 @@ public Q_SLOTS:
         if (result == QLatin1String("verify-no-match"))
             return finish({Biometry::Verification::noMatch, {}});
         if (result == QLatin1String("verify-disconnected"))
-            return finish(failed("The fingerprint reader was disconnected."));
+            return finish(notAvailable());
 
         QString retry;
         if (result == QLatin1String("verify-retry-scan"))
@@ -138,7 +146,7 @@ public Q_SLOTS:
         else if (result == QLatin1String("verify-remove-and-retry"))
             retry = text("Lift your finger and try again.");
         else
-            return finish(failed("The fingerprint reader reported an error."));
+            return finish(notAvailable());
 
         // A touch that could not be read ends the check only when the reader
         // says so; it then counts as a touch that did not match.
@@ -205,20 +213,18 @@ QCoro::Task<Biometry::VerificationResult> FprintdBiometry::verify(QString reason
     const QString userName = m_userName;
     auto verification = std::make_unique<FprintdVerification>(m_timeout, prompt());
     if (!bus.isConnected())
-        co_return failed("No fingerprint reader is available.");
+        co_return notAvailable();
 
     const QDBusPendingCall deviceQuery = bus.asyncCall(managerCall(QStringLiteral("GetDefaultDevice")));
     const QDBusMessage device = co_await deviceQuery;
     const QString devicePath = device.arguments().value(0).value<QDBusObjectPath>().path();
     if (isError(device) || devicePath.isEmpty())
-        co_return failed("No fingerprint reader is available.");
+        co_return notAvailable();
 
     const QDBusPendingCall claim = bus.asyncCall(deviceCall(devicePath, QStringLiteral("Claim"), {userName}));
     const QDBusMessage claimed = co_await claim;
     if (isError(claimed)) {
-        if (isFprintError(claimed, "AlreadyInUse"))
-            co_return failed("The fingerprint reader is in use by another application.");
-        co_return failed("The fingerprint reader can’t be used.");
+        co_return notAvailable();
     }
 
     // Listen before starting, so that no answer can slip past.
@@ -229,8 +235,7 @@ QCoro::Task<Biometry::VerificationResult> FprintdBiometry::verify(QString reason
 
     VerificationResult result;
     if (isError(started)) {
-        result = isFprintError(started, "NoEnrolledPrints") ? failed("No fingerprints are enrolled.")
-                                                            : failed("The fingerprint reader can’t be used.");
+        result = isFprintError(started, "NoEnrolledPrints") ? notEnrolled() : notAvailable();
     } else {
         verification->begin(reason);
         if (!verification->isDone())

@@ -8,7 +8,7 @@ QCoro::Task<KeychainResult> Keychain::copyItem(KeychainQuery query, Authenticati
 {
     if (!context.biometry)
         co_return KeychainResult{KeychainStatus::biometryFailure,
-                                 QCoreApplication::translate("Vault", "Fingerprint verification isn’t available."), {}};
+                                 QCoreApplication::translate("Vault", "Fingerprint unlock isn’t available on this computer."), {}};
     const Biometry::VerificationResult verification = co_await context.biometry->verify(context.localizedReason);
     switch (verification.outcome) {
     case Biometry::Verification::match:
@@ -33,7 +33,7 @@ QString Keychain::statusMessage(std::int32_t status)
     case KeychainStatus::keyringFailure:
         return QCoreApplication::translate("Vault", "The keyring couldn’t complete the request.");
     case KeychainStatus::biometryFailure:
-        return QCoreApplication::translate("Vault", "Fingerprint verification failed.");
+        return QCoreApplication::translate("Vault", "Fingerprint unlock isn’t available on this computer.");
     default:
         return {};
     }

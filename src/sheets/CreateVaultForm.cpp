@@ -33,7 +33,8 @@ CreateVaultForm::CreateVaultForm(VaultManager &manager, Environment environment,
     if (!m_environment.isCloudLocation)
         m_environment.isCloudLocation = [](QString folder) { return CloudLocation::isCloudLocation(std::move(folder)); };
     m_location = manager.settings().defaultLocationPath.value_or(QDir::homePath() + QStringLiteral("/Vaults"));
-    startDetached(readFingerprint(m_environment.fingerprint), sheetsLog(), "reading fingerprint availability");
+    connect(&manager, &VaultManager::touchIDAvailableChanged, this, &CreateVaultForm::changed);
+    manager.refreshTouchIDAvailability();
     startDetached(checkLocation(m_location), sheetsLog(), "checking a vault location");
 }
 
@@ -53,7 +54,11 @@ void CreateVaultForm::setPassword(const QString &password) { assign(m_password, 
 void CreateVaultForm::setConfirmation(const QString &confirmation) { assign(m_confirmation, confirmation); }
 void CreateVaultForm::setPreset(CapacityPreset preset) { assign(m_preset, preset); }
 void CreateVaultForm::setEnableFingerprint(bool enable) { assign(m_enableFingerprint, enable); }
-void CreateVaultForm::setFingerprintAvailable(bool available) { assign(m_fingerprintAvailable, available); }
+
+bool CreateVaultForm::isFingerprintAvailable() const
+{
+    return m_manager && m_manager->touchIDAvailable();
+}
 
 void CreateVaultForm::setCustomGigabytes(double gigabytes)
 {
@@ -71,14 +76,6 @@ void CreateVaultForm::setLocation(const QString &folder)
     m_location = folder;
     emit changed();
     startDetached(checkLocation(folder), sheetsLog(), "checking a vault location");
-}
-
-QCoro::Task<> CreateVaultForm::readFingerprint(FingerprintProbe probe)
-{
-    const QPointer<CreateVaultForm> self(this);
-    const bool available = co_await Fingerprint::isAvailable(std::move(probe));
-    if (self)
-        self->setFingerprintAvailable(available);
 }
 
 QCoro::Task<> CreateVaultForm::checkLocation(QString folder)
@@ -128,7 +125,7 @@ CreateVaultRequest CreateVaultForm::request() const
     request.color = m_color;
     request.directory = m_location;
     request.capacityBytes = capacityBytes().value_or(0);
-    request.enableTouchID = m_enableFingerprint && m_fingerprintAvailable;
+    request.enableTouchID = m_enableFingerprint && isFingerprintAvailable();
     return request;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "CapacityPreset.h"
-#include "FingerprintProbe.h"
 #include "SheetActions.h"
 
 #include "model/VaultColor.h"
@@ -34,8 +33,6 @@ class CreateVaultForm : public QObject
 public:
     struct Environment {
         SheetActions actions;
-        // Asked once, off the main thread, when the form is made.
-        FingerprintProbe fingerprint;
         // Whether a folder is on a network or cloud file system; none: the mount table.
         std::function<QCoro::Task<bool>(QString folder)> isCloudLocation;
     };
@@ -62,10 +59,9 @@ public:
     bool enableFingerprint() const { return m_enableFingerprint; }
     void setEnableFingerprint(bool enable);
 
-    // Unknown (false) until the reader has answered.
-    bool isFingerprintAvailable() const { return m_fingerprintAvailable; }
-    // A later answer, for a reader that comes or goes while the sheet is open.
-    void setFingerprintAvailable(bool available);
+    // The vault manager's reading, which the form asks for once when it is
+    // made (off the main thread) and follows while it is open.
+    bool isFingerprintAvailable() const;
     bool isCloudLocation() const { return m_cloudLocation; }
 
     bool isCreating() const { return m_isCreating; }
@@ -94,7 +90,6 @@ signals:
 private:
     static QCoro::Task<> perform(QPointer<CreateVaultForm> self, QPointer<VaultManager> manager,
                                  CreateVaultRequest request, SecretPtr secret, SheetActions actions);
-    QCoro::Task<> readFingerprint(FingerprintProbe probe);
     QCoro::Task<> checkLocation(QString folder);
     template <typename T>
     void assign(T &field, const T &value);
@@ -111,7 +106,6 @@ private:
     double m_customGigabytes = 20.0;
     QString m_location;
     bool m_enableFingerprint = false;
-    bool m_fingerprintAvailable = false;
     bool m_cloudLocation = false;
     bool m_isCreating = false;
     std::optional<QString> m_errorMessage;

@@ -32,22 +32,22 @@ void SheetDialog::reject()
     QDialog::reject();
 }
 
-void SheetDialog::buildFooter(const QString &primary, const QString &progress)
+void SheetDialog::buildFooter(const QString &primary, const QString &progress, bool withCancel)
 {
     QHBoxLayout *footer = m_scaffold->footerLayout();
     m_spinner = new BusyIndicator(16);
     m_spinner->setVisible(false);
     footer->addWidget(m_spinner);
-    if (!progress.isEmpty()) {
-        m_progressText = new StyledLabel(progress, TextStyles::font(TextStyle::callout), Palette::inkSecondary);
-        m_progressText->setVisible(false);
-        footer->addWidget(m_progressText);
-    }
+    m_progressText = new StyledLabel(progress, TextStyles::font(TextStyle::callout), Palette::inkSecondary);
+    m_progressText->setVisible(false);
+    footer->addWidget(m_progressText);
     footer->addStretch(1);
-    m_cancel = new SecondaryButton(localized("Cancel"));
-    m_cancel->setAutoDefault(false);
-    connect(m_cancel, &QPushButton::clicked, this, &SheetDialog::reject);
-    footer->addWidget(m_cancel);
+    if (withCancel) {
+        m_cancel = new SecondaryButton(localized("Cancel"));
+        m_cancel->setAutoDefault(false);
+        connect(m_cancel, &QPushButton::clicked, this, &SheetDialog::reject);
+        footer->addWidget(m_cancel);
+    }
     m_primary = new PrimaryButton(primary);
     m_primary->setDefault(true);
     footer->addWidget(m_primary);
@@ -69,6 +69,10 @@ void SheetDialog::showError(const std::optional<QString> &error)
 void SheetDialog::setWorking(bool working)
 {
     m_spinner->setVisible(working);
-    if (m_progressText)
-        m_progressText->setVisible(working);
+    m_progressText->setVisible(working && !m_progressText->sourceText().isEmpty());
+}
+
+void SheetDialog::setProgressText(const QString &text)
+{
+    m_progressText->setText(text);
 }

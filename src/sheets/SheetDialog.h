@@ -34,9 +34,11 @@ public:
     void reject() override;
 
 protected:
-    // The footer: a spinner with an optional text, a spacer, "Cancel" and
-    // the primary button, which takes Return.
-    void buildFooter(const QString &primary, const QString &progress);
+    // The footer: a spinner with an optional text, a spacer, "Cancel" (unless
+    // left out) and the primary button, which takes Return.
+    void buildFooter(const QString &primary, const QString &progress, bool withCancel = true);
+    // The text beside the spinner while working.
+    void setProgressText(const QString &text);
     // The error callout, added last to the content.
     void addErrorCallout();
     void showError(const std::optional<QString> &error);

@@ -1339,7 +1339,8 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
     co_return creation;
 }
 
-QCoro::Task<> VaultManager::requireNotRegistered(QString canonicalPath, std::optional<QString> encryptionUUID)
+QCoro::Task<> VaultManager::requireNotRegistered(QString canonicalPath, std::optional<QString> encryptionUUID,
+                                                 const VaultController *except)
 {
     const QPointer<VaultManager> self(this);
     // The files are compared on a worker; until the list stayed the same
@@ -1348,6 +1349,8 @@ QCoro::Task<> VaultManager::requireNotRegistered(QString canonicalPath, std::opt
         const QList<Vault> vaults = m_vaults;
         QStringList paths;
         for (const Vault &vault : vaults) {
+            if (vault.get() == except)
+                continue;
             if (encryptionUUID && vault->record().encryptionUUID == encryptionUUID)
                 throw VaultError(VaultError::Code::alreadyRegistered);
             paths.append(vault->record().imagePath);
@@ -1420,6 +1423,64 @@ QCoro::Task<VaultManager::Vault> VaultManager::addExisting(QString imagePath)
     saveRegistry();
     co_await reconcile();
     co_return vault;
+}
+
+void VaultManager::requireRelinkable(const QPointer<VaultManager> &manager, const Vault &vault)
+{
+    if (!manager || !manager->m_vaults.contains(vault))
+        throw VaultError(VaultError::Code::cancelled);
+    if (manager->isOperationInProgress(vault) || manager->isTransferringImage(vault))
+        throw VaultError(VaultError::Code::operationInProgress);
+    const VaultState state = vault->state();
+    if (state != VaultState::unavailable && state != VaultState::locked)
+        throw VaultError(VaultError::Code::requiresLocked);
+}
+
+QCoro::Task<VaultManager::RelinkOutcome> VaultManager::relink(Vault vault, QString imagePath)
+{
+    const QPointer<VaultManager> self(this);
+    // Whatever ran meanwhile (a reconciliation, an unlock, a removal) is
+    // looked at again after every wait.
+    requireRelinkable(self, vault);
+
+    // 1. A vault image, not another vault's file.
+    if (extensionOf(imagePath).toLower() != QLatin1String("asif"))
+        throw VaultError::unsupportedImage(localized("Choose a vault image (.asif) file."));
+    QFuture<QString> resolving = QtConcurrent::run(canonicalText, imagePath);
+    const QString canonical = co_await resolving;
+    requireRelinkable(self, vault);
+    co_await requireNotRegistered(canonical, std::nullopt, vault.get());
+    requireRelinkable(self, vault);
+
+    // 2. Encrypted, and this vault's own image when both sides know their UUID.
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    const DiskImages::EncryptionInfo info = co_await disk->encryptionInfo(canonical);
+    requireRelinkable(self, vault);
+    if (!info.encrypted)
+        throw VaultError(VaultError::Code::notEncrypted);
+    const std::optional<QString> known = vault->record().encryptionUUID;
+    if (known && info.uuid && *known != *info.uuid)
+        co_return RelinkOutcome::differentVault;
+    co_await requireNotRegistered(canonical, info.uuid, vault.get());
+    requireRelinkable(self, vault);
+
+    // 3. Where it is and a bookmark of it.
+    QFuture<LocatedImage> locating = QtConcurrent::run(locateImage, canonical, m_environment.bookmarks);
+    const LocatedImage located = co_await locating;
+    requireRelinkable(self, vault);
+
+    // 4. The new image, saved; a reconciliation already listing the images
+    // leaves the vault to the one below (the count moves with moveTo).
+    VaultRecord record = vault->record();
+    record.imagePath = located.canonicalPath;
+    record.bookmark = located.bookmark;
+    if (info.uuid)
+        record.encryptionUUID = info.uuid;
+    vault->setRecord(record);
+    saveRegistry();
+    vault->moveTo(vault->state());
+    co_await reconcile();
+    co_return RelinkOutcome::relinked;
 }
 
 // MARK: password, Touch ID and capacity

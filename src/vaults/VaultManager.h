@@ -194,6 +194,15 @@ public:
     // The caller keeps the password (and wipes it).
     QCoro::Task<Creation> create(CreateVaultRequest request, SecretPtr password);
     QCoro::Task<Vault> addExisting(QString imagePath);
+    // Points a vault at its image again (a vault whose image was moved),
+    // with the checks of adding one: a vault image that is encrypted and not
+    // another vault's. The new path, the image's encryption UUID and a new
+    // bookmark are saved, then the vault is reconciled. The change is made
+    // only while the vault is unavailable or locked with no operation under
+    // way, at the end as at the start: one that a reconciliation unlocked
+    // meanwhile keeps the image it has mounted. Throws its failure.
+    enum class RelinkOutcome { relinked, differentVault };
+    QCoro::Task<RelinkOutcome> relink(Vault vault, QString imagePath);
     static QString imageFileName(const QString &vaultName);
     static QString volumeName(const QString &trimmedName);
 
@@ -252,7 +261,11 @@ private:
     };
     // Throws operationInProgress when the vault is marked already.
     std::unique_ptr<OperationMark> markOperation(const Vault &vault);
-    QCoro::Task<> requireNotRegistered(QString canonicalPath, std::optional<QString> encryptionUUID);
+    // `except`: the vault the image is being checked for, which may hold it already.
+    QCoro::Task<> requireNotRegistered(QString canonicalPath, std::optional<QString> encryptionUUID,
+                                       const VaultController *except = nullptr);
+    // Throws unless the manager lives and the vault may take a new image now.
+    static void requireRelinkable(const QPointer<VaultManager> &manager, const Vault &vault);
     QCoro::Task<> removeMarked(Vault vault);
     // Detaches the image of a vault in the error state: locked afterwards, or
     // back in the error state with the failure as lastError, and throws it.

@@ -28,6 +28,9 @@ class ScriptedPanels final : public Panels
 {
 public:
     std::optional<QString> vaultImage;
+    std::optional<QString> locatedImage;
+    // The vault names the locate panel was asked for.
+    QStringList locatedFor;
     QList<QUrl> importItems;
     std::optional<QUrl> exportFolder;
     int asks = 0;
@@ -36,6 +39,12 @@ public:
     {
         ++asks;
         co_return std::optional<QString>(vaultImage);
+    }
+    QCoro::Task<std::optional<QString>> locateVaultImage(QString vaultName) override
+    {
+        ++asks;
+        locatedFor << vaultName;
+        co_return std::optional<QString>(locatedImage);
     }
     QCoro::Task<QList<QUrl>> chooseImportItems() override
     {

@@ -7,6 +7,7 @@
 #include "app/Application.h"
 #include "app/MainWindow.h"
 #include "app/QuitController.h"
+#include "app/TaskStarter.h"
 #include "app/UnlockView.h"
 #include "app/WelcomeView.h"
 
@@ -70,6 +71,8 @@ int main(int argc, char **argv)
             for (const VaultState state : VaultStates::allCases)
                 records << fixture.record(VaultStates::rawValue(state).at(0).toUpper() + VaultStates::rawValue(state).mid(1));
             fixture.writeRegistry(records);
+            // The open vaults' volumes: a quarter of their gigabyte used.
+            fixture.volumeSpace = StorageProbe::VolumeSpace{1 << 30, 3 * (1 << 28)};
             ScriptedPanels panels;
             Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
             app.start();
@@ -79,8 +82,40 @@ int main(int argc, char **argv)
             while (!app.model().vaults()->isLoaded())
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
             const auto vaults = app.model().vaults()->vaults();
-            for (qsizetype i = 0; i < vaults.size(); ++i)
-                vaults.at(i)->moveTo(VaultStates::allCases.at(size_t(i)));
+            // The open ones for real, with a few files, so that their
+            // browser shows; the locking one stays locking until the end.
+            std::shared_ptr<FakeDiskImages::Gate> detaching;
+            for (qsizetype i = 0; i < vaults.size(); ++i) {
+                const VaultState state = VaultStates::allCases.at(size_t(i));
+                const VaultManager::Vault &vault = vaults.at(i);
+                if (state != VaultState::unlocked && state != VaultState::locking) {
+                    vault->moveTo(state);
+                    continue;
+                }
+                const QString store = FakeDiskImages::volumeStore(vault->record().imagePath);
+                QDir().mkpath(store + QStringLiteral("/Receipts"));
+                for (const QString &name : {QStringLiteral("Budget.xlsx"), QStringLiteral("Passport.pdf"),
+                                            QStringLiteral("Notes.txt")}) {
+                    QFile file(store + QLatin1Char('/') + name);
+                    if (file.open(QIODevice::WriteOnly))
+                        file.write(QByteArray(4096, 'x'));
+                }
+                awaitTask(app.model().vaults()->unlock(vault, SecretBytes::make(QStringLiteral("secret"))));
+                if (state == VaultState::locking) {
+                    detaching = fixture.disk->hold(QStringLiteral("detach"));
+                    TaskStarter::start([](std::shared_ptr<VaultManager> manager, VaultManager::Vault vault) -> QCoro::Task<> {
+                        co_await manager->lock(vault);
+                    }(app.model().vaults(), vault), "Locking for the gallery");
+                    while (!detaching->reached())
+                        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+                }
+            }
+            for (const VaultManager::Vault &vault : vaults) {
+                // Their listings are in before the pictures are taken.
+                if (const auto browser = vault->browser())
+                    while (browser->isLoading())
+                        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            }
             for (qsizetype i = 0; i < vaults.size(); ++i) {
                 app.model().setSelectedVaultID(vaults.at(i)->id());
                 ok &= save(app.mainWindow(), folder,
@@ -123,6 +158,7 @@ int main(int argc, char **argv)
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
             ok &= save(*app.quitController().alert(), folder, QStringLiteral("quit-alert") + suffix);
             app.quitController().alert()->reject();
+            detaching->release();
         }
     }
     return ok ? 0 : 1;

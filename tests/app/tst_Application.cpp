@@ -8,6 +8,7 @@
 #include "app/SettingsWindow.h"
 #include "app/TrayIcon.h"
 #include "sheets/CreateVaultSheet.h"
+#include "sheets/VaultSettingsSheet.h"
 
 #include <QAction>
 #include <QProcess>
@@ -114,6 +115,28 @@ private slots:
         QCOMPARE(sheet->windowModality(), Qt::WindowModal);
         sheet->reject();
         QVERIFY(!app.model().isShowingCreateSheet());
+    }
+
+    // The vault settings sheet for the target vault; its work reports to the
+    // window's alert, and closing it clears the target.
+    void vaultSettingsOpenTheVaultSettingsSheet()
+    {
+        VaultFixture fixture;
+        fixture.writeRegistry({fixture.record(QStringLiteral("One"))});
+        ScriptedPanels panels;
+        Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+        app.start();
+        QTRY_VERIFY(app.model().vaults()->isLoaded());
+        const auto vault = app.model().vaults()->vaults().constFirst();
+        app.model().setVaultSettingsTarget(vault);
+        auto *sheet = qobject_cast<VaultSettingsSheet *>(app.mainWindow().vaultSettingsSheet());
+        QVERIFY(sheet);
+        QCOMPARE(sheet->form()->vault(), vault);
+        QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+        sheet->form()->actions().showAlert(QStringLiteral("The tool failed."));
+        QCOMPARE(app.model().alertMessage(), QStringLiteral("The tool failed."));
+        sheet->accept();
+        QVERIFY(!app.model().vaultSettingsTarget());
     }
 
     void settingsOpenAtGeneralAndAnswerTheShortcuts()

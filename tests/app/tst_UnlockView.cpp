@@ -71,6 +71,9 @@ private slots:
         QVERIFY(view.errorCallout()->isVisible());
         QCOMPARE(view.errorCallout()->label()->sourceText(), f.vault()->lastError()->errorDescription());
         QVERIFY(!f.vault()->record().touchIDEnabled);
+        // The copy kept for the fingerprint never reached the keyring.
+        QVERIFY(!f.vaults.keychain.calls.contains(QStringLiteral("add")));
+        QVERIFY(f.vaults.keychain.items.isEmpty());
         QVERIFY(view.rememberBox()->isChecked());
     }
 
@@ -86,6 +89,10 @@ private slots:
         QTRY_COMPARE(f.vault()->state(), VaultState::unlocked);
         QTRY_VERIFY(f.vault()->record().touchIDEnabled);
         QVERIFY(!model.alertMessage());
+        // The copy, the very password typed, is in the keyring.
+        QCOMPARE(f.vaults.keychain.items.size(), 1);
+        const std::vector<std::uint8_t> &stored = f.vaults.keychain.items.constBegin()->bytes;
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(stored.data()), qsizetype(stored.size())), QByteArray("secret"));
     }
 
     void theFingerprintControl_data()

@@ -305,6 +305,7 @@ void TestFprintdBiometry::verify_data()
     QTest::addColumn<QString>("verifyStartError");
     QTest::addColumn<bool>("dismiss");
     QTest::addColumn<Biometry::Verification>("outcome");
+    QTest::addColumn<QString>("message");
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<QStringList>("prompt");
 
@@ -316,23 +317,26 @@ void TestFprintdBiometry::verify_data()
     const QStringList fullRun{claim, start, stop, release};
     const QString open = QStringLiteral("open:Unlock “Taxes”");
     const QString close = QStringLiteral("close");
+    const QString none;
+    const QString unavailable = QStringLiteral("Fingerprint unlock isn’t available on this computer.");
+    const QString unenrolled = QStringLiteral("No fingerprints are enrolled for your account.");
 
-    QTest::newRow("match") << Statuses{{QStringLiteral("verify-match"), true}} << QString() << QString() << false << V::match
+    QTest::newRow("match") << Statuses{{QStringLiteral("verify-match"), true}} << QString() << QString() << false << V::match << none
                            << fullRun << QStringList{open, close};
     QTest::newRow("no match") << Statuses{{QStringLiteral("verify-no-match"), true}} << QString() << QString() << false
-                              << V::noMatch << fullRun << QStringList{open, close};
+                              << V::noMatch << none << fullRun << QStringList{open, close};
     QTest::newRow("retry, then match")
         << Statuses{{QStringLiteral("verify-retry-scan"), false}, {QStringLiteral("verify-match"), true}} << QString() << QString()
-        << false << V::match << fullRun << QStringList{open, QStringLiteral("retry:Try again."), close};
+        << false << V::match << none << fullRun << QStringList{open, QStringLiteral("retry:Try again."), close};
     QTest::newRow("reader disconnected") << Statuses{{QStringLiteral("verify-disconnected"), true}} << QString() << QString() << false
-                                         << V::failed << fullRun << QStringList{open, close};
-    QTest::newRow("prompt dismissed") << Statuses{} << QString() << QString() << true << V::cancelled << fullRun
+                                         << V::failed << unavailable << fullRun << QStringList{open, close};
+    QTest::newRow("prompt dismissed") << Statuses{} << QString() << QString() << true << V::cancelled << none << fullRun
                                       << QStringList{open};
-    QTest::newRow("timed out") << Statuses{} << QString() << QString() << false << V::cancelled << fullRun
+    QTest::newRow("timed out") << Statuses{} << QString() << QString() << false << V::cancelled << none << fullRun
                                << QStringList{open, close};
-    QTest::newRow("reader in use") << Statuses{} << QStringLiteral("AlreadyInUse") << QString() << false << V::failed
+    QTest::newRow("reader in use") << Statuses{} << QStringLiteral("AlreadyInUse") << QString() << false << V::failed << unavailable
                                    << QStringList{claim} << QStringList{};
-    QTest::newRow("nothing enrolled") << Statuses{} << QString() << QStringLiteral("NoEnrolledPrints") << false << V::failed
+    QTest::newRow("nothing enrolled") << Statuses{} << QString() << QStringLiteral("NoEnrolledPrints") << false << V::failed << unenrolled
                                       << QStringList{claim, start, release} << QStringList{};
 }
 
@@ -343,6 +347,7 @@ void TestFprintdBiometry::verify()
     QFETCH(QString, verifyStartError);
     QFETCH(bool, dismiss);
     QFETCH(Biometry::Verification, outcome);
+    QFETCH(QString, message);
     QFETCH(QStringList, calls);
     QFETCH(QStringList, prompt);
     {
@@ -358,7 +363,7 @@ void TestFprintdBiometry::verify()
 
     const Biometry::VerificationResult result = QCoro::waitFor(biometry.verify(QStringLiteral("Unlock “Taxes”")));
     QCOMPARE(result.outcome, outcome);
-    QCOMPARE(result.message.isEmpty(), outcome != Biometry::Verification::failed);
+    QCOMPARE(result.message, message);
     QCOMPARE(m_state.takeCalls(), calls);
     QCOMPARE(recording->events, prompt);
 }
@@ -369,7 +374,7 @@ void TestFprintdBiometry::verifyWithoutFprintd()
     FprintdBiometry biometry(*m_client, QStringLiteral("alice"));
     const Biometry::VerificationResult result = QCoro::waitFor(biometry.verify(QStringLiteral("reason")));
     QCOMPARE(result.outcome, Biometry::Verification::failed);
-    QCOMPARE(result.message, QStringLiteral("No fingerprint reader is available."));
+    QCOMPARE(result.message, QStringLiteral("Fingerprint unlock isn’t available on this computer."));
 }
 
 QTEST_GUILESS_MAIN(TestFprintdBiometry)

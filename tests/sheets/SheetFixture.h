@@ -2,47 +2,117 @@
 
 // The sheets' tests: a loaded vault manager over the scripted disk images of
 // the vault tests, the application's alert and selection recorded, and a
-// fingerprint reader that counts how often, and on which thread, it is asked.
+// fingerprint reader of the manager that counts how often, and on which thread, it is asked.
 
 #include "vaults/VaultFixture.h"
 #include "vaults/VaultOperationSupport.h"
 
+#include "platform/Biometry.h"
 #include "sheets/CreateVaultForm.h"
 #include "sheets/SheetActions.h"
+#include "sheets/VaultSettingsForm.h"
+
+#include "design/FolderChooser.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 #include <QThread>
+#include <QUrl>
 
 #include <atomic>
 #include <memory>
 
-struct CountingProbe {
-    struct State {
-        std::atomic<bool> answer = true;
-        std::atomic<int> asked = 0;
-        std::atomic<int> askedOnMainThread = 0;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-
-    FingerprintProbe probe() const
+// The vault manager's fingerprint reader: it answers what the test sets and
+// counts how often, and on which thread, it is asked.
+class CountingBiometry : public Biometry
+{
+public:
+    Status status() const override
     {
-        return [state = state] {
-            ++state->asked;
-            if (QThread::currentThread() == QCoreApplication::instance()->thread())
-                ++state->askedOnMainThread;
-            return state->answer.load();
-        };
+        ++asked;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            ++askedOnMainThread;
+        if (available)
+            return {true, Kind::touchID, std::nullopt};
+        return {false, Kind::none, Failure::notAvailable};
     }
+
+    std::atomic<bool> available = true;
+    mutable std::atomic<int> asked = 0;
+    mutable std::atomic<int> askedOnMainThread = 0;
 };
+
+// Answers every folder question with `folder` (none: cancelled) and keeps the prompts.
+class ScriptedChooser : public FolderChooser
+{
+public:
+    QCoro::Task<std::optional<QUrl>> chooseFolder(std::optional<QUrl>, QString prompt) override
+    {
+        prompts << prompt;
+        if (!folder)
+            co_return std::nullopt;
+        co_return QUrl::fromLocalFile(*folder);
+    }
+
+    std::optional<QString> folder;
+    QStringList prompts;
+};
+
+// The controls a vault's settings allow, by name, for readable comparisons.
+inline QStringList enabledControls(const VaultSettingsForm::Controls &controls)
+{
+    QStringList names;
+    const std::pair<bool, const char *> all[] = {
+        {controls.appearance, "appearance"}, {controls.autoLock, "auto-lock"},
+        {controls.fingerprint, "fingerprint"}, {controls.changePassword, "change password"},
+        {controls.increaseCapacity, "increase"}, {controls.move, "move"},
+        {controls.backUp, "back up"}, {controls.showInFileManager, "show"},
+        {controls.remove, "remove"}, {controls.deleteVault, "delete"},
+        {controls.done, "done"},
+    };
+    for (const auto &[on, name] : all)
+        if (on)
+            names << QString::fromLatin1(name);
+    return names;
+}
 
 struct SheetFixture : VaultFixture {
     // What reached the application: alerts, and selections as "select <name>".
     QStringList alerts;
     QStringList events;
-    CountingProbe fingerprint;
+    CountingBiometry fingerprint;
+    ScriptedChooser chooser;
 
-    SheetFixture() { loaded({}); }
+    SheetFixture()
+    {
+        customize = [this](VaultManager::Environment &environment) { environment.biometry = &fingerprint; };
+        loaded({});
+    }
+
+    // The manager's readings of the reader end before the reader goes.
+    ~SheetFixture()
+    {
+        manager.reset();
+        disk->releaseAll();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+    // Lets the manager's readings of the reader end, then reads it once more.
+    void readFingerprint(bool available)
+    {
+        fingerprint.available = available;
+        manager->refreshTouchIDAvailability();
+        QTRY_COMPARE(manager->touchIDAvailable(), available);
+        settleReadings();
+    }
+
+    // Every reading of the reader under way has ended and been heard.
+    static void settleReadings()
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+    }
 
     SheetActions actions()
     {
@@ -62,11 +132,29 @@ struct SheetFixture : VaultFixture {
     {
         CreateVaultForm::Environment environment;
         environment.actions = actions();
-        environment.fingerprint = fingerprint.probe();
         environment.isCloudLocation = [](QString folder) -> QCoro::Task<bool> {
             co_return folder.contains(QStringLiteral("cloud"));
         };
         return environment;
+    }
+
+    VaultSettingsForm::Environment settingsEnvironment()
+    {
+        VaultSettingsForm::Environment environment;
+        environment.actions = actions();
+        environment.chooser = &chooser;
+        environment.workspace = &workspace;
+        return environment;
+    }
+
+    // A vault whose image was found attached without its volume: the error state.
+    VaultManager::Vault errorVault()
+    {
+        const VaultRecord stored = record(QStringLiteral("Safe"));
+        disk->attached << image(stored, std::nullopt);
+        loaded({stored});
+        disk->calls.clear();
+        return vault();
     }
 
     // A locked vault of `capacity` bytes, registered with the manager.

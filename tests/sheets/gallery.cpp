@@ -9,6 +9,7 @@
 #include "sheets/EnableFingerprintSheet.h"
 #include "sheets/IncreaseCapacitySheet.h"
 #include "sheets/PasswordField.h"
+#include "sheets/VaultSettingsSheet.h"
 
 #include "design/Appearance.h"
 #include "design/FolderChooser.h"
@@ -76,8 +77,27 @@ int main(int argc, char **argv)
     NoChooser chooser;
     VaultRecord stored = f.record(QStringLiteral("Tax Records"));
     stored.capacityBytes = 10'000'000'000;
-    f.loaded({stored});
+    // One vault for each state of the settings sheet.
+    QList<VaultRecord> records{stored};
+    const QList<std::pair<QString, VaultState>> states = {
+        {QStringLiteral("Photos"), VaultState::unlocked},
+        {QStringLiteral("Scans"), VaultState::creating},
+        {QStringLiteral("Old Laptop"), VaultState::unavailable},
+        {QStringLiteral("Stuck"), VaultState::error},
+    };
+    for (const auto &[name, state] : states) {
+        VaultRecord other = f.record(name);
+        other.capacityBytes = 50'000'000'000;
+        other.symbol = QStringLiteral("photo.fill");
+        other.color = VaultColor::teal;
+        other.touchIDEnabled = state == VaultState::unavailable;
+        records << other;
+    }
+    f.loaded(records);
     const auto vault = f.vault();
+    for (int index = 0; index < states.size(); ++index)
+        f.vault(index + 1)->moveTo(states.at(index).second);
+    f.vault(1)->setStorage(StorageInfo{50'000'000'000, 12'400'000'000, 37'600'000'000, 12'900'000'000});
 
     QWidget window;
     window.resize(1000, 760);
@@ -101,7 +121,7 @@ int main(int argc, char **argv)
     create->form()->setLocation(f.environment.root() + QStringLiteral("/cloud/Vaults"));
     type(create->passwordField(), QStringLiteral("short"));
     type(create->confirmationField(), QStringLiteral("shor"));
-    f.fingerprint.state->answer = true;
+    f.fingerprint.available = true;
 
     // Change password: a wrong current password, and a new one that is fair.
     auto *change = new ChangePasswordSheet(*f.manager, vault, f.actions(), &window);
@@ -129,6 +149,22 @@ int main(int argc, char **argv)
     type(capacity->passwordField(), QStringLiteral("again"));
     settle();
 
+    // The vault settings sheet in each state; the locked one after a backup.
+    ScriptedChooser backups;
+    backups.folder = f.environment.root();
+    QList<std::pair<SheetDialog *, QString>> settingsSheets;
+    for (int index = 0; index <= states.size(); ++index) {
+        VaultSettingsForm::Environment environment = f.settingsEnvironment();
+        environment.chooser = &backups;
+        auto *sheet = new VaultSettingsSheet(*f.manager, f.vault(index), environment, &window);
+        sheet->open();
+        settle();
+        const QString state = VaultStates::rawValue(f.vault(index)->state());
+        settingsSheets.append({sheet, QStringLiteral("vault-settings-") + state});
+    }
+    static_cast<VaultSettingsSheet *>(settingsSheets.first().first)->form()->backUp();
+    settle();
+
     for (bool dark : {false, true}) {
         Appearance::shared().setDark(dark);
         settle();
@@ -138,9 +174,12 @@ int main(int argc, char **argv)
             {fingerprint, QStringLiteral("fingerprint")},
             {capacity, QStringLiteral("capacity")},
         };
-        for (const auto &[sheet, name] : sheets)
+        for (const auto &[sheet, name] : sheets + settingsSheets) {
+            // Each on top in turn, as the user would see it.
+            sheet->raise();
             if (!saveSheet(sheet, folder, name, dark))
                 return 1;
+        }
     }
     return 0;
 }

@@ -304,15 +304,23 @@ private slots:
         QFETCH(bool, goneBeforeSubmit);
         QFETCH(bool, requested);
         SheetFixture f;
-        f.fingerprint.state->answer = availableAtOpen;
+        // The manager read the other answer before: what the form shows is
+        // the reading it asked for itself.
+        f.readFingerprint(!availableAtOpen);
+        f.fingerprint.available = availableAtOpen;
         CreateVaultForm form(*f.manager, f.createEnvironment());
-        QTRY_COMPARE(f.fingerprint.state->asked.load(), 1);
         QTRY_COMPARE(form.isFingerprintAvailable(), availableAtOpen);
         form.setLocation(f.imagesDirectory());
         fill(form);
         form.setEnableFingerprint(true);
-        if (goneBeforeSubmit)
-            form.setFingerprintAvailable(false);
+        if (goneBeforeSubmit) {
+            // As when the application becomes active again.
+            QSignalSpy changed(&form, &CreateVaultForm::changed);
+            f.fingerprint.available = false;
+            f.manager->refreshTouchIDAvailability();
+            QTRY_VERIFY(!form.isFingerprintAvailable());
+            QVERIFY(!changed.isEmpty());
+        }
         QCOMPARE(form.request().enableTouchID, requested);
 
         form.create();
@@ -322,23 +330,30 @@ private slots:
         QVERIFY(f.alerts.isEmpty());
     }
 
+    // Each sheet asks the manager for one reading of the reader, which runs
+    // on a worker; typing and creating ask for none.
     void theReaderIsAskedOncePerSheetOffTheMainThread()
     {
         SheetFixture f;
+        f.readFingerprint(true);
+        const int before = f.fingerprint.asked;
         {
             CreateVaultForm form(*f.manager, f.createEnvironment());
-            QTRY_VERIFY(form.isFingerprintAvailable());
+            QTRY_COMPARE(f.fingerprint.asked.load(), before + 1);
             form.setLocation(f.imagesDirectory());
             fill(form);
-            form.setEnableFingerprint(true);
+            form.setEnableFingerprint(false);
             form.create();
             QTRY_VERIFY(!form.isCreating());
             QTRY_COMPARE(f.vault()->state(), VaultState::unlocked);
+            SheetFixture::settleReadings();
         }
-        QCOMPARE(f.fingerprint.state->asked.load(), 1);
+        QCOMPARE(f.fingerprint.asked.load(), before + 1);
         CreateVaultForm second(*f.manager, f.createEnvironment());
-        QTRY_COMPARE(f.fingerprint.state->asked.load(), 2);
-        QCOMPARE(f.fingerprint.state->askedOnMainThread.load(), 0);
+        QTRY_COMPARE(f.fingerprint.asked.load(), before + 2);
+        SheetFixture::settleReadings();
+        QCOMPARE(f.fingerprint.asked.load(), before + 2);
+        QCOMPARE(f.fingerprint.askedOnMainThread.load(), 0);
     }
 
     void aCloudFolderOnlyWarns()

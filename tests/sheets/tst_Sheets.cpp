@@ -22,6 +22,7 @@
 #include "design/SettingRow.h"
 #include "design/SheetHeader.h"
 #include "design/StyledLabel.h"
+#include "model/PasswordRules.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -199,23 +200,27 @@ private slots:
     void strengthMeter_data()
     {
         QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("level");
         QTest::addColumn<QString>("rating");
         QTest::addColumn<double>("fraction");
         QTest::addColumn<AppearanceColor>("color");
-        QTest::newRow("empty") << "" << "" << 0.0 << Palette::alert;
-        QTest::newRow("7 characters") << "abcdefg" << "Too short" << 0.08 << Palette::alert;
-        QTest::newRow("weak") << "abcdefgh" << "Weak" << 0.25 << Palette::alert;
-        QTest::newRow("fair") << "abcdefgH" << "Fair" << 0.5 << Palette::fair;
-        QTest::newRow("good") << "abcdefgH1!" << "Good" << 0.75 << Palette::info;
-        QTest::newRow("strong") << "abcdefghijklmN1!" << "Strong" << 1.0 << Palette::accent;
+        QTest::newRow("empty") << "" << 0 << "" << 0.0 << Palette::alert;
+        QTest::newRow("7 characters") << "abcdefg" << 0 << "Too short" << 0.08 << Palette::alert;
+        QTest::newRow("weak") << "abcdefgh" << 1 << "Weak" << 0.25 << Palette::alert;
+        QTest::newRow("fair") << "abcdefgH" << 2 << "Fair" << 0.5 << Palette::fair;
+        QTest::newRow("good") << "abcdefgH1!" << 3 << "Good" << 0.75 << Palette::info;
+        QTest::newRow("strong") << "abcdefghijklmN1!" << 4 << "Strong" << 1.0 << Palette::accent;
     }
 
     void strengthMeter()
     {
         QFETCH(QString, password);
+        QFETCH(int, level);
         QFETCH(QString, rating);
         QFETCH(double, fraction);
         QFETCH(AppearanceColor, color);
+        QCOMPARE(passwordStrength(password), level);
+        QCOMPARE(Palette::strengthColor(level), color);
         PasswordStrengthMeter meter;
         meter.setPassword(QStringLiteral("something else entirely"));
         meter.setPassword(password);
@@ -224,6 +229,20 @@ private slots:
         QCOMPARE(meter.rating()->color(), color);
         QCOMPARE(meter.accessibleDescription(), rating);
         QCOMPARE(meter.rating()->width(), 64);
+    }
+
+    void strengthColours()
+    {
+        // Any level outside 1 to 4 is the alert colour.
+        for (const int level : {-1, 0, 5})
+            QCOMPARE(Palette::strengthColor(level), Palette::alert);
+        // The fair orange follows the appearance.
+        const bool wasDark = Appearance::shared().isDark();
+        Appearance::shared().setDark(false);
+        QCOMPARE(resolved(Palette::strengthColor(2)), QColor(0xC0803A));
+        Appearance::shared().setDark(true);
+        QCOMPARE(resolved(Palette::strengthColor(2)), QColor(0xD89A57));
+        Appearance::shared().setDark(wasDark);
     }
 
     void gigabyteField_data()
@@ -258,14 +277,16 @@ private slots:
     {
         SheetFixture f;
         NoChooser chooser;
-        f.fingerprint.state->answer = false;
+        f.readFingerprint(true);
+        f.fingerprint.available = false;
         auto *sheet = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
         sheet->open();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
         QCOMPARE(sheet->size(), QSize(540, 580));
         QTRY_VERIFY(sheet->nameField()->hasFocus());
         QVERIFY(sheet->customSizeRow()->isHidden());
-        QVERIFY(!sheet->fingerprintSwitch());
+        // The sheet's own reading takes the switch away.
+        QTRY_VERIFY(!sheet->fingerprintSwitch());
         QCOMPARE(sheet->fingerprintRow()->detail()->sourceText(), QStringLiteral("Not available on this computer."));
 
         QTest::mouseClick(sheet->capacityPicker()->chips().last(), Qt::LeftButton);
@@ -291,8 +312,9 @@ private slots:
         QCOMPARE(sheet->form()->customGigabytes(), 0.1);
 
         // A reader that answers later brings the switch.
-        sheet->form()->setFingerprintAvailable(true);
-        QVERIFY(sheet->fingerprintSwitch());
+        f.fingerprint.available = true;
+        f.manager->refreshTouchIDAvailability();
+        QTRY_VERIFY(sheet->fingerprintSwitch());
         sheet->fingerprintSwitch()->click();
         QVERIFY(sheet->form()->enableFingerprint());
     }

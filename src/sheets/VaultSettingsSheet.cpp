@@ -1,0 +1,392 @@
+#include "VaultSettingsSheet.h"
+
+#include "AutoLockPicker.h"
+#include "ChangePasswordSheet.h"
+#include "EnableFingerprintSheet.h"
+#include "IncreaseCapacitySheet.h"
+#include "StorageDetails.h"
+
+#include "design/Appearance.h"
+#include "design/FieldBox.h"
+#include "design/FolderChooser.h"
+#include "design/HomePath.h"
+#include "design/LabeledField.h"
+#include "design/Palette.h"
+#include "design/PrimaryButton.h"
+#include "design/SecondaryButton.h"
+#include "design/SectionCard.h"
+#include "design/SettingRow.h"
+#include "design/SheetHeader.h"
+#include "design/SheetScaffold.h"
+#include "design/StyledLabel.h"
+#include "design/SymbolView.h"
+#include "design/TextStyle.h"
+#include "design/VaultAppearancePicker.h"
+#include "design/VaultIcon.h"
+#include "model/Localized.h"
+#include "vaults/VaultController.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int locationWidth = 300;
+
+SecondaryButton *compactButton(const QString &text)
+{
+    auto *button = new SecondaryButton(text);
+    button->setCompact(true);
+    button->setAutoDefault(false);
+    return button;
+}
+
+// A row with a hairline along its top, from the leading inset to the edge.
+class RuledRow : public QWidget
+{
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(QRectF(SettingRow::inset, 0, width() - SettingRow::inset, 1), resolved(Palette::hairline));
+    }
+};
+
+void dim(QWidget *row)
+{
+    auto *effect = new QGraphicsOpacityEffect(row);
+    effect->setOpacity(0.7);
+    row->setGraphicsEffect(effect);
+}
+} // namespace
+
+VaultSettingsSheet::VaultSettingsSheet(VaultManager &manager, VaultSettingsForm::Vault vault,
+                                       VaultSettingsForm::Environment environment, QWidget *parent)
+    : SheetDialog(QSize(540, 580), parent)
+    , m_manager(manager)
+{
+    if (!environment.chooser) {
+        m_ownChooser = std::make_unique<DialogFolderChooser>(this);
+        environment.chooser = m_ownChooser.get();
+    }
+    m_form = new VaultSettingsForm(manager, std::move(vault), std::move(environment), this);
+    setWindowTitle(localized("Vault settings"));
+    m_icon = new VaultIcon(m_form->symbol(), m_form->color(), 48);
+    m_header = new SheetHeader(m_form->vault()->record().name, localized("Vault settings"), m_icon);
+    scaffold()->setHeader(m_header);
+    scaffold()->addContent(appearanceCard());
+    scaffold()->addContent(securityCard());
+    scaffold()->addContent(storageCardWidget());
+    scaffold()->addContent(diskImageCard());
+    scaffold()->addContent(removeCard());
+    buildStatusFooter();
+
+    connect(m_form, &VaultSettingsForm::changed, this, &VaultSettingsSheet::refresh);
+    connect(m_form, &VaultSettingsForm::changed, this, &VaultSettingsSheet::presentSubSheet);
+    connect(m_form, &VaultSettingsForm::finished, this, [this] { QDialog::accept(); });
+    refresh();
+}
+
+VaultSettingsSheet::~VaultSettingsSheet() = default;
+
+QWidget *VaultSettingsSheet::appearanceCard()
+{
+    auto *card = new SectionCard(localized("Appearance"), QString());
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(16);
+    m_name = new QLineEdit(m_form->name());
+    m_name->setAccessibleName(localized("Name"));
+    m_name->setFont(TextStyles::font(TextStyle::body));
+    m_name->installEventFilter(this);
+    layout->addWidget(new LabeledField(localized("Name"), new FieldBox(m_name, 38)));
+    m_appearance = new VaultAppearancePicker(m_form->symbol(), m_form->color());
+    layout->addWidget(m_appearance);
+    card->addRow(content);
+
+    connect(m_name, &QLineEdit::textEdited, m_form, &VaultSettingsForm::setName);
+    connect(m_appearance, &VaultAppearancePicker::symbolChanged, m_form, &VaultSettingsForm::setSymbol);
+    connect(m_appearance, &VaultAppearancePicker::colorChanged, m_form, &VaultSettingsForm::setColor);
+    return card;
+}
+
+QWidget *VaultSettingsSheet::securityCard()
+{
+    auto *card = new SectionCard(localized("Security"), QString());
+    m_autoLock = new AutoLockPicker;
+    card->addRow(new SettingRow(localized("Lock automatically"),
+                                localized("When no one has used this computer, in any app, for this long."),
+                                QStringLiteral("timer"), false, m_autoLock));
+    m_fingerprintHolder = new QWidget;
+    auto *holder = new QVBoxLayout(m_fingerprintHolder);
+    holder->setContentsMargins(0, 0, 0, 0);
+    card->addRow(m_fingerprintHolder);
+    m_changePassword = compactButton(localized("Change…"));
+    card->addRow(new SettingRow(localized("Password"), QString(), QStringLiteral("key"), true, m_changePassword));
+
+    connect(m_autoLock, &AutoLockPicker::preferenceChosen, m_form, &VaultSettingsForm::setAutoLock);
+    connect(m_changePassword, &QPushButton::clicked, m_form,
+            [this] { m_form->openSubSheet(VaultSettingsForm::SubSheet::changePassword); });
+    return card;
+}
+
+QWidget *VaultSettingsSheet::storageCardWidget()
+{
+    m_storageCard = new SectionCard(localized("Storage"), m_form->storageFooter());
+    m_storage = new StorageDetails;
+    m_storageCard->addRow(m_storage);
+    m_increase = compactButton(localized("Increase…"));
+    m_storageCard->addRow(new SettingRow(localized("Capacity"), QString(),
+                                         QStringLiteral("arrow.up.left.and.arrow.down.right"), true, m_increase));
+    connect(m_increase, &QPushButton::clicked, m_form,
+            [this] { m_form->openSubSheet(VaultSettingsForm::SubSheet::increaseCapacity); });
+    return m_storageCard;
+}
+
+QWidget *VaultSettingsSheet::diskImageCard()
+{
+    auto *card = new SectionCard(localized("Disk image"), QString());
+    m_location = new StyledLabel(QString(), TextStyles::font(TextStyle::callout), Palette::inkSecondary);
+    m_location->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_location->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    card->addRow(new SettingRow(localized("Location"), QString(), QStringLiteral("internaldrive"), false, m_location));
+
+    // Below a hairline from the leading inset to the edge.
+    auto *buttons = new RuledRow;
+    auto *row = new QHBoxLayout(buttons);
+    row->setContentsMargins(16, 13, 16, 12);
+    row->setSpacing(8);
+    m_show = compactButton(localized("Show in File Manager"));
+    m_move = compactButton(localized("Move…"));
+    m_backUp = compactButton(localized("Back Up…"));
+    row->addWidget(m_show);
+    row->addWidget(m_move);
+    row->addWidget(m_backUp);
+    row->addStretch(1);
+    card->addRow(buttons);
+
+    connect(m_show, &QPushButton::clicked, m_form, &VaultSettingsForm::showInFileManager);
+    connect(m_move, &QPushButton::clicked, m_form, &VaultSettingsForm::move);
+    connect(m_backUp, &QPushButton::clicked, m_form, &VaultSettingsForm::backUp);
+    return card;
+}
+
+QWidget *VaultSettingsSheet::removeCard()
+{
+    auto *card = new SectionCard(localized("Remove"), QString());
+    m_remove = compactButton(localized("Remove…"));
+    card->addRow(new SettingRow(localized("Remove from Ostrim Vault"), localized("Keeps the encrypted disk image where it is."),
+                                QStringLiteral("minus.circle"), false, m_remove));
+    m_delete = new PrimaryButton(localized("Delete…"));
+    m_delete->setCompact(true);
+    m_delete->setTint(Palette::alert);
+    m_delete->setAutoDefault(false);
+    card->addRow(new SettingRow(localized("Delete Vault"), localized("Moves the disk image to the Trash."),
+                                QStringLiteral("trash"), true, m_delete));
+    connect(m_remove, &QPushButton::clicked, this, [this] { confirm(false); });
+    connect(m_delete, &QPushButton::clicked, this, [this] { confirm(true); });
+    return card;
+}
+
+void VaultSettingsSheet::buildStatusFooter()
+{
+    buildFooter(localized("Done"), QString(), false);
+    m_done = primaryButton();
+    // After the spinner and its text: the success message.
+    auto *message = new QWidget;
+    auto *layout = new QHBoxLayout(message);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    m_statusSymbol = new SymbolView(QStringLiteral("checkmark.circle.fill"), TextStyles::pixelSize(TextStyle::callout),
+                                    Palette::accent);
+    layout->addWidget(m_statusSymbol, 0, Qt::AlignTop);
+    m_status = new StyledLabel(QString(), TextStyles::font(TextStyle::callout), Palette::accent);
+    m_status->setWraps(true);
+    m_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_status->setMaximumWidth(340);
+    layout->addWidget(m_status, 1);
+    message->setVisible(false);
+    // It takes nearly all the room the footer has, so that it wraps late.
+    scaffold()->footerLayout()->insertWidget(2, message, 10, Qt::AlignVCenter);
+    connect(m_done, &QPushButton::clicked, this, &VaultSettingsSheet::accept);
+}
+
+void VaultSettingsSheet::rebuildFingerprintRow()
+{
+    const bool withSwitch = m_form->hasFingerprintSwitch();
+    if (m_fingerprintRow && withSwitch == m_shownSwitch)
+        return;
+    delete m_fingerprintRow;
+    m_fingerprintSwitch = nullptr;
+    m_shownSwitch = withSwitch;
+    const QString label = localized("Unlock with Fingerprint");
+    if (withSwitch) {
+        m_fingerprintSwitch = new QCheckBox;
+        m_fingerprintSwitch->setAccessibleName(label);
+        // The switch shows the record: turning it on opens the fingerprint
+        // sheet, and it stays off until that sheet succeeds.
+        connect(m_fingerprintSwitch, &QCheckBox::clicked, m_form, [this](bool on) {
+            m_form->setFingerprintOn(on);
+            refresh();
+        });
+        m_fingerprintRow = new SettingRow(label, localized("Other computers still need the password."),
+                                          QStringLiteral("touchid"), true, m_fingerprintSwitch);
+    } else {
+        m_fingerprintRow = new SettingRow(label, localized("Not available on this computer."), QStringLiteral("touchid"),
+                                          true, nullptr);
+        dim(m_fingerprintRow);
+    }
+    m_fingerprintHolder->layout()->addWidget(m_fingerprintRow);
+}
+
+void VaultSettingsSheet::presentSubSheet()
+{
+    const auto wanted = m_form->activeSheet();
+    if (!wanted || m_subSheet)
+        return;
+    // The sub-sheets report as this sheet does.
+    SheetDialog *sheet = nullptr;
+    switch (*wanted) {
+    case VaultSettingsForm::SubSheet::changePassword:
+        sheet = new ChangePasswordSheet(m_manager, m_form->vault(), m_form->actions(), this);
+        break;
+    case VaultSettingsForm::SubSheet::enableFingerprint:
+        sheet = new EnableFingerprintSheet(m_manager, m_form->vault(), m_form->actions(), this);
+        break;
+    case VaultSettingsForm::SubSheet::increaseCapacity:
+        sheet = new IncreaseCapacitySheet(m_manager, m_form->vault(), m_form->actions(), this);
+        break;
+    }
+    m_subSheet = sheet;
+    connect(sheet, &QDialog::finished, m_form, &VaultSettingsForm::subSheetClosed);
+    sheet->open();
+}
+
+void VaultSettingsSheet::confirm(bool deleting)
+{
+    if (m_confirmation)
+        return;
+    const QString name = m_form->vault()->record().name;
+    auto *box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Warning);
+    QPushButton *act = nullptr;
+    if (deleting) {
+        box->setText(localized("Delete “%1”?").arg(name));
+        box->setInformativeText(localized("The encrypted disk image will be moved to the Trash. When you empty the "
+                                          "Trash, everything in this vault is permanently lost."));
+        act = box->addButton(localized("Move Disk Image to Trash"), QMessageBox::DestructiveRole);
+    } else {
+        box->setText(localized("Remove “%1” from Ostrim Vault?").arg(name));
+        box->setInformativeText(localized("The encrypted disk image stays at its current location. You can add it "
+                                          "again later with Open Existing Vault."));
+        act = box->addButton(localized("Remove"), QMessageBox::AcceptRole);
+    }
+    QPushButton *cancel = box->addButton(localized("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    connect(box, &QMessageBox::buttonClicked, m_form, [this, act, deleting](QAbstractButton *button) {
+        if (button != act)
+            return;
+        if (deleting)
+            m_form->deleteVault();
+        else
+            m_form->remove();
+    });
+    m_confirmation = box;
+    box->open();
+}
+
+bool VaultSettingsSheet::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_name) {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            // Return in the name commits it and leaves the sheet open.
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                m_form->commit();
+                return true;
+            }
+        } else if (event->type() == QEvent::FocusOut) {
+            m_form->commit();
+        }
+    }
+    return SheetDialog::eventFilter(watched, event);
+}
+
+void VaultSettingsSheet::closeEvent(QCloseEvent *event)
+{
+    if (!m_form->working())
+        m_form->commit();
+    event->accept();
+    QDialog::done(QDialog::Rejected);
+}
+
+void VaultSettingsSheet::accept()
+{
+    if (m_form->working())
+        return;
+    m_form->commit();
+    QDialog::accept();
+}
+
+void VaultSettingsSheet::reject()
+{
+    accept();
+}
+
+void VaultSettingsSheet::refresh()
+{
+    const VaultSettingsForm &form = *m_form;
+    const VaultRecord &record = form.vault()->record();
+    const VaultSettingsForm::Controls controls = form.controls();
+
+    m_header->title()->setText(record.name);
+    m_icon->setSymbol(form.symbol());
+    m_icon->setColor(form.color());
+    if (m_name->text() != form.name())
+        m_name->setText(form.name());
+    m_appearance->setSymbol(form.symbol());
+    m_appearance->setColor(form.color());
+
+    m_autoLock->setDefaultTitle(form.defaultAutoLockTitle());
+    m_autoLock->setPreference(form.autoLock());
+    rebuildFingerprintRow();
+    if (m_fingerprintSwitch) {
+        const QSignalBlocker quiet(m_fingerprintSwitch);
+        m_fingerprintSwitch->setChecked(form.isFingerprintOn());
+    }
+    m_changePassword->setEnabled(controls.changePassword);
+
+    m_storageCard->footerLabel()->setText(form.storageFooter());
+    m_storage->setFigures(form.storageFigures());
+    m_increase->setEnabled(controls.increaseCapacity);
+
+    const QString path = abbreviatingHome(record.imagePath);
+    m_location->setText(QFontMetrics(m_location->font()).elidedText(path, Qt::ElideMiddle, locationWidth));
+    m_location->setToolTip(path);
+    m_show->setEnabled(controls.showInFileManager);
+    m_move->setEnabled(controls.move);
+    m_backUp->setEnabled(controls.backUp);
+    m_remove->setEnabled(controls.remove);
+    m_delete->setEnabled(controls.deleteVault);
+
+    // The footer: the work under way, else the last success.
+    setProgressText(form.working().value_or(QString()));
+    setWorking(form.working().has_value());
+    m_status->setText(form.message().value_or(QString()));
+    m_status->parentWidget()->setVisible(!form.working() && form.message());
+    m_done->setEnabled(controls.done);
+    scaffold()->setEnabled(!form.working());
+}

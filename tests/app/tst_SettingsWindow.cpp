@@ -1,0 +1,147 @@
+#include "AppFixture.h"
+
+#include "app/Application.h"
+#include "app/SettingsWindow.h"
+
+#include "design/Appearance.h"
+#include "platform/FakeColorSchemeSource.h"
+#include "platform/FakeLoginItem.h"
+#include "sheets/AboutSettingsPage.h"
+#include "sheets/GeneralSettings.h"
+#include "sheets/GeneralSettingsPage.h"
+#include "sheets/SecuritySettingsPage.h"
+#include "sheets/SegmentedPicker.h"
+
+#include "design/StyledLabel.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+
+class tst_SettingsWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    struct Running {
+        VaultFixture fixture;
+        ScriptedPanels panels;
+        std::shared_ptr<FakeLoginItem> login = std::make_shared<FakeLoginItem>();
+        FakeColorSchemeSource colorScheme;
+        std::unique_ptr<Application> app;
+
+        Running()
+        {
+            AppDelegate::Parts parts = fakeApplicationParts(fixture, panels);
+            parts.loginItem = login;
+            colorScheme.setAnswer(0);
+            Application::Integration integration;
+            integration.colorScheme = &colorScheme;
+            app = std::make_unique<Application>(std::move(parts), integration);
+            awaitTask(app->model().start());
+        }
+        ~Running() { app.reset(); }
+
+        SettingsWindow &window() const { return app->settingsWindow(); }
+        GeneralSettingsPage *general() const
+        {
+            return qobject_cast<GeneralSettingsPage *>(window().page(SettingsWindow::Page::general));
+        }
+    };
+
+    static int pageHeight(QWidget *page) { return page->heightForWidth(SettingsWindow::pageWidth); }
+
+private slots:
+    void cleanup() { Appearance::shared().setDark(false); }
+
+    // Each tab shows its page alone, and the window is as tall as that page.
+    void tabsShowTheirPages()
+    {
+        Running r;
+        SettingsWindow &window = r.window();
+        window.bringForward();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(r.general());
+        QVERIFY(qobject_cast<SecuritySettingsPage *>(window.page(SettingsWindow::Page::security)));
+        QVERIFY(qobject_cast<AboutSettingsPage *>(window.page(SettingsWindow::Page::about)));
+
+        QList<int> heights;
+        for (const SettingsWindow::Page page :
+             {SettingsWindow::Page::security, SettingsWindow::Page::about, SettingsWindow::Page::general}) {
+            QTest::mouseClick(window.tab(page), Qt::LeftButton);
+            QCOMPARE(window.currentPage(), page);
+            QVERIFY(window.tab(page)->isChecked());
+            for (const SettingsWindow::Page other :
+                 {SettingsWindow::Page::general, SettingsWindow::Page::security, SettingsWindow::Page::about})
+                QCOMPARE(window.page(other)->isVisible(), other == page);
+            QCOMPARE(window.width(), SettingsWindow::pageWidth);
+            QCOMPARE(window.page(page)->height(), pageHeight(window.page(page)));
+            QVERIFY(window.page(page)->geometry().bottom() == window.height() - 1);
+            heights << window.height();
+        }
+        // Security is the tallest page, General the shortest.
+        QVERIFY(heights.at(0) > heights.at(1));
+        QVERIFY(heights.at(1) > heights.at(2));
+
+        // Opened again after closing: at General.
+        window.showPage(SettingsWindow::Page::about);
+        window.close();
+        window.bringForward();
+        QCOMPARE(window.currentPage(), SettingsWindow::Page::general);
+    }
+
+    // The login item is read when General is made: at each opening, so a
+    // change made outside meanwhile shows; never while the window stays open.
+    void generalReadsTheLoginItemAtEachOpening()
+    {
+        Running r;
+        SettingsWindow &window = r.window();
+        window.bringForward();
+        QTRY_VERIFY(r.general()->openAtLoginSwitch()->isEnabled());
+        QVERIFY(!r.general()->openAtLoginSwitch()->isChecked());
+        const int reads = r.login->reads;
+
+        r.login->enabled = true;
+        window.bringForward();
+        QCOMPARE(r.login->reads, reads);
+        QVERIFY(!r.general()->openAtLoginSwitch()->isChecked());
+
+        window.close();
+        window.bringForward();
+        QCOMPARE(r.login->reads, reads + 1);
+        QTRY_VERIFY(r.general()->openAtLoginSwitch()->isChecked());
+    }
+
+    // A refusal shown under the switch makes the window taller, so the
+    // message is never cut off.
+    void theWindowGrowsForTheLoginError()
+    {
+        Running r;
+        SettingsWindow &window = r.window();
+        window.bringForward();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const int before = window.height();
+        r.login->failure = QStringLiteral("The autostart entry couldn’t be saved. Read-only file system");
+        QTest::mouseClick(r.general()->openAtLoginSwitch(), Qt::LeftButton);
+        QTRY_VERIFY(window.height() > before);
+        QWidget *message = r.general()->loginErrorLabel();
+        QTRY_COMPARE(message->mapTo(&window, QPoint(0, message->height())).y() + SettingsPage::margin, window.height());
+    }
+
+    // "Dark" under Theme turns the application dark at once, and is stored.
+    void choosingDarkAppliesAtOnce()
+    {
+        Running r;
+        SettingsWindow &window = r.window();
+        window.bringForward();
+        QVERIFY(!Appearance::shared().isDark());
+        SegmentedPicker *theme = r.general()->themePicker();
+        QTest::mouseClick(theme->segment(int(AppearancePreference::dark)), Qt::LeftButton);
+        QVERIFY(Appearance::shared().isDark());
+        QCOMPARE(r.app->model().vaults()->settings().appearance, AppearancePreference::dark);
+        r.app->model().vaults()->waitForSaves();
+        QCOMPARE(r.fixture.repository().readSettings()->appearance, AppearancePreference::dark);
+    }
+};
+
+QTEST_MAIN(tst_SettingsWindow)
+#include "tst_SettingsWindow.moc"

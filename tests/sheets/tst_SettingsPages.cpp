@@ -1,0 +1,326 @@
+#include "SheetFixture.h"
+
+#include "sheets/AboutSettings.h"
+#include "sheets/AboutSettingsPage.h"
+#include "sheets/GeneralSettings.h"
+#include "sheets/GeneralSettingsPage.h"
+#include "sheets/SecuritySettingsPage.h"
+#include "sheets/SegmentedPicker.h"
+
+#include "design/FolderChooser.h"
+#include "design/FolderPickerRow.h"
+#include "design/SecondaryButton.h"
+#include "design/StyledLabel.h"
+#include "platform/FakeLoginItem.h"
+#include "platform/XdgAutostart.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+namespace {
+
+template<typename T>
+T *named(QWidget *root, const QString &name)
+{
+    for (T *child : root->findChildren<T *>())
+        if (child->accessibleName() == name)
+            return child;
+    return nullptr;
+}
+
+QJsonObject json(const QByteArray &text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+} // namespace
+
+class tst_SettingsPages : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SheetFixture> f;
+    std::unique_ptr<QWidget> window;
+    ScriptedChooser chooser;
+    FakeLoginItem login;
+
+    // The settings file as the manager left it.
+    QJsonObject storedSettings() const
+    {
+        f->manager->waitForSaves();
+        QFile file(f->repository().settingsPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return json(file.readAll());
+    }
+
+    template<typename Page, typename... Args>
+    Page *show(Args &&...args)
+    {
+        auto *page = new Page(std::forward<Args>(args)..., window.get());
+        page->resize(520, page->heightForWidth(520));
+        page->show();
+        return page;
+    }
+
+private slots:
+    void init()
+    {
+        f = std::make_unique<SheetFixture>();
+        window = std::make_unique<QWidget>();
+        window->resize(520, 900);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        chooser = ScriptedChooser();
+        login = FakeLoginItem();
+    }
+
+    void cleanup()
+    {
+        window.reset();
+        f.reset();
+    }
+
+    // The user changes one control: that one field, and nothing else, is in
+    // the manager's settings and in the settings file at once.
+    void everyFieldIsWrittenAtOnce_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addRow("default view") << "Default view" << "Grid" << "defaultViewMode" << "\"grid\"";
+        QTest::addRow("theme dark") << "Theme" << "Dark" << "appearance" << "\"dark\"";
+        QTest::addRow("theme light") << "Theme" << "Light" << "appearance" << "\"light\"";
+        QTest::addRow("idle, later") << "Lock when your computer is idle" << "After 1 hour" << "idleTimeout" << "\"oneHour\"";
+        QTest::addRow("idle, at once") << "Lock when your computer is idle" << "Immediately" << "idleTimeout"
+                                       << "\"immediately\"";
+        QTest::addRow("screen lock") << "When the screen locks" << "" << "lockOnScreenLock" << "false";
+        QTest::addRow("sleep") << "When the computer goes to sleep" << "" << "lockOnSleep" << "false";
+        QTest::addRow("user switch") << "When switching to another user" << "" << "lockOnSessionSwitch" << "false";
+        QTest::addRow("quit") << "When Ostrim Vault quits" << "" << "lockOnExit" << "false";
+        QTest::addRow("previews") << "Allow previews" << "" << "previewsEnabled" << "false";
+    }
+    void everyFieldIsWrittenAtOnce()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, choice);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        // The first save writes the defaults, so the change shows against them.
+        f->manager->updateSettings([](AppSettings &settings) { settings.lockOnExit = false; });
+        f->manager->updateSettings([](AppSettings &settings) { settings.lockOnExit = true; });
+        const QJsonObject before = storedSettings();
+        QCOMPARE(before, json(VaultRepository::encode(AppSettings())));
+
+        auto *general = show<GeneralSettingsPage>(*f->manager, &login, chooser);
+        auto *security = show<SecuritySettingsPage>(*f->manager);
+        general->move(0, 0);
+        security->hide();
+        if (auto *picker = named<SegmentedPicker>(general, control)) {
+            QAbstractButton *segment = named<QAbstractButton>(picker, choice);
+            QVERIFY(segment);
+            QTest::mouseClick(segment, Qt::LeftButton);
+        } else {
+            general->hide();
+            security->show();
+            if (auto *combo = named<QComboBox>(security, control)) {
+                const int target = combo->findText(choice);
+                QVERIFY(target >= 0);
+                combo->setFocus();
+                const Qt::Key key = target > combo->currentIndex() ? Qt::Key_Down : Qt::Key_Up;
+                while (combo->currentIndex() != target)
+                    QTest::keyClick(combo, key);
+            } else {
+                auto *toggle = named<QCheckBox>(security, control);
+                QVERIFY(toggle);
+                QVERIFY(toggle->isChecked());
+                QTest::mouseClick(toggle, Qt::LeftButton);
+            }
+        }
+
+        QJsonObject expected = before;
+        expected.insert(key, QJsonDocument::fromJson("[" + value.toUtf8() + "]").array().first());
+        QCOMPARE(json(VaultRepository::encode(f->manager->settings())), expected);
+        QCOMPARE(storedSettings(), expected);
+    }
+
+    // The page follows settings changed elsewhere, and showing them writes nothing.
+    void controlsFollowTheSettings()
+    {
+        auto *general = show<GeneralSettingsPage>(*f->manager, &login, chooser);
+        auto *security = show<SecuritySettingsPage>(*f->manager);
+        AppSettings changed;
+        changed.defaultLocationPath = f->environment.root() + QStringLiteral("/elsewhere");
+        changed.defaultViewMode = BrowserViewMode::grid;
+        changed.appearance = AppearancePreference::light;
+        changed.idleTimeout = IdleTimeout::tenMinutes;
+        changed.lockOnSleep = false;
+        changed.previewsEnabled = false;
+        f->manager->setSettings(changed);
+
+        QCOMPARE(general->locationRow()->url(), QUrl::fromLocalFile(*changed.defaultLocationPath));
+        QCOMPARE(general->viewPicker()->selected(), int(BrowserViewMode::grid));
+        QCOMPARE(general->themePicker()->selected(), int(AppearancePreference::light));
+        QCOMPARE(security->idlePicker()->currentText(), QStringLiteral("After 10 minutes"));
+        QList<bool> shown;
+        for (QCheckBox *toggle : security->switches())
+            shown << toggle->isChecked();
+        QCOMPARE(shown, (QList<bool>{true, false, true, true, false}));
+        QCOMPARE(f->manager->settings(), changed);
+    }
+
+    // With no folder stored, "Vaults" in the home folder is shown and nothing
+    // is stored; a folder the user chooses is stored, even the one shown.
+    void defaultLocation_data()
+    {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("stored");
+        QTest::addRow("cancelled") << "" << "";
+        QTest::addRow("another folder") << "$HOME/Private" << "$HOME/Private";
+        QTest::addRow("the folder shown") << "$HOME/Vaults" << "$HOME/Vaults";
+    }
+    void defaultLocation()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(QString, stored);
+        chosen.replace(QStringLiteral("$HOME"), f->environment.home());
+        stored.replace(QStringLiteral("$HOME"), f->environment.home());
+        auto *page = show<GeneralSettingsPage>(*f->manager, &login, chooser);
+        QCOMPARE(page->locationRow()->shownPath(), QStringLiteral("~/Vaults"));
+        QCOMPARE(page->locationRow()->url(), QUrl::fromLocalFile(f->environment.home() + QStringLiteral("/Vaults")));
+        QCOMPARE(f->manager->settings().defaultLocationPath, std::nullopt);
+
+        chooser.folder = chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen);
+        QTest::mouseClick(page->locationRow()->chooseButton(), Qt::LeftButton);
+        QTRY_COMPARE(chooser.prompts.size(), 1);
+
+        const std::optional<QString> expected = stored.isEmpty() ? std::nullopt : std::optional<QString>(stored);
+        QTRY_COMPARE(f->manager->settings().defaultLocationPath, expected);
+        QCOMPARE(storedSettings().contains(QStringLiteral("defaultLocationPath")), expected.has_value());
+        if (expected)
+            QCOMPARE(storedSettings().value(QStringLiteral("defaultLocationPath")).toString(), *expected);
+    }
+
+    // The switch shows the login item's state as read when the page is made.
+    void openAtLoginShowsTheDesktopsState_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addRow("on") << true;
+        QTest::addRow("off") << false;
+    }
+    void openAtLoginShowsTheDesktopsState()
+    {
+        QFETCH(bool, enabled);
+        login.enabled = enabled;
+        auto *page = show<GeneralSettingsPage>(*f->manager, &login, chooser);
+        QTRY_COMPARE(page->openAtLoginSwitch()->isChecked(), enabled);
+        QVERIFY(page->openAtLoginSwitch()->isEnabled());
+        QCOMPARE(login.reads, 1);
+        QVERIFY(!page->loginErrorLabel()->isVisible());
+        // The page does not write anything by showing.
+        QVERIFY(login.changes.isEmpty());
+    }
+
+    // A refused change shows the reason under the switch, which goes back to
+    // the real state; the next change that works clears the reason.
+    void refusedChangeShowsWhy()
+    {
+        auto *page = show<GeneralSettingsPage>(*f->manager, &login, chooser);
+        QCheckBox *toggle = page->openAtLoginSwitch();
+        QTRY_VERIFY(toggle->isEnabled());
+        const QString reason = QStringLiteral("The autostart entry couldn’t be saved. Not a directory");
+        login.failure = reason;
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(page->loginErrorLabel()->text(), reason);
+        QVERIFY(page->loginErrorLabel()->isVisible());
+        QCOMPARE(toggle->isChecked(), false);
+        QCOMPARE(login.changes, QList<bool>{true});
+        // Going back to the real state is not another change.
+        QCOMPARE(login.reads, 2);
+
+        login.failure.reset();
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_VERIFY(!page->loginErrorLabel()->isVisible());
+        QCOMPARE(toggle->isChecked(), true);
+        QCOMPARE(login.enabled, true);
+        QCOMPARE(login.changes, (QList<bool>{true, true}));
+        // None in the settings: the desktop holds it.
+        QVERIFY(!storedSettings().contains(QStringLiteral("openAtLogin")));
+    }
+
+    // On the real autostart folder: the switch waits while the entry is
+    // written, and a change asked for meanwhile is not started.
+    void switchWaitsForTheDesktop()
+    {
+        XdgAutostart autostart({QStringLiteral("ostrim-vault"), QStringLiteral("Ostrim Vault"), QStringLiteral("/bin/true"),
+                                QString()},
+                               f->environment.configHome(), {f->environment.root() + QStringLiteral("/xdg")});
+        auto *page = show<GeneralSettingsPage>(*f->manager, &autostart, chooser);
+        QCheckBox *toggle = page->openAtLoginSwitch();
+        QVERIFY(!toggle->isEnabled());
+        QTRY_VERIFY(toggle->isEnabled());
+        QVERIFY(!toggle->isChecked());
+
+        page->settings()->setOpenAtLogin(true);
+        QVERIFY(page->settings()->isLoginItemBusy());
+        QVERIFY(!toggle->isEnabled());
+        page->settings()->setOpenAtLogin(false);
+        QTRY_VERIFY(toggle->isEnabled());
+        QVERIFY(toggle->isChecked());
+        QVERIFY(QFile::exists(autostart.userEntryPath()));
+        QVERIFY(autostart.readEnabled());
+    }
+
+    // Without a login item the switch is off and cannot be used.
+    void noLoginItem()
+    {
+        auto *page = show<GeneralSettingsPage>(*f->manager, nullptr, chooser);
+        QVERIFY(!page->openAtLoginSwitch()->isEnabled());
+        QVERIFY(!page->openAtLoginSwitch()->isChecked());
+    }
+
+    // Absent keys fall back to "1.0" and "1"; this build carries the
+    // project's version.
+    void versionText_data()
+    {
+        QTest::addColumn<QString>("shortVersion");
+        QTest::addColumn<QString>("build");
+        QTest::addColumn<QString>("text");
+        QTest::addRow("both absent") << QString() << QString() << "1.0 (1)";
+        QTest::addRow("no build") << "2.3.1" << QString() << "2.3.1 (1)";
+        QTest::addRow("no short version") << QString() << "77" << "1.0 (77)";
+        QTest::addRow("both") << "2.3.1" << "77" << "2.3.1 (77)";
+    }
+    void versionText()
+    {
+        QFETCH(QString, shortVersion);
+        QFETCH(QString, build);
+        QFETCH(QString, text);
+        const auto key = [](const QString &value) {
+            return value.isNull() ? std::nullopt : std::optional<QString>(value);
+        };
+        const AboutSettings::BundleVersion version{key(shortVersion), key(build)};
+        QCOMPARE(AboutSettings::versionText(version), text);
+        auto *page = show<AboutSettingsPage>(version);
+        QCOMPARE(page->versionLabel()->text(), QStringLiteral("Version ") + text);
+    }
+
+    void thisBuildsVersion()
+    {
+        QFile cmake(QStringLiteral(VAULT_TEST_SOURCE_DIR "/../../CMakeLists.txt"));
+        QVERIFY(cmake.open(QIODevice::ReadOnly));
+        const QRegularExpressionMatch project =
+            QRegularExpression(QStringLiteral(R"(project\(\w+\s+VERSION\s+([0-9.]+))")).match(QString::fromUtf8(cmake.readAll()));
+        QVERIFY(project.hasMatch());
+        QCOMPARE(AboutSettings::bundleVersion().shortVersion, std::optional<QString>(project.captured(1)));
+    }
+};
+
+QTEST_MAIN(tst_SettingsPages)
+#include "tst_SettingsPages.moc"
