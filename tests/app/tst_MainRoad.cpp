@@ -267,7 +267,7 @@ private slots:
         Screen::type(changeSheet->confirmationField()->lineEdit(), secondPassword);
         CHECKED(click(changeSheet->primaryButton()));
         AWAIT(!Screen::shownWindow<ChangePasswordSheet>(), slow, "the change password sheet did not close");
-        QVERIFY2(!fixture.app->model().alertMessage(), qPrintable(*fixture.app->model().alertMessage()));
+        QVERIFY2(!fixture.app->model().alertMessage(), qPrintable(fixture.app->model().alertMessage().value_or(QString())));
         QTest::keyClick(settings, Qt::Key_Return);
         AWAIT(!window().vaultSettingsSheet(), quick, "Return did not close the vault settings sheet");
         stepDone("password changed");
@@ -296,7 +296,7 @@ private slots:
         Screen::type(capacity->passwordField()->lineEdit(), secondPassword);
         CHECKED(click(capacity->primaryButton()));
         AWAIT(!Screen::shownWindow<IncreaseCapacitySheet>(), slow, "the capacity sheet did not close");
-        QVERIFY2(!fixture.app->model().alertMessage(), qPrintable(*fixture.app->model().alertMessage()));
+        QVERIFY2(!fixture.app->model().alertMessage(), qPrintable(fixture.app->model().alertMessage().value_or(QString())));
         QCOMPARE(vault()->record().capacityBytes, qint64(200'000'000));
         stepDone("capacity increased");
 
@@ -325,7 +325,7 @@ private slots:
         QCOMPARE(QFileInfo(backup).size(), QFileInfo(vault()->record().imagePath).size());
         AWAIT(Screen::label(settings, QStringLiteral("Backed up as “Journal.asif”.")), quick,
               "the vault settings sheet does not say where the backup went");
-        QVERIFY2(!fixture.app->model().alertMessage(), qPrintable(*fixture.app->model().alertMessage()));
+        QVERIFY2(!fixture.app->model().alertMessage(), qPrintable(fixture.app->model().alertMessage().value_or(QString())));
         stepDone("backed up");
 
         // 12. Delete…, confirmed: the image goes to the trash, the vault from the list.
