@@ -224,6 +224,12 @@ private slots:
         const std::shared_ptr<FileBrowserManager> reopened = vault()->browser();
         AWAIT(reopened->directoryItems().size() == 2, quick, "the two files are not listed after unlocking");
         screen = browserScreen();
+        // A click among the files first: Ctrl+F works from the listing too.
+        auto *listing = qobject_cast<QAbstractItemView *>(screen->contentWidget());
+        QVERIFY2(listing, "the listing is not an item view");
+        QTest::mouseClick(listing->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          listing->viewport()->rect().bottomRight() - QPoint(4, 4));
+        AWAIT(listing->hasFocus(), quick, "a click did not put the focus in the listing");
         CHECKED(press(QKeySequence(Qt::CTRL | Qt::Key_F)));
         AWAIT(screen->searchField()->hasFocus(), quick, "Ctrl+F did not put the focus in the search field");
         QTest::keyClicks(screen->searchField(), QStringLiteral("lett"));
