@@ -435,6 +435,11 @@ void DiskTool::create(std::int64_t size, const std::string &volumeName, const st
         const ChildResult cleared = ChildProcess::run({"debugfs", "-w", "-R", "rmdir lost+found", view.device()});
         if (!cleared.succeeded())
             helperFailed(cleared, "the volume could not be prepared");
+        // fuse2fs holds back a tenth of a volume that reserves no blocks at
+        // all; one reserved block gives the owner the whole volume.
+        const ChildResult reserved = ChildProcess::run({"tune2fs", "-r", "1", view.device()});
+        if (!reserved.succeeded())
+            helperFailed(reserved, "the volume could not be prepared");
         view.stop(false);
     } catch (...) {
         view.stop(true);

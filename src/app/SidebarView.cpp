@@ -144,7 +144,8 @@ QMenu *SidebarView::contextMenu(const VaultManager::Vault &vault, QWidget *paren
             model->setVaultSettingsTarget(vault);
     });
     QAction *reveal = menu->addAction(localized("Show Disk Image in File Manager"));
-    reveal->setEnabled(vault->state() != VaultState::unavailable);
+    // Missing while unavailable, and under a temporary name while created.
+    reveal->setEnabled(vault->state() != VaultState::unavailable && AppModel::canShowDiskImage(vault));
     Workspace *workspace = m_workspace;
     connect(reveal, &QAction::triggered, menu, [workspace, vault] {
         if (workspace)

@@ -1,6 +1,8 @@
 #include "UnlockView.h"
 
 #include "AppModel.h"
+#include "LockedVaultIcon.h"
+#include "ErrorText.h"
 #include "TaskStarter.h"
 
 #include "design/AmbientBackdrop.h"
@@ -12,18 +14,47 @@
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
 #include "design/StyledLabel.h"
+#include "design/SymbolView.h"
 #include "design/TextStyle.h"
 #include "design/ThemedSecureField.h"
-#include "design/VaultIcon.h"
 #include "model/Localized.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLineEdit>
 #include <QPointer>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+namespace {
+// The card's width inside its margins.
+constexpr int nameWidth = 384 - 2 * 32;
+
+// `text` broken into lines of `width`, a long word too; past the second line
+// the text is cut with an ellipsis.
+QString atMostTwoLines(const QString &text, const QFont &font, int width)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (lines.size() == 1) {
+            lines << QFontMetrics(font).elidedText(text.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
+            break;
+        }
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines.join(QLatin1Char('\n'));
+}
+} // namespace
 
 UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *parent)
     : QWidget(parent)
@@ -34,9 +65,8 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     const VaultRecord &record = m_vault->record();
     auto *stack = new QGridLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
-    stack->addWidget(new AmbientBackdrop(Palette::vaultColor(record.color), QPointF(0.5, 0.5), QPointF(0.5, 0.5), 360,
-                                         this),
-                     0, 0);
+    m_backdrop = new AmbientBackdrop(Palette::vaultColor(record.color), QPointF(0.5, 0.5), QPointF(0.5, 0.5), 360, this);
+    stack->addWidget(m_backdrop, 0, 0);
     auto *page = new QWidget(this);
     stack->addWidget(page, 0, 0);
     auto *outer = new QVBoxLayout(page);
@@ -47,15 +77,18 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     auto *card = new Card(0, 22, page);
     card->setFixedWidth(384);
     QVBoxLayout *content = card->contentLayout();
-    content->setContentsMargins(32, 36, 32, 30);
+    // The icon's rings reach beyond its tile, which stands 36 + 14 below the
+    // card's top and 40 above the name.
+    m_icon = new LockedVaultIcon(record.symbol, record.color, card);
+    const int ringBeyondTile = m_icon->tileRect().top();
+    content->setContentsMargins(32, 36 + 14 - ringBeyondTile, 32, 30);
     content->setSpacing(0);
-    content->addSpacing(14);
-    content->addWidget(new VaultIcon(record.symbol, record.color, 68, card), 0, Qt::AlignHCenter);
-    content->addSpacing(40);
-    auto *name = new StyledLabel(record.name, TextStyles::systemFont(26, QFont::Bold, -0.5), Palette::ink, card);
-    name->setAlignment(Qt::AlignHCenter);
-    name->setWraps(true);
-    content->addWidget(name);
+    content->addWidget(m_icon, 0, Qt::AlignHCenter);
+    content->addSpacing(40 - ringBeyondTile);
+    m_name = new StyledLabel(QString(), TextStyles::systemFont(26, QFont::Bold, -0.5), Palette::ink, card);
+    m_name->setAlignment(Qt::AlignHCenter);
+    m_name->setWraps(true);
+    content->addWidget(m_name);
     content->addSpacing(6);
     auto *prompt = new StyledLabel(localized("Enter the password to open this vault."),
                                    TextStyles::font(TextStyle::callout), Palette::inkSecondary, card);
@@ -101,12 +134,34 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     content->addWidget(m_errorSection);
     outer->addWidget(card, 0, Qt::AlignHCenter);
 
-    const QString facts = localized("AES-256") + QStringLiteral("  ·  ")
-                          + localized("Up to %1").arg(formatByteCount(record.capacityBytes)) + QStringLiteral("  ·  ")
-                          + QFileInfo(record.imagePath).fileName();
-    auto *factsRow = new StyledLabel(facts, TextStyles::font(TextStyle::caption), Palette::inkSecondary, page);
+    // The facts: each a symbol and its text; the image's name cut in the
+    // middle, so that a long one cannot widen the screen.
+    const QFont caption = TextStyles::font(TextStyle::caption);
+    auto *factsRow = new QWidget(page);
     factsRow->setObjectName(QStringLiteral("facts"));
-    factsRow->setAlignment(Qt::AlignHCenter);
+    auto *facts = new QHBoxLayout(factsRow);
+    facts->setContentsMargins(0, 0, 0, 0);
+    facts->setSpacing(14);
+    const auto addFact = [&](const QString &symbol, const QString &text) {
+        auto *fact = new QHBoxLayout;
+        fact->setSpacing(5);
+        fact->addWidget(new SymbolView(symbol, caption.pixelSize(), Palette::inkSecondary, factsRow));
+        auto *label = new StyledLabel(text, caption, Palette::inkSecondary, factsRow);
+        fact->addWidget(label);
+        facts->addLayout(fact);
+        return label;
+    };
+    const auto addDot = [&] {
+        auto *dot = new StyledLabel(QStringLiteral("·"), caption, Palette::inkSecondary, factsRow);
+        dot->setAccessibleName(QString());
+        facts->addWidget(dot);
+    };
+    addFact(QStringLiteral("lock.shield"), localized("AES-256"));
+    addDot();
+    m_capacity = addFact(QStringLiteral("internaldrive"), QString());
+    addDot();
+    m_imageName = addFact(QStringLiteral("doc"), QString());
+    m_imageName->setMaximumWidth(160);
     outer->addWidget(factsRow, 0, Qt::AlignHCenter);
     outer->addStretch(1);
 
@@ -126,8 +181,10 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     });
     connect(m_vault.get(), &VaultController::stateChanged, this, &UnlockView::refresh);
     connect(m_vault.get(), &VaultController::recordChanged, this, &UnlockView::refresh);
+    connect(m_vault.get(), &VaultController::recordChanged, this, &UnlockView::showRecord);
     connect(m_vault.get(), &VaultController::lastErrorChanged, this, &UnlockView::refresh);
     connect(&m_model, &AppModel::touchIDAvailableChanged, this, &UnlockView::refresh);
+    showRecord();
     refresh();
     m_field->lineEdit()->setFocus();
 }
@@ -136,6 +193,30 @@ UnlockView::~UnlockView()
 {
     // A typed but unsent password does not outlive the screen.
     m_field->setText(QString());
+}
+
+void UnlockView::hideEvent(QHideEvent *event)
+{
+    // Closing the window only hides it, with this screen in it: a password
+    // typed but not sent goes as when the screen goes. A minimised window
+    // (a spontaneous hide) keeps it, as a window left open does.
+    if (!event->spontaneous())
+        m_field->setText(QString());
+    QWidget::hideEvent(event);
+}
+
+void UnlockView::showRecord()
+{
+    const VaultRecord &record = m_vault->record();
+    m_backdrop->setTint(Palette::vaultColor(record.color));
+    m_icon->setSymbol(record.symbol);
+    m_icon->setColor(record.color);
+    m_name->setText(atMostTwoLines(record.name, m_name->font(), nameWidth));
+    m_name->setAccessibleName(record.name);
+    m_capacity->setText(localized("Up to %1").arg(formatByteCount(record.capacityBytes)));
+    const QString imageName = QFileInfo(record.imagePath).fileName();
+    m_imageName->setText(m_imageName->fontMetrics().elidedText(imageName, Qt::ElideMiddle, 160));
+    m_imageName->setToolTip(imageName);
 }
 
 void UnlockView::refresh()
@@ -186,9 +267,10 @@ QCoro::Task<> UnlockView::unlockTask(SecretPtr password, SecretPtr fingerprintCo
         if (vault->state() == VaultState::unlocked) {
             try {
                 co_await vaults->setTouchID(vault, true, fingerprintCopy);
-            } catch (const VaultError &error) {
+            } catch (const std::exception &failure) {
+                // A tool that could not start fails here too, not only the keyring.
                 if (model)
-                    model->setAlertMessage(error.errorDescription());
+                    model->setAlertMessage(ErrorText::of(failure));
             }
         } else {
             fingerprintCopy->wipe();

@@ -4,7 +4,10 @@
 
 #include <QWidget>
 
+class AmbientBackdrop;
 class AppModel;
+class LockedVaultIcon;
+class StyledLabel;
 class BusyIndicator;
 class Callout;
 class PrimaryButton;
@@ -33,13 +36,24 @@ public:
     QCheckBox *rememberBox() const { return m_remember; }
     Callout *errorCallout() const { return m_error; }
     SecondaryButton *lockButton() const { return m_lock; }
+    LockedVaultIcon *icon() const { return m_icon; }
+
+protected:
+    void hideEvent(QHideEvent *event) override;
 
 private:
     QCoro::Task<> unlockTask(SecretPtr password, SecretPtr fingerprintCopy);
     void refresh();
+    // The record's name, symbol, colour, capacity and file name.
+    void showRecord();
 
     AppModel &m_model;
     VaultManager::Vault m_vault;
+    AmbientBackdrop *m_backdrop;
+    LockedVaultIcon *m_icon;
+    StyledLabel *m_name;
+    StyledLabel *m_capacity;
+    StyledLabel *m_imageName;
     ThemedSecureField *m_field;
     PrimaryButton *m_unlock;
     BusyIndicator *m_spinner;

@@ -17,6 +17,8 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
 
 FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, BrowserCommands commands,
                            QWidget *parent)
@@ -33,7 +35,7 @@ FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, Br
     setUniformItemSizes(true);
     setLayoutMode(QListView::SinglePass);
     setSpacing(spacing / 2);
-    setViewportMargins(16 - spacing / 2, 16 - spacing / 2, 16 - spacing / 2, 16 - spacing / 2);
+    setViewportMargins(margin - spacing / 2, margin - spacing / 2, margin - spacing / 2, margin - spacing / 2);
     setMovement(QListView::Static);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -58,6 +60,41 @@ FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, Br
     m_rename = new RenameEditor(this, browser, [this](const QModelIndex &index) {
         return GridTileDelegate::nameRect(visualRect(index));
     }, Qt::AlignHCenter);
+}
+
+// As many columns as fit at their narrowest, then as wide as the width
+// allows up to their widest; what is left over goes evenly to both sides.
+// Each item of the list view is one column wide with half the spacing on
+// either side, and its tile sits centred in it. The list view lays out as if
+// the vertical scroll bar were shown, so its room is left out from the start.
+void FileGridView::fitColumns()
+{
+    const int scrollBar = verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff
+        ? 0
+        : style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar());
+    const int inner = width() - 2 * frameWidth() - scrollBar - 2 * margin;
+    const int columns = std::max(1, (inner + spacing) / (minimumColumn + spacing));
+    const int column = std::clamp((inner - spacing * (columns - 1)) / columns, minimumColumn, maximumColumn);
+    const int extra = std::max(0, inner - columns * column - spacing * (columns - 1));
+    m_columns = columns;
+    m_columnWidth = column;
+    if (m_delegate->cellWidth() != column) {
+        m_delegate->setCellWidth(column);
+        scheduleDelayedItemsLayout();
+    }
+    const QMargins margins = viewportMargins();
+    const int left = margin - spacing / 2 + extra / 2;
+    // The list view wraps unless a row's items and the spacing before and
+    // after each fit: a full row takes one spacing more than its tiles.
+    const int right = margin - spacing / 2 - spacing / 2 + extra - extra / 2;
+    if (margins.left() != left || margins.right() != right)
+        setViewportMargins(left, margins.top(), right, margins.bottom());
+}
+
+void FileGridView::resizeEvent(QResizeEvent *event)
+{
+    fitColumns();
+    QListView::resizeEvent(event);
 }
 
 QRect FileGridView::tileRect(int row) const

@@ -17,7 +17,9 @@ class RenameEditor;
 // The listing as tiles, over the browser's item model. A list view in list
 // mode with wrapping and uniform item sizes: icon mode lays out every item
 // again on each resize, which a folder of many thousand files cannot afford.
-// Selection is the browser's, kept by the grid's own rules: a plain click
+// Columns adapt to the width: as many as fit, each 116 to 132 wide and 12
+// apart, the tiles centred in them and the grid centred when its columns
+// are as wide as they go. Selection is the browser's, kept by the grid's own rules: a plain click
 // selects one item and sets the anchor, Ctrl toggles, Shift selects the
 // range from the anchor; arrows step one item sideways and four vertically
 // whatever the number of columns. Items open on a double-click only, and
@@ -29,11 +31,16 @@ class FileGridView : public QListView
 public:
     static constexpr int spacing = 12;
     static constexpr int verticalStep = 4;
+    static constexpr int minimumColumn = 116;
+    static constexpr int maximumColumn = 132;
+    static constexpr int margin = 16;
 
     FileGridView(FileBrowserManager *browser, FileItemModel *model, BrowserCommands commands,
                  QWidget *parent = nullptr);
 
     std::optional<QUrl> anchor() const { return m_anchor; }
+    int columnCount() const { return m_columns; }
+    int columnWidth() const { return m_columnWidth; }
     RenameEditor *renameEditor() const { return m_rename; }
 
     void selectOnly(const QUrl &url);
@@ -68,8 +75,10 @@ protected:
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void fitColumns();
     void startDragOf(int row);
 
     QPointer<FileBrowserManager> m_browser;
@@ -80,4 +89,6 @@ private:
     std::optional<QUrl> m_anchor;
     QPersistentModelIndex m_pressed;
     QPoint m_pressPosition;
+    int m_columns = 1;
+    int m_columnWidth = minimumColumn;
 };

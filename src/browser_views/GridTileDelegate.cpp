@@ -46,12 +46,15 @@ GridTileDelegate::GridTileDelegate(FileBrowserManager *browser, QObject *parent)
 
 QSize GridTileDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const
 {
-    return {tileWidth, tileHeight};
+    return {m_cellWidth, tileHeight};
 }
 
+// The tile centred in the cell the view gives (its column, which may be
+// wider than the tile).
 QRect GridTileDelegate::tileRect(const QRect &cell)
 {
-    return QRect(cell.topLeft(), QSize(tileWidth, tileHeight));
+    return QRect(cell.left() + (cell.width() - tileWidth) / 2, cell.top() + (cell.height() - tileHeight) / 2, tileWidth,
+                 tileHeight);
 }
 
 QRect GridTileDelegate::iconRect(const QRect &cell)

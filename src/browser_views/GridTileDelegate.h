@@ -21,6 +21,10 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
+    // The width of the grid's columns, in which the tiles are centred.
+    int cellWidth() const { return m_cellWidth; }
+    void setCellWidth(int width) { m_cellWidth = width; }
+
     // The tile inside the cell the view gives, and its name area.
     static QRect tileRect(const QRect &cell);
     static QRect nameRect(const QRect &cell);
@@ -28,4 +32,5 @@ public:
 
 private:
     QPointer<FileBrowserManager> m_browser;
+    int m_cellWidth = tileWidth;
 };

@@ -18,4 +18,7 @@ struct PreviewContent {
     // Only the start of the file is shown.
     bool truncated = false;
     int pageCount = 0;
+    // A document's own bytes, held in memory to draw its other pages (the
+    // file itself is not kept open: that would keep the vault from locking).
+    QByteArray document;
 };

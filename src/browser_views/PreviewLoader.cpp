@@ -114,24 +114,19 @@ PreviewContent PreviewLoader::read(const QString &path, const QString &vaultRoot
         return content;
     }
     if (type.inherits(QStringLiteral("application/pdf")) && opened.st_size <= documentLimit) {
-        // Read through our own descriptor: the name could be swapped for a
-        // link since it was checked.
-        QPdfDocument document;
-        if (document.load(QStringLiteral("/proc/self/fd/%1").arg(fd.get())) == QPdfDocument::Error::None
-            && document.pageCount() > 0 && !cancelled.load()) {
-            const QSizeF points = document.pagePointSize(0);
-            const QSize pixels = points.scaled(1400, 1400, Qt::KeepAspectRatio).toSize();
-            // Pages render on a clear background: put them on paper.
-            const QImage page = document.render(0, pixels);
-            if (!page.isNull()) {
-                content.image = QImage(page.size(), QImage::Format_RGB32);
-                content.image.fill(Qt::white);
-                QPainter painter(&content.image);
-                painter.drawImage(0, 0, page);
-            }
-            content.pageCount = document.pageCount();
-            if (!content.image.isNull())
-                content.kind = PreviewContent::Kind::document;
+        // Read through our own descriptor (the name could be swapped for a
+        // link since it was checked) into memory, where the other pages are
+        // drawn from when the user steps to them.
+        const QByteArray bytes = readUpTo(fd.get(), documentLimit, cancelled);
+        if (cancelled.load())
+            return content;
+        int pages = 0;
+        const QImage page = renderPage(bytes, 0, &pages);
+        if (!page.isNull()) {
+            content.kind = PreviewContent::Kind::document;
+            content.image = page;
+            content.pageCount = pages;
+            content.document = bytes;
         }
         return content;
     }
@@ -143,6 +138,35 @@ PreviewContent PreviewLoader::read(const QString &path, const QString &vaultRoot
         content.kind = PreviewContent::Kind::text;
     }
     return content;
+}
+
+QImage PreviewLoader::renderPage(const QByteArray &document, int page, int *pageCount)
+{
+    QBuffer buffer;
+    buffer.setData(document);
+    buffer.open(QIODevice::ReadOnly);
+    QPdfDocument pdf;
+    pdf.load(&buffer);
+    if (pageCount)
+        *pageCount = pdf.status() == QPdfDocument::Status::Ready ? pdf.pageCount() : 0;
+    if (pdf.status() != QPdfDocument::Status::Ready || page < 0 || page >= pdf.pageCount())
+        return {};
+    const QSize pixels = pdf.pagePointSize(page).scaled(1400, 1400, Qt::KeepAspectRatio).toSize();
+    const QImage rendered = pdf.render(page, pixels);
+    if (rendered.isNull())
+        return {};
+    // Pages render on a clear background: put them on paper.
+    QImage paper(rendered.size(), QImage::Format_RGB32);
+    paper.fill(Qt::white);
+    QPainter painter(&paper);
+    painter.drawImage(0, 0, rendered);
+    return paper;
+}
+
+QCoro::Task<QImage> PreviewLoader::loadPage(QByteArray document, int page)
+{
+    QFuture<QImage> future = QtConcurrent::run([document, page] { return renderPage(document, page); });
+    co_return co_await future;
 }
 
 QCoro::Task<PreviewContent> PreviewLoader::load(QUrl url, QUrl vaultRoot, std::shared_ptr<std::atomic_bool> cancelled)

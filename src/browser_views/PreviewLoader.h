@@ -32,6 +32,11 @@ public:
     static QCoro::Task<PreviewContent> load(QUrl url, QUrl vaultRoot, std::shared_ptr<std::atomic_bool> cancelled);
     // The same, blocking: runs on a worker.
     static PreviewContent read(const QString &path, const QString &vaultRoot, const std::atomic_bool &cancelled);
+    // One page of a document held in memory, on paper; null when it cannot be
+    // drawn. `pageCount` receives the number of pages.
+    static QImage renderPage(const QByteArray &document, int page, int *pageCount = nullptr);
+    // The same off the main thread.
+    static QCoro::Task<QImage> loadPage(QByteArray document, int page);
     // Whether the canonical `path` lies strictly inside the canonical root.
     static bool isStrictlyInside(const QString &canonicalPath, const QString &canonicalRoot);
 };

@@ -2,6 +2,7 @@
 
 #include "browser/FileBrowserManager.h"
 #include "browser_views/PreviewLoader.h"
+#include "browser_views/BrowserViewsLogging.h"
 #include "design/Appearance.h"
 #include "design/ByteCountFormat.h"
 #include "design/Palette.h"
@@ -24,6 +25,14 @@ QCoro::Task<> loadInto(QPointer<PreviewWindow> window, QUrl url, QUrl root, std:
     const PreviewContent content = co_await PreviewLoader::load(url, root, cancelled);
     if (window && !cancelled->load())
         done(url, content);
+}
+
+QCoro::Task<> pageInto(QPointer<PreviewWindow> window, QByteArray document, int page,
+                       std::function<void(const QImage &)> done)
+{
+    const QImage image = co_await PreviewLoader::loadPage(std::move(document), page);
+    if (window)
+        done(image);
 }
 } // namespace
 
@@ -64,6 +73,12 @@ PreviewWindow::PreviewWindow(FileBrowserManager *browser, QWidget *parent)
     info->addWidget(m_infoDetail);
     m_pages->addWidget(m_infoPage);
 
+    m_pageLabel = new StyledLabel(QString(), TextStyles::font(TextStyle::caption), Palette::inkSecondary, this);
+    m_pageLabel->setAlignment(Qt::AlignHCenter);
+    m_pageLabel->setContentsMargins(0, 6, 0, 8);
+    m_pageLabel->hide();
+    layout->addWidget(m_pageLabel);
+
     for (QWidget *child : {static_cast<QWidget *>(m_imagePage), static_cast<QWidget *>(m_text)})
         child->setFocusPolicy(Qt::NoFocus);
     setFocusPolicy(Qt::StrongFocus);
@@ -86,6 +101,7 @@ void PreviewWindow::follow()
     if (m_cancelled)
         m_cancelled->store(true);
     m_cancelled.reset();
+    ++m_pageGeneration;
     if (!url) {
         m_loading = false;
         m_shownURL.reset();
@@ -116,14 +132,9 @@ void PreviewWindow::present(const QUrl &url, const PreviewContent &content)
         m_image->setPixmap(QPixmap::fromImage(content.image));
         m_pages->setCurrentWidget(m_imagePage);
         break;
-    case PreviewContent::Kind::document: {
-        // A page is read at the window's width.
-        const int width = std::max(200, m_imagePage->viewport()->width() - 48);
-        m_image->setPixmap(QPixmap::fromImage(content.image.scaledToWidth(std::min(width, content.image.width()),
-                                                                          Qt::SmoothTransformation)));
-        m_pages->setCurrentWidget(m_imagePage);
+    case PreviewContent::Kind::document:
+        showDocumentPage(content.image);
         break;
-    }
     case PreviewContent::Kind::text:
         m_text->setPlainText(content.truncated ? content.text + QStringLiteral("\n…") : content.text);
         m_pages->setCurrentWidget(m_text);
@@ -135,7 +146,51 @@ void PreviewWindow::present(const QUrl &url, const PreviewContent &content)
         m_pages->setCurrentWidget(m_infoPage);
         break;
     }
+    m_page = 0;
+    m_wantedPage = 0;
+    ++m_pageGeneration;
+    const bool pages = content.kind == PreviewContent::Kind::document && content.pageCount > 1;
+    m_pageLabel->setVisible(pages);
+    if (pages)
+        m_pageLabel->setText(tr("Page %1 of %2").arg(1).arg(content.pageCount));
     emit contentShown();
+}
+
+QImage PreviewWindow::shownImage() const
+{
+    return m_image->pixmap().toImage();
+}
+
+void PreviewWindow::showDocumentPage(const QImage &page)
+{
+    // A page is read at the window's width.
+    const int width = std::max(200, m_imagePage->viewport()->width() - 48);
+    m_image->setPixmap(QPixmap::fromImage(page.scaledToWidth(std::min(width, page.width()), Qt::SmoothTransformation)));
+    m_pages->setCurrentWidget(m_imagePage);
+}
+
+// The latest request wins: a page drawn after the user stepped further, or
+// after another file came up, is dropped.
+void PreviewWindow::stepPage(int by)
+{
+    if (!m_shownURL || m_content.kind != PreviewContent::Kind::document || m_content.pageCount < 2)
+        return;
+    const int target = std::clamp(m_wantedPage + by, 0, m_content.pageCount - 1);
+    if (target == m_wantedPage)
+        return;
+    m_wantedPage = target;
+    const quint64 generation = ++m_pageGeneration;
+    const QUrl url = *m_shownURL;
+    startDetached(pageInto(this, m_content.document, target,
+                           [this, generation, url, target](const QImage &image) {
+                               if (generation != m_pageGeneration || m_shownURL != url || image.isNull())
+                                   return;
+                               m_page = target;
+                               showDocumentPage(image);
+                               m_pageLabel->setText(tr("Page %1 of %2").arg(target + 1).arg(m_content.pageCount));
+                               emit pageShown();
+                           }),
+                  browserViewsLog(), "preview page");
 }
 
 void PreviewWindow::step(int by)
@@ -154,6 +209,10 @@ void PreviewWindow::keyPressEvent(QKeyEvent *event)
     switch (event->key()) {
     case Qt::Key_Left: step(-1); return;
     case Qt::Key_Right: step(1); return;
+    case Qt::Key_Up:
+    case Qt::Key_PageUp: stepPage(-1); return;
+    case Qt::Key_Down:
+    case Qt::Key_PageDown: stepPage(1); return;
     case Qt::Key_Space:
     case Qt::Key_Escape:
         if (m_browser)

@@ -19,6 +19,12 @@ AmbientBackdrop::AmbientBackdrop(const AppearanceColor &tint, QPointF center, QP
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+void AmbientBackdrop::setTint(const AppearanceColor &tint)
+{
+    m_tint = tint;
+    update();
+}
+
 QList<QPointF> AmbientBackdrop::dotPositions(const QSizeF &size)
 {
     QList<QPointF> positions;

@@ -15,6 +15,8 @@ class AmbientBackdrop : public QWidget
 public:
     AmbientBackdrop(const AppearanceColor &tint, QPointF center, QPointF gridCenter, qreal radius, QWidget *parent = nullptr);
 
+    void setTint(const AppearanceColor &tint);
+
     // The top-left corners of the dots in a view of `size`.
     static QList<QPointF> dotPositions(const QSizeF &size);
 

@@ -37,6 +37,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace {
@@ -60,6 +61,26 @@ protected:
         painter.fillRect(QRectF(SettingRow::inset, 0, width() - SettingRow::inset, 1), resolved(Palette::hairline));
     }
 };
+
+// The text as it fits in two lines `width` wide, the end of the second
+// shortened when it does not.
+QString withinTwoLines(const QString &text, const QFont &font, int width)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    int secondStart = -1;
+    int lines = 0;
+    for (; line.isValid() && lines < 3; line = layout.createLine(), ++lines) {
+        line.setLineWidth(width);
+        if (lines == 1)
+            secondStart = line.textStart();
+    }
+    layout.endLayout();
+    if (lines < 3)
+        return text;
+    return text.left(secondStart) + QFontMetrics(font).elidedText(text.mid(secondStart), Qt::ElideRight, width);
+}
 
 void dim(QWidget *row)
 {
@@ -385,7 +406,10 @@ void VaultSettingsSheet::refresh()
     // The footer: the work under way, else the last success.
     setProgressText(form.working().value_or(QString()));
     setWorking(form.working().has_value());
-    m_status->setText(form.message().value_or(QString()));
+    // At most two lines; the whole message is its tooltip.
+    const QString message = form.message().value_or(QString());
+    m_status->setText(withinTwoLines(message, m_status->font(), m_status->maximumWidth()));
+    m_status->setToolTip(message);
     m_status->parentWidget()->setVisible(!form.working() && form.message());
     m_done->setEnabled(controls.done);
     scaffold()->setEnabled(!form.working());

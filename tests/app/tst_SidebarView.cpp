@@ -113,7 +113,10 @@ private slots:
         const QStringList two{QStringLiteral("Vault Settings…"), QStringLiteral("Show Disk Image in File Manager")};
         for (const VaultState state : VaultStates::allCases) {
             const QStringList items = state == VaultState::unlocked ? QStringList{QStringLiteral("Lock Vault")} + two : two;
-            QTest::newRow(qPrintable(VaultStates::rawValue(state))) << state << items << (state != VaultState::unavailable);
+            // Fault: while a vault is created its image does not exist under
+            // its name yet, and the reveal pointed at nothing.
+            const bool canReveal = state != VaultState::unavailable && state != VaultState::creating;
+            QTest::newRow(qPrintable(VaultStates::rawValue(state))) << state << items << canReveal;
         }
     }
 

@@ -1,5 +1,7 @@
 #include "AppFixture.h"
 
+#include "app/MainWindow.h"
+#include "app/LockedVaultIcon.h"
 #include "app/UnlockView.h"
 
 #include "design/Callout.h"
@@ -7,9 +9,14 @@
 #include "design/SecondaryButton.h"
 #include "design/StyledLabel.h"
 #include "design/ThemedSecureField.h"
+#include "model/SystemError.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+
+#include <cerrno>
 
 class tst_UnlockView : public QObject
 {
@@ -93,6 +100,135 @@ private slots:
         QCOMPARE(f.vaults.keychain.items.size(), 1);
         const std::vector<std::uint8_t> &stored = f.vaults.keychain.items.constBegin()->bytes;
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(stored.data()), qsizetype(stored.size())), QByteArray("secret"));
+    }
+
+    // Fault: a failure that was not one of the vault errors (a tool that
+    // could not be started) went unseen, the fingerprint silently left off.
+    void aFailureToKeepThePasswordShowsInTheAlert_data()
+    {
+        QTest::addColumn<bool>("systemError");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a vault error") << false << "hdiutil: refused";
+        QTest::newRow("a system error") << true << SystemError::describe(EMFILE);
+    }
+
+    void aFailureToKeepThePasswordShowsInTheAlert()
+    {
+        QFETCH(bool, systemError);
+        QFETCH(QString, message);
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        setAvailable(f, true);
+        if (systemError)
+            f.vaults.disk->failNext(QStringLiteral("resizeLimits"), SystemError(EMFILE));
+        else
+            f.vaults.disk->failNext(QStringLiteral("resizeLimits"), VaultError::commandFailed(message));
+        UnlockView view(model, f.vault());
+        view.rememberBox()->setChecked(true);
+        view.passwordField()->setText(QStringLiteral("secret"));
+        view.unlockButton()->click();
+        QTRY_COMPARE(model.alertMessage(), std::optional<QString>(message));
+        QCOMPARE(f.vault()->state(), VaultState::unlocked);
+        QVERIFY(!f.vault()->record().touchIDEnabled);
+    }
+
+    // Fault: the facts row showed the image's whole file name, so a long one
+    // widened the screen, and with it the window's least width.
+    void aLongImageNameIsCutInTheMiddle()
+    {
+        AppFixture f;
+        VaultRecord record = f.vaults.record(QStringLiteral("One"));
+        const QString name = QStringLiteral("Family photos and tax records from the old laptop, "
+                                            "kept until the new one is set up properly.asif");
+        record.imagePath = QFileInfo(record.imagePath).path() + QLatin1Char('/') + name;
+        AppModel &model = f.started({record});
+        UnlockView view(model, f.vault());
+        view.resize(900, 700);
+        view.show();
+
+        QLabel *shown = nullptr;
+        for (QLabel *label : view.findChildren<QLabel *>())
+            if (label->text().endsWith(QStringLiteral(".asif")))
+                shown = label;
+        QVERIFY(shown);
+        QVERIFY(shown->text().startsWith(QStringLiteral("Family")));
+        QVERIFY(shown->text().contains(QStringLiteral("…")));
+        QVERIFY(shown->width() <= 160);
+        QCOMPARE(shown->toolTip(), name);
+        // It fits the detail column of the least window.
+        const int room = MainWindow::minimumContentSize.width() - MainWindow::sidebarMinimumWidth;
+        QVERIFY2(view.minimumSizeHint().width() <= room, qPrintable(QString::number(view.minimumSizeHint().width())));
+    }
+
+    // Fault: the screen read the record only when it was made, so a vault
+    // renamed, restyled or grown from its settings sheet (which opens over
+    // this screen) kept its old name, tile and capacity here.
+    void theScreenFollowsTheRecord()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        UnlockView view(model, f.vault());
+        view.show();
+        const auto shownTexts = [&view] {
+            QStringList texts;
+            for (const StyledLabel *label : view.findChildren<StyledLabel *>())
+                texts << label->text();
+            return texts;
+        };
+        QVERIFY(shownTexts().contains(QStringLiteral("One")));
+
+        f.manager->updateRecord(f.vault(), [](VaultRecord &record) {
+            record.name = QStringLiteral("Taxes");
+            record.symbol = QStringLiteral("folder");
+            record.color = VaultColor::purple;
+            record.capacityBytes = 5'000'000'000;
+        });
+        const QStringList texts = shownTexts();
+        QVERIFY(texts.contains(QStringLiteral("Taxes")));
+        QVERIFY(!texts.contains(QStringLiteral("One")));
+        QVERIFY(texts.contains(QStringLiteral("Up to 5 GB")));
+        QCOMPARE(view.icon()->symbol(), QStringLiteral("folder"));
+        QCOMPARE(view.icon()->color(), VaultColor::purple);
+    }
+
+    // A long name takes at most two lines, cut at the end of the second, and
+    // a long word is broken rather than cut off at the card's edges.
+    void aLongNameTakesAtMostTwoLines_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("short") << "Taxes" << 1 << false;
+        QTest::newRow("two lines") << "Family photos and records" << 2 << false;
+        QTest::newRow("many words") << "Family photos, tax records and letters from the years gone by" << 2 << true;
+        QTest::newRow("one long word") << "Supercalifragilisticexpialidocious" << 2 << false;
+    }
+
+    void aLongNameTakesAtMostTwoLines()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        AppFixture f;
+        VaultRecord record = f.vaults.record(QStringLiteral("One"));
+        record.name = name;
+        AppModel &model = f.started({record});
+        UnlockView view(model, f.vault());
+        view.resize(900, 700);
+        view.show();
+        StyledLabel *label = nullptr;
+        for (StyledLabel *candidate : view.findChildren<StyledLabel *>())
+            if (candidate->sourceText().startsWith(name.left(5)))
+                label = candidate;
+        QVERIFY(label);
+        const QStringList shown = label->text().split(QLatin1Char('\n'));
+        QCOMPARE(shown.size(), lines);
+        QCOMPARE(shown.last().endsWith(QStringLiteral("…")), cut);
+        if (!cut)
+            QCOMPARE(shown.join(QString()).remove(QLatin1Char(' ')), QString(name).remove(QLatin1Char(' ')));
+        for (const QString &line : shown)
+            QVERIFY2(label->fontMetrics().horizontalAdvance(line) <= label->width(), qPrintable(line));
+        QCOMPARE(label->accessibleName(), name);
     }
 
     void theFingerprintControl_data()

@@ -333,6 +333,29 @@ private slots:
         QVERIFY(!model.alertMessage());
     }
 
+    // Fault: closing the window only hides it, and a password typed but not
+    // sent stayed in the field, for whoever opened the window next to press
+    // Return. Minimising keeps it.
+    void closingTheWindowEmptiesThePasswordField()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        Window w(model);
+        w.showActive();
+        ThemedSecureField *field = w.screen()->unlockView()->passwordField();
+        field->setText(QStringLiteral("typed"));
+        w.window.showMinimized();
+        w.window.showNormal();
+        QCOMPARE(field->text(), QStringLiteral("typed"));
+
+        w.window.close();
+        QVERIFY(w.window.isHidden());
+        w.window.bringForward();
+        QCOMPARE(w.screen()->unlockView()->passwordField(), field);
+        QCOMPARE(field->text(), QString());
+        QVERIFY(!w.screen()->unlockView()->unlockButton()->isEnabled());
+    }
+
     void theUnavailableCardLocatesAndLooksAgain()
     {
         AppFixture f;

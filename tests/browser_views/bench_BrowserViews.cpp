@@ -1,7 +1,10 @@
-// Figures of the browser views over large folders: from navigation to the
-// first painted frame, a resize, a scroll step and memory, in the grid and
-// the list; also while an import runs into the folder shown. Run by hand:
-// ctest -L manual -R bench_BrowserViews (or the executable with a count).
+// Figures of the browser views over large folders, in the grid and the list:
+// from navigation to the first painted frame, a resize (layout and paint), a
+// scroll step and memory; and the same while an import of 10,000 files runs
+// into the folder shown, with the longest stall of the main thread from the
+// first frame to the import's end.
+// Run by hand on an optimised build: ctest -L manual -R bench_BrowserViews,
+// or the executable with a file count (and "grid" or "list").
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
 #include "browser_views/BrowserCommands.h"
@@ -18,10 +21,14 @@
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+constexpr int importCount = 10'000;
+constexpr int frames = 12;
+
 long residentKiB()
 {
     QFile statm(QStringLiteral("/proc/self/statm"));
@@ -31,7 +38,7 @@ long residentKiB()
     return fields.size() > 1 ? fields.at(1).toLong() * (sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
-void makeFiles(const QString &folder, int count, const QString &stem = QStringLiteral("file"))
+void makeFiles(const QString &folder, int count, const QString &stem)
 {
     QDir().mkpath(folder);
     for (int i = 0; i < count; ++i) {
@@ -53,61 +60,140 @@ struct PaintWatch : QObject {
     }
 };
 
-double waitForPaint(PaintWatch &watch, QElapsedTimer &timer)
+// How late a 4 ms timer fires at worst: the longest the main thread was busy.
+struct StallWatch : QObject {
+    QTimer timer;
+    QElapsedTimer clock;
+    double worst = 0;
+    StallWatch()
+    {
+        timer.setTimerType(Qt::PreciseTimer);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            worst = std::max(worst, clock.nsecsElapsed() / 1e6 - 4);
+            clock.restart();
+        });
+    }
+    void start()
+    {
+        worst = 0;
+        clock.start();
+        timer.start(4);
+    }
+};
+
+// The view with its deferred layout run at once: QListView waits 100 ms
+// after a resize before laying out, which is idle time, not work.
+template<class View>
+struct Measured : View {
+    using View::View;
+    void layoutNow() { this->executeDelayedItemsLayout(); }
+};
+
+struct Figures {
+    double listed = 0;
+    double firstFrame = 0;
+    double resizeMedian = 0;
+    double resizeWorst = 0;
+    double scrollMedian = 0;
+    double scrollWorst = 0;
+    double stallWorst = 0;
+    long memoryKiB = 0;
+    qsizetype shown = 0;
+    bool importRunning = false;
+};
+
+double median(QList<double> values)
 {
-    const int before = watch.paints;
-    while (watch.paints == before && timer.elapsed() < 60000)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    return timer.nsecsElapsed() / 1e6;
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(values.size() / 2);
 }
 
 template<class View>
-void measure(const char *name, const QString &root, const QString &folder, int count, bool importing)
+Figures measure(const QString &root, const QString &folder, int count, const QString &incoming)
 {
     auto browser = FileBrowserManager::create(QUrl::fromLocalFile(root), BrowserViewMode::grid, true);
     QCoro::waitFor(browser->reload());
     FileItemModel model(browser.get());
-    View view(browser.get(), &model, BrowserCommands{});
+    Measured<View> view(browser.get(), &model, BrowserCommands{});
     PaintWatch watch;
     view.viewport()->installEventFilter(&watch);
     view.resize(1000, 700);
     view.show();
     QApplication::processEvents();
+    StallWatch stalls;
+
+    Figures figures;
+    if (!incoming.isEmpty()) {
+        QList<QUrl> urls;
+        for (const QString &name : QDir(incoming).entryList(QDir::Files))
+            urls.append(QUrl::fromLocalFile(incoming + QLatin1Char('/') + name));
+        browser->importItems(urls, QUrl::fromLocalFile(folder), false);
+    }
 
     const long before = residentKiB();
     QElapsedTimer timer;
     timer.start();
     browser->navigate(QUrl::fromLocalFile(folder));
-    while ((browser->isLoading() || browser->visibleItems().size() < count) && timer.elapsed() < 60000)
+    while ((browser->isLoading() || browser->visibleItems().size() < count) && timer.elapsed() < 120000)
         QApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double listed = timer.nsecsElapsed() / 1e6;
-    const double painted = waitForPaint(watch, timer);
-    const long after = residentKiB();
+    figures.listed = timer.nsecsElapsed() / 1e6;
+    const int paints = watch.paints;
+    while (watch.paints == paints && timer.elapsed() < 120000)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    figures.firstFrame = timer.nsecsElapsed() / 1e6;
+    figures.memoryKiB = residentKiB() - before;
+    // From the first frame on: the import's listings and the frames below.
+    if (!incoming.isEmpty())
+        stalls.start();
 
-    if (importing) {
-        QList<QUrl> incoming;
-        for (const QString &name : QDir(root + QStringLiteral("/../incoming")).entryList(QDir::Files))
-            incoming.append(QUrl::fromLocalFile(root + QStringLiteral("/../incoming/") + name));
-        browser->importItems(incoming, std::nullopt, false);
-        QApplication::processEvents();
-    }
-    double worstResize = 0;
-    double worstScroll = 0;
-    for (int i = 0; i < 10; ++i) {
+    QList<double> resizes;
+    QList<double> scrolls;
+    for (int i = 0; i < frames; ++i) {
+        // Let the event loop run between frames (the import's reloads land here).
+        QElapsedTimer idle;
+        idle.start();
+        while (idle.elapsed() < 40)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+
         QElapsedTimer step;
         step.start();
-        view.resize(1000 - ((i + 1) % 2) * 137, 700);
-        worstResize = std::max(worstResize, waitForPaint(watch, step));
+        // A visible widget gets its resize at once; posted events (the
+        // import's listings among them) are left to the event loop.
+        view.resize(1000 - (i % 2 == 0 ? 137 : 0), 700 - (i % 3) * 40);
+        view.layoutNow();
+        view.viewport()->repaint();
+        resizes.append(step.nsecsElapsed() / 1e6);
+
+        QScrollBar *bar = view.verticalScrollBar();
         step.restart();
-        view.verticalScrollBar()->setValue(view.verticalScrollBar()->value() + view.verticalScrollBar()->pageStep());
-        worstScroll = std::max(worstScroll, waitForPaint(watch, step));
+        bar->setValue(i < frames / 2 ? bar->value() + bar->pageStep() : bar->maximum() - i * bar->pageStep());
+        view.viewport()->repaint();
+        scrolls.append(step.nsecsElapsed() / 1e6);
     }
-    qInfo("%-5s %7d files%s: listed %8.1f ms, first frame %8.1f ms, resize ≤ %6.1f ms, scroll ≤ %6.1f ms, +%ld KiB",
-          name, count, importing ? " (importing)" : "", listed, painted, worstResize, worstScroll, after - before);
-    if (importing) {
-        while (!browser->operations().isEmpty())
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
+    figures.resizeMedian = median(resizes);
+    figures.resizeWorst = *std::max_element(resizes.begin(), resizes.end());
+    figures.scrollMedian = median(scrolls);
+    figures.scrollWorst = *std::max_element(scrolls.begin(), scrolls.end());
+    figures.shown = browser->visibleItems().size();
+    figures.importRunning = !browser->operations().isEmpty();
+    if (!incoming.isEmpty()) {
+        // The import to its end, with every reload of the folder shown.
+        while (!browser->operations().isEmpty() && timer.elapsed() < 600000)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        figures.stallWorst = stalls.worst;
+        // Back to the folder as it was for the next run.
+        for (const QString &name : QDir(folder).entryList({QStringLiteral("new *")}, QDir::Files))
+            QFile::remove(folder + QLatin1Char('/') + name);
     }
+    return figures;
+}
+
+void report(const char *view, int count, bool importing, const Figures &f)
+{
+    qInfo("| %-4s | %7d | %-9s | %7.1f | %7.1f | %5.1f / %5.1f | %5.1f / %5.1f | %7.1f | %+8ld | %s",
+          view, count, importing ? "importing" : "idle", f.listed, f.firstFrame, f.resizeMedian, f.resizeWorst,
+          f.scrollMedian, f.scrollWorst, f.stallWorst, f.memoryKiB,
+          importing ? (f.importRunning ? "import still running after the frames" : "import ended during the frames") : "");
 }
 } // namespace
 
@@ -115,17 +201,22 @@ int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
     const QList<int> counts = argc > 1 ? QList<int>{QString::fromLocal8Bit(argv[1]).toInt()} : QList<int>{10'000, 100'000};
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    qInfo("| view | files   | import    | listed ms | first frame ms | resize ms median / worst | scroll ms median / worst | "
+          "worst stall ms | RSS KiB |");
     for (int count : counts) {
         QTemporaryDir sandbox;
         const QString root = sandbox.filePath(QStringLiteral("vault"));
         const QString folder = root + QStringLiteral("/big");
-        makeFiles(folder, count);
-        measure<FileGridView>("grid", root, folder, count, false);
-        measure<FileListView>("list", root, folder, count, false);
-        if (count == 10'000) {
-            // Names of their own, so that no name clash stops the import.
-            makeFiles(sandbox.filePath(QStringLiteral("incoming")), 10'000, QStringLiteral("new"));
-            measure<FileGridView>("grid", root, folder, count, true);
+        const QString incoming = sandbox.filePath(QStringLiteral("incoming"));
+        makeFiles(folder, count, QStringLiteral("file"));
+        // Names of their own, so that no name clash stops the import.
+        makeFiles(incoming, importCount, QStringLiteral("new"));
+        for (bool importing : {false, true}) {
+            if (only.isEmpty() || only == QLatin1String("grid"))
+                report("grid", count, importing, measure<FileGridView>(root, folder, count, importing ? incoming : QString()));
+            if (only.isEmpty() || only == QLatin1String("list"))
+                report("list", count, importing, measure<FileListView>(root, folder, count, importing ? incoming : QString()));
         }
     }
     return 0;

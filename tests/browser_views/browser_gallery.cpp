@@ -95,6 +95,8 @@ int main(int argc, char **argv)
         QPainter painter(&pdf);
         painter.setFont(QFont(QStringLiteral("Sans"), 36));
         painter.drawText(400, 600, QStringLiteral("Lease agreement"));
+        pdf.newPage();
+        painter.drawText(400, 600, QStringLiteral("Signatures"));
     }
 
     VaultRecord record;

@@ -3,12 +3,16 @@
 #include "browser_views/FileContextMenu.h"
 #include "browser_views/FileTableModel.h"
 #include "browser_views/FileTransfer.h"
+#include "browser_views/GridTileDelegate.h"
+#include "browser_views/LocaleFormat.h"
 #include "browser_views/RenameEditor.h"
 
 #include <QClipboard>
 #include <QHeaderView>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
 
 using namespace Qt::StringLiterals;
 
@@ -61,6 +65,8 @@ private slots:
     void gridSelection_data();
     void gridSelection();
     void gridArrowsInAnEmptyFolderAreConsumed();
+    void gridColumnsFitTheWidth_data();
+    void gridColumnsFitTheWidth();
     void listTypedLettersSelectNothing();
     void gridTakesFocusUnlessATextFieldHoldsIt();
     void keys_data();
@@ -155,6 +161,63 @@ void tst_FileViews::gridArrowsInAnEmptyFolderAreConsumed()
         QVERIFY(pressKey(grid.get(), key));
     QVERIFY(f.browser->selection().isEmpty());
     QVERIFY(!pressKey(grid.get(), Qt::Key_Return));
+}
+
+void tst_FileViews::gridColumnsFitTheWidth_data()
+{
+    QTest::addColumn<int>("width"); // beside the room of the scroll bar
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("columnWidth");
+    QTest::addColumn<int>("firstTileLeft"); // in the grid's coordinates
+
+    // 16 of margin on either side, 12 between columns, tiles of 116
+    // centred in their columns; a grid at its widest columns is centred.
+    QTest::newRow("three at 128") << 440 << 3 << 128 << 16 + 6;
+    QTest::newRow("seven at 128") << 1000 << 7 << 128 << 16 + 6;
+    QTest::newRow("three at their widest, centred") << 500 << 3 << 132 << 16 + 24 + 8;
+    QTest::newRow("one at its widest, centred") << 200 << 1 << 132 << 16 + 18 + 8;
+    QTest::newRow("narrower than a column") << 100 << 1 << 116 << 16;
+    QTest::newRow("just four") << 32 + 4 * 116 + 3 * 12 << 4 << 116 << 16;
+    QTest::newRow("one short of four") << 32 + 4 * 116 + 3 * 12 - 1 << 3 << 132 << 16 + 79 / 2 + 8;
+}
+
+// As many columns as fit, each between 116 and 132 wide: the tiles of a row
+// are as many as the columns, one column apart, and none is cut off.
+void tst_FileViews::gridColumnsFitTheWidth()
+{
+    QFETCH(int, width);
+    QFETCH(int, columns);
+    QFETCH(int, columnWidth);
+    QFETCH(int, firstTileLeft);
+
+    ViewFixture f;
+    f.files({"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8"});
+    auto grid = f.grid();
+    const int scrollBar = grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid->verticalScrollBar());
+    grid->resize(width + scrollBar, 1200);
+    QTRY_COMPARE(grid->columnCount(), columns);
+    QCOMPARE(grid->columnWidth(), columnWidth);
+    auto tileInGrid = [&](int row) { return grid->tileRect(row).translated(grid->viewport()->pos()); };
+    QTRY_COMPARE(tileInGrid(0).left(), firstTileLeft);
+    int inFirstRow = 0;
+    for (int row = 0; row < f.model.rowCount(); ++row) {
+        const QRect tile = tileInGrid(row);
+        QVERIFY2(tile.right() < width - 16 || columns == 1, qPrintable(QString::number(tile.right())));
+        if (tile.top() == tileInGrid(0).top())
+            ++inFirstRow;
+    }
+    QCOMPARE(inFirstRow, columns);
+    if (columns > 1)
+        QCOMPARE(tileInGrid(1).left() - tileInGrid(0).left(), columnWidth + FileGridView::spacing);
+    QCOMPARE(tileInGrid(columns).left(), tileInGrid(0).left());
+    QCOMPARE(tileInGrid(columns).top() - tileInGrid(0).top(), GridTileDelegate::tileHeight + FileGridView::spacing);
+    // Clicks find the tiles where they are drawn, and not beside them.
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, pointOf(grid.get(), columns));
+    QCOMPARE(f.browser->selection(), QSet<QUrl>{f.visibleUrl(columns)});
+    if (columnWidth > GridTileDelegate::tileWidth + 2) {
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->tileRect(0).topLeft() + QPoint(-2, 20));
+        QVERIFY(f.browser->selection().isEmpty());
+    }
 }
 
 void tst_FileViews::listTypedLettersSelectNothing()
@@ -332,6 +395,17 @@ void tst_FileViews::returnRenamesOnlyOneVisibleSelectedItem()
     shown->setFocus();
     QVERIFY(pressKey(shown.get(), Qt::Key_Return));
     QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("a.txt")));
+
+    // The item being renamed is deleted by another application.
+    QVERIFY(QFile::remove(f.sandbox.path(u"vault/a.txt"_s)));
+    f.sandbox.write(u"vault/b.txt"_s);
+    f.list();
+    f.settle();
+    QCOMPARE(f.browser->renamingID(), std::nullopt);
+    f.browser->setSelection({f.url("b.txt")});
+    shown->setFocus();
+    QVERIFY(pressKey(shown.get(), Qt::Key_Return));
+    QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("b.txt")));
 }
 
 void tst_FileViews::renameCommitsOnceAndCancels_data()
@@ -730,6 +804,13 @@ void tst_FileViews::listCellTexts()
     const QDateTime date(QDate(2024, 3, 5), QTime(14, 7), QTimeZone::systemTimeZone());
     const QString text = FileTableModel::dateText(date);
     QVERIFY2(text.contains(u"Mar"_s) && text.contains(u"2024"_s) && text.contains(u"5"_s) && text.contains(u"07"_s), qPrintable(text));
+    // Formatters are kept per locale: another locale gets its own arrangement.
+    const QDateTime utc(QDate(2024, 3, 5), QTime(14, 7), Qt::UTC);
+    const QString american = LocaleFormat::dateTime(utc.toLocalTime(), u"en-US"_s);
+    const QString german = LocaleFormat::dateTime(utc.toLocalTime(), u"de-DE"_s);
+    QVERIFY2(american.contains(u"PM"_s) || american.contains(u"AM"_s), qPrintable(american));
+    QVERIFY2(german.contains(u"März"_s) && !german.contains(u"PM"_s) && !german.contains(u"AM"_s), qPrintable(german));
+    QCOMPARE(LocaleFormat::dateTime(utc.toLocalTime(), u"en-US"_s), american);
 }
 
 QTEST_MAIN(tst_FileViews)

@@ -2,6 +2,7 @@
 
 #include "browser_views/PreviewLoader.h"
 #include "browser_views/PreviewWindow.h"
+#include "design/StyledLabel.h"
 
 #include <QDirIterator>
 #include <QImageWriter>
@@ -9,6 +10,7 @@
 #include <QPdfWriter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <sys/stat.h>
 
@@ -50,6 +52,7 @@ private slots:
     void kinds_data();
     void kinds();
     void stepsAndCloses();
+    void documentsTurnTheirPages();
     void nothingIsWrittenOutsideTheVault();
 };
 
@@ -61,6 +64,8 @@ void tst_PreviewWindow::kinds_data()
     QTest::newRow("text") << "vault/notes.txt" << int(PreviewContent::Kind::text);
     QTest::newRow("image") << "vault/photo.png" << int(PreviewContent::Kind::image);
     QTest::newRow("turned image") << "vault/turned.jpg" << int(PreviewContent::Kind::image);
+    QTest::newRow("webp image") << "vault/photo.webp" << int(PreviewContent::Kind::image);
+    QTest::newRow("tiff image") << "vault/photo.tiff" << int(PreviewContent::Kind::image);
     QTest::newRow("document") << "vault/paper.pdf" << int(PreviewContent::Kind::document);
     QTest::newRow("anything else") << "vault/data.bin" << int(PreviewContent::Kind::info);
     QTest::newRow("named pipe") << "vault/pipe" << int(PreviewContent::Kind::info);
@@ -83,6 +88,9 @@ void tst_PreviewWindow::kinds()
     f.sandbox.write(u"vault/notes.txt"_s, "hello");
     writeImage(f.sandbox.path(u"vault/photo.png"_s), QSize(30, 20));
     writeImage(f.sandbox.path(u"vault/turned.jpg"_s), QSize(40, 10), QImageIOHandler::TransformationRotate90);
+    // WebP and TIFF come from the image formats plugins.
+    writeImage(f.sandbox.path(u"vault/photo.webp"_s), QSize(30, 20));
+    writeImage(f.sandbox.path(u"vault/photo.tiff"_s), QSize(30, 20));
     f.sandbox.write(u"vault/data.bin"_s, QByteArray("\x00\x01\x02\x03", 4));
     f.sandbox.write(u"outside/secret.txt"_s, "secret");
     f.sandbox.write(u"vault/broken.pdf"_s, "%PDF-1.4 nothing");
@@ -105,7 +113,7 @@ void tst_PreviewWindow::kinds()
     QVERIFY(!content.text.contains(u"secret"_s));
     if (file.endsWith(u"notes.txt"))
         QCOMPARE(content.text, u"hello"_s);
-    if (file.endsWith(u"photo.png"))
+    if (file.contains(u"photo."_s))
         QCOMPARE(content.image.size(), QSize(30, 20));
     if (file.endsWith(u"turned.jpg"))
         QCOMPARE(content.image.size(), QSize(10, 40)); // the orientation is applied
@@ -159,6 +167,79 @@ void tst_PreviewWindow::stepsAndCloses()
     f.browser->setPreviewURL(f.url("b.txt"));
     window.close();
     QCOMPARE(f.browser->previewURL(), std::nullopt);
+}
+
+// Three pages, each with a black block lower down than the one before.
+void writeDocument(const QString &path, int pages)
+{
+    QPdfWriter pdf(path);
+    QPainter painter(&pdf);
+    for (int page = 0; page < pages; ++page) {
+        if (page > 0)
+            pdf.newPage();
+        painter.fillRect(QRect(500, 500 + page * 3000, 3000, 2000), Qt::black);
+    }
+}
+
+// How far down a page's first dark row lies, as a fraction of its height.
+double blockTop(const QImage &page)
+{
+    const QImage gray = page.convertToFormat(QImage::Format_Grayscale8);
+    for (int y = 0; y < gray.height(); ++y) {
+        if (qGray(gray.pixel(gray.width() / 4, y)) < 64)
+            return double(y) / gray.height();
+    }
+    return -1;
+}
+
+void tst_PreviewWindow::documentsTurnTheirPages()
+{
+    BrowserFixture f;
+    writeDocument(f.sandbox.path(u"vault/three.pdf"_s), 3);
+    writeDocument(f.sandbox.path(u"vault/one.pdf"_s), 1);
+    f.list();
+    PreviewWindow window(f.browser.get());
+    QSignalSpy pages(&window, &PreviewWindow::pageShown);
+    f.browser->setPreviewURL(f.url("three.pdf"));
+    QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url("three.pdf")));
+    QCOMPARE(window.content().pageCount, 3);
+    QCOMPARE(window.page(), 0);
+    QVERIFY(!window.pageLabel()->isHidden());
+    QCOMPARE(window.pageLabel()->text(), u"Page 1 of 3"_s);
+    const double first = blockTop(window.content().image);
+    QVERIFY(first >= 0);
+
+    auto shownPage = [&] { return window.shownImage(); };
+    QTest::keyClick(&window, Qt::Key_Down);
+    QTRY_COMPARE(window.page(), 1);
+    QCOMPARE(window.pageLabel()->text(), u"Page 2 of 3"_s);
+    const double second = blockTop(shownPage());
+    QVERIFY2(second > first + 0.1, qPrintable(u"%1 %2"_s.arg(first).arg(second)));
+    QTest::keyClick(&window, Qt::Key_PageDown);
+    QTRY_COMPARE(window.page(), 2);
+    // Past the last page, nothing more is drawn.
+    pages.clear();
+    QTest::keyClick(&window, Qt::Key_Down);
+    QTest::keyClick(&window, Qt::Key_PageUp);
+    QTest::keyClick(&window, Qt::Key_Up);
+    QTRY_COMPARE(window.page(), 0);
+    QCOMPARE(window.pageLabel()->text(), u"Page 1 of 3"_s);
+    QVERIFY(qAbs(blockTop(shownPage()) - first) < 0.01);
+    // Left and Right still step through the files; a page drawn for the
+    // file left behind is dropped.
+    QTest::keyClick(&window, Qt::Key_Down);
+    f.browser->setPreviewURL(f.url("one.pdf"));
+    QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url("one.pdf")));
+    // Every page drawn has come back.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(window.page(), 0);
+    QVERIFY(window.pageLabel()->isHidden());
+    // A document of one page has nothing to turn.
+    QTest::keyClick(&window, Qt::Key_Down);
+    QCOMPARE(window.page(), 0);
+    QCOMPARE(pages.count(), 1); // only the last of the steps back was shown
 }
 
 void tst_PreviewWindow::nothingIsWrittenOutsideTheVault()

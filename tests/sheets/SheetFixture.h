@@ -109,9 +109,12 @@ struct SheetFixture : VaultFixture {
     // Every reading of the reader under way has ended and been heard.
     static void settleReadings()
     {
-        QThreadPool::globalInstance()->waitForDone();
-        for (int round = 0; round < 5; ++round)
+        // A reading that ends may start the next one it was asked for:
+        // each round ends one and lets the manager hear it.
+        for (int round = 0; round < 10; ++round) {
+            QThreadPool::globalInstance()->waitForDone();
             QCoreApplication::processEvents();
+        }
     }
 
     SheetActions actions()

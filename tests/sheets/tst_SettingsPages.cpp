@@ -263,7 +263,7 @@ private slots:
                                f->environment.configHome(), {f->environment.root() + QStringLiteral("/xdg")});
         auto *page = show<GeneralSettingsPage>(*f->manager, &autostart, chooser);
         QCheckBox *toggle = page->openAtLoginSwitch();
-        QVERIFY(!toggle->isEnabled());
+        // The first reading may already have ended while the page was shown.
         QTRY_VERIFY(toggle->isEnabled());
         QVERIFY(!toggle->isChecked());
 

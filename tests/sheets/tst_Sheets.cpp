@@ -163,7 +163,8 @@ private slots:
     void passwordFieldsClearThemselves()
     {
         SheetFixture f;
-        auto *sheet = new ChangePasswordSheet(*f.manager, f.lockedVault(), f.actions(), window);
+        // Deleted when it closes.
+        QPointer<ChangePasswordSheet> sheet = new ChangePasswordSheet(*f.manager, f.lockedVault(), f.actions(), window);
         sheet->open();
         type(sheet->currentField(), QStringLiteral("old"));
         type(sheet->newField(), valid);
@@ -177,7 +178,7 @@ private slots:
             QVERIFY(field->text().isEmpty());
         }
         gate->release();
-        QTRY_VERIFY(!sheet->isVisible());
+        QTRY_VERIFY(sheet.isNull());
     }
 
     void changePasswordShowsOneMessage()

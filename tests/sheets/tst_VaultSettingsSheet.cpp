@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -366,6 +367,28 @@ private slots:
         QTRY_VERIFY(sheet->scaffold()->isEnabled());
         QCOMPARE(sheet->statusLabel()->sourceText(), QStringLiteral("Disk image moved."));
         QVERIFY(f.alerts.isEmpty());
+    }
+
+
+    // A success message of a long name keeps to two lines, shortened at its
+    // end; the whole text is its tooltip.
+    void theMessageTakesAtMostTwoLines()
+    {
+        SheetFixture f;
+        const QString name = QStringLiteral("The yearly tax records, receipts and statements of the whole family, of the small "
+                                            "business and of the house, kept together since the first year");
+        f.loaded({f.record(name)});
+        QPointer<VaultSettingsSheet> sheet = openSheet(f, f.vault());
+        f.chooser.folder = f.environment.root();
+        QTest::mouseClick(sheet->backUpButton(), Qt::LeftButton);
+        QTRY_VERIFY(!sheet->statusLabel()->parentWidget()->isHidden());
+        const int lineSpacing = QFontMetrics(sheet->statusLabel()->font()).lineSpacing();
+        // Once laid out at its width.
+        StyledLabel *status = sheet->statusLabel();
+        QTRY_COMPARE(status->height(), status->heightForWidth(status->width()));
+        QVERIFY2(status->height() < 3 * lineSpacing, qPrintable(QString::number(status->height())));
+        QVERIFY(status->sourceText().endsWith(QStringLiteral("…")));
+        QCOMPARE(status->toolTip(), QStringLiteral("Backed up as “%1.asif”.").arg(name));
     }
 
     // Closing the window (the main window ends the presentation when its

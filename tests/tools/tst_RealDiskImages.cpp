@@ -159,6 +159,13 @@ private slots:
         QVERIFY(mounted.encrypted);
         QVERIFY(mounted.volumeUUID.has_value());
         {
+            // The owner may fill the volume: nothing is held back for root.
+            struct statvfs volume;
+            QVERIFY(::statvfs(QFile::encodeName(mountPoint).constData(), &volume) == 0);
+            QVERIFY2(volume.f_bavail + 8 >= volume.f_bfree,
+                     qPrintable(QStringLiteral("%1 of %2 free blocks available").arg(volume.f_bavail).arg(volume.f_bfree)));
+        }
+        {
             const FileUtilities::MainThreadFileAccess comparing; // the test's own check
             QVERIFY(FileUtilities::isSameFile(mounted.imagePath, image()));
         }
