@@ -1,0 +1,264 @@
+#!/usr/bin/python3
+"""Drives the real application as a user would: keys and clicks go through
+the X server (xdotool, XTEST), widgets are found by their accessible names
+(AT-SPI). Runs inside an X server and a session bus of its own.
+
+Usage: drive_application.py APP DATA_ROOT
+Prints one line per step ("step NAME ok 1.23 s") and ends with "road=done";
+exits 1 with "FAILED: ..." at the first step that does not happen in time.
+With VAULT_ROAD_SHOTS set to a folder, the screen after each step (and at
+a failure) is saved there as a PNG file (imagemagick's import).
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+APP, DATA_ROOT = sys.argv[1], sys.argv[2]
+NAME = "Road Test"
+PASSWORD = "correct horse battery"
+# Creating and unlocking derive the key (about a second each) and mount.
+SLOW = 60
+QUICK = 20
+
+started = time.monotonic()
+step_started = started
+app_process = None
+shots = os.environ.get("VAULT_ROAD_SHOTS")
+shot_count = 0
+
+
+def shoot(name):
+    global shot_count
+    if not shots:
+        return
+    shot_count += 1
+    os.makedirs(shots, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(shots, "%02d-%s.png" % (shot_count, name.replace(" ", "-")))])
+
+
+def shown_names():
+    """The names and roles of what the application shows, for a failure."""
+    lines = []
+
+    def walk(accessible, depth):
+        if accessible is None or depth > 40 or len(lines) > 300:
+            return
+        try:
+            if not showing(accessible):
+                return
+            if accessible.name:
+                lines.append("  %s%s [%s]" % ("  " * min(depth, 12), accessible.name, accessible.getRoleName()))
+            for child in accessible:
+                walk(child, depth + 1)
+        except Exception:
+            pass
+
+    try:
+        walk(application(), 0)
+    except Exception:
+        pass
+    return "\n".join(lines)
+
+
+def fail(message):
+    print("FAILED: " + message, flush=True)
+    shoot("failed")
+    print("The application shows:\n" + shown_names(), flush=True)
+    if app_process and app_process.poll() is None:
+        app_process.kill()
+    sys.exit(1)
+
+
+def step(name):
+    global step_started
+    now = time.monotonic()
+    print("step %s ok %.2f s" % (name, now - step_started), flush=True)
+    shoot(name)
+    step_started = time.monotonic()
+
+
+def wait_for(what, probe, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            found = probe()
+        except Exception:  # an object that went while we looked at it
+            found = None
+        if found:
+            return found
+        if app_process.poll() is not None:
+            fail("the application ended (exit %s) while waiting for %s" % (app_process.returncode, what))
+        if time.monotonic() > deadline:
+            fail("%s did not happen within %d s" % (what, timeout))
+        time.sleep(0.1)
+
+
+def application():
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name in ("Ostrim Vault", "ostrim-vault"):
+            return app
+    return None
+
+
+def showing(accessible):
+    states = accessible.getState()
+    return states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE)
+
+
+def find(name, roles=None, prefix=False):
+    """The first showing accessible of the application with this name."""
+    app = application()
+    if app is None:
+        return None
+
+    def matches(accessible):
+        if accessible is None:
+            return False
+        label = accessible.name or ""
+        if not (label.startswith(name) if prefix else label == name):
+            return False
+        if roles and accessible.getRole() not in roles:
+            return False
+        return showing(accessible)
+
+    return pyatspi.findDescendant(app, matches, breadth_first=True)
+
+
+# The main window's title names the selected vault and its state
+# ("Road Test — Unlocked"), or the application when there is none.
+MAIN_WINDOW = "^(Ostrim Vault|%s)" % NAME
+
+
+def top_window(pattern):
+    app = application()
+    if app is None:
+        return None
+    for window in app:
+        if window is not None and re.match(pattern, window.name or "") and showing(window):
+            return window
+    return None
+
+
+def xdotool(*arguments):
+    subprocess.run(["xdotool", *arguments], check=True)
+
+
+def focus_window(pattern):
+    """What a window manager does for a window that is brought forward: it
+    gets the keyboard focus (there is no window manager here)."""
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app_process.pid), "--name", pattern],
+                         capture_output=True, text=True).stdout.split()
+    if not ids:
+        fail("no X window of the application is named %r" % pattern)
+    xdotool("windowfocus", "--sync", ids[-1])
+
+
+def click(accessible):
+    x, y, width, height = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click", "1")
+
+
+def type_into(accessible, text):
+    click(accessible)
+    wait_for("the keyboard focus in %r" % accessible.name,
+             lambda: accessible.getState().contains(pyatspi.STATE_FOCUSED), QUICK)
+    xdotool("type", "--delay", "5", text)
+    wait_for("the text typed into %r" % accessible.name,
+             lambda: accessible.queryText().characterCount == len(text), QUICK)
+
+
+def key(*keys):
+    xdotool("key", "--clearmodifiers", *keys)
+
+
+def vault_mounts():
+    with open("/proc/self/mountinfo") as table:
+        points = [line.split()[4] for line in table]
+    return [point for point in points if point.startswith(DATA_ROOT + "/")]
+
+
+def vault_shows(state):
+    """The vault shows `state`: in the main window's title ("Name — State"),
+    or in its sidebar row, named "Name, State", whose name and state are two
+    labels side by side."""
+    window = top_window("^%s — %s$" % (NAME, state))
+    if window is not None:
+        return window
+    row = find("%s, %s" % (NAME, state))
+    if row is not None:
+        return row
+    label = find(state, {pyatspi.ROLE_LABEL})
+    if label is None or label.parent is None:
+        return None
+    for sibling in label.parent:
+        if sibling is not None and sibling.name == NAME and sibling.getRole() == pyatspi.ROLE_LABEL:
+            return label.parent
+    return None
+
+
+environment = dict(os.environ)
+environment["QT_QPA_PLATFORM"] = "xcb"
+# Qt answers AT-SPI only when an assistive technology is announced.
+environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+app_process = subprocess.Popen([APP], env=environment)
+
+# 1. The window and the welcome screen.
+wait_for("the application on the accessibility bus", application, QUICK)
+wait_for("the main window", lambda: top_window(MAIN_WINDOW), QUICK)
+focus_window(MAIN_WINDOW)
+step("window")
+
+# 2. Ctrl+N opens the create sheet; a name, the password twice, Return.
+key("ctrl+n")
+wait_for("the New Vault sheet after Ctrl+N", lambda: top_window("^New Vault$"), QUICK)
+focus_window("^New Vault$")
+type_into(wait_for("the Name field", lambda: find("Name", {pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY}), QUICK), NAME)
+fields = (pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
+type_into(wait_for("the Password field", lambda: find("Password", fields), QUICK), PASSWORD)
+type_into(wait_for("the Confirm password field", lambda: find("Confirm password", fields), QUICK), PASSWORD)
+key("Return")
+step("create sheet filled")
+
+# 3. The sheet goes, and the new vault is selected and unlocked.
+wait_for("the New Vault sheet closing", lambda: top_window("^New Vault$") is None, SLOW)
+wait_for("the vault unlocked after creating it", lambda: vault_shows("Unlocked"), SLOW)
+if len(vault_mounts()) != 1:
+    fail("after creating, mounts below the data folder: %r" % vault_mounts())
+step("created and unlocked")
+
+# 4. Ctrl+L locks it.
+focus_window(MAIN_WINDOW)
+key("ctrl+l")
+wait_for("the vault locked after Ctrl+L", lambda: vault_shows("Locked"), SLOW)
+wait_for("no mount left after locking", lambda: not vault_mounts(), QUICK)
+step("locked")
+
+# 5. The unlock screen: the password, then Return.
+field = wait_for("the unlock screen's Vault password field", lambda: find("Vault password", fields), QUICK)
+type_into(field, PASSWORD)
+key("Return")
+wait_for("the vault unlocked with its password", lambda: vault_shows("Unlocked"), SLOW)
+if len(vault_mounts()) != 1:
+    fail("after unlocking, mounts below the data folder: %r" % vault_mounts())
+step("unlocked")
+
+# 6. Ctrl+L locks it again; Ctrl+Q quits.
+key("ctrl+l")
+wait_for("the vault locked again after Ctrl+L", lambda: vault_shows("Locked"), SLOW)
+wait_for("no mount left after locking again", lambda: not vault_mounts(), QUICK)
+step("locked again")
+
+key("ctrl+q")
+try:
+    code = app_process.wait(QUICK)
+except subprocess.TimeoutExpired:
+    fail("the application did not end within %d s of Ctrl+Q" % QUICK)
+if code != 0:
+    fail("the application ended with exit code %d after Ctrl+Q" % code)
+step("quit")
+print("road=done %.2f s" % (time.monotonic() - started), flush=True)

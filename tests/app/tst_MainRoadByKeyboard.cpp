@@ -1,0 +1,133 @@
+// The real application under Xvfb, driven as a user would: create a vault
+// with Ctrl+N and the sheet's fields, lock it with Ctrl+L, unlock it on the
+// unlock screen, lock it again and quit with Ctrl+Q. Keys and clicks go
+// through the X server (xdotool); the fields and the vault's state are found
+// by their accessible names (AT-SPI, drive_application.py). The vault image
+// is made by the stand-in tools the application is built with, on FUSE.
+// Skipped where Xvfb, the drivers or FUSE are missing.
+
+#include "support/TestEnvironment.h"
+#include "tools/ToolHarness.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtTest>
+
+namespace {
+QString missingDriver()
+{
+    for (const char *tool : {"xvfb-run", "xdotool", "dbus-run-session"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            return QStringLiteral("%1 is not installed").arg(QString::fromLatin1(tool));
+    // The distribution's Python, which has the AT-SPI bindings.
+    if (QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) != 0)
+        return QStringLiteral("python3-pyatspi is not installed");
+    return ToolHarness::unavailableReason();
+}
+
+// Ejects the images below `root` that the tools still hold attached (in the
+// user's own state folder: the application runs the tools as built). Answers
+// how many there were.
+int ejectImagesBelow(const QString &root)
+{
+    QProcess info;
+    info.start(ToolHarness::toolPath(QStringLiteral("hdiutil")), {QStringLiteral("info"), QStringLiteral("-plist")});
+    if (!info.waitForFinished(60000))
+        return 0;
+    const ProcessResult result{info.exitCode(), info.readAllStandardOutput(), info.readAllStandardError()};
+    const auto plist = result.propertyList();
+    if (!plist)
+        return 0;
+    int ejected = 0;
+    for (const QVariant &image : plist->value(QStringLiteral("images")).toList()) {
+        const QVariantMap fields = image.toMap();
+        if (!fields.value(QStringLiteral("image-path")).toString().startsWith(root + QLatin1Char('/')))
+            continue;
+        const QVariantList entities = fields.value(QStringLiteral("system-entities")).toList();
+        if (entities.isEmpty())
+            continue;
+        const QString disk = entities.constFirst().toMap().value(QStringLiteral("dev-entry")).toString().section(QLatin1Char('/'), -1);
+        QProcess::execute(ToolHarness::toolPath(QStringLiteral("diskutil")), {QStringLiteral("eject"), disk});
+        ++ejected;
+    }
+    return ejected;
+}
+
+// Mounts below `root`, deepest first.
+QStringList mountsBelow(const QString &root)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return {};
+    QStringList found;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() <= 4)
+            continue;
+        const QString point = QString::fromUtf8(fields[4]).replace(QStringLiteral("\\040"), QStringLiteral(" "));
+        if (point.startsWith(root + QLatin1Char('/')))
+            found.prepend(point);
+    }
+    return found;
+}
+} // namespace
+
+class tst_MainRoadByKeyboard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void createUnlockAndLockByKeyboard()
+    {
+        const QString missing = missingDriver();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        TestEnvironment environment;
+        const QString root = QDir(environment.root()).canonicalPath();
+
+        QProcess run;
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        variables.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        run.setProcessEnvironment(variables);
+        QElapsedTimer clock;
+        clock.start();
+        run.start(QStringLiteral("xvfb-run"),
+                  {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x900x24"),
+                   QStringLiteral("dbus-run-session"), QStringLiteral("--"), QStringLiteral("/usr/bin/python3"),
+                   QStringLiteral(VAULT_TEST_SOURCE_DIR "/drive_application.py"), QStringLiteral(VAULT_APP_BINARY), root});
+        const bool finished = run.waitForFinished(240000);
+        if (!finished) {
+            run.kill();
+            run.waitForFinished(10000);
+        }
+        const QByteArray output = run.readAll();
+        qInfo("%s", output.constData());
+        qInfo("the road by keyboard: %.2f s", clock.elapsed() / 1000.0);
+
+        // Nothing stays attached or mounted, whatever happened.
+        const int attached = ejectImagesBelow(root);
+        const QStringList left = mountsBelow(root);
+        for (const QString &point : left)
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), point});
+
+        QVERIFY2(finished, "the driver did not finish within 240 s");
+        QVERIFY2(output.contains("road=done"), output.constData());
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char('\n'))));
+        QCOMPARE(attached, 0);
+        QCOMPARE(run.exitCode(), 0);
+        // The vault is in the registry of the test's own data folder, its
+        // image in the default location below the test's HOME.
+        QVERIFY(QFileInfo::exists(environment.home() + QStringLiteral("/Vaults/Road Test.asif")));
+        QFile registry(environment.dataHome() + QStringLiteral("/Vault/vaults.json"));
+        QVERIFY(registry.open(QIODevice::ReadOnly));
+        QVERIFY(registry.readAll().contains("Road Test"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_MainRoadByKeyboard)
+#include "tst_MainRoadByKeyboard.moc"
