@@ -132,7 +132,8 @@ void tst_ConflictSheet::aNewPromptStartsWithApplyToAllClear()
 {
     SheetFixture f;
     f.importClashing({u"a.txt"_s});
-    ConflictSheet *first = f.waitForSheet();
+    // Not the bare address: the next sheet may be made where this one was.
+    const QPointer<ConflictSheet> first = f.waitForSheet();
     QVERIFY(first);
     f.importClashing({u"b.txt"_s});
     QTRY_COMPARE(f.browser->waitingConflictCount(), 1);
