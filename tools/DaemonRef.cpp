@@ -12,12 +12,16 @@ namespace {
 
 struct ProcessStat {
     char state = 0;
+    unsigned long flags = 0;
     std::uint64_t startTime = 0;
 };
 
-bool readStat(pid_t pid, ProcessStat &stat)
+// The kernel's PF_EXITING: the thread has begun to end.
+constexpr unsigned long exitingFlag = 0x4;
+
+bool readStat(const std::string &statPath, ProcessStat &stat)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream file(statPath);
     std::string text;
     if (!std::getline(file, text))
         return false;
@@ -27,10 +31,12 @@ bool readStat(pid_t pid, ProcessStat &stat)
         return false;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
-    // Field 3 is the state; field 22 the start time.
+    // Field 3 is the state, field 9 the flags, field 22 the start time.
     for (int index = 3; index <= 22 && fields >> field; ++index) {
         if (index == 3)
             stat.state = field.empty() ? 0 : field[0];
+        if (index == 9)
+            stat.flags = std::stoul(field);
         if (index == 22) {
             stat.startTime = std::stoull(field);
             return true;
@@ -39,11 +45,18 @@ bool readStat(pid_t pid, ProcessStat &stat)
     return false;
 }
 
+bool readStat(pid_t pid, ProcessStat &stat)
+{
+    return readStat("/proc/" + std::to_string(pid) + "/stat", stat);
+}
+
 // A process killed with SIGKILL can take a moment to end (its threads leave
 // FUSE waits one by one); it is dying from the moment the signal is pending.
-bool isBeingKilled(pid_t pid)
+// `statusPath`: the process's status (the signals pending for all its
+// threads) or one thread's.
+bool isBeingKilled(const std::string &statusPath)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream file(statusPath);
     std::string line;
     const std::uint64_t killBit = std::uint64_t(1) << (SIGKILL - 1);
     while (std::getline(file, line)) {
@@ -75,21 +88,31 @@ bool DaemonRef::isAlive() const
         return false;
     if (stat.startTime != startTime)
         return false;
-    if (stat.state == 'Z' || stat.state == 'X') {
-        // A main thread that ended before the others still leaves a process.
-        if (DIR *tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-            int count = 0;
-            while (const dirent *entry = ::readdir(tasks))
-                count += entry->d_name[0] != '.';
-            ::closedir(tasks);
-            if (count > 1)
-                return true;
-        }
-        // Our own child: collect it so it does not linger.
-        ::waitpid(pid, nullptr, WNOHANG);
+    const std::string process = "/proc/" + std::to_string(pid);
+    if (isBeingKilled(process + "/status"))
         return false;
+    // Alive while one of its threads stays: a main thread that ended before
+    // the others still leaves a process, but the threads of a killed one are
+    // each ending, or about to, while the main thread is long a zombie.
+    bool staying = false;
+    if (DIR *tasks = ::opendir((process + "/task").c_str())) {
+        while (const dirent *entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const std::string task = process + "/task/" + entry->d_name;
+            ProcessStat thread;
+            if (!readStat(task + "/stat", thread) || thread.state == 'Z' || thread.state == 'X'
+                || (thread.flags & exitingFlag) != 0 || isBeingKilled(task + "/status"))
+                continue;
+            staying = true;
+            break;
+        }
+        ::closedir(tasks);
     }
-    return !isBeingKilled(pid);
+    // Our own child: collect it so it does not linger.
+    if (!staying && (stat.state == 'Z' || stat.state == 'X'))
+        ::waitpid(pid, nullptr, WNOHANG);
+    return staying;
 }
 
 bool DaemonRef::waitGone(std::chrono::milliseconds limit) const

@@ -19,7 +19,7 @@
 namespace {
 QString missingDriver()
 {
-    for (const char *tool : {"xvfb-run", "xdotool", "dbus-run-session"})
+    for (const char *tool : {"Xvfb", "xdotool", "dbus-run-session"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             return QStringLiteral("%1 is not installed").arg(QString::fromLatin1(tool));
     // The distribution's Python, which has the AT-SPI bindings.
@@ -96,9 +96,8 @@ private slots:
         run.setProcessEnvironment(variables);
         QElapsedTimer clock;
         clock.start();
-        run.start(QStringLiteral("xvfb-run"),
-                  {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x900x24"),
-                   QStringLiteral("dbus-run-session"), QStringLiteral("--"), QStringLiteral("/usr/bin/python3"),
+        run.start(QStringLiteral(VAULT_TEST_SOURCE_DIR "/on_own_display.sh"),
+                  {QStringLiteral("dbus-run-session"), QStringLiteral("--"), QStringLiteral("/usr/bin/python3"),
                    QStringLiteral(VAULT_TEST_SOURCE_DIR "/drive_application.py"), QStringLiteral(VAULT_APP_BINARY), root});
         const bool finished = run.waitForFinished(240000);
         if (!finished) {

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QPointer>
 #include <QTest>
 #include <QWidget>
 
@@ -87,6 +88,8 @@ void tst_ConflictSheet::answers()
     QCOMPARE(sheet->windowModality(), Qt::WindowModal);
     QVERIFY(!sheet->applyToAll()->isChecked());
     sheet->applyToAll()->setChecked(tickApplyToAll);
+    // Not the bare address: the next sheet may be made where this one was.
+    const QPointer<ConflictSheet> firstSheet = sheet;
 
     if (gesture == u"replace")
         sheet->button(ConflictResolution::replace)->click();
@@ -105,7 +108,7 @@ void tst_ConflictSheet::answers()
 
     if (gesture == u"replace" && !tickApplyToAll) {
         // The second file asks again, on a new sheet; skip it.
-        QTRY_VERIFY(f.presenter->sheet() && f.presenter->sheet() != sheet);
+        QTRY_VERIFY(f.presenter->sheet() && f.presenter->sheet() != firstSheet);
         ConflictSheet *second = f.waitForSheet();
         QVERIFY(second);
         second->button(ConflictResolution::skip)->click();
@@ -129,7 +132,8 @@ void tst_ConflictSheet::aNewPromptStartsWithApplyToAllClear()
 {
     SheetFixture f;
     f.importClashing({u"a.txt"_s});
-    ConflictSheet *first = f.waitForSheet();
+    // Not the bare address: the next sheet may be made where this one was.
+    const QPointer<ConflictSheet> first = f.waitForSheet();
     QVERIFY(first);
     f.importClashing({u"b.txt"_s});
     QTRY_COMPARE(f.browser->waitingConflictCount(), 1);

@@ -464,7 +464,7 @@ void tst_FileViews::renameCommitsOnceAndCancels()
     QTRY_COMPARE(f.listedNames(), namesAfter);
     QVERIFY(!shown->findChild<QLineEdit *>(u"renameField"_s) || !shown->findChild<QLineEdit *>(u"renameField"_s)->isVisible());
     if (namesAfter.contains(u"renamed.txt"_s))
-        QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("renamed.txt")});
+        QTRY_COMPARE(f.browser->selection(), QSet<QUrl>{f.url("renamed.txt")});
 }
 
 void tst_FileViews::renameTextSurvivesReloads_data()

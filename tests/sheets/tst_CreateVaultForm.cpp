@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 Q_DECLARE_METATYPE(CapacityPreset)
 
@@ -161,12 +162,24 @@ private slots:
             f.events << QStringLiteral("finished, vault %1").arg(vault ? VaultStates::rawValue(vault->state()) : QString());
         });
 
+        // The form as its first change shows it: workers that finish at once
+        // can end the creation before create() returns.
+        struct Shown {
+            bool creating, passwordEmpty, confirmationEmpty, canCreate;
+        };
+        std::optional<Shown> first;
+        connect(&form, &CreateVaultForm::changed, &form, [&] {
+            if (!first)
+                first = Shown{form.isCreating(), form.password().isEmpty(), form.confirmation().isEmpty(), form.canCreate()};
+        });
         form.create();
         // The password has left the fields before anything ran.
-        QVERIFY(form.isCreating());
+        QVERIFY(first);
+        QVERIFY(first->creating);
+        QVERIFY(first->passwordEmpty);
+        QVERIFY(first->confirmationEmpty);
+        QVERIFY(!first->canCreate);
         QVERIFY(form.password().isEmpty());
-        QVERIFY(form.confirmation().isEmpty());
-        QVERIFY(!form.canCreate());
         QTRY_VERIFY(!form.isCreating());
 
         QCOMPARE(f.manager->vaults().size(), 1);

@@ -22,6 +22,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <optional>
+
 namespace {
 
 template<typename T>
@@ -267,10 +269,18 @@ private slots:
         QTRY_VERIFY(toggle->isEnabled());
         QVERIFY(!toggle->isChecked());
 
+        // Seen as the switch turns busy: a worker that finishes at once can
+        // end the write before setOpenAtLogin() returns.
+        std::optional<bool> busyAndDisabled;
+        connect(page->settings(), &GeneralSettings::loginItemBusyChanged, page, [&] {
+            if (busyAndDisabled)
+                return;
+            busyAndDisabled = page->settings()->isLoginItemBusy() && !toggle->isEnabled();
+            // A change asked for while the entry is written.
+            page->settings()->setOpenAtLogin(false);
+        });
         page->settings()->setOpenAtLogin(true);
-        QVERIFY(page->settings()->isLoginItemBusy());
-        QVERIFY(!toggle->isEnabled());
-        page->settings()->setOpenAtLogin(false);
+        QCOMPARE(busyAndDisabled, std::optional<bool>(true));
         QTRY_VERIFY(toggle->isEnabled());
         QVERIFY(toggle->isChecked());
         QVERIFY(QFile::exists(autostart.userEntryPath()));

@@ -232,7 +232,10 @@ private slots:
         SheetFixture f;
         const auto vault = f.lockedVault();
         VaultSettingsSheet *sheet = openSheet(f, vault);
-        QTRY_VERIFY(sheet->fingerprintSwitch());
+        // A switch that comes with the reader's answer is shown by a later
+        // event and placed by another: till then a click at its centre misses.
+        QTRY_VERIFY(sheet->fingerprintSwitch() && sheet->fingerprintSwitch()->isVisible());
+        QCoreApplication::sendPostedEvents();
         QTest::mouseClick(sheet->fingerprintSwitch(), Qt::LeftButton);
         QVERIFY(!sheet->fingerprintSwitch()->isChecked());
         QPointer<SheetDialog> sub = sheet->subSheet();

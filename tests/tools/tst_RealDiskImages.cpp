@@ -92,6 +92,18 @@ QByteArray fileBytes(const QString &path)
     return file.readAll();
 }
 
+// Whether `pid` holds `path` open. Not merely some descriptor: while the
+// process starts, its loader opens and closes libraries on the low numbers.
+bool holdsOpen(qint64 pid, const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    QDirIterator descriptors(QStringLiteral("/proc/%1/fd").arg(pid), QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    while (descriptors.hasNext())
+        if (QFileInfo(descriptors.next()).symLinkTarget() == target)
+            return true;
+    return false;
+}
+
 qint64 totalSize(const QString &mountPoint)
 {
     struct statvfs info;
@@ -272,7 +284,7 @@ private slots:
         QProcess holder;
         holder.start(QStringLiteral("/usr/bin/tail"), {QStringLiteral("-f"), mountPoint + QStringLiteral("/open.txt")});
         QVERIFY(holder.waitForStarted());
-        QTRY_VERIFY(QFileInfo(QStringLiteral("/proc/%1/fd/3").arg(holder.processId())).exists());
+        QTRY_VERIFY(holdsOpen(holder.processId(), mountPoint + QStringLiteral("/open.txt")));
 
         QCOMPARE(failureOf(service->detach(image())), std::optional(VaultError::busy(QStringLiteral("tail"))));
         const QList<MountedImage> listed = awaitTask(service->attachedImages());

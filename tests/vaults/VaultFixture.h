@@ -56,11 +56,15 @@ struct VaultFixture {
         // must find it gone.
         manager.reset();
         disk->releaseAll();
-        // Readings it started on workers use the fakes below.
-        QThreadPool::globalInstance()->waitForDone();
-        for (int round = 0; round < 5; ++round)
+        // Readings it started on workers use the fakes below. A task that
+        // resumes here may start another (the manager can outlive the reset
+        // while a task holds it), so the last wait comes after the last events.
+        for (int round = 0; round < 5; ++round) {
+            QThreadPool::globalInstance()->waitForDone();
             QCoreApplication::processEvents();
+        }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThreadPool::globalInstance()->waitForDone();
     }
 
     QString dataDirectory() const { return environment.dataHome() + QStringLiteral("/Vault"); }
