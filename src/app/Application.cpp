@@ -98,6 +98,10 @@ Application::~Application()
     m_tray.reset();
     m_settings.reset();
     m_window.reset();
+    // A task still under way (the start, a lock) keeps the vault manager
+    // past this point and maybe past the process: what the windows changed
+    // last is written now.
+    m_delegate->model().vaults()->waitForSaves();
 }
 
 void Application::buildSheets()

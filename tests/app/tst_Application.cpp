@@ -81,6 +81,32 @@ private slots:
         QCOMPARE(app.model().selectedVaultID(), app.model().vaults()->vaults().constFirst()->id());
     }
 
+    // A task still under way at quitting (here the start, held at its look
+    // at the attached images) keeps the vault manager alive past the
+    // application: what was changed last is on disk all the same.
+    void changesMadeJustBeforeQuittingAreSaved()
+    {
+        VaultFixture fixture;
+        fixture.writeRegistry({fixture.record(QStringLiteral("One"))});
+        ScriptedPanels panels;
+        const auto held = fixture.disk->hold(QStringLiteral("attachedImages"));
+        {
+            Application app(fakeApplicationParts(fixture, panels), Application::Integration{});
+            app.start();
+            const std::shared_ptr<VaultManager> vaults = app.model().vaults();
+            QTRY_VERIFY(vaults->isLoaded());
+            const VaultManager::Vault vault = vaults->vaults().constFirst();
+            // The second write waits for the first to be heard on this thread.
+            vaults->updateRecord(vault, [](VaultRecord &record) { record.name = QStringLiteral("Two"); });
+            vaults->updateRecord(vault, [](VaultRecord &record) { record.name = QStringLiteral("Three"); });
+        }
+        const FileUtilities::MainThreadFileAccess reading;
+        const auto stored = fixture.repository().readRegistry();
+        QVERIFY(stored.has_value());
+        QCOMPARE(stored->vaults.constFirst().name, QStringLiteral("Three"));
+        held->release();
+    }
+
     void closingTheWindowLeavesTheApplicationRunning()
     {
         VaultFixture fixture;
