@@ -3,6 +3,7 @@
 #include "browser/FileBrowserManager.h"
 
 #include <QKeyEvent>
+#include <QSet>
 
 BrowserKeys::Outcome BrowserKeys::handle(FileBrowserManager &browser, const QKeyEvent &event)
 {
@@ -40,4 +41,12 @@ BrowserKeys::Outcome BrowserKeys::handle(FileBrowserManager &browser, const QKey
     default:
         return Outcome::notShared;
     }
+}
+
+void BrowserKeys::selectAll(FileBrowserManager &browser)
+{
+    QSet<QUrl> all;
+    for (const FileItem &item : browser.visibleItems())
+        all.insert(item.url);
+    browser.setSelection(all);
 }

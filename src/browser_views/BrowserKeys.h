@@ -15,5 +15,7 @@ enum class Outcome {
 };
 
 Outcome handle(FileBrowserManager &browser, const QKeyEvent &event);
+// Selects every item shown (hidden items only while they are shown).
+void selectAll(FileBrowserManager &browser);
 
 } // namespace BrowserKeys

@@ -267,13 +267,7 @@ void FileBrowserView::buildActions()
 
     m_copy = make(tr("Copy"), QString(), QString());
     m_copy->setShortcut(QKeySequence::Copy);
-    connect(m_copy, &QAction::triggered, this, [this] {
-        QList<QUrl> urls;
-        for (const FileItem &item : m_browser->selectedItems())
-            urls.append(item.url);
-        if (!urls.isEmpty())
-            FileTransfer::copyToClipboard(urls);
-    });
+    connect(m_copy, &QAction::triggered, this, [this] { FileTransfer::copyToClipboard(m_browser->selectedItems()); });
     m_paste = make(tr("Paste"), QString(), QString());
     m_paste->setShortcut(QKeySequence::Paste);
     connect(m_paste, &QAction::triggered, this, [this] { FileTransfer::paste(*m_browser); });

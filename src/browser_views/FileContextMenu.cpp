@@ -59,12 +59,7 @@ void FileContextMenu::buildItemMenu()
         if (browser)
             browser->duplicate(items);
     });
-    addAction(tr("Copy"), this, [items = m_items] {
-        QList<QUrl> urls;
-        for (const FileItem &item : items)
-            urls.append(item.url);
-        FileTransfer::copyToClipboard(urls);
-    });
+    addAction(tr("Copy"), this, [items = m_items] { FileTransfer::copyToClipboard(items); });
     addSeparator();
     addAction(tr("Export…"), this, [browser = m_browser, items = m_items, exportSelection = m_commands.exportSelection] {
         if (!browser)

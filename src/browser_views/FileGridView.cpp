@@ -313,11 +313,7 @@ void FileGridView::showEvent(QShowEvent *event)
 
 void FileGridView::copy()
 {
-    QList<QUrl> urls;
-    for (const FileItem &item : m_browser->selectedItems())
-        urls.append(item.url);
-    if (!urls.isEmpty())
-        FileTransfer::copyToClipboard(urls);
+    FileTransfer::copyToClipboard(m_browser->selectedItems());
 }
 
 void FileGridView::paste()
@@ -333,8 +329,5 @@ void FileGridView::deleteSelection()
 
 void FileGridView::selectAll()
 {
-    QSet<QUrl> all;
-    for (const FileItem &item : m_browser->visibleItems())
-        all.insert(item.url);
-    m_browser->setSelection(all);
+    BrowserKeys::selectAll(*m_browser);
 }

@@ -229,11 +229,7 @@ void FileListView::dropEvent(QDropEvent *event)
 
 void FileListView::copy()
 {
-    QList<QUrl> urls;
-    for (const FileItem &item : m_browser->selectedItems())
-        urls.append(item.url);
-    if (!urls.isEmpty())
-        FileTransfer::copyToClipboard(urls);
+    FileTransfer::copyToClipboard(m_browser->selectedItems());
 }
 
 void FileListView::paste()
@@ -249,8 +245,5 @@ void FileListView::deleteSelection()
 
 void FileListView::selectAll()
 {
-    QSet<QUrl> all;
-    for (const FileItem &item : m_browser->visibleItems())
-        all.insert(item.url);
-    m_browser->setSelection(all);
+    BrowserKeys::selectAll(*m_browser);
 }

@@ -50,11 +50,16 @@ void FileTransfer::paste(FileBrowserManager &browser)
     browser.importItems(clipboardFiles(), std::nullopt, false);
 }
 
-void FileTransfer::copyToClipboard(const QList<QUrl> &urls)
+void FileTransfer::copyToClipboard(const QList<FileItem> &items)
 {
+    if (items.isEmpty())
+        return;
+    QList<QUrl> urls;
+    urls.reserve(items.size());
+    for (const FileItem &item : items)
+        urls.append(item.url);
     QGuiApplication::clipboard()->clear();
-    if (!urls.isEmpty())
-        QGuiApplication::clipboard()->setMimeData(mimeData(urls));
+    QGuiApplication::clipboard()->setMimeData(mimeData(urls));
 }
 
 QList<QUrl> FileTransfer::clipboardFiles()

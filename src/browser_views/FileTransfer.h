@@ -7,6 +7,7 @@
 #include <optional>
 
 class FileBrowserManager;
+struct FileItem;
 class QMimeData;
 
 // File URLs in and out of the listing: drags, drops and the clipboard.
@@ -21,8 +22,8 @@ void startDrag(QObject *source, const QList<QUrl> &urls);
 void setDragHook(DragHook hook);
 // Copies the clipboard's files into the folder shown; a paste never moves.
 void paste(FileBrowserManager &browser);
-// Puts the files on the clipboard; nothing for an empty list.
-void copyToClipboard(const QList<QUrl> &urls);
+// Puts the items' files on the clipboard; nothing for an empty list.
+void copyToClipboard(const QList<FileItem> &items);
 // The local files on the clipboard (text/uri-list first).
 QList<QUrl> clipboardFiles();
 // Whether `destination` is one of `urls` or lies inside one of them.
