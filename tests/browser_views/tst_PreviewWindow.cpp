@@ -217,29 +217,38 @@ void tst_PreviewWindow::documentsTurnTheirPages()
     QVERIFY2(second > first + 0.1, qPrintable(u"%1 %2"_s.arg(first).arg(second)));
     QTest::keyClick(&window, Qt::Key_PageDown);
     QTRY_COMPARE(window.page(), 2);
-    // Past the last page, nothing more is drawn.
+    // Past the last page, nothing more is drawn; of quick steps back, a page
+    // that comes back after a later step is never shown over it. (A page
+    // drawn before the next key arrives may show for a moment: a worker can
+    // finish before the main thread awaits it.)
+    const auto settle = [] {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    };
     pages.clear();
     QTest::keyClick(&window, Qt::Key_Down);
     QTest::keyClick(&window, Qt::Key_PageUp);
     QTest::keyClick(&window, Qt::Key_Up);
     QTRY_COMPARE(window.page(), 0);
+    settle();
+    QCOMPARE(window.page(), 0);
     QCOMPARE(window.pageLabel()->text(), u"Page 1 of 3"_s);
     QVERIFY(qAbs(blockTop(shownPage()) - first) < 0.01);
+    QVERIFY(pages.count() >= 1 && pages.count() <= 2);
     // Left and Right still step through the files; a page drawn for the
     // file left behind is dropped.
     QTest::keyClick(&window, Qt::Key_Down);
+    pages.clear();
     f.browser->setPreviewURL(f.url("one.pdf"));
     QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url("one.pdf")));
-    // Every page drawn has come back.
-    QThreadPool::globalInstance()->waitForDone();
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
+    settle();
     QCOMPARE(window.page(), 0);
     QVERIFY(window.pageLabel()->isHidden());
     // A document of one page has nothing to turn.
     QTest::keyClick(&window, Qt::Key_Down);
     QCOMPARE(window.page(), 0);
-    QCOMPARE(pages.count(), 1); // only the last of the steps back was shown
+    QCOMPARE(pages.count(), 0);
 }
 
 void tst_PreviewWindow::nothingIsWrittenOutsideTheVault()
