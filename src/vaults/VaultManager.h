@@ -86,10 +86,12 @@ public:
     static constexpr std::chrono::milliseconds lockAllPollInterval{100};
 
     // What a new image's file name keeps of the vault's name: user-perceived
-    // characters, and UTF-8 bytes so that the name with its ".asif" and any
-    // temporary ".vault-creating-" name with a UUID fit in a file name.
+    // characters, and UTF-8 bytes so that the name with its ".asif", and a
+    // backup's " N" (a space and up to nine digits) before it, fit in a file
+    // name. Temporary names of images hold a UUID, never the vault's name.
     static constexpr int imageNameCharacterLimit = 200;
-    static constexpr int imageNameByteLimit = 255 - 16 - 36 - 5;
+    static constexpr int imageBackupSuffixBytes = 10;
+    static constexpr int imageNameByteLimit = 255 - imageBackupSuffixBytes - 5;
     static constexpr int volumeNameCharacterLimit = 60;
 
     static constexpr QLatin1String mountsFolderName{"Mounts"};
