@@ -212,7 +212,11 @@ public:
     // is given on every way out. While their tools run the vault counts as
     // having an operation in progress (below).
     QCoro::Task<> changePassword(Vault vault, SecretPtr current, SecretPtr replacement);
-    // Turning off never throws.
+    // Turning off throws only when the keyring kept the password; the record
+    // then still says on. Removing and deleting a vault whose record says on
+    // likewise fail, and the vault stays, when the keyring kept it. A password
+    // change whose fallback cannot delete the old password from the keyring
+    // succeeds, with Touch ID still on and the failure as the vault's lastError.
     QCoro::Task<> setTouchID(Vault vault, bool enabled, SecretPtr password);
     QCoro::Task<> increaseCapacity(Vault vault, qint64 newCapacity, SecretPtr password);
 
