@@ -392,6 +392,8 @@ StoredState readStoredState(VaultRepository repository, const Bookmarks *bookmar
 {
     requireWorker();
     StoredState state;
+    // Nothing writes them yet: any left are from writes that never finished.
+    repository.removeStaleTemporaries();
     try {
         if (const auto stored = repository.readSettings())
             state.settings = *stored;
