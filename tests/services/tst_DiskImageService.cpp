@@ -666,13 +666,16 @@ void TestDiskImageService::attachThatDoesNotFinishIsCleanedUp()
     FakeTools fakes;
     const QString path = fakes.file(QStringLiteral("V.asif"));
     touch(path);
-    fakes.hook(QStringLiteral("diskutil-image-attach"), "sleep 3\n");
+    // The attach never ends by itself (its hook goes once the tool was
+    // stopped); the limit is one for every run, so it leaves the listing and
+    // the eject that follow ample time on a loaded machine.
+    fakes.hook(QStringLiteral("diskutil-image-attach"), "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
     fakes.answer(QStringLiteral("diskutil-image-attach"), QByteArray());
     fakes.answer(QStringLiteral("hdiutil-info"),
                  info(image(path, entity("/dev/disk9") + entity("/dev/disk9s1", std::nullopt, "Apple_APFS_Volume"))));
     fakes.answer(QStringLiteral("diskutil-eject"), QByteArray());
     ProcessRunner runner = fakes.runner();
-    runner.setTimeLimit(200ms, 200ms);
+    runner.setTimeLimit(3s, 200ms);
     DiskImageService service(runner, false);
 
     QCOMPARE(failure(service.attach(path, QStringLiteral("/m"), SecretBytes::make(QStringLiteral("pw")))),
