@@ -1107,6 +1107,16 @@ Biometry &VaultManager::biometry() const
     return m_environment.biometry ? *m_environment.biometry : Biometry::system();
 }
 
+// MARK: idle locking availability
+
+void VaultManager::setIdleLockingAvailable(bool available)
+{
+    if (available == m_idleLockingAvailable)
+        return;
+    m_idleLockingAvailable = available;
+    emit idleLockingAvailableChanged();
+}
+
 // MARK: Touch ID availability
 
 void VaultManager::setTouchIDAvailable(bool available)

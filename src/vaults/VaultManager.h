@@ -49,6 +49,7 @@ class VaultManager : public QObject
     Q_PROPERTY(bool isLoaded READ isLoaded NOTIFY isLoadedChanged)
     Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
     Q_PROPERTY(bool touchIDAvailable READ touchIDAvailable NOTIFY touchIDAvailableChanged)
+    Q_PROPERTY(bool idleLockingAvailable READ idleLockingAvailable NOTIFY idleLockingAvailableChanged)
 
 public:
     using Vault = std::shared_ptr<VaultController>;
@@ -123,6 +124,11 @@ public:
     // one more reading after it, not one each. Loading reads once and again
     // whenever the application becomes active.
     void refreshTouchIDAvailability();
+
+    // Whether the session's idle time can be read, so that vaults lock on
+    // idle time; as the automatic locking last found (true until then).
+    bool idleLockingAvailable() const { return m_idleLockingAvailable; }
+    void setIdleLockingAvailable(bool available);
 
     const VaultRepository &repository() const { return m_repository; }
     const std::shared_ptr<DiskImages> &disk() const { return m_disk; }
@@ -248,6 +254,7 @@ signals:
     void isLoadedChanged();
     void saveErrorChanged();
     void touchIDAvailableChanged();
+    void idleLockingAvailableChanged();
 
 private:
     // Puts a vault into one of the manager's sets while it lives.
@@ -323,6 +330,7 @@ private:
     // The latest storage reading started for each vault.
     QHash<const VaultController *, quint64> m_storageReadings;
     bool m_touchIDAvailable = false;
+    bool m_idleLockingAvailable = true;
     bool m_touchIDReading = false;
     bool m_touchIDReadWanted = false;
 };
