@@ -1214,10 +1214,14 @@ void FileBrowserManager::closeNow()
     if (m_searchResults)
         setSearchResults(std::nullopt);
     setSelection({});
-    m_backStack.clear();
-    emit backStackChanged();
-    m_forwardStack.clear();
-    emit forwardStackChanged();
+    if (!m_backStack.isEmpty()) {
+        m_backStack.clear();
+        emit backStackChanged();
+    }
+    if (!m_forwardStack.isEmpty()) {
+        m_forwardStack.clear();
+        emit forwardStackChanged();
+    }
 
     for (const auto &operation : std::as_const(m_operations)) {
         operation->progress()->cancel();

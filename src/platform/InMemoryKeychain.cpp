@@ -29,5 +29,7 @@ QCoro::Task<KeychainResult> InMemoryKeychain::deleteItem(KeychainQuery query)
     calls << QStringLiteral("delete");
     if (auto failure = std::exchange(failNextDelete, std::nullopt))
         co_return *failure;
+    if (failDeletes)
+        co_return *failDeletes;
     co_return KeychainResult{items.remove(query) ? KeychainStatus::success : KeychainStatus::itemNotFound, {}, {}};
 }

@@ -28,6 +28,8 @@ public:
     std::optional<KeychainResult> failNextAdd;
     std::optional<KeychainResult> failNextRead;
     std::optional<KeychainResult> failNextDelete;
+    // Every delete fails with this, while set (after failNextDelete).
+    std::optional<KeychainResult> failDeletes;
 
     // Every holder passed to an add, and every holder a read returned.
     std::vector<KeychainDataPtr> received;

@@ -66,22 +66,34 @@ std::optional<MountedImage> matching(const QList<MountedImage> &images, const QS
     return std::nullopt;
 }
 
-// Removes the temporary image of a creation on every way out, including a
-// coroutine destroyed while it waits.
+// Removes whatever a creation left at its temporary name, a tree included.
+// Blocking: on a worker.
+void removeTemporaryImage(const QString &path)
+{
+    FileUtilities::assertNotMainThread("remove_all");
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), ignored);
+}
+
+// Removes the temporary image of a creation whose coroutine was destroyed
+// while it waited, on a worker; a creation that ends removes it itself.
 class TemporaryImageRemover
 {
 public:
     explicit TemporaryImageRemover(QString path) : m_path(std::move(path)) {}
     ~TemporaryImageRemover()
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(m_path).toStdString()), ignored);
+        if (m_armed)
+            QThreadPool::globalInstance()->start([path = m_path] { removeTemporaryImage(path); });
     }
     TemporaryImageRemover(const TemporaryImageRemover &) = delete;
     TemporaryImageRemover &operator=(const TemporaryImageRemover &) = delete;
 
+    void dismiss() { m_armed = false; }
+
 private:
     QString m_path;
+    bool m_armed = true;
 };
 
 QCoro::Task<QList<MountedImage>> listImages(Context context)
@@ -130,6 +142,10 @@ QCoro::Task<void> verify(Context context, QString imagePath, SecretPtr passphras
         throw VaultError::unsupportedImage(localized("The new image failed encryption verification."));
 }
 
+// Makes the image at the temporary name, verifies it and gives it the target's.
+QCoro::Task<void> makeImage(Context context, QString temporaryPath, QString targetPath, qint64 capacityBytes,
+                            QString volumeName, SecretPtr passphrase);
+
 QCoro::Task<void> createImage(Context context, QString targetPath, qint64 capacityBytes, QString volumeName,
                               SecretPtr passphrase)
 {
@@ -147,7 +163,24 @@ QCoro::Task<void> createImage(Context context, QString targetPath, qint64 capaci
 
     const QString temporaryPath = DiskImageService::temporaryImagePath(targetPath);
     TemporaryImageRemover remover(temporaryPath);
+    std::exception_ptr failure;
+    try {
+        co_await makeImage(context, temporaryPath, targetPath, capacityBytes, volumeName, passphrase);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whatever is left at the temporary name goes, before the caller hears
+    // of the outcome.
+    remover.dismiss();
+    auto removing = QtConcurrent::run(&removeTemporaryImage, temporaryPath);
+    co_await removing;
+    if (failure)
+        std::rethrow_exception(failure);
+}
 
+QCoro::Task<void> makeImage(Context context, QString temporaryPath, QString targetPath, qint64 capacityBytes,
+                            QString volumeName, SecretPtr passphrase)
+{
     const QStringList arguments = withPassphraseInput({
         QStringLiteral("--plist"), QStringLiteral("create"), QStringLiteral("--encrypt"), QStringLiteral("blank"),
         QStringLiteral("--format"), QStringLiteral("ASIF"), QStringLiteral("--size"), QString::number(capacityBytes),

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QCborArray>
 #include <QCborMap>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -165,7 +166,9 @@ std::optional<QByteArray> VaultRepository::readBytes(const QString &path) const
         throwErrno(errno, QStringLiteral("Cannot open"), path);
     }
     struct stat info {};
-    const int code = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    int code = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    if (code == 0 && info.st_size > maximumFileSize)
+        code = EFBIG;
     if (code != 0) {
         ::close(fd);
         throwErrno(code, QStringLiteral("Cannot read"), path);
@@ -183,6 +186,11 @@ std::optional<QByteArray> VaultRepository::readBytes(const QString &path) const
         }
         if (count == 0)
             break;
+        // A file that grows while it is read is held to the same size.
+        if (bytes.size() + count > maximumFileSize) {
+            ::close(fd);
+            throwErrno(EFBIG, QStringLiteral("Cannot read"), path);
+        }
         bytes.append(buffer, count);
     }
     ::close(fd);
@@ -201,6 +209,24 @@ std::optional<AppSettings> VaultRepository::readSettings() const
     if (const auto bytes = readBytes(settingsPath()))
         return decodeSettings(*bytes);
     return std::nullopt;
+}
+
+QStringList VaultRepository::removeStaleTemporaries() const
+{
+    // The names writeBytes gives its temporary files (mkostemp's six letters).
+    static const QRegularExpression temporaryName(QStringLiteral("^\\.(vaults|settings)\\.json\\.[A-Za-z0-9]{6}$"));
+    FileUtilities::assertNotMainThread("VaultRepository::removeStaleTemporaries");
+    QStringList removed;
+    const QDir folder(m_directory);
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString &name : names) {
+        if (!temporaryName.match(name).hasMatch())
+            continue;
+        const QString path = folder.filePath(name);
+        if (::unlink(nativePath(path).constData()) == 0)
+            removed.append(path);
+    }
+    return removed;
 }
 
 QString VaultRepository::setAside(const QString &path, const QDateTime &now) const

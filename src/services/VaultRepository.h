@@ -8,6 +8,7 @@
 #include <QCborValue>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -48,11 +49,22 @@ public:
     void write(const RegistryFile &registry, const QString &path) const;
 
     // Nothing when the file does not exist. Throws SystemError when it cannot
-    // be read, anything but a regular file (a named pipe, a folder) included,
+    // be read, anything but a regular file (a named pipe, a folder) and a file
+    // over maximumFileSize included,
     // and CodingError when it does not decode: a registry with one unreadable
     // record gives no records at all. Never waits for a writer.
     std::optional<RegistryFile> readRegistry() const;
     std::optional<AppSettings> readSettings() const;
+
+    // Files above this size are refused as unreadable: neither file comes
+    // near it, and reading one whole (a link to a disk image, say) could
+    // exhaust the memory.
+    static constexpr qint64 maximumFileSize = 16 * 1024 * 1024;
+
+    // Removes the temporary files that interrupted writes of the registry
+    // or the settings left in the folder. Only while nothing writes them (at
+    // loading); failures are ignored. Gives the paths removed.
+    QStringList removeStaleTemporaries() const;
 
     // Keeps a file that could not be read from being written over: renames it
     // in the same folder to "<name>.unreadable-<UTC time>" (never over another

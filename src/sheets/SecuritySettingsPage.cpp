@@ -1,4 +1,5 @@
 #include "SecuritySettingsPage.h"
+#include "IdleLockingNotice.h"
 
 #include "design/Callout.h"
 #include "design/Palette.h"
@@ -53,6 +54,7 @@ SecuritySettingsPage::SecuritySettingsPage(VaultManager &manager, QWidget *paren
     for (const Switch &row : lockSwitches)
         addSwitch(locking, row, true);
     addBlock(locking);
+    addBlock(new IdleLockingNotice(manager));
 
     auto *previews = new SectionCard(localized("Previews"),
                                      localized("Ostrim Vault never creates thumbnails. Previews are drawn in memory by "

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cmath>
+
 AutoLockManager::AutoLockManager(std::shared_ptr<VaultManager> manager, std::unique_ptr<SystemEventMonitor> events,
                                  std::shared_ptr<IdleTimeSource> idleSeconds, Clock *clock, QObject *parent)
     : QObject(parent)
@@ -87,16 +89,38 @@ QCoro::Task<> AutoLockManager::tick()
     if (!self)
         co_return;
     m_ticking = false;
+    noteIdleTime(idle);
 
     const AppSettings settings = m_manager->settings();
+    const bool away = !m_events->isApplicationActive();
     for (const VaultManager::Vault &vault : m_manager->vaults()) {
         if (vault->state() != VaultState::unlocked)
             continue;
-        const auto limit = tickLimit(effectiveIdleTimeout(vault->record(), settings));
+        const IdleTimeout timeout = effectiveIdleTimeout(vault->record(), settings);
+        // Leaving the application locks these. One still unlocked while the
+        // user is away (its lock failed, or it was unlocked or adopted
+        // after the switch) is locked now, whatever the idle time.
+        if (timeout == IdleTimeout::immediately) {
+            if (away)
+                startLock(vault);
+            continue;
+        }
+        const auto limit = tickLimit(timeout);
         // Not-a-number compares false: an unknown idle time locks nothing.
         if (limit && idle >= double(limit->count()))
             startLock(vault);
     }
+}
+
+void AutoLockManager::noteIdleTime(double idle)
+{
+    const bool available = !std::isnan(idle);
+    if (!available && !m_reportedNoIdleTime) {
+        m_reportedNoIdleTime = true;
+        qCWarning(vaultsLog) << "no source tells the session's idle time (X screen saver extension, Mutter's "
+                                "IdleMonitor, org.freedesktop.ScreenSaver): vaults are not locked on idle time";
+    }
+    m_manager->setIdleLockingAvailable(available);
 }
 
 void AutoLockManager::handle(SystemEvent event)

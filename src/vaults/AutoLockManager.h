@@ -47,8 +47,11 @@ public:
     // The event policy; the locks it asks for start once the caller returned.
     void handle(SystemEvent event);
     // The idle check: every unlocked vault whose idle time has passed gets a
-    // lock, started once the idle time was read. A tick while the previous
-    // one still waits for the idle time does nothing.
+    // lock, started once the idle time was read; while the user is away from
+    // the application, so does every unlocked vault whose idle time is
+    // immediately. A tick while the previous one still waits for the idle
+    // time does nothing. Each reading tells the vault manager whether idle
+    // locking is available (an idle time is known).
     QCoro::Task<> tick();
 
     // The vault's own idle time, else the application's.
@@ -68,6 +71,7 @@ private Q_SLOTS:
 
 private:
     void scheduleTick();
+    void noteIdleTime(double idle);
     void watchVaults();
     void startLock(const VaultManager::Vault &vault);
     void startLockAll(bool beforeSleep);
@@ -79,6 +83,8 @@ private:
     Clock *m_clock;
     bool m_started = false;
     bool m_ticking = false;
+    // The log has said once that no idle time is known.
+    bool m_reportedNoIdleTime = false;
     // Between the announcement of sleep and the wake.
     bool m_preparingForSleep = false;
     // Lock-all runs for a coming sleep that have not finished.

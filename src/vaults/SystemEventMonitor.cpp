@@ -4,7 +4,6 @@
 #include "platform/GuiApplicationActivity.h"
 #include "platform/LogindSessionActivityMonitor.h"
 #include "platform/LogindSleepMonitor.h"
-#include "platform/MountTableWatcher.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -15,7 +14,9 @@ SystemEventMonitor::Sources SystemEventMonitor::Sources::system()
     sources.sleep = std::make_unique<LogindSleepMonitor>();
     sources.screenLock = std::make_unique<DBusScreenLockMonitor>();
     sources.session = std::make_unique<LogindSessionActivityMonitor>();
-    sources.disks = std::make_unique<MountTableWatcher>();
+    // No mount table watcher: the vault manager's disk monitor watches the
+    // same table and reconciles after each change; a second watcher would
+    // bring a second reconciliation for every change.
     sources.application = std::make_shared<GuiApplicationActivity>();
     return sources;
 }
@@ -77,7 +78,16 @@ void SystemEventMonitor::start()
     if (m_sources.screenLock)
         m_sources.screenLock->start(sender(SystemEvent::screenLocked));
     if (m_sources.application) {
-        m_sources.application->onLeft(sender(SystemEvent::appResignedActive));
+        m_sources.application->onLeft([self] {
+            if (!self)
+                return;
+            self->m_applicationActive = false;
+            self->deliver(SystemEvent::appResignedActive);
+        });
+        m_sources.application->onBecameActive([self] {
+            if (self)
+                self->m_applicationActive = true;
+        });
         m_sources.application->start();
     }
 }

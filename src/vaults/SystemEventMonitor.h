@@ -18,7 +18,8 @@
 // - willSleep / didWake: the machine is about to sleep / woke up;
 // - screenLocked: a screen saver locked the screen, or our login session was locked;
 // - sessionResignedActive: another session took over the seat;
-// - volumeUnmounted: the mount table changed;
+// - volumeUnmounted: the mount table changed (not watched by the system's
+//   sources: the disk monitor reconciles after every change of it already);
 // - appResignedActive: the user switched away from this application.
 // A source that is missing or cannot reach its service reports nothing; the
 // others go on.
@@ -52,6 +53,10 @@ public:
     void start();
     bool isStarted() const { return m_started; }
 
+    // Whether the user is in this application: false from a switch away
+    // until it is active again. True until the first switch away.
+    bool isApplicationActive() const { return m_applicationActive; }
+
     // Holds the machine back from sleeping (for as long as the system allows)
     // until turned off; does nothing without a sleep source.
     void setDelayingSleep(bool delaying);
@@ -65,4 +70,5 @@ private:
     bool m_started = false;
     // One burst of mount table changes counts once.
     bool m_unmountPending = false;
+    bool m_applicationActive = true;
 };

@@ -392,6 +392,8 @@ StoredState readStoredState(VaultRepository repository, const Bookmarks *bookmar
 {
     requireWorker();
     StoredState state;
+    // Nothing writes them yet: any left are from writes that never finished.
+    repository.removeStaleTemporaries();
     try {
         if (const auto stored = repository.readSettings())
             state.settings = *stored;
@@ -1105,6 +1107,16 @@ Biometry &VaultManager::biometry() const
     return m_environment.biometry ? *m_environment.biometry : Biometry::system();
 }
 
+// MARK: idle locking availability
+
+void VaultManager::setIdleLockingAvailable(bool available)
+{
+    if (available == m_idleLockingAvailable)
+        return;
+    m_idleLockingAvailable = available;
+    emit idleLockingAvailableChanged();
+}
+
 // MARK: Touch ID availability
 
 void VaultManager::setTouchIDAvailable(bool available)
@@ -1485,6 +1497,20 @@ QCoro::Task<VaultManager::RelinkOutcome> VaultManager::relink(Vault vault, QStri
 
 // MARK: password, Touch ID and capacity
 
+namespace {
+
+// A delete that left the vault's item in the keyring, as reported; none when
+// no item is left (deleted, or there was none).
+std::optional<VaultError> keyringDeleteFailure(std::int32_t status)
+{
+    if (status == KeychainStatus::success || status == KeychainStatus::itemNotFound)
+        return std::nullopt;
+    qCWarning(vaultsLog) << "the keyring did not delete a vault's password, status" << status;
+    return VaultError::keychain(localized("The vault’s saved password couldn’t be removed from your keyring."));
+}
+
+} // namespace
+
 QCoro::Task<> VaultManager::changePassword(Vault vault, SecretPtr current, SecretPtr replacement)
 {
     const SecretWipeGuard wipe{current, replacement};
@@ -1510,8 +1536,16 @@ QCoro::Task<> VaultManager::changePassword(Vault vault, SecretPtr current, Secre
         co_return;
     // The keychain holds the old password or none: Touch ID could no longer
     // unlock the vault.
+    const std::int32_t deleted = co_await keychain.deletePassword(vault->id());
+    if (!self)
+        co_return;
+    if (const std::optional<VaultError> failure = keyringDeleteFailure(deleted)) {
+        // The new password stands; the old one is still in the keyring, and
+        // the record says so. The vault shows why.
+        vault->setLastError(*failure);
+        co_return;
+    }
     updateRecord(vault, [](VaultRecord &record) { record.touchIDEnabled = false; });
-    co_await keychain.deletePassword(vault->id());
 }
 
 QCoro::Task<> VaultManager::setTouchID(Vault vault, bool enabled, SecretPtr password)
@@ -1520,7 +1554,10 @@ QCoro::Task<> VaultManager::setTouchID(Vault vault, bool enabled, SecretPtr pass
     const QPointer<VaultManager> self(this);
     KeychainService keychain = m_keychain;
     if (!enabled) {
-        co_await keychain.deletePassword(vault->id());
+        const std::int32_t deleted = co_await keychain.deletePassword(vault->id());
+        // A password still in the keyring keeps the record saying so.
+        if (const std::optional<VaultError> failure = keyringDeleteFailure(deleted))
+            throw *failure;
         if (self)
             updateRecord(vault, [](VaultRecord &record) { record.touchIDEnabled = false; });
         co_return;
@@ -1748,9 +1785,15 @@ QCoro::Task<> VaultManager::removeMarked(Vault vault)
         co_await detachUnmounted(vault);
 
     KeychainService keychain = m_keychain;
-    co_await keychain.deletePassword(vault->id());
+    const std::int32_t deleted = co_await keychain.deletePassword(vault->id());
     if (!self)
         co_return;
+    // A vault whose password stays in the keyring stays listed, so that
+    // nothing is left there unaccounted for; one whose record says there is
+    // none goes (the delete only made sure).
+    if (const std::optional<VaultError> failure = keyringDeleteFailure(deleted);
+        failure && vault->record().touchIDEnabled)
+        throw *failure;
     // A reconciliation may have found the image mounted, or attached without
     // a volume, meanwhile: a vault that left the list could never be locked
     // (detached) again.

@@ -49,6 +49,7 @@ class VaultManager : public QObject
     Q_PROPERTY(bool isLoaded READ isLoaded NOTIFY isLoadedChanged)
     Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
     Q_PROPERTY(bool touchIDAvailable READ touchIDAvailable NOTIFY touchIDAvailableChanged)
+    Q_PROPERTY(bool idleLockingAvailable READ idleLockingAvailable NOTIFY idleLockingAvailableChanged)
 
 public:
     using Vault = std::shared_ptr<VaultController>;
@@ -86,10 +87,12 @@ public:
     static constexpr std::chrono::milliseconds lockAllPollInterval{100};
 
     // What a new image's file name keeps of the vault's name: user-perceived
-    // characters, and UTF-8 bytes so that the name with its ".asif" and any
-    // temporary ".vault-creating-" name with a UUID fit in a file name.
+    // characters, and UTF-8 bytes so that the name with its ".asif", and a
+    // backup's " N" (a space and up to nine digits) before it, fit in a file
+    // name. Temporary names of images hold a UUID, never the vault's name.
     static constexpr int imageNameCharacterLimit = 200;
-    static constexpr int imageNameByteLimit = 255 - 16 - 36 - 5;
+    static constexpr int imageBackupSuffixBytes = 10;
+    static constexpr int imageNameByteLimit = 255 - imageBackupSuffixBytes - 5;
     static constexpr int volumeNameCharacterLimit = 60;
 
     static constexpr QLatin1String mountsFolderName{"Mounts"};
@@ -121,6 +124,11 @@ public:
     // one more reading after it, not one each. Loading reads once and again
     // whenever the application becomes active.
     void refreshTouchIDAvailability();
+
+    // Whether the session's idle time can be read, so that vaults lock on
+    // idle time; as the automatic locking last found (true until then).
+    bool idleLockingAvailable() const { return m_idleLockingAvailable; }
+    void setIdleLockingAvailable(bool available);
 
     const VaultRepository &repository() const { return m_repository; }
     const std::shared_ptr<DiskImages> &disk() const { return m_disk; }
@@ -210,7 +218,11 @@ public:
     // is given on every way out. While their tools run the vault counts as
     // having an operation in progress (below).
     QCoro::Task<> changePassword(Vault vault, SecretPtr current, SecretPtr replacement);
-    // Turning off never throws.
+    // Turning off throws only when the keyring kept the password; the record
+    // then still says on. Removing and deleting a vault whose record says on
+    // likewise fail, and the vault stays, when the keyring kept it. A password
+    // change whose fallback cannot delete the old password from the keyring
+    // succeeds, with Touch ID still on and the failure as the vault's lastError.
     QCoro::Task<> setTouchID(Vault vault, bool enabled, SecretPtr password);
     QCoro::Task<> increaseCapacity(Vault vault, qint64 newCapacity, SecretPtr password);
 
@@ -242,6 +254,7 @@ signals:
     void isLoadedChanged();
     void saveErrorChanged();
     void touchIDAvailableChanged();
+    void idleLockingAvailableChanged();
 
 private:
     // Puts a vault into one of the manager's sets while it lives.
@@ -317,6 +330,7 @@ private:
     // The latest storage reading started for each vault.
     QHash<const VaultController *, quint64> m_storageReadings;
     bool m_touchIDAvailable = false;
+    bool m_idleLockingAvailable = true;
     bool m_touchIDReading = false;
     bool m_touchIDReadWanted = false;
 };

@@ -72,6 +72,8 @@ private slots:
     void breadcrumbs();
     void changingFolderKeepsPreviewRenameAndError();
     void propertiesNotifyOnlyOnChange();
+    void closeNowAnnouncesOnlyStacksThatChange_data();
+    void closeNowAnnouncesOnlyStacksThatChange();
     void openAndReveal();
     void quickLook();
 
@@ -278,6 +280,43 @@ void tst_FileBrowserManager::propertiesNotifyOnlyOnChange()
     f.settle();
     QCOMPARE(listing.count(), 1);
     QCOMPARE(f.listedNames(), QStringList{"new.txt"});
+}
+
+void tst_FileBrowserManager::closeNowAnnouncesOnlyStacksThatChange_data()
+{
+    QTest::addColumn<int>("steps"); // 0: none; 1: into a folder; 2: into it and back
+    QTest::addColumn<int>("backNotices");
+    QTest::addColumn<int>("forwardNotices");
+    QTest::newRow("both empty") << 0 << 0 << 0;
+    QTest::newRow("a way back") << 1 << 1 << 0;
+    QTest::newRow("a way forward") << 2 << 0 << 1;
+}
+
+void tst_FileBrowserManager::closeNowAnnouncesOnlyStacksThatChange()
+{
+    QFETCH(int, steps);
+    QFETCH(int, backNotices);
+    QFETCH(int, forwardNotices);
+
+    BrowserFixture f;
+    f.sandbox.folder(QStringLiteral("vault/a"));
+    f.list();
+    if (steps >= 1) {
+        f.browser->navigate(f.url(QStringLiteral("a")));
+        QTRY_COMPARE(f.browser->currentDirectory(), f.url(QStringLiteral("a")));
+    }
+    if (steps >= 2) {
+        f.browser->goBack();
+        QTRY_COMPARE(f.browser->currentDirectory(), f.url(QString()));
+    }
+    QSignalSpy back(f.browser.get(), &FileBrowserManager::backStackChanged);
+    QSignalSpy forward(f.browser.get(), &FileBrowserManager::forwardStackChanged);
+
+    f.browser->closeNow();
+    QCOMPARE(back.count(), backNotices);
+    QCOMPARE(forward.count(), forwardNotices);
+    QVERIFY(f.browser->backStack().isEmpty());
+    QVERIFY(f.browser->forwardStack().isEmpty());
 }
 
 void tst_FileBrowserManager::openAndReveal()

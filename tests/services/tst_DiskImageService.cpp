@@ -1,6 +1,7 @@
 #include "support/AwaitTask.h"
 #include "FakeTools.h"
 
+#include "model/FileUtilities.h"
 #include "model/SystemError.h"
 #include "model/VaultError.h"
 #include "services/DiskImageService.h"
@@ -93,6 +94,31 @@ void touch(const QString &path, const QByteArray &contents = "image")
 {
     FakeTools::write(path, contents);
 }
+
+// Blocking file calls made on the main thread while one lives (debug
+// builds see them), in place of the abort.
+class MainThreadFileCalls
+{
+public:
+    MainThreadFileCalls() { m_previous = FileUtilities::setMainThreadViolation(&record); }
+    ~MainThreadFileCalls()
+    {
+        FileUtilities::setMainThreadViolation(m_previous);
+        seen().clear();
+    }
+    MainThreadFileCalls(const MainThreadFileCalls &) = delete;
+    MainThreadFileCalls &operator=(const MainThreadFileCalls &) = delete;
+
+    static QStringList &seen()
+    {
+        static QStringList calls;
+        return calls;
+    }
+
+private:
+    static void record(const char *call) { seen().append(QString::fromLatin1(call)); }
+    FileUtilities::MainThreadViolation m_previous;
+};
 
 QStringList leftoversIn(const QString &folder)
 {
@@ -461,11 +487,16 @@ void TestDiskImageService::createFailuresLeaveNothing()
     fakes.answer(QStringLiteral("diskutil-image-info"), infoOutput);
     const QString target = fakes.file(QStringLiteral("New.asif"));
     DiskImageService service(fakes.runner(), false);
+    const MainThreadFileCalls mainThread;
 
     QCOMPARE(failure(service.create(target, 1 << 30, QStringLiteral("New"), SecretBytes::make(QString::fromUtf8(password)))),
              error(VaultError::Code(code), text));
     QVERIFY(!QFile::exists(target));
     QCOMPARE(leftoversIn(fakes.files()), QStringList());
+#ifndef NDEBUG
+    // The clean-up, too, keeps off the main thread.
+    QCOMPARE(MainThreadFileCalls::seen(), QStringList());
+#endif
     QCOMPARE(fakes.calls().size(), createStatus == 0 ? 2 : 1);
 }
 
@@ -666,13 +697,16 @@ void TestDiskImageService::attachThatDoesNotFinishIsCleanedUp()
     FakeTools fakes;
     const QString path = fakes.file(QStringLiteral("V.asif"));
     touch(path);
-    fakes.hook(QStringLiteral("diskutil-image-attach"), "sleep 3\n");
+    // The attach never ends by itself (its hook goes once the tool was
+    // stopped); the limit is one for every run, so it leaves the listing and
+    // the eject that follow ample time on a loaded machine.
+    fakes.hook(QStringLiteral("diskutil-image-attach"), "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
     fakes.answer(QStringLiteral("diskutil-image-attach"), QByteArray());
     fakes.answer(QStringLiteral("hdiutil-info"),
                  info(image(path, entity("/dev/disk9") + entity("/dev/disk9s1", std::nullopt, "Apple_APFS_Volume"))));
     fakes.answer(QStringLiteral("diskutil-eject"), QByteArray());
     ProcessRunner runner = fakes.runner();
-    runner.setTimeLimit(200ms, 200ms);
+    runner.setTimeLimit(3s, 200ms);
     DiskImageService service(runner, false);
 
     QCOMPARE(failure(service.attach(path, QStringLiteral("/m"), SecretBytes::make(QStringLiteral("pw")))),

@@ -177,6 +177,32 @@ private slots:
         QCOMPARE(f->manager->settings(), changed);
     }
 
+    // Where no idle time can be read, the page says idle locking cannot work,
+    // as soon as that is known and for as long as it holds.
+    void securityPageSaysWhenIdleLockingIsUnavailable()
+    {
+        const QString sentence = QStringLiteral("Idle locking isn’t available on this desktop.");
+        const auto notice = [](QWidget *page, const QString &text) -> QWidget * {
+            for (StyledLabel *label : page->findChildren<StyledLabel *>())
+                if (label->text() == text)
+                    return label;
+            return nullptr;
+        };
+        auto *page = show<SecuritySettingsPage>(*f->manager);
+        QVERIFY(notice(page, sentence));
+        QVERIFY(!notice(page, sentence)->isVisible());
+
+        f->manager->setIdleLockingAvailable(false);
+        QTRY_VERIFY(notice(page, sentence)->isVisible());
+        f->manager->setIdleLockingAvailable(true);
+        QTRY_VERIFY(!notice(page, sentence)->isVisible());
+
+        // A page made while none answers says so from the start.
+        f->manager->setIdleLockingAvailable(false);
+        auto *later = show<SecuritySettingsPage>(*f->manager);
+        QTRY_VERIFY(notice(later, sentence)->isVisible());
+    }
+
     // With no folder stored, "Vaults" in the home folder is shown and nothing
     // is stored; a folder the user chooses is stored, even the one shown.
     void defaultLocation_data()

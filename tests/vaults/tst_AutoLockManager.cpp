@@ -1,6 +1,7 @@
 #include "VaultFixture.h"
 
 #include "support/FakeLogind.h"
+#include "support/MountNamespace.h"
 #include "support/PrivateDBus.h"
 
 #include "platform/DBusScreenLockMonitor.h"
@@ -11,16 +12,26 @@
 #include "platform/FakeSleepMonitor.h"
 #include "platform/LogindSessionActivityMonitor.h"
 #include "platform/LogindSleepMonitor.h"
+#include "services/DiskMonitor.h"
 #include "vaults/AutoLockManager.h"
 
 #include <QDBusConnectionInterface>
+#include <QTemporaryDir>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <sys/mount.h>
 
 using namespace std::chrono_literals;
 
 namespace {
+// The test runs in a mount namespace of its own: only its mounts change the table.
+bool isolatedMounts = false;
+
 // The vault manager of the other tests (scripted disk images, a hand-driven
 // clock), an auto-lock manager over fake event sources and a fake idle time.
 // Vaults are made unlocked by hand: locking one detaches its image through
@@ -121,6 +132,10 @@ private Q_SLOTS:
     void tickEveryFiveSecondsFromStart();
     void failedLockRetriedAtNextTick();
     void lockUnderWayLeftAlone();
+    void immediatelyLocksWhileAway_data();
+    void immediatelyLocksWhileAway();
+    void idleLockingAvailabilityFollowsTheIdleTime();
+    void oneReconciliationPerMountTableChange();
     void events_data();
     void events();
     void sleepDelayFollowsUnlockedVaults();
@@ -265,6 +280,140 @@ void TestAutoLockManager::lockUnderWayLeftAlone()
     gate->release();
     QTRY_COMPARE(a.vault(QStringLiteral("A"))->state(), VaultState::locked);
     QCOMPARE(a.detached().size(), 1);
+}
+
+void TestAutoLockManager::immediatelyLocksWhileAway_data()
+{
+    QTest::addColumn<QString>("course");
+    QTest::addColumn<double>("idle");
+    QTest::addColumn<bool>("locks");
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // The switch-away event's lock failed (a file in use).
+    QTest::newRow("lock at the switch failed") << QStringLiteral("failed") << 0.0 << true;
+    QTest::newRow("lock at the switch failed, idle time unknown") << QStringLiteral("failed") << nan << true;
+    // Unlocked (or adopted) once the user had left.
+    QTest::newRow("unlocked after the switch") << QStringLiteral("late") << 0.0 << true;
+    // Back in the application before the tick: the user is there.
+    QTest::newRow("back before the tick") << QStringLiteral("back") << 0.0 << false;
+}
+
+void TestAutoLockManager::immediatelyLocksWhileAway()
+{
+    QFETCH(QString, course);
+    QFETCH(double, idle);
+    QFETCH(bool, locks);
+
+    AutoLockFixture a;
+    a.build({withPreference(a.f.record(QStringLiteral("Now")), IdleTimeout::immediately),
+             withPreference(a.f.record(QStringLiteral("Ten")), IdleTimeout::tenMinutes)},
+            settingsWith(IdleTimeout::fiveMinutes));
+    a.unlockByHand(QStringLiteral("Ten"));
+    a.idle->setIdleSeconds(idle);
+    a.autoLock->start();
+    const VaultManager::Vault now = a.vault(QStringLiteral("Now"));
+
+    if (course == QLatin1String("failed")) {
+        a.unlockByHand(QStringLiteral("Now"));
+        a.f.disk->failNext(QStringLiteral("detach"), VaultError::busy(QStringLiteral("Editor")));
+        a.application->sendLeft();
+        QTRY_COMPARE(a.detached().size(), 1);
+        VaultFixture::settle();
+        QCOMPARE(now->state(), VaultState::unlocked);
+    } else {
+        a.application->sendLeft();
+        VaultFixture::settle();
+        if (course == QLatin1String("back"))
+            a.application->sendBecameActive();
+        a.unlockByHand(QStringLiteral("Now"));
+    }
+    const int detachesBefore = a.detached().size();
+
+    // At every tick while the user stays away, as long as it is unlocked.
+    for (int tick = 0; tick < 3; ++tick)
+        a.tick();
+    QTRY_COMPARE(now->state(), locks ? VaultState::locked : VaultState::unlocked);
+    VaultFixture::settle();
+    QCOMPARE(a.detached().size() - detachesBefore, locks ? 1 : 0);
+    QCOMPARE(a.vault(QStringLiteral("Ten"))->state(), VaultState::unlocked);
+}
+
+void TestAutoLockManager::idleLockingAvailabilityFollowsTheIdleTime()
+{
+    AutoLockFixture a;
+    a.build({a.f.record(QStringLiteral("A"))}, settingsWith(IdleTimeout::oneMinute));
+    a.unlockByHand(QStringLiteral("A"));
+    QVERIFY(a.manager->idleLockingAvailable());
+    QSignalSpy changes(a.manager.get(), &VaultManager::idleLockingAvailableChanged);
+    a.idle->setIdleSeconds(std::numeric_limits<double>::quiet_NaN());
+    a.autoLock->start();
+
+    const QRegularExpression said(QStringLiteral("vaults are not locked on idle time"));
+    QTest::ignoreMessage(QtWarningMsg, said);
+    a.tick();
+    QVERIFY(!a.manager->idleLockingAvailable());
+    QCOMPARE(changes.count(), 1);
+    // Said once in the log, not at every tick.
+    QTest::failOnWarning(said);
+    a.tick();
+    a.tick();
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(a.vault(QStringLiteral("A"))->state(), VaultState::unlocked);
+
+    // A source that answers again.
+    a.idle->setIdleSeconds(61);
+    a.tick();
+    QVERIFY(a.manager->idleLockingAvailable());
+    QCOMPARE(changes.count(), 2);
+    QTRY_COMPARE(a.vault(QStringLiteral("A"))->state(), VaultState::locked);
+}
+
+// The system's event sources and the disk monitor, as the application puts
+// them together, over the real mount table: a change of it brings one
+// reconciliation, not one for each watcher of the table.
+void TestAutoLockManager::oneReconciliationPerMountTableChange()
+{
+    if (!isolatedMounts)
+        QSKIP("no mount namespace of our own here, so other mounts would count too");
+    AutoLockFixture a;
+    SystemEventMonitor::Sources sources = SystemEventMonitor::Sources::system();
+    // Only the mount table is the system's; the bus-based sources are fakes.
+    sources.sleep.reset(a.sleep = new FakeSleepMonitor);
+    sources.screenLock.reset(a.screen = new FakeScreenLockMonitor);
+    sources.session.reset(a.session = new FakeSessionActivityMonitor);
+    sources.application.reset(a.application = new FakeApplicationActivity);
+    a.build({a.f.record(QStringLiteral("A"))}, AppSettings(), std::move(sources));
+    std::atomic<int> diskChanges = 0;
+    auto monitor = std::make_unique<DiskMonitor>([&diskChanges, handler = a.manager->diskChangeHandler()] {
+        ++diskChanges;
+        handler();
+    });
+    monitor->start();
+    a.manager->setDiskMonitor(std::move(monitor));
+    a.autoLock->start();
+    VaultFixture::settle();
+    const auto listings = [&a] { return a.f.disk->count(QStringLiteral("attachedImages")); };
+    const int before = listings();
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray target = QFile::encodeName(dir.path());
+    if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    const auto unmount = qScopeGuard([&] { ::umount2(target.constData(), MNT_DETACH); });
+
+    // The clock of the reconciliation delay moves on as real time would,
+    // until the disk monitor has let the change settle and asked.
+    QTRY_VERIFY_WITH_TIMEOUT((a.f.clock.advance(VaultManager::reconcileDelay), diskChanges.load() == 1), 10000);
+    VaultFixture::settle();
+    a.f.clock.advance(VaultManager::reconcileDelay);
+    VaultFixture::settle();
+    QTRY_COMPARE(listings() - before, 1);
+    a.f.clock.advance(VaultManager::reconcileDelay);
+    VaultFixture::settle();
+    QCOMPARE(listings() - before, 1);
+    QCOMPARE(diskChanges.load(), 1);
+    a.manager->setDiskMonitor(nullptr);
 }
 
 void TestAutoLockManager::events_data()
@@ -584,5 +733,12 @@ void TestAutoLockManager::onBusServicesMissing()
     QCOMPARE(a.vault(QStringLiteral("A"))->state(), VaultState::locked);
 }
 
-QTEST_GUILESS_MAIN(TestAutoLockManager)
+int main(int argc, char **argv)
+{
+    isolatedMounts = enterPrivateMountNamespace();
+    QCoreApplication app(argc, argv);
+    TestAutoLockManager test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_AutoLockManager.moc"

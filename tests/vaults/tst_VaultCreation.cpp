@@ -36,20 +36,18 @@ private slots:
         QTest::newRow("only dots") << QStringLiteral("...") << QStringLiteral("Vault.asif");
         QTest::newRow("blanks and dots") << QStringLiteral(" .notes. ") << QStringLiteral("notes.asif");
         QTest::newRow("newline") << QStringLiteral("\nBudget\t") << QStringLiteral("Budget.asif");
-        // The byte cap (255 less the temporary prefix, UUID and extension)
-        // is below 200 one-byte characters.
-        QTest::newRow("300 characters") << QString(300, QLatin1Char('a'))
-                                        << QString(VaultManager::imageNameByteLimit, QLatin1Char('a')) + ".asif";
-        // Two bytes each: 99 of them fill the byte cap.
-        QTest::newRow("two-byte letters") << QString(150, QChar(0x00E9)) << QString(99, QChar(0x00E9)) + ".asif";
-        // A letter with a combining accent is one character: never split.
+        // 200 characters of one byte each are well below the byte cap.
+        QTest::newRow("300 characters") << QString(300, QLatin1Char('a')) << QString(200, QLatin1Char('a')) + ".asif";
+        // Two bytes each: 120 of them fill the byte cap.
+        QTest::newRow("two-byte letters") << QString(150, QChar(0x00E9)) << QString(120, QChar(0x00E9)) + ".asif";
+        // Four bytes each: 60 of them fill it.
+        const QString emoji = QStringLiteral("\U0001F511");
+        QTest::newRow("four-byte characters") << emoji.repeated(100) << emoji.repeated(60) + ".asif";
+        // A letter with a combining accent is one character of three bytes: never split.
         const QString accented = QStringLiteral("e\u0301");
-        QString decomposed;
-        for (int i = 0; i < 100; ++i)
-            decomposed += accented;
-        QTest::newRow("combining marks") << decomposed << decomposed.left(66 * 2) + ".asif";
-        QTest::newRow("cut ends in a blank") << QString(197, QLatin1Char('x')) + QStringLiteral(" yy")
-                                             << QString(197, QLatin1Char('x')) + QStringLiteral(" .asif");
+        QTest::newRow("combining marks") << accented.repeated(100) << accented.repeated(80) + ".asif";
+        QTest::newRow("cut ends in a blank") << QString(199, QLatin1Char('x')) + QStringLiteral(" yy")
+                                             << QString(199, QLatin1Char('x')) + QStringLiteral(" .asif");
     }
 
     void imageFileName()
@@ -58,8 +56,9 @@ private slots:
         QFETCH(QString, fileName);
         const QString made = VaultManager::imageFileName(name);
         QCOMPARE(made, fileName);
-        // Fits a file name even with the temporary prefix and a UUID.
-        QVERIFY(made.toUtf8().size() + 16 + 36 <= 255);
+        // A backup beside it, numbered up to nine digits, still fits a file name.
+        const QString backup = made.chopped(5) + QStringLiteral(" 999999999.asif");
+        QVERIFY(backup.toUtf8().size() <= 255);
     }
 
     void volumeNameKeepsDotsAndSixtyCharacters()

@@ -250,6 +250,71 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.repository().settingsPath()));
     }
 
+    void oversizedFilesAreSetAsideUnread_data()
+    {
+        QTest::addColumn<bool>("registry");
+        QTest::addColumn<bool>("throughLink");
+        QTest::newRow("registry") << true << false;
+        QTest::newRow("registry as a link to a big file") << true << true;
+        QTest::newRow("settings") << false << false;
+    }
+
+    // Valid files, only too big: read whole, such a file could hold the
+    // start-up for minutes and take all the memory.
+    void oversizedFilesAreSetAsideUnread()
+    {
+        QFETCH(bool, registry);
+        QFETCH(bool, throughLink);
+        VaultFixture f;
+        const QByteArray padding(VaultRepository::maximumFileSize, ' ');
+        QByteArray text;
+        if (registry) {
+            const FileUtilities::MainThreadFileAccess encoding;
+            text = VaultRepository::encode(VaultRepository::RegistryFile{1, {f.record(QStringLiteral("Big"))}});
+        } else {
+            text = R"({"idleTimeout":"oneHour"})";
+        }
+        text += padding;
+        const QString path = registry ? f.repository().registryPath() : f.repository().settingsPath();
+        if (throughLink) {
+            const QString target = f.imagesDirectory() + QStringLiteral("/big.json");
+            write(target, text);
+            QDir().mkpath(f.repository().directory());
+            QVERIFY(QFile::link(target, path));
+        } else {
+            write(path, text);
+        }
+
+        f.makeManager();
+        QCoro::waitFor(f.manager->load());
+        QVERIFY(f.manager->isLoaded());
+        QVERIFY(f.manager->vaults().isEmpty());
+        QCOMPARE(f.manager->settings(), AppSettings());
+        QCOMPARE(f.manager->setAsideFiles().size(), 1);
+        QVERIFY(f.manager->setAsideFiles().at(0).startsWith(path + QStringLiteral(".unreadable-")));
+        QCOMPARE(QFileInfo(f.manager->setAsideFiles().at(0)).isSymLink(), throughLink);
+    }
+
+    void temporariesOfInterruptedWritesAreRemovedAtLoading()
+    {
+        VaultFixture f;
+        const QString folder = f.repository().directory() + QLatin1Char('/');
+        const QStringList stale{QStringLiteral(".vaults.json.Ab3xY9"), QStringLiteral(".settings.json.000000")};
+        const QStringList kept{QStringLiteral(".vaults.json.Ab3xY"), QStringLiteral(".vaults.json.Ab3xY9z"),
+                               QStringLiteral("vaults.json.Ab3xY9"), QStringLiteral(".other.json.Ab3xY9"),
+                               QStringLiteral(".settings.json.Ab-xY9")};
+        for (const QString &name : stale + kept)
+            write(folder + name, "{\"version\":1,\"vaults\":[]}");
+
+        f.makeManager();
+        QCoro::waitFor(f.manager->load());
+        for (const QString &name : stale)
+            QVERIFY2(!QFileInfo::exists(folder + name), qPrintable(name));
+        for (const QString &name : kept)
+            QVERIFY2(QFileInfo::exists(folder + name), qPrintable(name));
+        QVERIFY(f.manager->setAsideFiles().isEmpty());
+    }
+
     void storedSettingsAreTakenWithoutBeingWritten()
     {
         VaultFixture f;

@@ -205,6 +205,65 @@ private slots:
         QVERIFY(f.keychain.items.isEmpty());
     }
 
+    // A keyring that answers every delete with a failure: the password stays,
+    // and the record keeps saying so.
+    void aKeyringThatRefusesDeletes_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("touchID");
+        QTest::addColumn<bool>("throws");
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<bool>("lastError");
+
+        QTest::newRow("password change, save fails") << QStringLiteral("change") << true << false << true << true;
+        QTest::newRow("fingerprint off") << QStringLiteral("off") << true << true << true << false;
+        QTest::newRow("remove") << QStringLiteral("remove") << true << true << true << false;
+        QTest::newRow("delete") << QStringLiteral("delete") << true << true << true << false;
+        // No password of theirs is in the keyring as far as the record knows.
+        QTest::newRow("remove, fingerprint never on") << QStringLiteral("remove") << false << false << false << false;
+        QTest::newRow("delete, fingerprint never on") << QStringLiteral("delete") << false << false << false << false;
+    }
+
+    void aKeyringThatRefusesDeletes()
+    {
+        QFETCH(QString, operation);
+        QFETCH(bool, touchID);
+        QFETCH(bool, throws);
+        QFETCH(bool, listed);
+        QFETCH(bool, lastError);
+
+        VaultFixture f;
+        const auto vault = lockedVault(f, touchID);
+        f.keychain.failDeletes = KeychainResult{KeychainStatus::keyringFailure, QStringLiteral("locked"), {}};
+        std::optional<VaultError> failure;
+        if (operation == QLatin1String("change")) {
+            f.keychain.failNextAdd = KeychainResult{KeychainStatus::keyringFailure, QStringLiteral("full"), {}};
+            failure = vaultFailure(f.manager->changePassword(vault, SecretBytes::make(QStringLiteral("old")),
+                                                             SecretBytes::make(QStringLiteral("new"))));
+        } else if (operation == QLatin1String("off")) {
+            failure = vaultFailure(f.manager->setTouchID(vault, false, nullptr));
+        } else if (operation == QLatin1String("remove")) {
+            failure = vaultFailure(f.manager->remove(vault));
+        } else {
+            failure = vaultFailure(f.manager->deleteVault(vault));
+        }
+
+        QVERIFY(f.keychain.calls.contains(QStringLiteral("delete")));
+        QCOMPARE(failure.has_value(), throws);
+        if (throws)
+            QCOMPARE(failure->code(), VaultError::Code::keychain);
+        QCOMPARE(f.keychain.items.contains(itemOf(vault)), touchID);
+        QCOMPARE(f.manager->vaults().contains(vault), listed);
+        QCOMPARE(f.storedRegistry()->vaults.size(), listed ? 1 : 0);
+        if (listed) {
+            QCOMPARE(vault->record().touchIDEnabled, touchID);
+            QCOMPARE(f.storedRegistry()->vaults.first().touchIDEnabled, touchID);
+        }
+        QCOMPARE(vault->lastError().has_value(), lastError);
+        if (lastError)
+            QCOMPARE(vault->lastError()->code(), VaultError::Code::keychain);
+    }
+
     void increaseCapacity_data()
     {
         QTest::addColumn<qint64>("requested");
