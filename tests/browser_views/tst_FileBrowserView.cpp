@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -628,6 +629,9 @@ void tst_FileBrowserView::escapeClearsTheSearch()
 // rounded lower corner looks as it does under the grid.
 void tst_FileBrowserView::listLetsTheCardShowThrough()
 {
+    // In the dark the list's own background would differ from the card's.
+    Appearance::shared().setDark(true);
+    const auto light = qScopeGuard([] { Appearance::shared().setDark(false); });
     ScreenFixture f;
     f.files({"a.txt", "b.txt"});
     f.browser->setViewMode(BrowserViewMode::grid);

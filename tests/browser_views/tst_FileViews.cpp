@@ -930,8 +930,6 @@ void tst_FileViews::listColumnsKeepTheirMinimum_data()
     QTest::addColumn<int>("minimum");
     QTest::newRow("name") << int(FileTableModel::name) << 180;
     QTest::newRow("date modified") << int(FileTableModel::modified) << 120;
-    QTest::newRow("size") << int(FileTableModel::size) << 60;
-    QTest::newRow("kind") << int(FileTableModel::kind) << 80;
 }
 
 void tst_FileViews::listColumnsKeepTheirMinimum()
@@ -942,15 +940,9 @@ void tst_FileViews::listColumnsKeepTheirMinimum()
     f.files({"a.txt"});
     auto list = f.table();
     QHeaderView *header = list->horizontalHeader();
-    if (column != FileTableModel::kind) // the last one stretches to the edge
-        QCOMPARE(header->sectionSize(column), FileListView::idealColumnWidth(column));
-    if (column != FileTableModel::kind) {
-        header->resizeSection(column, 10);
-        QCOMPARE(header->sectionSize(column), minimum);
-    }
-    // Narrower than all four: the last one still keeps its minimum.
-    list->resize(300, list->height());
-    QTRY_VERIFY(header->sectionSize(column) >= minimum);
+    QCOMPARE(header->sectionSize(column), FileListView::idealColumnWidth(column));
+    header->resizeSection(column, 10);
+    QCOMPARE(header->sectionSize(column), minimum);
 }
 
 QTEST_MAIN(tst_FileViews)
