@@ -219,6 +219,7 @@ void tst_FileBrowserView::deleteAsksFirst()
     QVERIFY(box);
     QTRY_VERIFY(box->isVisible());
     QCOMPARE(box->text(), title);
+    QCOMPARE(box->textFormat(), Qt::PlainText); // a name is never markup
     QCOMPARE(box->informativeText(), u"Deleted items are removed immediately and can’t be restored."_s);
     QCOMPARE(box->defaultButton(), box->button(QMessageBox::Cancel));
     QCOMPARE(f.names(f.screen->pendingDelete()), selected);
