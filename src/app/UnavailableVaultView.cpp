@@ -7,6 +7,7 @@
 
 #include "design/Appearance.h"
 #include "design/Card.h"
+#include "design/DecorativeAccessibility.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
@@ -28,7 +29,7 @@ public:
         : QWidget(parent)
     {
         setFixedSize(60, 60);
-        setAccessibleName(QString());
+        markDecorative(this);
         connect(&Appearance::shared(), &Appearance::changed, this, [this] { update(); });
     }
 

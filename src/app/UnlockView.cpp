@@ -10,6 +10,7 @@
 #include "design/ByteCountFormat.h"
 #include "design/Callout.h"
 #include "design/Card.h"
+#include "design/DecorativeAccessibility.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
@@ -153,7 +154,7 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     };
     const auto addDot = [&] {
         auto *dot = new StyledLabel(QStringLiteral("·"), caption, Palette::inkSecondary, factsRow);
-        dot->setAccessibleName(QString());
+        markDecorative(dot);
         facts->addWidget(dot);
     };
     addFact(QStringLiteral("lock.shield"), localized("AES-256"));

@@ -2,6 +2,7 @@
 
 #include "design/Appearance.h"
 #include "design/BusyIndicator.h"
+#include "design/ElidedLabel.h"
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/TextStyle.h"
@@ -49,11 +50,8 @@ VaultRow::VaultRow(VaultManager::Vault vault, QWidget *parent)
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(1);
-    m_name = new StyledLabel(QString(), TextStyles::font(TextStyle::body, QFont::Medium), Palette::ink, this);
+    m_name = new ElidedLabel(QString(), TextStyles::font(TextStyle::body, QFont::Medium), Palette::ink, this);
     m_name->setObjectName(QStringLiteral("vaultName"));
-    // A long name stays on one line; the layout elides nothing, it clips.
-    m_name->setWordWrap(false);
-    m_name->setMinimumWidth(1);
     m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_state = new StyledLabel(QString(), TextStyles::font(TextStyle::caption), Palette::inkSecondary, this);
     m_state->setObjectName(QStringLiteral("vaultState"));

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class BusyIndicator;
+class ElidedLabel;
 class StyledLabel;
 class VaultIcon;
 
@@ -21,7 +22,7 @@ public:
     void setSelected(bool selected);
     bool isSelected() const { return m_selected; }
 
-    StyledLabel *nameLabel() const { return m_name; }
+    ElidedLabel *nameLabel() const { return m_name; }
     StyledLabel *stateLabel() const { return m_state; }
     BusyIndicator *spinner() const { return m_spinner; }
     QWidget *dot() const { return m_dot; }
@@ -35,7 +36,7 @@ private:
     VaultManager::Vault m_vault;
     bool m_selected = false;
     VaultIcon *m_icon;
-    StyledLabel *m_name;
+    ElidedLabel *m_name;
     StyledLabel *m_state;
     BusyIndicator *m_spinner;
     QWidget *m_dot;

@@ -71,9 +71,10 @@ bool isBlankCharacter(QChar c)
     return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
 }
 
-QString localizedCount(const char *key, qint64 count)
+// `one` is the text for a count of one item, `many` for every other count.
+QString localizedCount(const char *one, const char *many, qint64 count)
 {
-    return localized(key).replace(QLatin1String("%lld"), QString::number(count));
+    return localized(count == 1 ? one : many).replace(QLatin1String("%lld"), QString::number(count));
 }
 
 constexpr ConflictDecision cancelForAll{ConflictResolution::cancel, true};
@@ -913,6 +914,7 @@ QCoro::Task<> FileBrowserManager::performTransfer(QList<QUrl> urls, QUrl destina
         co_await service.transfer(urls, destination, mode, direction, progress, ask, stop);
     if (counts.skippedLinks > 0) {
         setErrorMessage(localizedCount(
+            "%lld symbolic link was skipped. Ostrim Vault doesn’t copy links because they can point outside the vault.",
             "%lld symbolic links were skipped. Ostrim Vault doesn’t copy links because they can point outside the vault.",
             counts.skippedLinks));
     }
@@ -938,12 +940,13 @@ QCoro::Task<> FileBrowserManager::runImport(std::shared_ptr<FileBrowserManager> 
         (isInside.value(i) ? inside : outside).append(urls.at(i));
 
     if (!inside.isEmpty()) {
-        browser->startOperation(localizedCount(move ? "Moving %lld items" : "Copying %lld items", inside.size()),
+        browser->startOperation((move ? localizedCount("Moving %lld item", "Moving %lld items", inside.size())
+                                     : localizedCount("Copying %lld item", "Copying %lld items", inside.size())),
                                 browser->transferWork(inside, target, move ? TransferMode::move : TransferMode::copy,
                                                       FileService::Direction::internalTransfer));
     }
     if (!outside.isEmpty()) {
-        browser->startOperation(localizedCount("Importing %lld items", outside.size()),
+        browser->startOperation(localizedCount("Importing %lld item", "Importing %lld items", outside.size()),
                                 browser->transferWork(outside, target, TransferMode::copy,
                                                       FileService::Direction::importing));
     }
@@ -968,7 +971,7 @@ void FileBrowserManager::exportItems(const QList<FileItem> &items, const QUrl &f
         urls.append(item.url);
     if (urls.isEmpty())
         return;
-    startOperation(localizedCount("Exporting %lld items", urls.size()),
+    startOperation(localizedCount("Exporting %lld item", "Exporting %lld items", urls.size()),
                    [weak = weak_from_this(), urls, folder](std::shared_ptr<OperationProgress> progress,
                                                            std::stop_token stop) -> QCoro::Task<void> {
                        if (const auto browser = weak.lock())

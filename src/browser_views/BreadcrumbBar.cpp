@@ -2,6 +2,7 @@
 
 #include "browser/FileBrowserManager.h"
 #include "browser_views/CrumbButton.h"
+#include "browser_views/ShownFileName.h"
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/SymbolView.h"
@@ -36,6 +37,9 @@ BreadcrumbBar::BreadcrumbBar(FileBrowserManager *browser, const QString &rootNam
     m_row->setAutoFillBackground(false);
     m_scroll->setAutoFillBackground(false);
     m_scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // As tall as a crumb whatever it shows: crumbs made later are not laid
+    // out yet, and the bar never changes height with its content.
+    m_scroll->setFixedHeight(CrumbButton::rowHeight());
     layout->addWidget(m_scroll, 1);
     layout->addSpacing(8);
     m_count = new StyledLabel(QString(), TextStyles::font(TextStyle::caption), Palette::inkSecondary, this);
@@ -60,7 +64,15 @@ QString BreadcrumbBar::countText(qsizetype selected, qsizetype visible)
 {
     if (selected > 0)
         return tr("%1 of %2 selected").arg(selected).arg(visible);
-    return tr("%1 items").arg(visible);
+    return visible == 1 ? tr("1 item") : tr("%1 items").arg(visible);
+}
+
+void BreadcrumbBar::setRootName(const QString &rootName)
+{
+    if (rootName == m_rootName)
+        return;
+    m_rootName = rootName;
+    rebuild();
 }
 
 void BreadcrumbBar::rebuild()
@@ -84,7 +96,7 @@ void BreadcrumbBar::rebuild()
             m_rowLayout->addWidget(separator);
         }
         const bool root = i == 0;
-        const QString name = root ? m_rootName : folders.at(i).fileName();
+        const QString name = shownFileName(root ? m_rootName : folders.at(i).fileName());
         m_rowLayout->addWidget(new CrumbButton(m_browser, folders.at(i), name, root, i == folders.size() - 1, m_row));
     }
     if (m_browser->isSearching()) {
@@ -95,7 +107,6 @@ void BreadcrumbBar::rebuild()
         m_search->hide();
     }
     m_rowLayout->addStretch(1);
-    m_scroll->setFixedHeight(m_row->sizeHint().height());
     // The folder shown stays in sight at the end of a long path.
     QMetaObject::invokeMethod(this, [this] { m_scroll->horizontalScrollBar()->setValue(m_scroll->horizontalScrollBar()->maximum()); },
                               Qt::QueuedConnection);

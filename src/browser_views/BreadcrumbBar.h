@@ -23,6 +23,8 @@ public:
     StyledLabel *searchLabel() const { return m_search; }
     StyledLabel *countLabel() const { return m_count; }
     static QString countText(qsizetype selected, qsizetype visible);
+    // The root crumb's name follows the vault's.
+    void setRootName(const QString &rootName);
 
 private:
     void rebuild();

@@ -1,6 +1,7 @@
 #include "browser_views/ConflictSheet.h"
 
 #include "browser/FileBrowserManager.h"
+#include "browser_views/ShownFileName.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
@@ -11,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QVBoxLayout>
 
 ConflictSheet::ConflictSheet(FileBrowserManager *browser, QUuid promptId, const QString &name, QWidget *parent)
@@ -21,8 +23,7 @@ ConflictSheet::ConflictSheet(FileBrowserManager *browser, QUuid promptId, const 
     setWindowModality(Qt::WindowModal);
     setWindowTitle(tr("Name Conflict"));
     setFixedWidth(sheetWidth);
-    setAutoFillBackground(true);
-    setBackgroundRole(QPalette::Base);
+    connect(&Appearance::shared(), &Appearance::changed, this, qOverload<>(&QWidget::update));
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(22, 22, 22, 22);
@@ -35,9 +36,15 @@ ConflictSheet::ConflictSheet(FileBrowserManager *browser, QUuid promptId, const 
     header->addWidget(badge, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(4);
-    auto *title = new StyledLabel(tr("“%1” already exists").arg(name), TextStyles::font(TextStyle::headline), Palette::ink, this);
-    title->setWraps(true);
+    const QFont titleFont = TextStyles::font(TextStyle::headline);
+    constexpr int badgeSide = 40;
+    auto *title = new StyledLabel(this->title(name, titleFont, sheetWidth - 2 * 22 - badgeSide - 14), titleFont,
+                                  Palette::ink, this);
     title->setObjectName(QStringLiteral("title"));
+    const QString fullTitle = tr("“%1” already exists").arg(isolatedFileName(name));
+    title->setAccessibleName(fullTitle);
+    if (title->text() != fullTitle)
+        title->setToolTip(fullTitle);
     auto *message = new StyledLabel(tr("An item with this name is already in this location. What would you like to do?"),
                                     TextStyles::font(TextStyle::callout), Palette::inkSecondary, this);
     message->setWraps(true);
@@ -82,6 +89,19 @@ ConflictSheet::ConflictSheet(FileBrowserManager *browser, QUuid promptId, const 
         if (!m_answered)
             answer(ConflictResolution::cancel, true);
     });
+}
+
+QString ConflictSheet::title(const QString &name, const QFont &font, int width)
+{
+    const QFontMetrics metrics(font);
+    const QString pattern = tr("“%1” already exists");
+    const int room = width - metrics.horizontalAdvance(pattern.arg(QString()));
+    return pattern.arg(isolatedFileName(metrics.elidedText(shownFileName(name), Qt::ElideRight, std::max(room, 0))));
+}
+
+void ConflictSheet::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), resolved(Palette::surface));
 }
 
 QAbstractButton *ConflictSheet::button(ConflictResolution resolution) const

@@ -27,11 +27,16 @@ public:
     QUuid promptId() const { return m_promptId; }
     QCheckBox *applyToAll() const { return m_applyToAll; }
     QAbstractButton *button(ConflictResolution resolution) const;
+    // The title, on one line: a name too long for it is cut at its end.
+    static QString title(const QString &name, const QFont &font, int width);
 
     void resolve(ConflictResolution resolution);
     void cancel();
     // Closes without answering: the browser withdrew the question.
     void withdraw();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void answer(ConflictResolution resolution, bool applyToAll);

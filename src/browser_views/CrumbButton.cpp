@@ -13,6 +13,8 @@
 #include <QMimeData>
 #include <QPainter>
 
+#include <cmath>
+
 namespace {
 constexpr int symbolSide = 14;
 } // namespace
@@ -27,24 +29,48 @@ CrumbButton::CrumbButton(FileBrowserManager *browser, const QUrl &folder, const 
 {
     setText(name);
     setAccessibleName(name);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setAcceptDrops(true);
     setFocusPolicy(Qt::TabFocus);
+    if (sizeHint().width() >= maximumWidth)
+        setToolTip(name);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (m_browser)
             m_browser->navigate(m_folder);
     });
 }
 
-QFont CrumbButton::labelFont() const
+QFont CrumbButton::labelFont(bool current)
 {
-    return TextStyles::font(TextStyle::callout, m_current ? QFont::DemiBold : QFont::Normal);
+    return TextStyles::font(TextStyle::callout, current ? QFont::DemiBold : QFont::Normal);
+}
+
+int CrumbButton::rowHeight()
+{
+    return std::max(QFontMetrics(labelFont(true)).height(), symbolSide) + 8;
 }
 
 QSize CrumbButton::sizeHint() const
 {
-    const QFontMetrics metrics(labelFont());
-    return {7 + symbolSide + 5 + metrics.horizontalAdvance(text()) + 7, std::max(metrics.height(), symbolSide) + 8};
+    // Rounded up, so that the name fits its own width uncut.
+    const int name = int(std::ceil(QFontMetricsF(labelFont(m_current)).horizontalAdvance(text()))) + 1;
+    return {std::min(7 + symbolSide + 5 + name + 7, maximumWidth), rowHeight()};
+}
+
+QSize CrumbButton::minimumSizeHint() const
+{
+    return sizeHint();
+}
+
+QRectF CrumbButton::nameRect() const
+{
+    return QRectF(7 + symbolSide + 5, 0, width() - (7 + symbolSide + 5) - 7, height());
+}
+
+QString CrumbButton::shownText() const
+{
+    return QFontMetrics(labelFont(m_current)).elidedText(text(), Qt::ElideRight, int(nameRect().width()));
 }
 
 void CrumbButton::paintEvent(QPaintEvent *)
@@ -56,10 +82,9 @@ void CrumbButton::paintEvent(QPaintEvent *)
     const QRectF symbol(7, (height() - symbolSide) / 2.0, symbolSide, symbolSide);
     Symbols::paint(painter, symbol, m_root ? QStringLiteral("lock.shield") : QStringLiteral("folder"),
                    resolved(m_root ? Palette::accent : Palette::info), symbolSide);
-    painter.setFont(labelFont());
+    painter.setFont(labelFont(m_current));
     painter.setPen(resolved(m_current ? Palette::ink : Palette::inkSecondary));
-    painter.drawText(QRectF(symbol.right() + 5, 0, width() - symbol.right() - 5 - 7, height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, text());
+    painter.drawText(nameRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
 }
 
 void CrumbButton::dragEnterEvent(QDragEnterEvent *event)

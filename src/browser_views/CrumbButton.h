@@ -19,6 +19,13 @@ public:
     QUrl folder() const { return m_folder; }
     bool isCurrent() const { return m_current; }
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    // The name as drawn: cut with an ellipsis when the crumb is too narrow.
+    QString shownText() const;
+    // A crumb's height, the same for every crumb.
+    static int rowHeight();
+    // A crumb grows no wider than this; a longer name is cut at its end.
+    static constexpr int maximumWidth = 240;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -27,7 +34,8 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
-    QFont labelFont() const;
+    static QFont labelFont(bool current);
+    QRectF nameRect() const;
 
     QPointer<FileBrowserManager> m_browser;
     QUrl m_folder;

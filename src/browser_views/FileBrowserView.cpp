@@ -11,6 +11,7 @@
 #include "browser_views/FileTransfer.h"
 #include "browser_views/OverviewStrip.h"
 #include "browser_views/PreviewWindow.h"
+#include "browser_views/ShownFileName.h"
 #include "browser_views/TransferBar.h"
 #include "browser_views/VaultHeader.h"
 #include "design/Appearance.h"
@@ -28,13 +29,19 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QDragEnterEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStylePainter>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWidgetAction>
 #include <QVBoxLayout>
 
 namespace {
@@ -74,6 +81,47 @@ protected:
     }
 };
 
+// A toolbar button for a menu, drawn without the menu's arrow.
+class MenuButton : public QToolButton
+{
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        option.features &= ~QStyleOptionToolButton::HasMenu;
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
+    }
+};
+
+// An action that a toolbar shows as a MenuButton.
+class MenuAction : public QWidgetAction
+{
+public:
+    using QWidgetAction::QWidgetAction;
+
+protected:
+    QWidget *createWidget(QWidget *parent) override
+    {
+        auto *button = new MenuButton(parent);
+        button->setDefaultAction(this);
+        button->setPopupMode(QToolButton::InstantPopup);
+        button->setAutoRaise(true);
+        button->setFocusPolicy(Qt::NoFocus);
+        if (auto *toolbar = qobject_cast<QToolBar *>(parent)) {
+            button->setIconSize(toolbar->iconSize());
+            button->setToolButtonStyle(toolbar->toolButtonStyle());
+            connect(toolbar, &QToolBar::iconSizeChanged, button, &QToolButton::setIconSize);
+            connect(toolbar, &QToolBar::toolButtonStyleChanged, button, &QToolButton::setToolButtonStyle);
+        }
+        return button;
+    }
+};
+
 QIcon symbolIcon(const QString &name)
 {
     QIcon icon;
@@ -93,7 +141,7 @@ FileBrowserView::FileBrowserView(VaultController *vault, std::shared_ptr<FileBro
     FileBrowserManager *browserModel = m_browser.get();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 6, 24, 22);
-    layout->setSpacing(16);
+    layout->setSpacing(18);
     m_header = new VaultHeader(vault, this);
     layout->addWidget(m_header);
     m_overview = new OverviewStrip(vault, browserModel, this);
@@ -148,6 +196,7 @@ FileBrowserView::FileBrowserView(VaultController *vault, std::shared_ptr<FileBro
     m_search->setClearButtonEnabled(true);
     m_search->setText(browserModel->searchText());
     connect(m_search, &QLineEdit::textEdited, browserModel, &FileBrowserManager::setSearchText);
+    m_search->installEventFilter(this);
     connect(browserModel, &FileBrowserManager::searchTextChanged, this, [this] {
         if (m_search->text() != m_browser->searchText())
             m_search->setText(m_browser->searchText());
@@ -164,6 +213,10 @@ FileBrowserView::FileBrowserView(VaultController *vault, std::shared_ptr<FileBro
     connect(browserModel, &FileBrowserManager::searchTextChanged, this, &FileBrowserView::showContent);
     connect(m_transfers, &TransferBar::rowsChanged, this, &FileBrowserView::showTransfers);
     connect(browserModel, &FileBrowserManager::errorMessageChanged, this, &FileBrowserView::showError);
+    connect(vault, &VaultController::recordChanged, this, [this] {
+        if (m_vault)
+            m_breadcrumbs->setRootName(m_vault->record().name);
+    });
     connect(vault, &VaultController::lastErrorChanged, this, &FileBrowserView::showLockFailure);
     connect(vault, &VaultController::stateChanged, this, &FileBrowserView::showLockFailure);
     // The overview's storage figures follow the listing (not the first showing).
@@ -188,8 +241,9 @@ FileBrowserView::~FileBrowserView()
 void FileBrowserView::buildActions()
 {
     FileBrowserManager *browser = m_browser.get();
-    auto make = [this](const QString &text, const QString &symbol, const QString &help) {
-        auto *action = new QAction(text, this);
+    auto make = [this](const QString &text, const QString &symbol, const QString &help, bool menu = false) {
+        QAction *action = menu ? new MenuAction(this) : new QAction(this);
+        action->setText(text);
         if (!symbol.isEmpty()) {
             action->setIcon(symbolIcon(symbol));
             // Symbols are tinted by us, so again for a new appearance.
@@ -246,7 +300,7 @@ void FileBrowserView::buildActions()
             m_services.lock();
     });
 
-    m_more = make(tr("More"), QStringLiteral("ellipsis"), tr("More"));
+    m_more = make(tr("More"), QStringLiteral("ellipsis"), tr("More"), true);
     auto *menu = new QMenu(this);
     m_showHidden = menu->addAction(tr("Show Hidden Files"));
     m_showHidden->setCheckable(true);
@@ -318,6 +372,24 @@ void FileBrowserView::showTransfers()
 {
     m_transferRule->setVisible(m_transfers->hasRows());
     m_transfers->setVisible(m_transfers->hasRows());
+    clipListing();
+}
+
+// At the bottom of the card the listing (its scroll bars too) keeps inside
+// the card's rounded corners; above the transfer bar it needs no clipping.
+void FileBrowserView::clipListing()
+{
+    if (m_transfers->hasRows()) {
+        m_listingArea->clearMask();
+        return;
+    }
+    constexpr qreal radius = 15; // the card's 16, inside its hairline
+    const QRectF area = m_listingArea->rect();
+    QPainterPath shape;
+    shape.addRoundedRect(area.adjusted(0, -2 * radius, 0, 0), radius, radius);
+    QPainterPath bounds;
+    bounds.addRect(area);
+    m_listingArea->setMask(QRegion(shape.intersected(bounds).toFillPolygon().toPolygon()));
 }
 
 void FileBrowserView::requestDelete(const QList<FileItem> &items)
@@ -326,6 +398,8 @@ void FileBrowserView::requestDelete(const QList<FileItem> &items)
         return;
     m_pendingDelete = items;
     auto *box = new QMessageBox(QMessageBox::Warning, deleteTitle(items), deleteTitle(items), QMessageBox::NoButton, this);
+    // A name is never markup.
+    box->setTextFormat(Qt::PlainText);
     box->setInformativeText(tr("Deleted items are removed immediately and can’t be restored."));
     QPushButton *remove = box->addButton(tr("Delete"), QMessageBox::DestructiveRole);
     QPushButton *cancel = box->addButton(QMessageBox::Cancel);
@@ -346,7 +420,7 @@ void FileBrowserView::requestDelete(const QList<FileItem> &items)
 QString FileBrowserView::deleteTitle(const QList<FileItem> &items)
 {
     if (items.size() == 1)
-        return tr("Delete “%1”?").arg(items.first().name);
+        return tr("Delete “%1”?").arg(isolatedFileName(items.first().name));
     return tr("Delete %1 items?").arg(items.size());
 }
 
@@ -423,6 +497,16 @@ void FileBrowserView::setDropTargeted(bool targeted)
 
 bool FileBrowserView::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_search) {
+        // Escape ends a search, as in file managers' search fields.
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape
+            && static_cast<QKeyEvent *>(event)->modifiers() == Qt::NoModifier && !m_search->text().isEmpty()) {
+            m_search->clear();
+            m_browser->setSearchText(QString());
+            return true;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     switch (event->type()) {
     case QEvent::DragEnter:
         if (!fileUrls(*static_cast<QDragEnterEvent *>(event)->mimeData()).isEmpty()) {
@@ -458,8 +542,10 @@ bool FileBrowserView::eventFilter(QObject *watched, QEvent *event)
         }
         break;
     case QEvent::Resize:
-        if (watched == m_listingArea)
+        if (watched == m_listingArea) {
             m_dropHighlight->setGeometry(m_listingArea->rect());
+            clipListing();
+        }
         break;
     default: break;
     }

@@ -90,6 +90,7 @@ private:
     void buildActions();
     void showContent();
     void showTransfers();
+    void clipListing();
     void showError();
     void showLockFailure();
     void confirmDelete();

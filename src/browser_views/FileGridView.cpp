@@ -4,6 +4,7 @@
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
 #include "browser_views/FileContextMenu.h"
+#include "browser_views/FileTileModel.h"
 #include "browser_views/FileTransfer.h"
 #include "browser_views/GridTileDelegate.h"
 #include "browser_views/RenameEditor.h"
@@ -49,17 +50,43 @@ FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, Br
     setDragEnabled(false); // drags start from mouseMoveEvent, carrying the pressed tile only
     setAccessibleName(tr("Files"));
     setItemDelegate(m_delegate);
-    setModel(model);
+    setModel(new FileTileModel(this));
+    static_cast<FileTileModel *>(this->model())->setSourceModel(model);
     setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
 
     auto repaint = [this] { viewport()->update(); };
     connect(browser, &FileBrowserManager::selectionChanged, this, repaint);
+    // The tiles draw the browser's selection themselves; the view's own
+    // selection mirrors it for assistive technology, which reads it there.
+    connect(browser, &FileBrowserManager::selectionChanged, this, &FileGridView::mirrorSelection);
+    connect(browser, &FileBrowserManager::visibleItemsChanged, this, &FileGridView::mirrorSelection);
     connect(browser, &FileBrowserManager::renamingIDChanged, this, repaint);
     connect(&Appearance::shared(), &Appearance::changed, this, repaint);
     m_rename = new RenameEditor(this, browser, [this](const QModelIndex &index) {
         return GridTileDelegate::nameRect(visualRect(index));
     }, Qt::AlignHCenter);
+    mirrorSelection();
+}
+
+void FileGridView::mirrorSelection()
+{
+    QList<int> rows;
+    for (const QUrl &url : m_browser->selection()) {
+        const qsizetype row = m_browser->visibleRow(url);
+        if (row >= 0)
+            rows.append(int(row));
+    }
+    std::sort(rows.begin(), rows.end());
+    QItemSelection selection;
+    for (qsizetype i = 0; i < rows.size();) {
+        qsizetype j = i;
+        while (j + 1 < rows.size() && rows.at(j + 1) == rows.at(j) + 1)
+            ++j;
+        selection.select(model()->index(rows.at(i), 0), model()->index(rows.at(j), 0));
+        i = j + 1;
+    }
+    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
 // As many columns as fit at their narrowest, then as wide as the width
@@ -99,7 +126,7 @@ void FileGridView::resizeEvent(QResizeEvent *event)
 
 QRect FileGridView::tileRect(int row) const
 {
-    return GridTileDelegate::tileRect(visualRect(m_model->index(row)));
+    return GridTileDelegate::tileRect(visualRect(model()->index(row, 0)));
 }
 
 void FileGridView::selectOnly(const QUrl &url)
@@ -152,7 +179,7 @@ void FileGridView::moveSelection(Qt::Key arrow)
     }
     const qsizetype target = std::clamp<qsizetype>(start + step, 0, items.size() - 1);
     selectOnly(items.at(target).url);
-    scrollTo(m_model->index(int(target)));
+    scrollTo(model()->index(int(target), 0));
 }
 
 void FileGridView::keyPressEvent(QKeyEvent *event)

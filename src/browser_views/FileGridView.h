@@ -79,6 +79,7 @@ protected:
 
 private:
     void fitColumns();
+    void mirrorSelection();
     void startDragOf(int row);
 
     QPointer<FileBrowserManager> m_browser;

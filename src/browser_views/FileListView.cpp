@@ -37,6 +37,9 @@ FileListView::FileListView(FileBrowserManager *browser, FileItemModel *model, Br
     setTextElideMode(Qt::ElideMiddle);
     setIconSize(QSize(nameIconSize, nameIconSize));
     setFrameShape(QFrame::NoFrame);
+    // The card behind shows through, its rounded corners and hairline too.
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
     setTabKeyNavigation(false);
     setAcceptDrops(true);
     setDragEnabled(true);
@@ -50,11 +53,14 @@ FileListView::FileListView(FileBrowserManager *browser, FileItemModel *model, Br
     QHeaderView *header = horizontalHeader();
     header->setHighlightSections(false);
     header->setStretchLastSection(true);
-    header->setMinimumSectionSize(60);
-    header->resizeSection(FileTableModel::name, 320);
-    header->resizeSection(FileTableModel::modified, 170);
-    header->resizeSection(FileTableModel::size, 80);
-    header->resizeSection(FileTableModel::kind, 140);
+    header->setMinimumSectionSize(minimumColumnWidth(FileTableModel::size));
+    for (int column = 0; column < FileTableModel::columnCount_; ++column)
+        header->resizeSection(column, idealColumnWidth(column));
+    // Each column keeps its own minimum, also while the last one stretches.
+    connect(header, &QHeaderView::sectionResized, this, [header](int column, int, int size) {
+        if (size < minimumColumnWidth(column))
+            header->resizeSection(column, minimumColumnWidth(column));
+    });
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // The indicator first: enabling sorting sorts by it, and the header's
     // own default is descending.
@@ -74,6 +80,26 @@ FileListView::FileListView(FileBrowserManager *browser, FileItemModel *model, Br
         return QRect(cell.left() + lead, cell.top(), cell.width() - lead, cell.height());
     }, Qt::AlignLeft | Qt::AlignVCenter);
     showBrowserSelection();
+}
+
+int FileListView::minimumColumnWidth(int column)
+{
+    switch (column) {
+    case FileTableModel::name: return 180;
+    case FileTableModel::modified: return 120;
+    case FileTableModel::size: return 60;
+    default: return 80;
+    }
+}
+
+int FileListView::idealColumnWidth(int column)
+{
+    switch (column) {
+    case FileTableModel::name: return 320;
+    case FileTableModel::modified: return 170;
+    case FileTableModel::size: return 80;
+    default: return 140;
+    }
 }
 
 // The header's indicator mirrors the browser's first sort key.

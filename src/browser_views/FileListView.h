@@ -30,6 +30,10 @@ public:
 
     void keyboardSearch(const QString &) override {}
 
+    // A column's narrowest and first width.
+    static int minimumColumnWidth(int column);
+    static int idealColumnWidth(int column);
+
 public slots:
     // The window's Edit menu reaches the listing through these: the
     // selection to the clipboard, the clipboard's files into the folder

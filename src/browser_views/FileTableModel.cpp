@@ -3,6 +3,7 @@
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
 #include "browser_views/LocaleFormat.h"
+#include "browser_views/ShownFileName.h"
 #include "design/ByteCountFormat.h"
 #include "design/IconCache.h"
 #include "design/Appearance.h"
@@ -58,7 +59,8 @@ QVariant FileTableModel::data(const QModelIndex &index, int role) const
     case name:
         switch (role) {
         case Qt::DisplayRole:
-        case Qt::AccessibleTextRole: return file.name;
+        case Qt::AccessibleTextRole: return shownFileName(file.name);
+        case Qt::AccessibleDescriptionRole: return file.kindDescription();
         case Qt::DecorationRole: return IconCache::shared().icon(file);
         case Qt::ForegroundRole: return resolved(Palette::ink, file.isHidden ? 0.55 : 1.0);
         }

@@ -2,6 +2,7 @@
 
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
+#include "browser_views/ShownFileName.h"
 #include "design/Appearance.h"
 #include "design/FileIcon.h"
 #include "design/Painting.h"
@@ -93,11 +94,11 @@ void GridTileDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
         painter->setFont(font);
         painter->setPen(resolved(selected ? Palette::accent : Palette::ink, item.isHidden ? 0.55 : 1.0));
         const QRect names = nameRect(cell);
-        const QStringList lines = nameLines(item.name, font, names.width());
+        const QStringList lines = nameLines(shownFileName(item.name), font, names.width());
         const int lineHeight = QFontMetrics(font).height();
         for (qsizetype i = 0; i < lines.size(); ++i)
             painter->drawText(QRect(names.left(), names.top() + int(i) * lineHeight, names.width(), lineHeight),
-                              Qt::AlignHCenter | Qt::AlignTop, lines.at(i));
+                              Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, lines.at(i));
     }
     painter->restore();
 }

@@ -64,4 +64,6 @@ void OverviewStrip::refresh()
 
     const auto [image, imageUnit] = OverviewFigures::split(formatByteCount(figures.image));
     m_cards[3]->setValue(image, imageUnit);
+    for (StatCard *card : std::as_const(m_cards))
+        card->updateAccessibleName();
 }

@@ -2,6 +2,7 @@
 
 #include "browser/FileBrowserManager.h"
 #include "browser_views/PreviewLoader.h"
+#include "browser_views/ShownFileName.h"
 #include "browser_views/BrowserViewsLogging.h"
 #include "design/Appearance.h"
 #include "design/ByteCountFormat.h"
@@ -110,7 +111,7 @@ void PreviewWindow::follow()
     }
     m_loading = true;
     m_cancelled = std::make_shared<std::atomic_bool>(false);
-    setWindowTitle(url->fileName());
+    setWindowTitle(shownFileName(url->fileName()));
     loadInto(this, *url, m_browser->root(), m_cancelled,
              [this](const QUrl &loaded, const PreviewContent &content) { present(loaded, content); });
     if (!isVisible()) {
@@ -140,7 +141,7 @@ void PreviewWindow::present(const QUrl &url, const PreviewContent &content)
         m_pages->setCurrentWidget(m_text);
         break;
     case PreviewContent::Kind::info:
-        m_infoName->setText(content.name);
+        m_infoName->setText(shownFileName(content.name));
         m_infoDetail->setText(content.isFolder ? content.kindDescription
                                                : tr("%1 — %2").arg(content.kindDescription, formatByteCount(content.size)));
         m_pages->setCurrentWidget(m_infoPage);

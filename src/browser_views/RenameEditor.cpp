@@ -95,6 +95,13 @@ void RenameEditor::follow()
     editor->setText(m_item.name);
     editor->setAlignment(m_alignment);
     editor->setFont(TextStyles::font(TextStyle::callout));
+    // A plain field: no border and no box of its own, the tile or row shows
+    // through.
+    editor->setFrame(false);
+    editor->setAutoFillBackground(false);
+    QPalette plain = editor->palette();
+    plain.setColor(QPalette::Base, Qt::transparent);
+    editor->setPalette(plain);
     editor->setAccessibleName(tr("Name"));
     editor->installEventFilter(this);
     m_editor = editor;

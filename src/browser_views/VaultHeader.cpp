@@ -1,5 +1,7 @@
 #include "browser_views/VaultHeader.h"
 
+#include "browser_views/ShownFileName.h"
+#include "design/ElidedLabel.h"
 #include "design/Palette.h"
 #include "design/Pill.h"
 #include "design/StyledLabel.h"
@@ -22,9 +24,9 @@ VaultHeader::VaultHeader(VaultController *vault, QWidget *parent)
     layout->addWidget(m_icon);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    m_name = new StyledLabel(QString(), TextStyles::systemFont(26, QFont::Bold, -0.5), Palette::ink, this);
+    m_name = new ElidedLabel(QString(), TextStyles::systemFont(26, QFont::Bold, -0.5), Palette::ink, this);
     texts->addWidget(m_name);
-    texts->addWidget(new StyledLabel(tr("%1 — your private files at a glance").arg(Theme::greeting()),
+    texts->addWidget(new ElidedLabel(tr("%1 — your private files at a glance").arg(Theme::greeting()),
                                      TextStyles::font(TextStyle::callout), Palette::inkSecondary, this));
     layout->addLayout(texts);
     layout->addStretch(1);
@@ -42,7 +44,7 @@ void VaultHeader::refresh()
         return;
     m_icon->setSymbol(m_vault->record().symbol);
     m_icon->setColor(m_vault->record().color);
-    m_name->setText(m_vault->record().name);
+    m_name->setText(shownFileName(m_vault->record().name));
     m_pillText = m_vault->state() == VaultState::locking ? tr("Locking…") : tr("Unlocked");
     m_pill->setText(m_pillText);
     setAccessibleName(m_vault->record().name + QStringLiteral(", ") + m_pillText);

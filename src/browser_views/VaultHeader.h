@@ -3,8 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class ElidedLabel;
 class Pill;
-class StyledLabel;
 #include "vaults/VaultController.h"
 class VaultIcon;
 
@@ -16,7 +16,7 @@ class VaultHeader : public QWidget
 public:
     explicit VaultHeader(VaultController *vault, QWidget *parent = nullptr);
 
-    StyledLabel *name() const { return m_name; }
+    ElidedLabel *name() const { return m_name; }
     QString pillText() const { return m_pillText; }
 
 private:
@@ -24,7 +24,7 @@ private:
 
     QPointer<VaultController> m_vault;
     VaultIcon *m_icon;
-    StyledLabel *m_name;
+    ElidedLabel *m_name;
     Pill *m_pill;
     QString m_pillText;
 };

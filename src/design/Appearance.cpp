@@ -49,8 +49,8 @@ QPalette Appearance::palette(bool dark)
     p.setColor(QPalette::Button, c(Palette::surface));
     p.setColor(QPalette::ButtonText, c(Palette::ink));
     p.setColor(QPalette::BrightText, Qt::white);
-    p.setColor(QPalette::Highlight, c(Palette::accent));
-    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Highlight, c(Palette::selection));
+    p.setColor(QPalette::HighlightedText, c(Palette::white));
     p.setColor(QPalette::Link, c(Palette::accent));
     p.setColor(QPalette::LinkVisited, c(Palette::accent));
     p.setColor(QPalette::ToolTipBase, c(Palette::surface));

@@ -5,6 +5,8 @@
 #include <QWidget>
 
 namespace {
+const char decorativeProperty[] = "decorative";
+
 class DecorativeAccessible : public QAccessibleWidget
 {
 public:
@@ -30,7 +32,8 @@ QAccessibleInterface *decorativeFactory(const QString &className, QObject *objec
         QStringLiteral("SymbolView"), QStringLiteral("SymbolTile"), QStringLiteral("VaultIcon"),
         QStringLiteral("FileIcon"), QStringLiteral("CardShadow"), QStringLiteral("AmbientBackdrop"),
     };
-    if (object && object->isWidgetType() && decorative.contains(className))
+    if (object && object->isWidgetType()
+        && (decorative.contains(className) || object->property(decorativeProperty).toBool()))
         return new DecorativeAccessible(static_cast<QWidget *>(object));
     return nullptr;
 }
@@ -40,4 +43,15 @@ void installDecorativeAccessibility()
 {
     static const bool installed = (QAccessible::installFactory(decorativeFactory), true);
     Q_UNUSED(installed);
+}
+
+void markDecorative(QWidget *widget)
+{
+    installDecorativeAccessibility();
+    widget->setProperty(decorativeProperty, true);
+    // A label announces its text as it is made, which already made it an
+    // interface of its own: that one gives way.
+    QAccessibleInterface *made = QAccessible::queryAccessibleInterface(widget);
+    if (made && !dynamic_cast<DecorativeAccessible *>(made))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
 }

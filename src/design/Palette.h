@@ -26,6 +26,10 @@ inline constexpr AppearanceColor alertSoft{0xF6E5DF, 0x3A2620};
 inline constexpr AppearanceColor white{0xFFFFFF, 0xFFFFFF};
 inline constexpr AppearanceColor black{0x000000, 0x000000};
 
+// Behind selected rows and text, under white text: the accent's light value
+// in both appearances, as white on the dark accent reads at only 3.0:1.
+inline constexpr AppearanceColor selection{0x4E7A5B, 0x4E7A5B};
+
 // The password strength colours: a level of 1 to 4; anything else is alert.
 inline constexpr AppearanceColor fair{0xC0803A, 0xD89A57};
 AppearanceColor strengthColor(int level);

@@ -27,12 +27,15 @@
 #include "vaults/VaultController.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -41,6 +44,33 @@
 #include <QVBoxLayout>
 
 namespace {
+// Copying from a label that shows a shortened path copies the whole path.
+class WholePathCopy : public QObject
+{
+public:
+    static constexpr const char *property = "wholePath";
+
+    using QObject::QObject;
+
+    static void copy(const QObject *label)
+    {
+        QGuiApplication::clipboard()->setText(label->property(property).toString());
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const bool copyKey = (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride)
+            && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Copy);
+        if (!copyKey)
+            return false;
+        if (event->type() == QEvent::KeyPress)
+            copy(watched);
+        event->accept();
+        return true;
+    }
+};
+
 constexpr int locationWidth = 300;
 
 SecondaryButton *compactButton(const QString &text)
@@ -179,6 +209,15 @@ QWidget *VaultSettingsSheet::diskImageCard()
     auto *card = new SectionCard(localized("Disk image"), QString());
     m_location = new StyledLabel(QString(), TextStyles::font(TextStyle::callout), Palette::inkSecondary);
     m_location->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The label shows the path cut in the middle; copying takes it whole.
+    m_location->installEventFilter(new WholePathCopy(m_location));
+    m_location->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_location, &QWidget::customContextMenuRequested, m_location, [label = m_location](const QPoint &at) {
+        auto *menu = new QMenu(label);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->addAction(localized("Copy"), label, [label] { WholePathCopy::copy(label); });
+        menu->popup(label->mapToGlobal(at));
+    });
     m_location->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     card->addRow(new SettingRow(localized("Location"), QString(), QStringLiteral("internaldrive"), false, m_location));
 
@@ -397,6 +436,8 @@ void VaultSettingsSheet::refresh()
     const QString path = abbreviatingHome(record.imagePath);
     m_location->setText(QFontMetrics(m_location->font()).elidedText(path, Qt::ElideMiddle, locationWidth));
     m_location->setToolTip(path);
+    m_location->setAccessibleName(path);
+    m_location->setProperty(WholePathCopy::property, path);
     m_show->setEnabled(controls.showInFileManager);
     m_move->setEnabled(controls.move);
     m_backUp->setEnabled(controls.backUp);

@@ -5,6 +5,7 @@
 #include "app/VaultRow.h"
 
 #include "design/BusyIndicator.h"
+#include "design/ElidedLabel.h"
 #include "design/IconButton.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
@@ -216,6 +217,25 @@ private slots:
         f.vault(1)->moveTo(VaultState::unavailable);
         QCOMPARE(row->stateLabel()->color(), Palette::alert);
         QVERIFY(!row->dot()->isVisible() && !row->spinner()->isVisible());
+    }
+
+    // A name longer than the sidebar is cut at its end with an ellipsis,
+    // whole in its tooltip and accessible name.
+    void aLongNameIsCutAtItsEnd()
+    {
+        AppFixture f;
+        const QString name = QString(QStringLiteral("Family Archive ")).repeated(6).trimmed();
+        AppModel &model = f.started({f.vaults.record(name)});
+        SidebarView sidebar(model);
+        sidebar.resize(240, 400);
+        sidebar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        ElidedLabel *label = sidebar.row(0)->nameLabel();
+        QTRY_VERIFY(label->text().endsWith(QChar(0x2026)));
+        QVERIFY(name.startsWith(label->text().chopped(1)));
+        QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width());
+        QCOMPARE(label->toolTip(), name);
+        QCOMPARE(label->accessibleName(), name);
     }
 
     void theAddMenuStartsBothWays()

@@ -252,7 +252,7 @@ private slots:
         QVERIFY(edit->action(Command::deleteSelection)->isEnabled());
         QTest::keyClick(listing, Qt::Key_Delete);
         QTRY_VERIFY(screen->deleteConfirmation());
-        QCOMPARE(screen->deleteConfirmation()->text(), QStringLiteral("Delete “a.txt”?"));
+        QCOMPARE(screen->deleteConfirmation()->text(), QStringLiteral("Delete “\u2068a.txt\u2069”?"));
         screen->deleteConfirmation()->reject();
         QTRY_VERIFY(!screen->deleteConfirmation());
         QVERIFY(QFile::exists(a.url.toLocalFile()));

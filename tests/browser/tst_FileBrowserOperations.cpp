@@ -72,6 +72,7 @@ class tst_FileBrowserOperations : public QObject
 private slots:
     void importItems_data();
     void importItems();
+    void skippedLinksAreReported_data();
     void skippedLinksAreReported();
     void commitRename_data();
     void commitRename();
@@ -112,6 +113,11 @@ void tst_FileBrowserOperations::importItems_data()
     QTest::newRow("move with outside sources only") << QStringList{"outside/o1.txt", "outside/o2.txt", "outside/o3.txt"}
                                                     << true << QStringList{"Importing 3 items"}
                                                     << QStringList{"dest", "in1.txt", "in2.txt"};
+    QTest::newRow("copy: one inside, one outside") << QStringList{"vault/in1.txt", "outside/o1.txt"} << false
+                                                   << QStringList{"Copying 1 item", "Importing 1 item"}
+                                                   << QStringList{"dest", "in1.txt", "in2.txt"};
+    QTest::newRow("move: one inside") << QStringList{"vault/in2.txt"} << true << QStringList{"Moving 1 item"}
+                                      << QStringList{"dest", "in1.txt"};
     QTest::newRow("nothing") << QStringList{} << true << QStringList{} << QStringList{"dest", "in1.txt", "in2.txt"};
 }
 
@@ -154,20 +160,34 @@ void tst_FileBrowserOperations::importItems()
     QTRY_COMPARE(f.listedNames(), leftInRoot);
 }
 
+void tst_FileBrowserOperations::skippedLinksAreReported_data()
+{
+    QTest::addColumn<int>("links");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("one") << 1
+                         << QStringLiteral("1 symbolic link was skipped. Ostrim Vault doesn’t copy links because they can "
+                                           "point outside the vault.");
+    QTest::newRow("two") << 2
+                         << QStringLiteral("2 symbolic links were skipped. Ostrim Vault doesn’t copy links because they "
+                                           "can point outside the vault.");
+}
+
 void tst_FileBrowserOperations::skippedLinksAreReported()
 {
+    QFETCH(int, links);
+    QFETCH(QString, message);
     BrowserFixture f;
     f.sandbox.write(QStringLiteral("outside/target.txt"));
     f.sandbox.write(QStringLiteral("outside/plain.txt"));
-    f.sandbox.link(QStringLiteral("outside/target.txt"), QStringLiteral("outside/link1"));
-    f.sandbox.link(QStringLiteral("outside/target.txt"), QStringLiteral("outside/link2"));
+    QList<QUrl> sources{f.sandbox.url(QStringLiteral("outside/plain.txt"))};
+    for (int i = 1; i <= links; ++i) {
+        const QString link = QStringLiteral("outside/link%1").arg(i);
+        f.sandbox.link(QStringLiteral("outside/target.txt"), link);
+        sources.append(f.sandbox.url(link));
+    }
     f.list();
-    f.browser->importItems({f.sandbox.url(QStringLiteral("outside/link1")), f.sandbox.url(QStringLiteral("outside/plain.txt")),
-                            f.sandbox.url(QStringLiteral("outside/link2"))},
-                           std::nullopt, false);
-    QTRY_COMPARE(f.browser->errorMessage(),
-                 std::optional(QStringLiteral("2 symbolic links were skipped. Ostrim Vault doesn’t copy links because they "
-                                              "can point outside the vault.")));
+    f.browser->importItems(sources, std::nullopt, false);
+    QTRY_COMPARE(f.browser->errorMessage(), std::optional(message));
     QTRY_VERIFY(f.browser->operations().isEmpty());
     QCOMPARE(f.sandbox.names(QStringLiteral("vault")), QStringList{"plain.txt"});
 }

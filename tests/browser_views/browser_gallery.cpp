@@ -82,6 +82,9 @@ int main(int argc, char **argv)
     write(root + QStringLiteral("/A very long file name that needs two lines in a tile.txt"), "long");
     write(root + QStringLiteral("/archive.zip"), QByteArray(2'400'000, 'z'));
     write(root + QStringLiteral("/.hidden"), "hidden");
+    write(root + QStringLiteral("/line\nbreak.txt"), "x");
+    write(root + QStringLiteral("/rtl\u202E txt.exe"), "x");
+    write(root + QStringLiteral("/Taxes 2024/Receipts/scan.pdf"), "x");
     QImage photo(320, 200, QImage::Format_RGB32);
     photo.fill(QColor(0x4E7A5B));
     {
@@ -158,9 +161,41 @@ int main(int argc, char **argv)
         return 1;
     browser->setRenamingID(std::nullopt);
 
+    // A subfolder, then a search in it, in the list at 820 points; then a
+    // vault with a long name.
+    browser->setViewMode(BrowserViewMode::list);
+    window.resize(820, 700);
+    browser->navigate(QUrl::fromLocalFile(root + QStringLiteral("/Taxes 2024")));
+    browser->navigate(QUrl::fromLocalFile(root + QStringLiteral("/Taxes 2024/Receipts")));
+    if (!save(&window, folder + QStringLiteral("/browser-subfolder.png")))
+        return 1;
+    browser->setSearchText(QStringLiteral("scan"));
+    settle(1500);
+    if (!save(&window, folder + QStringLiteral("/browser-search.png")))
+        return 1;
+    browser->setSearchText(QString());
+    browser->navigate(QUrl::fromLocalFile(root));
+    for (bool dark : {false, true}) {
+        Appearance::shared().setDark(dark);
+        if (!save(&window, QStringLiteral("%1/browser-list-820-%2.png").arg(folder, dark ? QStringLiteral("dark") : QStringLiteral("light"))))
+            return 1;
+    }
+    Appearance::shared().setDark(false);
+    {
+        VaultRecord renamed = vault.record();
+        renamed.name = QStringLiteral("Family Archive ").repeated(14);
+        vault.setRecord(renamed);
+        if (!save(&window, folder + QStringLiteral("/browser-long-name.png")))
+            return 1;
+        vault.setRecord(record);
+    }
+    window.resize(1100, 820);
+    browser->setViewMode(BrowserViewMode::grid);
+
     // A name clash: the sheet over the window.
-    write(sandbox.filePath(QStringLiteral("outside/Notes.txt")), "other");
-    browser->importItems({QUrl::fromLocalFile(sandbox.filePath(QStringLiteral("outside/Notes.txt")))}, std::nullopt, false);
+    const QString clash = QStringLiteral("A very long file name that needs two lines in a tile.txt");
+    write(sandbox.filePath(QStringLiteral("outside/") + clash), "other");
+    browser->importItems({QUrl::fromLocalFile(sandbox.filePath(QStringLiteral("outside/") + clash))}, std::nullopt, false);
     QElapsedTimer waited;
     waited.start();
     while (!screen->conflicts()->sheet() && waited.elapsed() < 5000)

@@ -2,6 +2,9 @@
 
 #include "browser_views/ConflictPresenter.h"
 #include "browser_views/ConflictSheet.h"
+#include "design/Appearance.h"
+#include "design/Palette.h"
+#include "design/StyledLabel.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -20,6 +23,7 @@ private slots:
     void answers();
     void aNewPromptStartsWithApplyToAllClear();
     void aWithdrawnQuestionClosesTheSheet();
+    void aLongNameIsCutOnOneLine();
 };
 
 namespace {
@@ -164,6 +168,31 @@ void tst_ConflictSheet::aWithdrawnQuestionClosesTheSheet()
     QVERIFY(!f.browser->conflict());
     QTRY_VERIFY(f.browser->operations().isEmpty());
     QCOMPARE(f.sandbox.read(u"vault/a.txt"_s), QByteArray("old"));
+}
+
+// The title keeps to one line: a long name is cut at its end, whole in the
+// tooltip and the accessible name; the sheet stays 480 wide, on `surface`.
+void tst_ConflictSheet::aLongNameIsCutOnOneLine()
+{
+    SheetFixture f;
+    QString name;
+    while (name.size() < 200)
+        name += u"Quarterly report "_s;
+    name = name.left(200) + u".pdf"_s;
+    f.importClashing({name});
+    ConflictSheet *sheet = f.waitForSheet();
+    QVERIFY(sheet);
+    auto *title = sheet->findChild<StyledLabel *>(u"title"_s);
+    QVERIFY(title);
+    const QString full = u"“\u2068"_s + name + u"\u2069” already exists"_s;
+    QVERIFY(title->text().endsWith(u"…\u2069” already exists"_s));
+    QVERIFY(title->text().startsWith(u"“\u2068Quarterly report"_s));
+    QCOMPARE(title->toolTip(), full);
+    QCOMPARE(title->accessibleName(), full);
+    QVERIFY(title->sizeHint().width() <= title->width());
+    QCOMPARE(sheet->width(), ConflictSheet::sheetWidth);
+    QCOMPARE(sheet->grab().toImage().pixelColor(3, sheet->height() - 3), resolved(Palette::surface));
+    sheet->cancel();
 }
 
 QTEST_MAIN(tst_ConflictSheet)

@@ -7,8 +7,12 @@
 #include "browser_views/FileBrowserView.h"
 #include "browser_views/OverviewFigures.h"
 #include "browser_views/OverviewStrip.h"
+#include "browser_views/StatCard.h"
 #include "browser_views/TransferBar.h"
 #include "browser_views/VaultHeader.h"
+#include "design/Appearance.h"
+#include "design/ElidedLabel.h"
+#include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/QuietPlaceholder.h"
 #include "design/StyledLabel.h"
@@ -21,6 +25,10 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QMenu>
+#include <QScopeGuard>
+#include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroTimer>
@@ -112,6 +120,15 @@ private slots:
     void overviewFollowsHeight_data();
     void overviewFollowsHeight();
     void listingChangesRefreshStorage();
+    void pathBarKeepsItsCrumbsInSight();
+    void rootCrumbFollowsARename();
+    void longVaultNamesAreCutAtTheirEnd();
+    void deleteTitleIsolatesTheName_data();
+    void deleteTitleIsolatesTheName();
+    void escapeClearsTheSearch();
+    void listLetsTheCardShowThrough();
+    void moreShowsNoMenuArrow();
+    void statCardsShrinkAndReadAsOne();
 };
 
 void tst_FileBrowserView::contentSwitch_data()
@@ -173,8 +190,8 @@ void tst_FileBrowserView::deleteAsksFirst_data()
     QTest::addColumn<QStringList>("left");
 
     QTest::newRow("nothing selected: no question") << QStringList{} << "" << "" << QStringList{"a.txt", "b.txt", "c.txt", "d.txt"};
-    QTest::newRow("one, return cancels") << QStringList{"a.txt"} << "Delete “a.txt”?" << "return" << QStringList{"a.txt", "b.txt", "c.txt", "d.txt"};
-    QTest::newRow("one, escape cancels") << QStringList{"a.txt"} << "Delete “a.txt”?" << "escape" << QStringList{"a.txt", "b.txt", "c.txt", "d.txt"};
+    QTest::newRow("one, return cancels") << QStringList{"a.txt"} << "Delete “\u2068a.txt\u2069”?" << "return" << QStringList{"a.txt", "b.txt", "c.txt", "d.txt"};
+    QTest::newRow("one, escape cancels") << QStringList{"a.txt"} << "Delete “\u2068a.txt\u2069”?" << "escape" << QStringList{"a.txt", "b.txt", "c.txt", "d.txt"};
     QTest::newRow("three, confirmed") << QStringList{"a.txt", "b.txt", "c.txt"} << "Delete 3 items?" << "delete" << QStringList{"d.txt"};
 }
 
@@ -202,6 +219,7 @@ void tst_FileBrowserView::deleteAsksFirst()
     QVERIFY(box);
     QTRY_VERIFY(box->isVisible());
     QCOMPARE(box->text(), title);
+    QCOMPARE(box->textFormat(), Qt::PlainText); // a name is never markup
     QCOMPARE(box->informativeText(), u"Deleted items are removed immediately and can’t be restored."_s);
     QCOMPARE(box->defaultButton(), box->button(QMessageBox::Cancel));
     QCOMPARE(f.names(f.screen->pendingDelete()), selected);
@@ -332,6 +350,7 @@ void tst_FileBrowserView::transferBar()
 void tst_FileBrowserView::countTexts()
 {
     QCOMPARE(BreadcrumbBar::countText(0, 0), u"0 items"_s);
+    QCOMPARE(BreadcrumbBar::countText(0, 1), u"1 item"_s);
     QCOMPARE(BreadcrumbBar::countText(2, 10), u"2 of 10 selected"_s);
     ScreenFixture f;
     f.files({"a.txt", "b.txt", ".hidden"});
@@ -471,3 +490,215 @@ void tst_FileBrowserView::listingChangesRefreshStorage()
 
 QTEST_MAIN(tst_FileBrowserView)
 #include "tst_FileBrowserView.moc"
+
+namespace {
+// Whether a widget is shown whole: its full height, nothing of it clipped
+// away by the widgets around it.
+bool inSight(QWidget *widget)
+{
+    return widget->isVisible() && widget->height() >= widget->sizeHint().height()
+        && widget->visibleRegion().boundingRect().height() == widget->height();
+}
+
+bool crumbsInSight(BreadcrumbBar *bar, int count)
+{
+    const QList<CrumbButton *> crumbs = bar->crumbs();
+    return crumbs.size() == count && std::all_of(crumbs.begin(), crumbs.end(), inSight);
+}
+} // namespace
+
+// Crumbs made after the bar is shown are laid out later: the bar keeps its
+// height, and they show whole, in a subfolder and during a search.
+void tst_FileBrowserView::pathBarKeepsItsCrumbsInSight()
+{
+    ScreenFixture f;
+    f.files({"one/two/needle.txt", "a.txt"});
+    f.show();
+    BreadcrumbBar *bar = f.screen->breadcrumbBar();
+    QTRY_VERIFY(crumbsInSight(bar, 1));
+    const int height = bar->height();
+
+    f.browser->navigate(f.url("one"));
+    f.browser->navigate(f.url("one/two"));
+    QTRY_VERIFY(crumbsInSight(bar, 3));
+    QCOMPARE(bar->height(), height);
+
+    f.search(u"needle"_s);
+    QVERIFY(f.browser->isSearching());
+    QTRY_VERIFY(crumbsInSight(bar, 3));
+    QTRY_VERIFY(inSight(bar->searchLabel()));
+    QCOMPARE(bar->height(), height);
+    f.browser->setSearchText(QString());
+    f.settle();
+
+    // A click where the root crumb shows goes back to the root.
+    QTRY_VERIFY(crumbsInSight(bar, 3));
+    CrumbButton *root = bar->crumbs().constFirst();
+    QTest::mouseClick(f.window.windowHandle(), Qt::LeftButton, Qt::NoModifier, root->mapTo(&f.window, root->rect().center()));
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url(""));
+    QTRY_VERIFY(crumbsInSight(bar, 1));
+    QCOMPARE(bar->height(), height);
+}
+
+void tst_FileBrowserView::rootCrumbFollowsARename()
+{
+    ScreenFixture f;
+    f.files({"one/"});
+    f.show();
+    f.browser->navigate(f.url("one"));
+    QTRY_COMPARE(f.screen->breadcrumbBar()->crumbs().size(), 2);
+    VaultRecord record = f.vault.record();
+    record.name = u"Family"_s;
+    f.vault.setRecord(record);
+    QTRY_COMPARE(f.screen->breadcrumbBar()->crumbs().constFirst()->text(), u"Family"_s);
+    QCOMPARE(f.screen->breadcrumbBar()->crumbs().size(), 2);
+}
+
+// A long name is cut at its end, whole in its tooltip and accessible name,
+// and never widens the screen.
+void tst_FileBrowserView::longVaultNamesAreCutAtTheirEnd()
+{
+    ScreenFixture f;
+    f.files({"a.txt"});
+    f.show();
+    const int narrowest = f.screen->minimumSizeHint().width();
+
+    QString name;
+    while (name.size() < 200)
+        name += u"Family Archive "_s;
+    name = name.left(200);
+    VaultRecord record = f.vault.record();
+    record.name = name;
+    f.vault.setRecord(record);
+    f.settle();
+    QCOMPARE(f.screen->minimumSizeHint().width(), narrowest);
+
+    ElidedLabel *header = f.screen->header()->name();
+    QTRY_VERIFY(header->isElided());
+    QVERIFY(header->text().endsWith(u'…'));
+    QVERIFY(name.startsWith(header->text().chopped(1)));
+    QVERIFY(header->width() < f.screen->width());
+    QCOMPARE(header->toolTip(), name);
+    QCOMPARE(header->accessibleName(), name);
+
+    QTRY_COMPARE(f.screen->breadcrumbBar()->crumbs().constFirst()->text(), name);
+    CrumbButton *root = f.screen->breadcrumbBar()->crumbs().constFirst();
+    QVERIFY(root->width() <= CrumbButton::maximumWidth);
+    QVERIFY(root->shownText().endsWith(u'…'));
+    QVERIFY(name.startsWith(root->shownText().chopped(1)));
+    QCOMPARE(root->toolTip(), name);
+    QCOMPARE(root->accessibleName(), name);
+    QTRY_VERIFY(inSight(root));
+    QCOMPARE(root->visibleRegion().boundingRect().left(), 0);
+}
+
+void tst_FileBrowserView::deleteTitleIsolatesTheName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("plain") << u"a.txt"_s << u"Delete “\u2068a.txt\u2069”?"_s;
+    QTest::newRow("right-to-left override") << u"rtl\u202Etxt.exe"_s << u"Delete “\u2068rtl\uFFFDtxt.exe\u2069”?"_s;
+    QTest::newRow("line feed") << u"line\nbreak.txt"_s << u"Delete “\u2068line\uFFFDbreak.txt\u2069”?"_s;
+}
+
+void tst_FileBrowserView::deleteTitleIsolatesTheName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, title);
+    FileItem item;
+    item.name = name;
+    QCOMPARE(FileBrowserView::deleteTitle({item}), title);
+    QCOMPARE(FileBrowserView::deleteTitle({item, item}), u"Delete 2 items?"_s);
+}
+
+void tst_FileBrowserView::escapeClearsTheSearch()
+{
+    ScreenFixture f;
+    f.files({"needle.txt", "a.txt"});
+    f.show();
+    f.screen->findAction()->trigger();
+    QTRY_VERIFY(f.screen->searchField()->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), u"needle"_s);
+    QCOMPARE(f.browser->searchText(), u"needle"_s);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QCOMPARE(f.screen->searchField()->text(), QString());
+    QCOMPARE(f.browser->searchText(), QString());
+    QVERIFY(!f.browser->isSearching());
+}
+
+// The list lies on the card without a background of its own: the card's
+// rounded lower corner looks as it does under the grid.
+void tst_FileBrowserView::listLetsTheCardShowThrough()
+{
+    // In the dark the list's own background would differ from the card's.
+    Appearance::shared().setDark(true);
+    const auto light = qScopeGuard([] { Appearance::shared().setDark(false); });
+    ScreenFixture f;
+    f.files({"a.txt", "b.txt"});
+    f.browser->setViewMode(BrowserViewMode::grid);
+    f.show();
+    QWidget *card = f.screen->breadcrumbBar()->parentWidget();
+    // The rounded corner, and the empty space below the last item.
+    const QList<QPoint> points{QPoint(2, card->height() - 3), QPoint(card->width() / 2, card->height() - 12)};
+    QList<QColor> underGrid;
+    for (const QPoint &point : points)
+        underGrid << card->grab().toImage().pixelColor(point);
+    QCOMPARE(underGrid.at(1), resolved(Palette::surface));
+    f.browser->setViewMode(BrowserViewMode::list);
+    QTRY_COMPARE(f.screen->contentWidget(), static_cast<QWidget *>(f.screen->list()));
+    f.settle();
+    for (qsizetype i = 0; i < points.size(); ++i)
+        QCOMPARE(card->grab().toImage().pixelColor(points.at(i)), underGrid.at(i));
+
+    // The stack keeps its spacing between the header and the overview.
+    QCOMPARE(f.screen->overview()->geometry().top() - f.screen->header()->geometry().bottom() - 1, 18);
+}
+
+// The "More" menu's button draws exactly as a button without a menu does.
+void tst_FileBrowserView::moreShowsNoMenuArrow()
+{
+    ScreenFixture f;
+    f.files({"a.txt"});
+    f.show();
+    QToolBar toolbar;
+    toolbar.setIconSize(QSize(16, 16));
+    toolbar.addActions(f.screen->toolbarActions());
+    toolbar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&toolbar));
+    auto *more = qobject_cast<QToolButton *>(toolbar.widgetForAction(f.screen->moreAction()));
+    QVERIFY(more);
+    more->setPopupMode(QToolButton::InstantPopup);
+    QCOMPARE(more->defaultAction(), f.screen->moreAction());
+    QVERIFY(f.screen->moreAction()->menu());
+    QToolButton plain;
+    plain.setAutoRaise(true);
+    plain.setIconSize(more->iconSize());
+    plain.setIcon(more->icon());
+    plain.setToolButtonStyle(more->toolButtonStyle());
+    plain.setFixedSize(more->size());
+    QCOMPARE(more->grab().toImage().convertToFormat(QImage::Format_RGB32),
+             plain.grab().toImage().convertToFormat(QImage::Format_RGB32));
+}
+
+// A narrow card shrinks its figure, down to 0.7 of its size; the card reads
+// as one text.
+void tst_FileBrowserView::statCardsShrinkAndReadAsOne()
+{
+    StatCard card(u"Used"_s);
+    card.setValue(u"1,234.56"_s, u"GB"_s);
+    card.setTag(u"12%"_s, Palette::accent);
+    card.setFooter(new StyledLabel(u"of 10 TB"_s, QFont(), Palette::inkSecondary));
+    card.resize(400, card.sizeHint().height());
+    card.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QCOMPARE(card.figureScale(), 1.0);
+    const int full = card.value()->sizeHint().width();
+    card.resize(130, card.height());
+    QTRY_VERIFY(card.figureScale() < 1.0);
+    QVERIFY(card.figureScale() >= StatCard::minimumScale);
+    QVERIFY(card.value()->sizeHint().width() < full);
+    QVERIFY(card.minimumSizeHint().width() < full);
+    card.resize(20, card.height());
+    QTRY_COMPARE(card.figureScale(), StatCard::minimumScale);
+    QCOMPARE(card.accessibleName(), u"Used, 12%, 1,234.56 GB, of 10 TB"_s);
+}

@@ -7,6 +7,7 @@
 #include "browser_views/LocaleFormat.h"
 #include "browser_views/RenameEditor.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QHeaderView>
 #include <QMimeData>
@@ -89,6 +90,13 @@ private slots:
     void clipboardCarriesBothFormats();
     void listSortsThroughTheBrowser();
     void listCellTexts();
+    void namesShowAsPlainSafeText_data();
+    void namesShowAsPlainSafeText();
+    void tilesReadTheirKindAndSelection();
+    void renameFieldIsPlain_data();
+    void renameFieldIsPlain();
+    void listColumnsKeepTheirMinimum_data();
+    void listColumnsKeepTheirMinimum();
 };
 
 // Six files f1 to f6 in three columns, and a hidden file that is not shown.
@@ -131,8 +139,9 @@ void tst_FileViews::gridSelection()
     ViewFixture f;
     f.files({"f1", "f2", "f3", "f4", "f5", "f6", ".hidden"});
     auto grid = f.grid();
-    QVERIFY(grid->visualRect(f.model.index(3)).top() > grid->visualRect(f.model.index(0)).top()); // three columns
-    QCOMPARE(grid->visualRect(f.model.index(2)).top(), grid->visualRect(f.model.index(0)).top());
+    const QAbstractItemModel *tiles = grid->model();
+    QVERIFY(grid->visualRect(tiles->index(3, 0)).top() > grid->visualRect(tiles->index(0, 0)).top()); // three columns
+    QCOMPARE(grid->visualRect(tiles->index(2, 0)).top(), grid->visualRect(tiles->index(0, 0)).top());
 
     const QList<QUrl> before = [&] {
         QList<QUrl> urls;
@@ -811,6 +820,129 @@ void tst_FileViews::listCellTexts()
     QVERIFY2(american.contains(u"PM"_s) || american.contains(u"AM"_s), qPrintable(american));
     QVERIFY2(german.contains(u"März"_s) && !german.contains(u"PM"_s) && !german.contains(u"AM"_s), qPrintable(german));
     QCOMPARE(LocaleFormat::dateTime(utc.toLocalTime(), u"en-US"_s), american);
+}
+
+// A name is drawn and read out on one line, in its own order, as plain
+// text; the rename field still starts from the real name.
+void tst_FileViews::namesShowAsPlainSafeText_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << u"plain.txt"_s << u"plain.txt"_s;
+    QTest::newRow("line feed") << u"line\nbreak.txt"_s << u"line\uFFFDbreak.txt"_s;
+    QTest::newRow("return and tab") << u"a\rb\tc"_s << u"a\uFFFDb\uFFFDc"_s;
+    QTest::newRow("delete and a C1 control") << u"x\u007Fy\u0085z"_s << u"x\uFFFDy\uFFFDz"_s;
+    QTest::newRow("right-to-left override") << u"rtl\u202E txt.exe"_s << u"rtl\uFFFD txt.exe"_s;
+    QTest::newRow("isolate and marks") << u"a\u2067b\u2069\u200Fc\u061C"_s << u"a\uFFFDb\uFFFD\uFFFDc\uFFFD"_s;
+    QTest::newRow("line separator") << u"a\u2028b\u2029c"_s << u"a\uFFFDb\uFFFDc"_s;
+    QTest::newRow("Hebrew stays") << u"\u05E9\u05DC\u05D5\u05DD.txt"_s << u"\u05E9\u05DC\u05D5\u05DD.txt"_s;
+    QTest::newRow("markup stays text") << u"<h1>big&amp;.txt"_s << u"<h1>big&amp;.txt"_s;
+}
+
+void tst_FileViews::namesShowAsPlainSafeText()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    ViewFixture f;
+    f.files({name});
+    QCOMPARE(f.listedNames(), QStringList{name});
+    auto grid = f.grid();
+    auto list = f.table();
+    const QModelIndex tile = grid->model()->index(0, 0);
+    const QModelIndex cell = list->model()->index(0, FileTableModel::name);
+    QCOMPARE(tile.data().toString(), shown);
+    QCOMPARE(tile.data(Qt::AccessibleTextRole).toString(), shown);
+    QCOMPARE(cell.data().toString(), shown);
+    QCOMPARE(cell.data(Qt::AccessibleTextRole).toString(), shown);
+
+    f.browser->setSelection({f.browser->visibleItems().constFirst().url});
+    QVERIFY(pressKey(list.get(), Qt::Key_Return));
+    auto *editor = list->findChild<QLineEdit *>(u"renameField"_s);
+    QVERIFY(editor);
+    QCOMPARE(editor->text(), name);
+}
+
+// For assistive technology a tile is the item's name, its kind, and
+// selected while the item is.
+void tst_FileViews::tilesReadTheirKindAndSelection()
+{
+    ViewFixture f;
+    f.files({"notes.txt", "sub/"});
+    auto grid = f.grid();
+    QAccessibleInterface *view = QAccessible::queryAccessibleInterface(grid.get());
+    QVERIFY(view);
+    auto tile = [&](const QString &name) -> QAccessibleInterface * {
+        for (int i = 0; i < view->childCount(); ++i) {
+            QAccessibleInterface *child = view->child(i);
+            if (child && child->role() != QAccessible::ScrollBar && child->text(QAccessible::Name) == name)
+                return child;
+        }
+        return nullptr;
+    };
+    QAccessibleInterface *notes = tile(u"notes.txt"_s);
+    QAccessibleInterface *sub = tile(u"sub"_s);
+    QVERIFY(notes && sub);
+    const FileItem item = f.browser->visibleItems().at(f.row("notes.txt"));
+    QCOMPARE(notes->text(QAccessible::Description), item.kindDescription());
+    QCOMPARE(sub->text(QAccessible::Description), f.browser->visibleItems().at(f.row("sub")).kindDescription());
+    QVERIFY(!notes->state().selected);
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, pointOf(grid.get(), f.row("notes.txt")));
+    QTRY_VERIFY(tile(u"notes.txt"_s)->state().selected);
+    QVERIFY(!tile(u"sub"_s)->state().selected);
+    QVERIFY(pressKey(grid.get(), Qt::Key_A, Qt::ControlModifier));
+    QTRY_VERIFY(tile(u"sub"_s)->state().selected);
+    QVERIFY(tile(u"notes.txt"_s)->state().selected);
+}
+
+void tst_FileViews::renameFieldIsPlain_data()
+{
+    QTest::addColumn<bool>("grid");
+    QTest::newRow("grid") << true;
+    QTest::newRow("list") << false;
+}
+
+// The rename field has no border and no box of its own: around its text it
+// shows what lies behind it.
+void tst_FileViews::renameFieldIsPlain()
+{
+    QFETCH(bool, grid);
+    ViewFixture f;
+    f.files({"old.txt"});
+    std::unique_ptr<QAbstractItemView> view;
+    if (grid)
+        view = f.grid();
+    else
+        view = f.table();
+    f.browser->setRenamingID(f.url("old.txt"));
+    QLineEdit *editor = nullptr;
+    QTRY_VERIFY((editor = view->findChild<QLineEdit *>(u"renameField"_s)) && editor->isVisible());
+    QVERIFY(!editor->hasFrame());
+    QCOMPARE(editor->palette().color(QPalette::Base).alpha(), 0);
+    // The field's corner shows the tile or row, as just left of the field.
+    const QImage shown = view->viewport()->grab().toImage();
+    const QPoint corner = editor->geometry().topLeft() + QPoint(1, 1);
+    QCOMPARE(shown.pixelColor(corner), shown.pixelColor(corner - QPoint(3, 0)));
+}
+
+void tst_FileViews::listColumnsKeepTheirMinimum_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("minimum");
+    QTest::newRow("name") << int(FileTableModel::name) << 180;
+    QTest::newRow("date modified") << int(FileTableModel::modified) << 120;
+}
+
+void tst_FileViews::listColumnsKeepTheirMinimum()
+{
+    QFETCH(int, column);
+    QFETCH(int, minimum);
+    ViewFixture f;
+    f.files({"a.txt"});
+    auto list = f.table();
+    QHeaderView *header = list->horizontalHeader();
+    QCOMPARE(header->sectionSize(column), FileListView::idealColumnWidth(column));
+    header->resizeSection(column, 10);
+    QCOMPARE(header->sectionSize(column), minimum);
 }
 
 QTEST_MAIN(tst_FileViews)

@@ -6,6 +6,7 @@
 
 #include <QDirIterator>
 #include <QImageWriter>
+#include <QLabel>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QSignalSpy>
@@ -52,6 +53,7 @@ private slots:
     void kinds_data();
     void kinds();
     void stepsAndCloses();
+    void aNameShowsOnOneLineInItsOrder();
     void documentsTurnTheirPages();
     void nothingIsWrittenOutsideTheVault();
 };
@@ -167,6 +169,26 @@ void tst_PreviewWindow::stepsAndCloses()
     f.browser->setPreviewURL(f.url("b.txt"));
     window.close();
     QCOMPARE(f.browser->previewURL(), std::nullopt);
+}
+
+// The window's title and the info card show a name's control and direction
+// characters as U+FFFD, as the grid and the list do.
+void tst_PreviewWindow::aNameShowsOnOneLineInItsOrder()
+{
+    BrowserFixture f;
+    const QString name = u"rtl\u202E\nnib.zip"_s;
+    f.sandbox.write(u"vault/"_s + name, "zip");
+    f.list();
+    PreviewWindow window(f.browser.get());
+    f.browser->setPreviewURL(f.url(name));
+    QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url(name)));
+    const QString shown = u"rtl\uFFFD\uFFFDnib.zip"_s;
+    QCOMPARE(window.windowTitle(), shown);
+    QStringList texts;
+    for (const QLabel *label : window.findChildren<QLabel *>())
+        texts << label->text();
+    QVERIFY(texts.contains(shown));
+    QVERIFY(!texts.contains(name));
 }
 
 // Three pages, each with a black block lower down than the one before.

@@ -3,6 +3,7 @@
 #include "design/Callout.h"
 #include "design/Card.h"
 #include "design/ChipPicker.h"
+#include "design/DecorativeAccessibility.h"
 #include "design/BusyIndicator.h"
 #include "design/FieldBox.h"
 #include "design/IconButton.h"
@@ -523,9 +524,17 @@ private slots:
     {
         QWidget window;
         auto *layout = new QVBoxLayout(&window);
+        // A separator dot and a plain painted badge, marked as decoration.
+        auto *dot = new StyledLabel(QStringLiteral("·"), QFont(), Palette::inkSecondary);
+        markDecorative(dot);
+        auto *badge = new QWidget;
+        badge->setFixedSize(20, 20);
+        markDecorative(badge);
+        auto *text = new StyledLabel(QStringLiteral("AES-256"), QFont(), Palette::inkSecondary);
         QList<QWidget *> decorative = {new SymbolView(QStringLiteral("key"), 13, Palette::ink),
                                        new SymbolTile(QStringLiteral("key"), Palette::accent, Palette::accentSoft, 40),
-                                       new VaultIcon(QStringLiteral("key"), VaultColor::blue, 40)};
+                                       new VaultIcon(QStringLiteral("key"), VaultColor::blue, 40), dot, badge};
+        layout->addWidget(text);
         auto *button = new IconButton(QStringLiteral("gearshape"), QStringLiteral("Settings"));
         auto *row = new SettingRow(QStringLiteral("Allow previews"), QStringLiteral("Drawn in memory."), QStringLiteral("eye"), false, nullptr);
         auto *password = new ThemedSecureField(QStringLiteral("Password"));
@@ -538,9 +547,11 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         for (QWidget *widget : decorative) {
             QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
-            QVERIFY(accessible->state().invisible);
+            QVERIFY2(accessible->state().invisible, widget->metaObject()->className());
             QCOMPARE(accessible->text(QAccessible::Name), QString());
         }
+        QVERIFY(!QAccessible::queryAccessibleInterface(text)->state().invisible);
+        QCOMPARE(QAccessible::queryAccessibleInterface(text)->text(QAccessible::Name), QStringLiteral("AES-256"));
         QAccessibleInterface *settings = QAccessible::queryAccessibleInterface(button);
         QVERIFY(!settings->state().invisible);
         QCOMPARE(settings->text(QAccessible::Name), QStringLiteral("Settings"));

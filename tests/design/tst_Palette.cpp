@@ -5,6 +5,8 @@
 #include "design/SymbolView.h"
 
 #include <QApplication>
+
+#include <cmath>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -76,6 +78,31 @@ private slots:
         QCOMPARE(resolved(colour).alpha(), 255);
         // An appearance that matches neither draws the light value.
         QCOMPARE(resolved(colour, AppearanceColor::Match::neither).name(), light);
+    }
+
+    // Text on a selected row or selected text reads at 4.5:1 at least, in
+    // both appearances.
+    void selectedTextContrast_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void selectedTextContrast()
+    {
+        QFETCH(bool, dark);
+        const QPalette palette = Appearance::palette(dark);
+        const auto luminance = [](const QColor &colour) {
+            const auto linear = [](float c) { return c <= 0.04045f ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+            return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+        };
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            const double back = luminance(palette.color(group, QPalette::Highlight));
+            const double text = luminance(palette.color(group, QPalette::HighlightedText));
+            const double ratio = (std::max(back, text) + 0.05) / (std::min(back, text) + 0.05);
+            QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1:1").arg(ratio, 0, 'f', 2)));
+        }
     }
 
     void canvasIsExact()

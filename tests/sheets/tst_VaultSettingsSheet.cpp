@@ -23,6 +23,7 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -183,6 +184,26 @@ private slots:
 
     // A pick of symbol or colour is written at once; a blank name keeps the
     // record's name while they are written.
+    // The location shows the path cut in the middle; copying it copies the
+    // whole path.
+    void theLocationIsCopiedWhole()
+    {
+        SheetFixture f;
+        const auto vault = f.lockedVault();
+        VaultRecord record = vault->record();
+        record.imagePath = QStringLiteral("/srv/") + QString(120, u'd') + QStringLiteral("/Safe.asif");
+        vault->setRecord(record);
+        VaultSettingsSheet *sheet = openSheet(f, vault);
+        StyledLabel *location = sheet->locationLabel();
+        QVERIFY(location->text().contains(QChar(0x2026)));
+        QCOMPARE(location->accessibleName(), record.imagePath);
+        location->setSelection(0, int(location->text().size()));
+        QVERIFY(location->hasSelectedText());
+        QGuiApplication::clipboard()->clear();
+        QTest::keySequence(location, QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), record.imagePath);
+    }
+
     void theAppearanceIsWrittenAtOnce()
     {
         SheetFixture f;
