@@ -240,9 +240,19 @@ QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QStrin
         throw failure;
     }
 
+    // Our tools add whether the volume had to be repaired; the rest of the
+    // attach's output is not read.
+    const std::optional<QVariantMap> attachOutput = result->propertyList();
+    const bool repaired = attachOutput
+        && PropertyList::boolean(attachOutput->value(QStringLiteral("volume-repaired"))).value_or(false);
+    if (repaired)
+        qCWarning(servicesLog).noquote() << "the volume of" << imagePath
+                                         << "was not closed cleanly and has been repaired";
+
     std::optional<MountedImage> match = co_await findAttached(context, imagePath);
     if (!match)
         throw VaultError::commandFailed(localized("The disk image did not appear after attaching."));
+    match->repaired = repaired;
     if (!match->mountPoint)
         throw VaultError(VaultError::Code::attachedButNotMounted);
     if (!match->volumeDevice)
@@ -320,7 +330,11 @@ QCoro::Task<void> resizeImage(Context context, QString imagePath, qint64 newSize
         throw VaultError(VaultError::Code::requiresLocked);
     const QStringList arguments = withPassphraseInput(
         {QStringLiteral("resize"), QStringLiteral("--size"), QString::number(newSize), imagePath});
-    const ProcessResult result = co_await context.runner.run(SystemTool::diskutil, arguments, passphrase);
+    // The tool checks and grows the whole volume and does not stop half-way
+    // when asked to: a limit that ran out would only end in a kill.
+    ProcessRunner runner = context.runner;
+    runner.setTimeLimit(std::max(runner.timeLimit(), DiskImageService::resizeTimeLimit(newSize)));
+    const ProcessResult result = co_await runner.run(SystemTool::diskutil, arguments, passphrase);
     if (result.status != 0)
         throw DiskImageService::errorFor(result);
 }
@@ -468,6 +482,14 @@ VaultError DiskImageService::errorFor(const ProcessResult &result)
         detail = localized("The disk image command failed.");
     detail.remove(QStringLiteral("Error: "));
     return VaultError::commandFailed(detail);
+}
+
+std::chrono::milliseconds DiskImageService::resizeTimeLimit(qint64 newSize)
+{
+    // A check and a resize read and write metadata in proportion to the
+    // volume; a minute per 2 GiB is far below what even a slow disk gives.
+    const qint64 perTwoGiB = std::max<qint64>(newSize, 0) / (qint64(2) << 30);
+    return ProcessRunner::defaultTimeLimit + std::chrono::minutes(perTwoGiB);
 }
 
 QString DiskImageService::temporaryImagePath(const QString &targetPath)

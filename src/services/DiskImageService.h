@@ -62,6 +62,10 @@ public:
     // messages; commandFailed with the output's first plain line otherwise.
     static VaultError errorFor(const ProcessResult &result);
 
+    // How long a resize to `newSize` bytes may run: never less than the
+    // runner's own limit, and more for larger volumes.
+    static std::chrono::milliseconds resizeTimeLimit(qint64 newSize);
+
     // The name a creation builds its image under, beside the target.
     static QString temporaryImagePath(const QString &targetPath);
 
