@@ -207,12 +207,21 @@ QCoro::Task<void> ejectHalfAttached(Context context, QString imagePath, VaultErr
     }
 }
 
+// The length of an image file; none when there is no file (blocking).
+std::optional<qint64> imageFileSize(const QString &path)
+{
+    if (!FileUtilities::fileExists(path))
+        return std::nullopt;
+    return QFileInfo(path).size();
+}
+
 QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QString mountPoint, SecretPtr passphrase)
 {
     if (context.sandboxed)
         throw VaultError(VaultError::Code::sandboxUnsupported);
-    auto present = QtConcurrent::run(&FileUtilities::fileExists, imagePath);
-    if (!co_await present)
+    auto sizing = QtConcurrent::run(&imageFileSize, imagePath);
+    const std::optional<qint64> imageBytes = co_await sizing;
+    if (!imageBytes)
         throw VaultError(VaultError::Code::imageMissing);
     if (!hasPassword(passphrase))
         throw emptyPassword();
@@ -221,10 +230,13 @@ QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QStrin
         QStringLiteral("--plist"), QStringLiteral("attach"), QStringLiteral("--nobrowse"),
         QStringLiteral("--mountPoint"), mountPoint, imagePath,
     });
+    // A volume left damaged is repaired by the attach, in full.
+    ProcessRunner runner = context.runner;
+    runner.setTimeLimit(DiskImageService::volumeTimeLimit(runner.timeLimit(), *imageBytes));
     std::optional<ProcessResult> result;
     std::optional<VaultError> unfinished;
     try {
-        result = co_await context.runner.run(SystemTool::diskutil, arguments, passphrase);
+        result = co_await runner.run(SystemTool::diskutil, arguments, passphrase);
     } catch (const VaultError &error) {
         // The tool was stopped after its time ran out, maybe half way.
         unfinished = error;
@@ -330,10 +342,8 @@ QCoro::Task<void> resizeImage(Context context, QString imagePath, qint64 newSize
         throw VaultError(VaultError::Code::requiresLocked);
     const QStringList arguments = withPassphraseInput(
         {QStringLiteral("resize"), QStringLiteral("--size"), QString::number(newSize), imagePath});
-    // The tool checks and grows the whole volume and does not stop half-way
-    // when asked to: a limit that ran out would only end in a kill.
     ProcessRunner runner = context.runner;
-    runner.setTimeLimit(std::max(runner.timeLimit(), DiskImageService::resizeTimeLimit(newSize)));
+    runner.setTimeLimit(DiskImageService::volumeTimeLimit(runner.timeLimit(), newSize));
     const ProcessResult result = co_await runner.run(SystemTool::diskutil, arguments, passphrase);
     if (result.status != 0)
         throw DiskImageService::errorFor(result);
@@ -484,12 +494,12 @@ VaultError DiskImageService::errorFor(const ProcessResult &result)
     return VaultError::commandFailed(detail);
 }
 
-std::chrono::milliseconds DiskImageService::resizeTimeLimit(qint64 newSize)
+std::chrono::milliseconds DiskImageService::volumeTimeLimit(std::chrono::milliseconds limit, qint64 volumeBytes)
 {
     // A check and a resize read and write metadata in proportion to the
     // volume; a minute per 2 GiB is far below what even a slow disk gives.
-    const qint64 perTwoGiB = std::max<qint64>(newSize, 0) / (qint64(2) << 30);
-    return ProcessRunner::defaultTimeLimit + std::chrono::minutes(perTwoGiB);
+    const qint64 perTwoGiB = std::max<qint64>(volumeBytes, 0) / (qint64(2) << 30);
+    return limit + std::chrono::minutes(perTwoGiB);
 }
 
 QString DiskImageService::temporaryImagePath(const QString &targetPath)

@@ -161,7 +161,7 @@ private Q_SLOTS:
 
     void resizeRefusesAnAttachedImage();
     void resizeRuns();
-    void resizeOutlastsTheRunnersLimit();
+    void volumeWorkOutlastsTheRunnersLimit();
     void resizeLimits_data();
     void resizeLimits();
     void totalBytes_data();
@@ -877,9 +877,10 @@ void TestDiskImageService::resizeRuns()
     QCOMPARE(calls[1].stdinBytes, QByteArray("pw"));
 }
 
-// A resize that runs longer than the runner's limit for other tools (the
-// tool holds a stop request back, so the limit would only end in a kill).
-void TestDiskImageService::resizeOutlastsTheRunnersLimit()
+// A resize, and an attach that may repair a large volume, may run longer
+// than the runner's limit for other tools (the tool holds a stop request
+// back, so the limit would only end in a kill).
+void TestDiskImageService::volumeWorkOutlastsTheRunnersLimit()
 {
     FakeTools fakes;
     const QString path = fakes.file(QStringLiteral("V.asif"));
@@ -896,10 +897,20 @@ void TestDiskImageService::resizeOutlastsTheRunnersLimit()
     // The limit holds for the other tools...
     QCOMPARE(failure(service.resizeLimits(path, SecretBytes::make(QStringLiteral("pw")))),
              VaultError::commandFailed(QStringLiteral("The disk image command did not finish.")));
-    // ...and a resize gets the time its volume needs.
-    awaitTask(service.resize(path, qint64(64) << 30, SecretBytes::make(QStringLiteral("pw"))));
-    QVERIFY(DiskImageService::resizeTimeLimit(qint64(1) << 40) > DiskImageService::resizeTimeLimit(qint64(64) << 30));
-    QVERIFY(DiskImageService::resizeTimeLimit(0) >= ProcessRunner::defaultTimeLimit);
+    // ...and a resize gets the time its volume needs...
+    QCOMPARE(failure(service.resize(path, qint64(64) << 30, SecretBytes::make(QStringLiteral("pw")))), std::nullopt);
+
+    // ...and so does the attach of a large image (a small one does not).
+    fakes.hook(QStringLiteral("diskutil-image-attach"), "sleep 1\n");
+    fakes.answer(QStringLiteral("diskutil-image-attach"), plist("<dict/>"));
+    fakes.answer(QStringLiteral("diskutil-eject"), QByteArray());
+    QCOMPARE(failure(service.attach(path, QStringLiteral("/m"), SecretBytes::make(QStringLiteral("pw")))),
+             VaultError::commandFailed(QStringLiteral("The disk image command did not finish.")));
+    QFile large(path);
+    QVERIFY(large.resize(qint64(64) << 30));
+    fakes.answer(QStringLiteral("hdiutil-info"), info(image(path, entity("/dev/disk4") + entity("/dev/disk4s1", QByteArray("/m")))));
+    fakes.answer(QStringLiteral("diskutil-info"), QByteArray(), 1);
+    QCOMPARE(failure(service.attach(path, QStringLiteral("/m"), SecretBytes::make(QStringLiteral("pw")))), std::nullopt);
 }
 
 void TestDiskImageService::resizeLimits_data()
