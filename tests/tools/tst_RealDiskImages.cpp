@@ -56,14 +56,17 @@ void writeFile(const QString &path, const QByteArray &bytes)
         qFatal("cannot write %s", qPrintable(path));
 }
 
-// Every entry below `root`: folders as "/", files as their SHA-256.
-QMap<QString, QByteArray> treeOf(const QString &root)
+// Every entry below `root`: folders as "/", files as their SHA-256; entries
+// `skipped` names are left out unread.
+QMap<QString, QByteArray> treeOf(const QString &root, const std::function<bool(const QString &)> &skipped = {})
 {
     QMap<QString, QByteArray> tree;
     QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QString relative = QDir(root).relativeFilePath(path);
+        if (skipped && skipped(relative))
+            continue;
         if (it.fileInfo().isDir()) {
             tree.insert(relative, "/");
         } else {
@@ -335,11 +338,19 @@ private slots:
         awaitTask(service->detach(image()));
     }
 
-    // fuse2fs keeps no journal: killed while a large file comes in, it leaves
-    // damage that preening refuses. The vault still unlocks, with every file
-    // that was flushed before.
+    // fuse2fs keeps no journal: killed while a large file comes in, it (or
+    // the block view under it) leaves damage that preening refuses. The
+    // vault still unlocks, with every file that was flushed before.
+    void killedDuringAnImportStillUnlocks_data()
+    {
+        QTest::addColumn<QString>("daemon");
+        QTest::newRow("fuse2fs") << "volumeDaemonPid";
+        QTest::newRow("vault-blockd") << "blockDaemonPid";
+    }
+
     void killedDuringAnImportStillUnlocks()
     {
+        QFETCH(QString, daemon);
         createImage(256 << 20);
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         attach(mountPoint, password);
@@ -361,23 +372,23 @@ private slots:
         QVERIFY(import.waitForStarted());
         // Well into the import, as a person's copy would be.
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(imported).size() >= qint64(24 << 20), 30000);
-        const qint64 volumeDaemon = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger();
-        QVERIFY(::kill(pid_t(volumeDaemon), SIGKILL) == 0);
+        const qint64 killed = tools->records().value(QStringLiteral("disk4")).value(daemon).toInteger();
+        QVERIFY(::kill(pid_t(killed), SIGKILL) == 0);
         QVERIFY(import.waitForFinished(60000));
 
         // What locking does with an image left attached without its volume,
         // then the unlock.
         const auto detached = failureOf(service->detach(image()));
-        QVERIFY2(!detached, qPrintable(detached->errorDescription()));
+        QVERIFY2(!detached, qPrintable(detached ? detached->errorDescription() : QString()));
         std::optional<MountedImage> again;
         const auto unlocked = failureOf([&]() -> QCoro::Task<void> {
             again = co_await service->attach(image(), mountPoint, secret(password));
         }());
-        QVERIFY2(!unlocked, qPrintable(unlocked->errorDescription()));
+        QVERIFY2(!unlocked, qPrintable(unlocked ? unlocked->errorDescription() : QString()));
         QCOMPARE(again->mountPoint, std::optional<QString>(mountPoint));
-        QMap<QString, QByteArray> found = treeOf(mountPoint);
-        found.removeIf([](const auto &entry) {
-            return entry.key() == QLatin1String("import.bin") || entry.key().startsWith(QLatin1String("lost+found"));
+        // What was coming in may be cut short, gone or in lost+found.
+        const QMap<QString, QByteArray> found = treeOf(mountPoint, [](const QString &name) {
+            return name == QLatin1String("import.bin") || name.startsWith(QLatin1String("lost+found"));
         });
         QCOMPARE(found, flushed);
         // What the repair left is a volume that checks clean.
