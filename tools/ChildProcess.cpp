@@ -313,7 +313,9 @@ pid_t ChildProcess::spawn(const std::vector<std::string> &argv, const std::vecto
         held.push_back(pipeHolding(input.bytes));
         mappings.push_back({held.back().get(), input.childFd});
     }
-    return forkExec(path, argv, mappings, !dieWithTool, dieWithTool);
+    // Always a session of its own: a terminal's Ctrl+C or hang-up to our
+    // group must not end a view under a volume change we hold signals for.
+    return forkExec(path, argv, mappings, true, dieWithTool);
 }
 
 int ChildProcess::makeLog()

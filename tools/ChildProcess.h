@@ -46,8 +46,8 @@ public:
     // Starts a program that may outlive the tool: standard input and output on
     // /dev/null, standard error on `stderrFd` (an anonymous in-memory file, so
     // a start-up failure can be reported and no pipe of ours stays open), in a
-    // session of its own unless `dieWithTool`, in which case it gets SIGTERM
-    // when the tool ends. Returns its process id; it is our child until we end.
+    // session of its own; with `dieWithTool` it gets SIGTERM when the tool
+    // ends. Returns its process id; it is our child until we end.
     static pid_t spawn(const std::vector<std::string> &argv, const std::vector<ChildInput> &inputs, int stderrFd,
                        bool dieWithTool);
 

@@ -11,16 +11,21 @@
 #include "ToolError.h"
 #include "VolumeMount.h"
 
+#include "platform/UniqueFd.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -160,16 +165,122 @@ void checkPassword(const std::string &path, const Secret &password)
     helperFailed(result, "the password could not be checked");
 }
 
-// e2fsck in preening mode: it repairs what is safe and refuses the rest.
-void checkVolume(const std::string &device, bool forced)
+// Checks a volume and repairs it; true when it needed more than preening.
+// fuse2fs keeps no journal, so a daemon killed mid-write leaves damage that
+// preening refuses; nobody but us can reach the volume file to repair it, so
+// a full check that answers yes does, rather than keep the vault out of
+// reach. Hold HeldSignals around it: a repair must not stop half-way.
+bool checkVolume(const std::string &device, bool forced)
 {
-    const ChildResult checked = forced ? ChildProcess::run({"e2fsck", "-f", "-p", device})
-                                       : ChildProcess::run({"e2fsck", "-p", device});
-    if (checked.status >= 4)
-        helperFailed(checked, "the volume has errors that need a manual check (e2fsck -f)");
+    const ChildResult preened =
+        ChildProcess::runToCompletion(forced ? std::vector<std::string>{"e2fsck", "-f", "-p", device}
+                                             : std::vector<std::string>{"e2fsck", "-p", device},
+                                      {});
+    bool repaired = false;
+    if (preened.status >= 4) {
+        const ChildResult full = ChildProcess::runToCompletion({"e2fsck", "-f", "-y", device}, {});
+        if (full.status >= 4)
+            helperFailed(full, "the volume has errors that could not be repaired (e2fsck -f)");
+        repaired = true;
+    }
     // The check makes a lost+found; it goes again unless it took in something
     // (debugfs keeps a folder that is not empty).
-    ChildProcess::run({"debugfs", "-w", "-R", "rmdir lost+found", device});
+    ChildProcess::runToCompletion({"debugfs", "-w", "-R", "rmdir lost+found", device}, {});
+    return repaired;
+}
+
+std::string systemText(int error);
+
+// resize2fs leaves the inode tables of the groups it adds unwritten, for a
+// kernel to fill in lazily; no kernel mounts our volumes, and unwritten
+// sectors decrypt to random bytes. Writes them and marks them written. Hold
+// HeldSignals around it.
+void writeNewInodeTables(const std::string &device)
+{
+    const ChildResult dump = ChildProcess::runToCompletion({"dumpe2fs", device}, {});
+    if (!dump.succeeded())
+        helperFailed(dump, "the resized volume could not be read");
+    struct Group {
+        long number = -1;
+        int flags = 0; // as stored: 1 inodes unused, 2 blocks unused, 4 table written
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        bool tableFound = false;
+    };
+    std::vector<Group> unwritten;
+    std::uint64_t blockSize = 0;
+    std::istringstream lines(dump.out);
+    std::string line;
+    std::optional<Group> group;
+    const auto finish = [&] {
+        if (group && !(group->flags & 4) && group->tableFound)
+            unwritten.push_back(*group);
+        group.reset();
+    };
+    while (std::getline(lines, line)) {
+        if (line.rfind("Block size:", 0) == 0) {
+            blockSize = std::strtoull(line.c_str() + 11, nullptr, 10);
+        } else if (line.rfind("Group ", 0) == 0 && line.size() > 6 && std::isdigit(static_cast<unsigned char>(line[6]))) {
+            finish();
+            group = Group{};
+            group->number = std::strtol(line.c_str() + 6, nullptr, 10);
+            const auto flags = line.find('[');
+            const std::string named = flags == std::string::npos ? std::string() : line.substr(flags);
+            group->flags = (named.find("INODE_UNINIT") != std::string::npos ? 1 : 0) |
+                           (named.find("BLOCK_UNINIT") != std::string::npos ? 2 : 0) |
+                           (named.find("ITABLE_ZEROED") != std::string::npos ? 4 : 0);
+        } else if (group && line.find("Inode table at ") != std::string::npos) {
+            char *end = nullptr;
+            group->first = std::strtoull(line.c_str() + line.find("Inode table at ") + 15, &end, 10);
+            group->last = *end == '-' ? std::strtoull(end + 1, nullptr, 10) : group->first;
+            group->tableFound = true;
+        }
+    }
+    finish();
+    if (unwritten.empty())
+        return;
+    if (blockSize == 0)
+        fail("the resized volume could not be read");
+
+    const UniqueFd volume(::open(device.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!volume.isValid())
+        fail("the resized volume could not be written: " + systemText(errno));
+    const std::vector<char> zeros(1 << 20, 0);
+    for (const Group &table : unwritten) {
+        std::uint64_t offset = table.first * blockSize;
+        const std::uint64_t end = (table.last + 1) * blockSize;
+        while (offset < end) {
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, zeros.size()));
+            const ssize_t wrote = ::pwrite(volume.get(), zeros.data(), length, static_cast<off_t>(offset));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                fail("the resized volume could not be written: " + systemText(errno));
+            offset += static_cast<std::uint64_t>(wrote);
+        }
+    }
+    if (::fsync(volume.get()) != 0)
+        fail("the resized volume could not be written: " + systemText(errno));
+    // A few hundred groups per run keep the requests within one pipe.
+    for (std::size_t start = 0; start < unwritten.size(); start += 400) {
+        std::string requests;
+        for (std::size_t i = start; i < std::min(unwritten.size(), start + 400); ++i) {
+            const std::string number = std::to_string(unwritten[i].number);
+            requests += "set_bg " + number + " flags " + std::to_string(unwritten[i].flags | 4) + "\n";
+            requests += "set_bg " + number + " checksum calc\n";
+        }
+        const ChildResult marked =
+            ChildProcess::runToCompletion({"debugfs", "-w", "-f", "/dev/stdin", device}, {{0, requests}});
+        if (!marked.succeeded())
+            helperFailed(marked, "the resized volume could not be prepared");
+    }
+}
+
+// The system's own words for an error number (never translated).
+std::string systemText(int error)
+{
+    const char *text = ::strerrordesc_np(error);
+    return text ? text : "error " + std::to_string(error);
 }
 
 bool isEmptyFolder(const std::string &path)
@@ -398,16 +509,22 @@ void DiskTool::create(std::int64_t size, const std::string &volumeName, const st
     if (fd < 0) {
         if (errno == EEXIST)
             fail("File exists: " + path);
-        fail("cannot create " + path + " (error " + std::to_string(errno) + ")");
+        // The caller names its image by a temporary name: the folder is what
+        // the person chose and can act on.
+        fail("cannot create an image in " + parentFolder(path) + ": " + systemText(errno));
     }
+    // Held until the run ends: an image under construction is in use, and
+    // whoever clears away images left by killed runs leaves it alone.
+    const UniqueFd held(fd);
+    ::flock(fd, LOCK_EX | LOCK_NB);
     RemoveOnFailure guard(path);
     // Sparse: the apparent size is the capacity, blocks are used as written.
-    const bool sized = ::ftruncate(fd, size) == 0;
-    const int sizeError = errno;
-    ::close(fd);
-    if (!sized)
-        fail(sizeError == EFBIG || sizeError == ENOSPC ? "not enough space on the disk that holds the image"
-                                                        : "cannot size " + path);
+    if (::ftruncate(fd, size) != 0) {
+        const int sizeError = errno;
+        fail(sizeError == EFBIG || sizeError == ENOSPC
+                 ? "not enough space on the disk that holds the image"
+                 : "cannot create an image in " + parentFolder(path) + ": " + systemText(sizeError));
+    }
 
     const ChildResult format = ChildProcess::run(
         {"cryptsetup", "luksFormat", "--batch-mode", "--type", "luks1", "--cipher", "aes-xts-plain64", "--key-size",
@@ -419,10 +536,13 @@ void DiskTool::create(std::int64_t size, const std::string &volumeName, const st
     const std::string folderPath = store().makeWorkDir();
     const BlockView view = BlockView::start(canonical(path), folderPath, password.view(), false);
     try {
+        // Every inode table and the journal written now: sectors of the image
+        // never written decrypt to random bytes, which a check after a crash
+        // would read as inodes full of garbage.
         std::vector<std::string> mkfs{"mkfs.ext4", "-F", "-q", "-b", std::to_string(m_settings.volumeBlockSize),
                                       "-m", "0", "-E",
                                       "root_owner=" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
-                                          ",nodiscard,lazy_itable_init=1,lazy_journal_init=1"};
+                                          ",nodiscard,lazy_itable_init=0,lazy_journal_init=0"};
         if (const std::string label = ext4Label(volumeName); !label.empty()) {
             mkfs.push_back("-L");
             mkfs.push_back(label);
@@ -483,6 +603,7 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
 
     AttachmentRecord record;
     std::optional<FileLock> diskLock;
+    bool repaired = false;
     {
         const FileLock all = store().lockAll();
         const std::vector<AttachmentRecord> standing = attachments(true);
@@ -515,8 +636,12 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
         if (!superblock)
             fail("the volume inside " + imagePath + " is not an ext4 file system");
         if (!superblock->clean) {
-            // Left unclean by a daemon that died: repair what is safe to repair.
-            checkVolume(view.device(), false);
+            // Left unclean by a daemon that died.
+            const HeldSignals held;
+            repaired = checkVolume(view.device(), false);
+            if (repaired)
+                std::cerr << "Note: the volume inside " << imagePath
+                          << " was not closed cleanly and has been repaired (e2fsck -f -y)" << std::endl;
             superblock = Ext4Superblock::read(view.device());
             if (!superblock)
                 fail("the volume inside " + imagePath + " is not an ext4 file system");
@@ -530,7 +655,12 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
         dismantle(record);
         throw;
     }
-    print(PlistNode::dictionary().set("system-entities", systemEntities(record, true)));
+    PlistNode result = PlistNode::dictionary();
+    result.set("system-entities", systemEntities(record, true));
+    // Beside what diskutil prints: whether the volume needed a full repair.
+    if (repaired)
+        result.set("volume-repaired", PlistNode::boolean(true));
+    print(result);
 }
 
 void DiskTool::eject(const std::string &name)
@@ -549,8 +679,13 @@ void DiskTool::eject(const std::string &name)
         fail("Could not find disk: " + name);
 
     if (VolumeMount::isListed(record->mountPoint, record->blockDevice())) {
-        const ChildResult result = ChildProcess::run({"fusermount3", "-u", record->mountPoint});
-        if (!result.succeeded()) {
+        // A volume whose daemon died is on its way out already (its
+        // auto-unmount helper races us): let go of it lazily.
+        const bool orphaned = !record->volumeDaemon.isAlive();
+        const ChildResult result =
+            ChildProcess::run(orphaned ? std::vector<std::string>{"fusermount3", "-u", "-z", record->mountPoint}
+                                       : std::vector<std::string>{"fusermount3", "-u", record->mountPoint});
+        if (!result.succeeded() && VolumeMount::isListed(record->mountPoint, record->blockDevice())) {
             const std::string prefix = "Unmount of " + record->volumeDevice() + " failed: ";
             if (const auto holder = VolumeMount::findHolder(record->mountPoint))
                 throw ToolError(prefix + "at least one volume could not be unmounted. Unmount was dissented by PID " +
@@ -575,8 +710,33 @@ void DiskTool::changePassword(const std::string &path, const Secret &passwords)
     if (!separated)
         fail("the new password is missing (give the old one, a line feed and the new one)");
     requireNewPassword(newPassword);
-    statImage(path);
+    const struct stat image = statImage(path);
     requireLuks1(path);
+    const std::string imagePath = canonical(path);
+
+    // The image is ours for the change: two changes at once would each
+    // write a key slot of their own and both report success, while only one
+    // password opens the image. An attached image may change its password
+    // (its view holds the key already); one being attached, resized or
+    // re-keyed by another run may not.
+    AttachmentRecord record;
+    std::optional<FileLock> diskLock;
+    {
+        const FileLock all = store().lockAll();
+        for (const AttachmentRecord &other : attachments(true)) {
+            if (other.imageDevice == image.st_dev && other.imageInode == image.st_ino &&
+                other.stage != AttachmentRecord::Stage::attached)
+                fail("Resource busy: " + imagePath + " is in use by another operation");
+        }
+        record.image = imagePath;
+        diskLock = claimDisk(record, image);
+    }
+    struct ForgetClaim {
+        DiskTool *tool;
+        int disk;
+        ~ForgetClaim() { tool->store().remove(disk); }
+    } forget{this, record.disk};
+
     // Rewraps the key slot only: the data stays as it is. From here to the
     // report, a request to stop waits: the report is the header's state.
     const HeldSignals held;
@@ -632,6 +792,10 @@ void DiskTool::resize(std::int64_t size, const std::string &path, const Secret &
         diskLock = claimDisk(record, image);
     }
 
+    // From growing the image to the last write of the volume, a request to
+    // stop waits: stopped between the steps, the image would keep room its
+    // volume never takes, or a volume stop half-way through its resize.
+    const HeldSignals held;
     bool grown = false;
     // Nothing lies in the new room yet, so the old size can come back.
     const auto shrinkBack = [&] {
@@ -660,9 +824,10 @@ void DiskTool::resize(std::int64_t size, const std::string &path, const Secret &
                 throw;
             }
             // From here on the file system may span the new size.
-            const ChildResult resized = ChildProcess::run({"resize2fs", view.device()});
+            const ChildResult resized = ChildProcess::runToCompletion({"resize2fs", view.device()}, {});
             if (!resized.succeeded())
                 helperFailed(resized, "the volume could not be resized");
+            writeNewInodeTables(view.device());
             view.stop(false);
         } catch (...) {
             view.stop(true);

@@ -240,12 +240,21 @@ QCoro::Task<void> ejectHalfAttached(Context context, QString imagePath, VaultErr
     }
 }
 
+// The length of an image file; none when there is no file (blocking).
+std::optional<qint64> imageFileSize(const QString &path)
+{
+    if (!FileUtilities::fileExists(path))
+        return std::nullopt;
+    return QFileInfo(path).size();
+}
+
 QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QString mountPoint, SecretPtr passphrase)
 {
     if (context.sandboxed)
         throw VaultError(VaultError::Code::sandboxUnsupported);
-    auto present = QtConcurrent::run(&FileUtilities::fileExists, imagePath);
-    if (!co_await present)
+    auto sizing = QtConcurrent::run(&imageFileSize, imagePath);
+    const std::optional<qint64> imageBytes = co_await sizing;
+    if (!imageBytes)
         throw VaultError(VaultError::Code::imageMissing);
     if (!hasPassword(passphrase))
         throw emptyPassword();
@@ -254,10 +263,13 @@ QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QStrin
         QStringLiteral("--plist"), QStringLiteral("attach"), QStringLiteral("--nobrowse"),
         QStringLiteral("--mountPoint"), mountPoint, imagePath,
     });
+    // A volume left damaged is repaired by the attach, in full.
+    ProcessRunner runner = context.runner;
+    runner.setTimeLimit(DiskImageService::volumeTimeLimit(runner.timeLimit(), *imageBytes));
     std::optional<ProcessResult> result;
     std::optional<VaultError> unfinished;
     try {
-        result = co_await context.runner.run(SystemTool::diskutil, arguments, passphrase);
+        result = co_await runner.run(SystemTool::diskutil, arguments, passphrase);
     } catch (const VaultError &error) {
         // The tool was stopped after its time ran out, maybe half way.
         unfinished = error;
@@ -273,9 +285,19 @@ QCoro::Task<MountedImage> attachImage(Context context, QString imagePath, QStrin
         throw failure;
     }
 
+    // Our tools add whether the volume had to be repaired; the rest of the
+    // attach's output is not read.
+    const std::optional<QVariantMap> attachOutput = result->propertyList();
+    const bool repaired = attachOutput
+        && PropertyList::boolean(attachOutput->value(QStringLiteral("volume-repaired"))).value_or(false);
+    if (repaired)
+        qCWarning(servicesLog).noquote() << "the volume of" << imagePath
+                                         << "was not closed cleanly and has been repaired";
+
     std::optional<MountedImage> match = co_await findAttached(context, imagePath);
     if (!match)
         throw VaultError::commandFailed(localized("The disk image did not appear after attaching."));
+    match->repaired = repaired;
     if (!match->mountPoint)
         throw VaultError(VaultError::Code::attachedButNotMounted);
     if (!match->volumeDevice)
@@ -353,7 +375,9 @@ QCoro::Task<void> resizeImage(Context context, QString imagePath, qint64 newSize
         throw VaultError(VaultError::Code::requiresLocked);
     const QStringList arguments = withPassphraseInput(
         {QStringLiteral("resize"), QStringLiteral("--size"), QString::number(newSize), imagePath});
-    const ProcessResult result = co_await context.runner.run(SystemTool::diskutil, arguments, passphrase);
+    ProcessRunner runner = context.runner;
+    runner.setTimeLimit(DiskImageService::volumeTimeLimit(runner.timeLimit(), newSize));
+    const ProcessResult result = co_await runner.run(SystemTool::diskutil, arguments, passphrase);
     if (result.status != 0)
         throw DiskImageService::errorFor(result);
 }
@@ -501,6 +525,14 @@ VaultError DiskImageService::errorFor(const ProcessResult &result)
         detail = localized("The disk image command failed.");
     detail.remove(QStringLiteral("Error: "));
     return VaultError::commandFailed(detail);
+}
+
+std::chrono::milliseconds DiskImageService::volumeTimeLimit(std::chrono::milliseconds limit, qint64 volumeBytes)
+{
+    // A check and a resize read and write metadata in proportion to the
+    // volume; a minute per 2 GiB is far below what even a slow disk gives.
+    const qint64 perTwoGiB = std::max<qint64>(volumeBytes, 0) / (qint64(2) << 30);
+    return limit + std::chrono::minutes(perTwoGiB);
 }
 
 QString DiskImageService::temporaryImagePath(const QString &targetPath)

@@ -62,6 +62,12 @@ public:
     // messages; commandFailed with the output's first plain line otherwise.
     static VaultError errorFor(const ProcessResult &result);
 
+    // How long a run that may check or grow a whole volume of `volumeBytes`
+    // (an attach that repairs it, a resize) may take: the runner's `limit`
+    // and a minute more per 2 GiB. Such a run holds a request to stop back
+    // until it is done; a limit that ran out would end only in a kill.
+    static std::chrono::milliseconds volumeTimeLimit(std::chrono::milliseconds limit, qint64 volumeBytes);
+
     // The name a creation builds its image under, beside the target.
     static QString temporaryImagePath(const QString &targetPath);
 

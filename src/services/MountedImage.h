@@ -8,7 +8,7 @@
 
 // One attached disk image as the tools report it. A snapshot: nothing updates
 // it. `mountPoint` is absent when the image is attached without a mounted
-// volume; `volumeUUID` is filled only by an attach.
+// volume; `volumeUUID` and `repaired` are filled only by an attach.
 struct MountedImage {
     QString imagePath;
     QString wholeDisk;
@@ -16,6 +16,10 @@ struct MountedImage {
     std::optional<QString> mountPoint;
     bool encrypted = false;
     std::optional<QString> volumeUUID;
+    // Set only by an attach: the volume had been left damaged by a daemon
+    // that died mid-write and a full check repaired it. Files written last
+    // before that may be missing or in lost+found.
+    bool repaired = false;
 
     // One entry of the "images" list of `hdiutil info -plist`; nothing when the
     // entry names no image path or no device.

@@ -1,4 +1,5 @@
 #include "ImageTransfer.h"
+#include "TemporaryImages.h"
 
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
@@ -175,14 +176,44 @@ QString ImageTransfer::temporaryPathFor(const QString &destination)
 
 void ImageTransfer::run(const QString &source, const QString &destination, bool move) const
 {
-    if (move && volumeOf(source) == volumeOf(folderOf(destination))) {
-        FileUtilities::moveWithoutReplacing(source, destination);
+    if (!move) {
+        copyThroughTemporary(source, destination);
         return;
     }
-    copyThroughTemporary(source, destination, move);
+    if (place(source, destination))
+        removeSource(source);
 }
 
-void ImageTransfer::copyThroughTemporary(const QString &source, const QString &destination, bool move) const
+bool ImageTransfer::place(const QString &source, const QString &destination) const
+{
+    if (volumeOf(source) != volumeOf(folderOf(destination))) {
+        copyThroughTemporary(source, destination);
+        return true;
+    }
+    if (::link(encode(source).constData(), encode(destination).constData()) == 0) {
+        syncFolder(folderOf(destination));
+        return true;
+    }
+    if (errno == EEXIST)
+        throw VaultError(VaultError::Code::imageAlreadyExists);
+    // No hard links here (or none allowed): one rename, which the caller
+    // records only afterwards.
+    FileUtilities::moveWithoutReplacing(source, destination);
+    syncFolder(folderOf(destination));
+    syncFolder(folderOf(source));
+    return false;
+}
+
+void ImageTransfer::removeSource(const QString &source) const
+{
+    if (m_environment.sourceRemoving)
+        m_environment.sourceRemoving(source);
+    if (::unlink(encode(source).constData()) != 0)
+        throw SystemError(errno);
+    syncFolder(folderOf(source));
+}
+
+void ImageTransfer::copyThroughTemporary(const QString &source, const QString &destination) const
 {
     const QString temporary = temporaryPathFor(destination);
     try {
@@ -195,7 +226,9 @@ void ImageTransfer::copyThroughTemporary(const QString &source, const QString &d
         if (available && needed && *available < *needed)
             throw VaultError(VaultError::Code::insufficientSpace);
 
-        copySparse(source, temporary);
+        // Locked until it has its final name: a start meanwhile leaves it be.
+        const UniqueFd copy = TemporaryImages::createLocked(temporary);
+        copySparseInto(source, copy.get());
         if (m_environment.copyWritten)
             m_environment.copyWritten(temporary);
         verifyCopy(source, temporary);
@@ -205,14 +238,22 @@ void ImageTransfer::copyThroughTemporary(const QString &source, const QString &d
         ::unlink(encode(temporary).constData());
         FileService::rethrowMapped(std::current_exception());
     }
-    if (move) {
-        if (::unlink(encode(source).constData()) != 0)
-            throw SystemError(errno);
-        syncFolder(folderOf(source));
-    }
 }
 
 void ImageTransfer::copySparse(const QString &from, const QString &to)
+{
+    UniqueFd output(::open(encode(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (output.get() < 0) {
+        if (errno == EEXIST)
+            throw VaultError(VaultError::Code::imageAlreadyExists);
+        throw SystemError(errno);
+    }
+    copySparseInto(from, output.get());
+    if (const int error = output.close())
+        throw SystemError(error);
+}
+
+void ImageTransfer::copySparseInto(const QString &from, int output)
 {
     UniqueFd input(::open(encode(from).constData(), O_RDONLY | O_CLOEXEC));
     if (input.get() < 0)
@@ -223,12 +264,6 @@ void ImageTransfer::copySparse(const QString &from, const QString &to)
     if (!S_ISREG(info.st_mode))
         throw SystemError(EINVAL);
 
-    UniqueFd output(::open(encode(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (output.get() < 0) {
-        if (errno == EEXIST)
-            throw VaultError(VaultError::Code::imageAlreadyExists);
-        throw SystemError(errno);
-    }
     const off_t size = info.st_size;
     off_t position = 0;
     while (position < size) {
@@ -244,16 +279,14 @@ void ImageTransfer::copySparse(const QString &from, const QString &to)
         if (hole < 0)
             hole = size;
         hole = std::min(hole, size);
-        copyRange(input.get(), output.get(), data, hole);
+        copyRange(input.get(), output, data, hole);
         position = hole;
     }
-    if (::ftruncate(output.get(), size) != 0)
+    if (::ftruncate(output, size) != 0)
         throw SystemError(errno);
-    ::fchmod(output.get(), info.st_mode & 07777);
-    if (::fsync(output.get()) != 0)
+    ::fchmod(output, info.st_mode & 07777);
+    if (::fsync(output) != 0)
         throw SystemError(errno);
-    if (const int error = output.close())
-        throw SystemError(error);
 }
 
 void ImageTransfer::verifyCopy(const QString &original, const QString &copy)

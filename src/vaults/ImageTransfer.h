@@ -8,11 +8,12 @@
 #include <optional>
 
 // Moves or copies a vault's disk image as a file. Within one file system a
-// move is one rename; every backup, and a move to another file system, copies
-// through a hidden temporary file beside the destination that is flushed to
-// disk and checked against the source before it takes the final name, so that
-// the destination never holds half an image and a move removes its source
-// only after a complete copy.
+// move gives the image a second name and then drops the first; every backup,
+// and a move to another file system, copies through a hidden temporary file
+// beside the destination that is flushed to disk, locked while in use
+// (TemporaryImages) and checked against the source before it takes the final
+// name, so that the destination never holds half an image and a move removes
+// its source only after a complete copy.
 //
 // Blocking: run it off the main thread. Touches only files, no vault state.
 class ImageTransfer
@@ -27,6 +28,9 @@ public:
         // Tests: called off the main thread with the path of a copy once it
         // is written and flushed, before it is checked (to damage or hold it).
         std::function<void(const QString &copy)> copyWritten;
+        // Tests: called off the main thread with the source of a move just
+        // before it is removed.
+        std::function<void(const QString &source)> sourceRemoving;
     };
 
     static constexpr QLatin1String temporaryPrefix{".vault-copying-"};
@@ -42,6 +46,14 @@ public:
     // error is thrown as it came.
     void run(const QString &source, const QString &destination, bool move) const;
 
+    // The first half of a move: the image at the destination, and still at
+    // the source, when answering true: a second name of the same file within
+    // one file system, a verified copy across. The caller records the new
+    // place, then calls removeSource(). False: the image was renamed (a file
+    // system without hard links), nothing is left to remove.
+    bool place(const QString &source, const QString &destination) const;
+    void removeSource(const QString &source) const;
+
     // The file system a path lies on; none when it cannot be examined.
     static std::optional<quint64> volumeOf(const QString &path);
     static QString temporaryPathFor(const QString &destination);
@@ -55,7 +67,9 @@ public:
     static void verifyCopy(const QString &original, const QString &copy);
 
 private:
-    void copyThroughTemporary(const QString &source, const QString &destination, bool move) const;
+    void copyThroughTemporary(const QString &source, const QString &destination) const;
+    // Copies into an open, empty file and flushes it.
+    static void copySparseInto(const QString &from, int output);
 
     Environment m_environment;
 };

@@ -2,6 +2,7 @@
 #include "VaultsLogging.h"
 
 #include "ImageTransfer.h"
+#include "TemporaryImages.h"
 
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
@@ -245,6 +246,12 @@ void VaultManager::saveRegistry()
         setSaveFailure(m_registrySaveFailure, localized("The list of vaults couldn’t be saved. ") + *m_registryHeldBack);
         return;
     }
+    m_registryToWrite = registrySnapshot();
+    writeNextSave();
+}
+
+VaultRepository::RegistryFile VaultManager::registrySnapshot() const
+{
     VaultRepository::RegistryFile registry;
     registry.version = 1;
     // A vault still being created has no image yet: stored now, it would
@@ -252,8 +259,7 @@ void VaultManager::saveRegistry()
     for (const Vault &vault : std::as_const(m_vaults))
         if (vault->state() != VaultState::creating)
             registry.vaults.append(vault->record());
-    m_registryToWrite = std::move(registry);
-    writeNextSave();
+    return registry;
 }
 
 void VaultManager::saveSettings()
@@ -288,6 +294,19 @@ std::exception_ptr writeOnWorker(VaultRepository repository, std::optional<Vault
 }
 
 } // namespace
+
+QCoro::Task<bool> VaultManager::writeRegistryNow()
+{
+    saveRegistry();
+    if (!m_isLoaded || m_registryHeldBack)
+        co_return false;
+    // On the saves' own thread, after the older snapshots already given to
+    // it; the save just asked for writes the same records again afterwards.
+    QFuture<std::exception_ptr> writing = QtConcurrent::run(&m_saveThread, writeOnWorker, m_repository,
+                                                            registrySnapshot(), std::optional<AppSettings>());
+    const std::exception_ptr failure = co_await writing;
+    co_return !failure;
+}
 
 void VaultManager::writeNextSave()
 {
@@ -452,7 +471,19 @@ QCoro::Task<> VaultManager::load()
     emit vaultsChanged();
     setIsLoaded(true);
     saveRegistry();
+    // Temporary images that killed creations and copies left behind go,
+    // beside the vaults' images and wherever one was noted.
+    QStringList folders;
+    for (const VaultRecord &record : records)
+        folders.append(QFileInfo(record.imagePath).absolutePath());
+    QThreadPool::globalInstance()->start(
+        [notes = temporaryNotesFolder(), folders] { TemporaryImages::sweep(notes, folders); });
     co_await reconcile();
+}
+
+QString VaultManager::temporaryNotesFolder() const
+{
+    return m_repository.directory() + QStringLiteral("/Temporary images");
 }
 
 VaultRecord VaultManager::resolveBookmark(VaultRecord record) const
@@ -1203,6 +1234,19 @@ QString withoutExtension(const QString &path)
     return dot > 0 ? name.left(dot) : name;
 }
 
+// Notes a folder that may receive a temporary image; an empty text when the
+// note cannot be written (then nothing is cleared up after a kill).
+QString noteFolder(QString notesFolder, QString folder)
+{
+    requireWorker();
+    try {
+        return TemporaryImages::note(notesFolder, folder);
+    } catch (...) {
+        logDroppedError(vaultsLog(), "noting the folder of a temporary image");
+        return QString();
+    }
+}
+
 // Where an image really is, and a bookmark of it; blocks on its disk.
 struct LocatedImage {
     QString canonicalPath;
@@ -1300,6 +1344,10 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
     const std::shared_ptr<DiskImages> disk = m_disk;
     DiskImages::EncryptionInfo info;
     std::exception_ptr failure;
+    // While the image is made under a temporary name there, its folder is
+    // noted: one that a kill interrupts is found and removed at the next start.
+    QFuture<QString> noting = QtConcurrent::run(noteFolder, temporaryNotesFolder(), request.directory);
+    const QString note = co_await noting;
     try {
         co_await disk->create(imagePath, request.capacityBytes, volumeName(name), password);
         info = co_await disk->encryptionInfo(imagePath);
@@ -1308,6 +1356,7 @@ QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest requ
     } catch (...) {
         failure = std::current_exception();
     }
+    QThreadPool::globalInstance()->start([note] { TemporaryImages::forget(note); });
     if (!self)
         throw VaultError(VaultError::Code::cancelled);
     if (failure) {
@@ -1621,31 +1670,60 @@ QCoro::Task<> VaultManager::increaseCapacity(Vault vault, qint64 newCapacity, Se
 
 namespace {
 
-// Built outside the coroutine, and awaited as a named future: g++ 12 destroys
-// temporaries with captures inside a co_await expression twice.
-QFuture<void> startTransfer(const StorageProbe &probe, const std::function<void(const QString &)> &copyWritten,
-                            const QString &source, const QString &destination, bool move)
+ImageTransfer makeTransfer(const VaultManager::Environment &manager)
 {
     ImageTransfer::Environment environment;
-    environment.availableSpace = [probe](const QString &folder) -> std::optional<qint64> {
+    environment.availableSpace = [probe = manager.storage](const QString &folder) -> std::optional<qint64> {
         if (const auto space = probe.volumeSpace(folder))
             return space->available;
         return std::nullopt;
     };
-    environment.allocatedSize = probe.allocatedSize;
-    environment.copyWritten = copyWritten;
-    ImageTransfer transfer(std::move(environment));
-    return QtConcurrent::run([transfer = std::move(transfer), source, destination, move] {
-        transfer.run(source, destination, move);
+    environment.allocatedSize = manager.storage.allocatedSize;
+    environment.copyWritten = manager.imageCopyWritten;
+    environment.sourceRemoving = manager.imageSourceRemoving;
+    return ImageTransfer(std::move(environment));
+}
+
+// While it runs, the destination's folder is noted: a copy a kill
+// interrupts is found and removed at the next start.
+template <typename Work>
+auto withNotedFolder(const QString &notesFolder, const QString &destination, Work work)
+{
+    struct Forget {
+        QString note;
+        ~Forget() { TemporaryImages::forget(note); }
+    } forget{noteFolder(notesFolder, QFileInfo(destination).absolutePath())};
+    return work();
+}
+
+// Built outside the coroutine, and awaited as a named future: g++ 12 destroys
+// temporaries with captures inside a co_await expression twice.
+QFuture<void> startTransfer(const VaultManager::Environment &manager, const QString &notesFolder,
+                            const QString &source, const QString &destination, bool move)
+{
+    return QtConcurrent::run([transfer = makeTransfer(manager), notesFolder, source, destination, move] {
+        withNotedFolder(notesFolder, destination, [&] { transfer.run(source, destination, move); });
     });
+}
+
+QFuture<bool> startPlacing(const VaultManager::Environment &manager, const QString &notesFolder,
+                           const QString &source, const QString &destination)
+{
+    return QtConcurrent::run([transfer = makeTransfer(manager), notesFolder, source, destination] {
+        return withNotedFolder(notesFolder, destination, [&] { return transfer.place(source, destination); });
+    });
+}
+
+QFuture<void> startRemovingSource(const VaultManager::Environment &manager, const QString &source)
+{
+    return QtConcurrent::run([transfer = makeTransfer(manager), source] { transfer.removeSource(source); });
 }
 
 } // namespace
 
 QCoro::Task<> VaultManager::transferImage(QString source, QString destination, bool move)
 {
-    QFuture<void> running =
-        startTransfer(m_environment.storage, m_environment.imageCopyWritten, source, destination, move);
+    QFuture<void> running = startTransfer(m_environment, temporaryNotesFolder(), source, destination, move);
     co_await running;
 }
 
@@ -1673,7 +1751,9 @@ QCoro::Task<> VaultManager::moveImage(Vault vault, QString destinationFolder)
     const auto transferring = markTransfer(vault);
     vault->moveTo(VaultState::locking);
     const std::shared_ptr<DiskImages> disk = m_disk;
+    const VaultRecord before = vault->record();
     LocatedImage located;
+    bool sourceLeft = false;
     std::exception_ptr failure;
     try {
         // Locked is not proof that nothing has the image open: one attached
@@ -1684,7 +1764,8 @@ QCoro::Task<> VaultManager::moveImage(Vault vault, QString destinationFolder)
             throw VaultError(VaultError::Code::cancelled);
         if (attached)
             throw VaultError(VaultError::Code::requiresLocked);
-        co_await transferImage(source, destination, true);
+        QFuture<bool> placing = startPlacing(m_environment, temporaryNotesFolder(), source, destination);
+        sourceLeft = co_await placing;
         if (!self)
             throw VaultError(VaultError::Code::cancelled);
         QFuture<LocatedImage> locating = QtConcurrent::run(locateImage, destination, m_environment.bookmarks);
@@ -1697,6 +1778,31 @@ QCoro::Task<> VaultManager::moveImage(Vault vault, QString destinationFolder)
             record.imagePath = located.canonicalPath;
             record.bookmark = located.bookmark;
         });
+    }
+    // The new place is on disk before the old image goes: a crash in between
+    // leaves the image where the registry says, maybe at both places.
+    if (self && !failure && sourceLeft) {
+        const bool recorded = co_await writeRegistryNow();
+        if (!self) {
+            failure = std::make_exception_ptr(VaultError(VaultError::Code::cancelled));
+        } else if (!recorded) {
+            qCWarning(vaultsLog).noquote() << "the image stays at" << source
+                                           << "too: the registry naming its new place could not be written";
+        } else {
+            try {
+                QFuture<void> removing = startRemovingSource(m_environment, source);
+                co_await removing;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // The image is at both places; the vault keeps the one it had.
+            if (failure && self) {
+                updateRecord(vault, [&](VaultRecord &record) {
+                    record.imagePath = before.imagePath;
+                    record.bookmark = before.bookmark;
+                });
+            }
+        }
     }
     vault->moveTo(VaultState::locked);
     if (failure)

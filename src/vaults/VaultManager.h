@@ -77,6 +77,9 @@ public:
         // Tests: called off the main thread with each written copy of an
         // image, before it is checked against the original.
         std::function<void(const QString &copy)> imageCopyWritten;
+        // Tests: called off the main thread with the old image of a move just
+        // before it is removed.
+        std::function<void(const QString &source)> imageSourceRemoving;
     };
 
     static constexpr std::chrono::milliseconds reconcileDelay{150};
@@ -277,6 +280,13 @@ private:
     // `except`: the vault the image is being checked for, which may hold it already.
     QCoro::Task<> requireNotRegistered(QString canonicalPath, std::optional<QString> encryptionUUID,
                                        const VaultController *except = nullptr);
+    // Where folders that may hold temporary images are noted (TemporaryImages).
+    QString temporaryNotesFolder() const;
+    // The registry's records as saveRegistry() writes them.
+    VaultRepository::RegistryFile registrySnapshot() const;
+    // Writes the registry behind the saves under way and answers whether it
+    // reached the disk (a save also follows as usual).
+    QCoro::Task<bool> writeRegistryNow();
     // Throws unless the manager lives and the vault may take a new image now.
     static void requireRelinkable(const QPointer<VaultManager> &manager, const Vault &vault);
     QCoro::Task<> removeMarked(Vault vault);

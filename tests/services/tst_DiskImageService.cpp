@@ -22,10 +22,10 @@ template <>
 char *toString(const MountedImage &image)
 {
     const auto optional = [](const std::optional<QString> &value) { return value ? *value : QStringLiteral("(none)"); };
-    return qstrdup(qPrintable(QStringLiteral("{%1, whole %2, volume %3, mount %4, encrypted %5, uuid %6}")
+    return qstrdup(qPrintable(QStringLiteral("{%1, whole %2, volume %3, mount %4, encrypted %5, uuid %6, repaired %7}")
                                   .arg(image.imagePath, image.wholeDisk, optional(image.volumeDevice),
                                        optional(image.mountPoint), image.encrypted ? QStringLiteral("yes") : QStringLiteral("no"),
-                                       optional(image.volumeUUID))));
+                                       optional(image.volumeUUID), image.repaired ? QStringLiteral("yes") : QStringLiteral("no"))));
 }
 template <>
 char *toString(const VaultError &error)
@@ -170,6 +170,7 @@ private Q_SLOTS:
 
     void attachSucceeds();
     void attachWithoutVolumeUUID();
+    void attachPassesOnARepair();
     void attachRefusals_data();
     void attachRefusals();
     void attachOutcomes_data();
@@ -186,6 +187,7 @@ private Q_SLOTS:
 
     void resizeRefusesAnAttachedImage();
     void resizeRuns();
+    void volumeWorkOutlastsTheRunnersLimit();
     void resizeLimits_data();
     void resizeLimits();
     void totalBytes_data();
@@ -598,6 +600,26 @@ void TestDiskImageService::attachWithoutVolumeUUID()
     QCOMPARE(attached, mounted(path, QStringLiteral("disk4"), QStringLiteral("disk4s1"), QStringLiteral("/m")));
 }
 
+// Our tools say when the volume had to be repaired after an unclean stop.
+void TestDiskImageService::attachPassesOnARepair()
+{
+    FakeTools fakes;
+    const QString path = fakes.file(QStringLiteral("V.asif"));
+    touch(path);
+    fakes.answer(QStringLiteral("diskutil-image-attach"),
+                 plist("<dict><key>system-entities</key><array/><key>volume-repaired</key><true/></dict>"));
+    fakes.answer(QStringLiteral("hdiutil-info"), info(image(path, entity("/dev/disk4") + entity("/dev/disk4s1", QByteArray("/m")))));
+    fakes.answer(QStringLiteral("diskutil-info"), QByteArray(), 1, "Could not find disk: disk4s1\n");
+    DiskImageService service(fakes.runner(), false);
+
+    const MountedImage attached = awaitTask(service.attach(path, QStringLiteral("/m"), SecretBytes::make(QStringLiteral("pw"))));
+    MountedImage expected = mounted(path, QStringLiteral("disk4"), QStringLiteral("disk4s1"), QStringLiteral("/m"));
+    expected.repaired = true;
+    QCOMPARE(attached, expected);
+    // Listed again, the image says nothing of it.
+    QCOMPARE(awaitTask(service.attachedImages()).value(0).repaired, false);
+}
+
 void TestDiskImageService::attachRefusals_data()
 {
     QTest::addColumn<bool>("sandboxed");
@@ -887,6 +909,42 @@ void TestDiskImageService::resizeRuns()
                                               QStringLiteral("resize"), QStringLiteral("--size"),
                                               QStringLiteral("2147483648"), path}));
     QCOMPARE(calls[1].stdinBytes, QByteArray("pw"));
+}
+
+// A resize, and an attach that may repair a large volume, may run longer
+// than the runner's limit for other tools (the tool holds a stop request
+// back, so the limit would only end in a kill).
+void TestDiskImageService::volumeWorkOutlastsTheRunnersLimit()
+{
+    FakeTools fakes;
+    const QString path = fakes.file(QStringLiteral("V.asif"));
+    touch(path);
+    fakes.answer(QStringLiteral("hdiutil-info"), info(QByteArray()));
+    fakes.hook(QStringLiteral("diskutil-image-resize"), "sleep 1\n");
+    fakes.answer(QStringLiteral("diskutil-image-resize"), plist("<dict><key>current</key><integer>1</integer>"
+                                                                "<key>min</key><integer>1</integer>"
+                                                                "<key>max</key><integer>9</integer></dict>"));
+    ProcessRunner runner = fakes.runner();
+    runner.setTimeLimit(200ms, 200ms);
+    DiskImageService service(runner, false);
+
+    // The limit holds for the other tools...
+    QCOMPARE(failure(service.resizeLimits(path, SecretBytes::make(QStringLiteral("pw")))),
+             VaultError::commandFailed(QStringLiteral("The disk image command did not finish.")));
+    // ...and a resize gets the time its volume needs...
+    QCOMPARE(failure(service.resize(path, qint64(64) << 30, SecretBytes::make(QStringLiteral("pw")))), std::nullopt);
+
+    // ...and so does the attach of a large image (a small one does not).
+    fakes.hook(QStringLiteral("diskutil-image-attach"), "sleep 1\n");
+    fakes.answer(QStringLiteral("diskutil-image-attach"), plist("<dict/>"));
+    fakes.answer(QStringLiteral("diskutil-eject"), QByteArray());
+    QCOMPARE(failure(service.attach(path, QStringLiteral("/m"), SecretBytes::make(QStringLiteral("pw")))),
+             VaultError::commandFailed(QStringLiteral("The disk image command did not finish.")));
+    QFile large(path);
+    QVERIFY(large.resize(qint64(64) << 30));
+    fakes.answer(QStringLiteral("hdiutil-info"), info(image(path, entity("/dev/disk4") + entity("/dev/disk4s1", QByteArray("/m")))));
+    fakes.answer(QStringLiteral("diskutil-info"), QByteArray(), 1);
+    QCOMPARE(failure(service.attach(path, QStringLiteral("/m"), SecretBytes::make(QStringLiteral("pw")))), std::nullopt);
 }
 
 void TestDiskImageService::resizeLimits_data()

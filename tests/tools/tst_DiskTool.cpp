@@ -7,6 +7,7 @@
 #include "services/PropertyList.h"
 
 #include <QRegularExpression>
+#include <QUuid>
 #include <QtTest>
 
 #include <csignal>
@@ -139,6 +140,28 @@ QVariantMap volumeEntity(const QVariantMap &image)
             return entity.toMap();
     }
     return {};
+}
+
+// The real program of a helper, not a stand-in of a test.
+QString systemProgram(const QString &name)
+{
+    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                                 QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+}
+
+// Whether every block group of the ext4 volume on `device` has its inode
+// table written (a table never written would read as garbage after a crash).
+QString groupsWithUnwrittenInodeTables(const QString &device)
+{
+    QProcess dump;
+    dump.start(systemProgram(QStringLiteral("dumpe2fs")), {device});
+    dump.waitForFinished(60000);
+    QStringList groups;
+    const QStringList lines = QString::fromUtf8(dump.readAllStandardOutput()).split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        if (line.contains(QRegularExpression(QStringLiteral("^Group \\d+:"))) && !line.contains(QLatin1String("ITABLE_ZEROED")))
+            groups.append(line.section(QLatin1Char(':'), 0, 0));
+    return lines.size() > 10 ? groups.join(QStringLiteral(", ")) : QStringLiteral("no groups listed");
 }
 
 } // namespace
@@ -549,6 +572,54 @@ private slots:
         QVERIFY(!lostAndFound.exists() || !lostAndFound.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     }
 
+    // A volume left damaged beyond what preening repairs (its daemon killed
+    // mid-write) is repaired by the next attach, which says so beside its
+    // usual output; what was written before stays.
+    void attachRepairsWhatPreeningRefuses()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        for (const QString &name : {QStringLiteral("kept.txt"), QStringLiteral("damaged.txt")}) {
+            QFile file(mountPoint + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("written before: " + name.toUtf8());
+        }
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        const QJsonObject record = tools->records().value(QStringLiteral("disk4"));
+        QVERIFY(::kill(pid_t(record.value(QStringLiteral("volumeDaemonPid")).toInteger()), SIGKILL) == 0);
+        QTRY_VERIFY(!isMountPoint(mountPoint));
+        // Damage that preening refuses: an inode of no known type.
+        const QString device = record.value(QStringLiteral("blockDir")).toString() + QStringLiteral("/volume");
+        for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
+            QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
+                                       {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), device}),
+                     0);
+        const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
+        QVERIFY2(ejected.status == 0, ejected.stderr.constData());
+
+        const ProcessResult repaired = tools->attach(image, mountPoint, password);
+        QVERIFY2(repaired.status == 0, repaired.stderr.constData());
+        const QVariantMap output = plistOf(repaired);
+        QCOMPARE(output.value(QStringLiteral("volume-repaired")), QVariant(true));
+        QVERIFY(output.contains(QStringLiteral("system-entities")));
+        QVERIFY2(repaired.stderr.contains("has been repaired"), repaired.stderr.constData());
+        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("written before: kept.txt"));
+        kept.close();
+
+        // A clean volume attaches without a word of it.
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        const ProcessResult clean = tools->attach(image, mountPoint, password);
+        QCOMPARE(clean.status, 0);
+        QVERIFY(!plistOf(clean).contains(QStringLiteral("volume-repaired")));
+        QCOMPARE(clean.stderr, QByteArray());
+    }
+
     void changesThePasswordOnly()
     {
         REQUIRE_TOOLS();
@@ -641,6 +712,184 @@ private slots:
                                  QStringLiteral("resize"), image};
         QCOMPARE(tools->run(QStringLiteral("diskutil"), limits, "new password").status, 0);
         QCOMPARE(tools->run(QStringLiteral("diskutil"), limits, password).status, 1);
+    }
+
+    // Two changes of the same password at once: one is refused, and the
+    // password of the one that reports success is the one that opens.
+    void twoPasswordChangesAtOnceAgreeWithTheImage()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const auto start = [&](QProcess &change, const QByteArray &newPassword) {
+            // A key derivation of about a second for the new key slot: the
+            // second change starts while the first one works.
+            change.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
+                         {QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
+                          QStringLiteral("2000000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                          QStringLiteral("--plist"), QStringLiteral("chpass"), image});
+            change.write(password + "\n" + newPassword);
+            change.closeWriteChannel();
+        };
+        QProcess first;
+        start(first, "first new");
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(childNamed(first.processId(), QStringLiteral("cryptsetup")) != 0, 10000);
+        QProcess second;
+        start(second, "second new");
+        QVERIFY(second.waitForFinished(60000));
+        QVERIFY(first.waitForFinished(60000));
+
+        const bool firstChanged = first.exitStatus() == QProcess::NormalExit && first.exitCode() == 0;
+        const bool secondChanged = second.exitStatus() == QProcess::NormalExit && second.exitCode() == 0;
+        QVERIFY2(firstChanged != secondChanged, second.readAllStandardError().constData());
+        const QStringList limits{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
+                                 QStringLiteral("resize"), image};
+        QCOMPARE(tools->run(QStringLiteral("diskutil"), limits, firstChanged ? "first new" : "second new").status, 0);
+        QCOMPARE(tools->run(QStringLiteral("diskutil"), limits, firstChanged ? "second new" : "first new").status, 1);
+        QCOMPARE(tools->run(QStringLiteral("diskutil"), limits, password).status, 1);
+        // The change keeps nothing of its claim on the image.
+        QVERIFY(tools->records().isEmpty());
+    }
+
+    // The password of an attached image may change (its view holds the key).
+    void attachedImageChangesItsPassword()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        const ProcessResult changed = tools->run(
+            QStringLiteral("diskutil"),
+            {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"), QStringLiteral("chpass"), image},
+            password + "\nnew password");
+        QVERIFY2(changed.status == 0, changed.stderr.constData());
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(tools->attach(image, mountPoint, "new password").status, 0);
+    }
+
+    // Each step that changes the volume of a resize runs to its end when the
+    // tool is asked to stop as it starts (the runner's time limit, a
+    // terminal's Ctrl+C): the image is never left grown around a volume that
+    // is not, or a volume resized half-way.
+    void resizeFinishesWhenAskedToStop_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("request");
+        QTest::newRow("SIGTERM as the check starts") << "e2fsck" << "kill -TERM $PPID";
+        QTest::newRow("SIGTERM as the resize starts") << "resize2fs" << "kill -TERM $PPID";
+        QTest::newRow("SIGINT to the group as the resize starts") << "resize2fs" << "kill -INT -$PPID";
+    }
+
+    void resizeFinishesWhenAskedToStop()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(QString, step);
+        QFETCH(QString, request);
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QFile data(mountPoint + QStringLiteral("/data.bin"));
+        QVERIFY(data.open(QIODevice::WriteOnly));
+        data.write(QByteArray(3 << 20, 'x'));
+        data.close();
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+
+        // The step itself asks the tool to stop the moment it starts.
+        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
+        QFile wrapper(wrappers + QLatin1Char('/') + step);
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\n" + request.toUtf8() + "\nexec '" + systemProgram(step).toUtf8() + "' \"$@\"\n");
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QProcess resize;
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
+        resize.setProcessEnvironment(environment);
+        resize.setChildProcessModifier([] { ::setpgid(0, 0); });
+        resize.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
+                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
+                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                                 QStringLiteral("resize"), QStringLiteral("--size"), QString::number(128 << 20), image});
+        QVERIFY(resize.waitForStarted());
+        resize.write(password);
+        resize.closeWriteChannel();
+        QVERIFY(resize.waitForFinished(120000));
+        QCOMPARE(resize.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(resize.exitCode() == 0, resize.readAllStandardError().constData());
+        QVERIFY(tools->records().isEmpty());
+
+        QCOMPARE(QFileInfo(image).size(), qint64(128 << 20));
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        struct statvfs volume;
+        QVERIFY(::statvfs(QFile::encodeName(mountPoint).constData(), &volume) == 0);
+        QVERIFY2(qint64(volume.f_blocks) * qint64(volume.f_frsize) > qint64(120 << 20), qPrintable(QString::number(volume.f_blocks)));
+        QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
+    }
+
+    // Nothing on a new or grown volume lies in sectors never written, which
+    // decrypt to random bytes.
+    // A creation holds its image locked while it runs: whoever clears away
+    // images that killed runs left behind leaves it alone.
+    void creationHoldsItsImageLocked()
+    {
+        REQUIRE_TOOLS();
+        const QString folder = tools->folder(QStringLiteral("new"));
+        const QString image = folder + QStringLiteral("/.vault-creating-")
+            + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".asif");
+        const QString seen = tools->file(QStringLiteral("seen"));
+        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
+        QFile wrapper(wrappers + QStringLiteral("/mkfs.ext4"));
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\nif flock -n -x '" + image.toUtf8() + "' true; then echo free; else echo held; fi > '"
+                      + seen.toUtf8() + "'\nexec '" + systemProgram(QStringLiteral("mkfs.ext4")).toUtf8() + "' \"$@\"\n");
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QProcess create;
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
+        create.setProcessEnvironment(environment);
+        create.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
+                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
+                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                                 QStringLiteral("--plist"), QStringLiteral("create"), QStringLiteral("--encrypt"),
+                                 QStringLiteral("blank"), QStringLiteral("--format"), QStringLiteral("ASIF"),
+                                 QStringLiteral("--size"), QString::number(32 << 20), QStringLiteral("--volumeName"),
+                                 QStringLiteral("V"), QStringLiteral("-fs"), QStringLiteral("APFS"), image});
+        QVERIFY(create.waitForStarted());
+        create.write(password);
+        create.closeWriteChannel();
+        QVERIFY(create.waitForFinished(120000));
+        QVERIFY2(create.exitCode() == 0, create.readAllStandardError().constData());
+        QFile result(seen);
+        QVERIFY(result.open(QIODevice::ReadOnly));
+        QCOMPARE(result.readAll(), QByteArray("held\n"));
+    }
+
+    void volumesHaveEveryInodeTableWritten()
+    {
+        REQUIRE_TOOLS();
+        const QString image = tools->file(QStringLiteral("new.asif"));
+        QCOMPARE(tools->create(image, password, 64 << 20).status, 0);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        const QString device = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("blockDir")).toString()
+            + QStringLiteral("/volume");
+        QCOMPARE(groupsWithUnwrittenInodeTables(device), QString());
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+
+        const ProcessResult grown = tools->run(QStringLiteral("diskutil"),
+                                               {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                                                QStringLiteral("resize"), QStringLiteral("--size"),
+                                                QString::number(256 << 20), image},
+                                               password);
+        QVERIFY2(grown.status == 0, grown.stderr.constData());
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        const QString grownDevice = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("blockDir")).toString()
+            + QStringLiteral("/volume");
+        QCOMPARE(groupsWithUnwrittenInodeTables(grownDevice), QString());
     }
 
     void resizeGrowsTheVolume()

@@ -13,12 +13,15 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QUuid>
 #include <QtTest>
 
 #include <csignal>
 
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -53,14 +56,17 @@ void writeFile(const QString &path, const QByteArray &bytes)
         qFatal("cannot write %s", qPrintable(path));
 }
 
-// Every entry below `root`: folders as "/", files as their SHA-256.
-QMap<QString, QByteArray> treeOf(const QString &root)
+// Every entry below `root`: folders as "/", files as their SHA-256; entries
+// `skipped` names are left out unread.
+QMap<QString, QByteArray> treeOf(const QString &root, const std::function<bool(const QString &)> &skipped = {})
 {
     QMap<QString, QByteArray> tree;
     QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QString relative = QDir(root).relativeFilePath(path);
+        if (skipped && skipped(relative))
+            continue;
         if (it.fileInfo().isDir()) {
             tree.insert(relative, "/");
         } else {
@@ -330,6 +336,85 @@ private slots:
         });
         QCOMPARE(found, kept);
         awaitTask(service->detach(image()));
+    }
+
+    // fuse2fs keeps no journal: killed while a large file comes in, it (or
+    // the block view under it) leaves damage that preening refuses. The
+    // vault still unlocks, with every file that was flushed before.
+    void killedDuringAnImportStillUnlocks_data()
+    {
+        QTest::addColumn<QString>("daemon");
+        QTest::newRow("fuse2fs") << "volumeDaemonPid";
+        QTest::newRow("vault-blockd") << "blockDaemonPid";
+    }
+
+    void killedDuringAnImportStillUnlocks()
+    {
+        QFETCH(QString, daemon);
+        createImage(256 << 20);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        attach(mountPoint, password);
+        writeTree(mountPoint, "flushed");
+        for (const QString &name : treeOf(mountPoint).keys()) {
+            const QString path = mountPoint + QLatin1Char('/') + name;
+            if (QFileInfo(path).isFile()) {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QCOMPARE(::fsync(file.handle()), 0);
+            }
+        }
+        const QMap<QString, QByteArray> flushed = treeOf(mountPoint);
+
+        const QString imported = mountPoint + QStringLiteral("/import.bin");
+        QProcess import;
+        import.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/urandom"), QStringLiteral("of=") + imported,
+                                            QStringLiteral("bs=1M"), QStringLiteral("count=150")});
+        QVERIFY(import.waitForStarted());
+        // Well into the import, as a person's copy would be.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(imported).size() >= qint64(24 << 20), 30000);
+        const qint64 killed = tools->records().value(QStringLiteral("disk4")).value(daemon).toInteger();
+        QVERIFY(::kill(pid_t(killed), SIGKILL) == 0);
+        QVERIFY(import.waitForFinished(60000));
+
+        // What locking does with an image left attached without its volume,
+        // then the unlock.
+        const auto detached = failureOf(service->detach(image()));
+        QVERIFY2(!detached, qPrintable(detached ? detached->errorDescription() : QString()));
+        std::optional<MountedImage> again;
+        const auto unlocked = failureOf([&]() -> QCoro::Task<void> {
+            again = co_await service->attach(image(), mountPoint, secret(password));
+        }());
+        QVERIFY2(!unlocked, qPrintable(unlocked ? unlocked->errorDescription() : QString()));
+        QCOMPARE(again->mountPoint, std::optional<QString>(mountPoint));
+        // What was coming in may be cut short, gone or in lost+found.
+        const QMap<QString, QByteArray> found = treeOf(mountPoint, [](const QString &name) {
+            return name == QLatin1String("import.bin") || name.startsWith(QLatin1String("lost+found"));
+        });
+        QCOMPARE(found, flushed);
+        // What the repair left is a volume that checks clean.
+        writeFile(mountPoint + QStringLiteral("/after.txt"), "after the repair");
+        awaitTask(service->detach(image()));
+        attach(mountPoint, password);
+        QCOMPARE(fileBytes(mountPoint + QStringLiteral("/after.txt")), QByteArray("after the repair"));
+        awaitTask(service->detach(image()));
+    }
+
+    // The folder the person chose, in the system's words; never the name
+    // the image is built under.
+    void creatingInAReadOnlyFolderSaysWhy()
+    {
+        const QString folder = tools->folder(QStringLiteral("read-only"));
+        if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+            QSKIP("mounting a tmpfs is not permitted here");
+        const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH); });
+        const auto failure = failureOf(service->create(folder + QStringLiteral("/New.asif"), 64 << 20,
+                                                       QStringLiteral("New"), secret(password)));
+        QVERIFY(failure.has_value());
+        QCOMPARE(failure->code(), VaultError::Code::commandFailed);
+        const QString text = failure->text().value_or(QString());
+        QVERIFY2(text.contains(QStringLiteral("Read-only file system")), qPrintable(text));
+        QVERIFY2(text.contains(folder), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral(".vault-creating-")), qPrintable(text));
     }
 
     void passwordIsNeverWrittenAnywhere()

@@ -2,11 +2,16 @@
 #include "VaultOperationSupport.h"
 
 #include "support/MountNamespace.h"
+#include "model/SystemError.h"
+#include "platform/UniqueFd.h"
 #include "vaults/ImageTransfer.h"
+#include "vaults/TemporaryImages.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -405,6 +410,158 @@ private slots:
         QCOMPARE(moving->state(), VaultState::locked);
         QVERIFY(!f.manager->isTransferringImage(moving));
         QCOMPARE(entries(folder), QStringList{QStringLiteral("Moving.asif")});
+    }
+
+    // The registry on disk names the image's new place before the old image
+    // goes: a crash at that moment leaves the vault where the registry says.
+    void aMoveRecordsTheNewPlaceBeforeTheOldGoes_data()
+    {
+        QTest::addColumn<bool>("acrossFileSystems");
+        QTest::newRow("within a file system") << false;
+        QTest::newRow("across file systems") << true;
+    }
+    void aMoveRecordsTheNewPlaceBeforeTheOldGoes()
+    {
+        QFETCH(bool, acrossFileSystems);
+        VaultFixture f;
+        const QString folder = acrossFileSystems ? f.environment.root() + QStringLiteral("/other-volume")
+                                                 : f.elsewhere(QStringLiteral("moved"));
+        std::optional<TmpfsFolder> tmpfs;
+        if (acrossFileSystems && !tmpfs.emplace(folder).mounted())
+            QSKIP("mounting a tmpfs is not permitted here");
+        // What a start right before the old image goes would find.
+        struct Seen {
+            int calls = 0;
+            bool sourceThere = false;
+            QString registered;
+        };
+        const auto seen = std::make_shared<Seen>();
+        const VaultRepository repository = f.repository();
+        f.customize = [seen, repository](VaultManager::Environment &environment) {
+            environment.imageSourceRemoving = [seen, repository](const QString &source) {
+                ++seen->calls;
+                seen->sourceThere = QFileInfo::exists(source);
+                if (const auto registry = repository.readRegistry(); registry && !registry->vaults.isEmpty())
+                    seen->registered = registry->vaults.first().imagePath;
+            };
+        };
+        const auto vault = lockedVault(f);
+        const QString source = vault->record().imagePath;
+
+        QVERIFY(!vaultFailure(f.manager->moveImage(vault, folder)));
+
+        const QString destination = folder + QStringLiteral("/Safe.asif");
+        QCOMPARE(seen->calls, 1);
+        QVERIFY(seen->sourceThere);
+        QCOMPARE(seen->registered, destination);
+        QVERIFY(!QFileInfo::exists(source));
+        QCOMPARE(contents(destination), QByteArray("image"));
+        QCOMPARE(f.storedRegistry()->vaults.first().imagePath, destination);
+    }
+
+    // The old image cannot be removed: the vault keeps it, and the registry
+    // names it again; the new one stays where it was put.
+    void aMoveWhoseSourceStaysKeepsTheOldPlace()
+    {
+        if (!isolatedMounts)
+            QSKIP("mounting is not permitted here");
+        VaultFixture f;
+        const QString images = f.imagesDirectory();
+        f.customize = [images](VaultManager::Environment &environment) {
+            // The image's folder turns read-only just before the old image goes.
+            environment.imageSourceRemoving = [images](const QString &) {
+                const QByteArray folder = QFile::encodeName(images);
+                ::mount(folder.constData(), folder.constData(), nullptr, MS_BIND, nullptr);
+                ::mount(nullptr, folder.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+            };
+        };
+        const auto vault = lockedVault(f);
+        const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(images).constData(), MNT_DETACH); });
+        const VaultRecord before = vault->record();
+        const QString folder = f.elsewhere(QStringLiteral("moved"));
+
+        bool failed = false;
+        try {
+            awaitTask(f.manager->moveImage(vault, folder));
+        } catch (const SystemError &error) {
+            failed = error.code() == EROFS;
+        }
+        QVERIFY(failed);
+        QCOMPARE(vault->record(), before);
+        QCOMPARE(f.storedRegistry()->vaults.first(), before);
+        QCOMPARE(contents(before.imagePath), QByteArray("image"));
+        QCOMPARE(contents(folder + QStringLiteral("/Safe.asif")), QByteArray("image"));
+        QCOMPARE(vault->state(), VaultState::locked);
+    }
+
+    // Temporary images that a killed creation or copy left behind go at the
+    // next start, beside the vaults' images and wherever one was being made;
+    // one still in use stays, and so does anything else.
+    void leftoverTemporaryImagesGoAtStart()
+    {
+        VaultFixture f;
+        const QString chosen = f.elsewhere(QStringLiteral("chosen"));
+        const QString notes = f.dataDirectory() + QStringLiteral("/Temporary images");
+        const auto temporary = [](const QString &folder, const char *kind) {
+            return folder + QStringLiteral("/.vault-") + QLatin1String(kind) + QLatin1Char('-')
+                + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".asif");
+        };
+        const QStringList left{temporary(f.imagesDirectory(), "copying"), temporary(chosen, "creating"),
+                               temporary(chosen, "copying")};
+        const QString inUse = temporary(chosen, "creating");
+        const QStringList others{chosen + QStringLiteral("/.vault-copying-1234.asif"),
+                                 chosen + QStringLiteral("/Mine.asif")};
+        for (const QString &path : left + others + QStringList{inUse})
+            writeAt(path, 0, "partial");
+        std::optional<UniqueFd> holder(::open(QFile::encodeName(inUse).constData(), O_RDONLY | O_CLOEXEC));
+        QCOMPARE(::flock(holder->get(), LOCK_EX | LOCK_NB), 0);
+        {
+            const FileUtilities::MainThreadFileAccess settingUp;
+            TemporaryImages::note(notes, chosen);
+        }
+
+        f.loaded({f.record(QStringLiteral("Safe"))});
+        for (const QString &path : left)
+            QTRY_VERIFY2(!QFileInfo::exists(path), qPrintable(path));
+        f.settle();
+        QVERIFY(QFileInfo::exists(inUse));
+        for (const QString &path : others)
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+        // The folder is looked through again next time.
+        QCOMPARE(entries(notes).size(), 1);
+
+        holder.reset();
+        f.manager.reset();
+        f.makeManager();
+        QCoro::waitFor(f.manager->load());
+        QTRY_VERIFY(!QFileInfo::exists(inUse));
+        QTRY_COMPARE(entries(notes), QStringList());
+        for (const QString &path : others)
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+    }
+
+    // A copy holds its temporary image while it is in use: a start meanwhile
+    // (another process of ours) leaves it be.
+    void aCopyUnderWayKeepsItsTemporary()
+    {
+        VaultFixture f;
+        HeldImageCopies copies;
+        f.customize = [&copies](VaultManager::Environment &environment) { environment.imageCopyWritten = copies.hook(); };
+        const auto vault = lockedVault(f);
+        const QString folder = f.elsewhere(QStringLiteral("backups"));
+        auto backup = backUp(f.manager.get(), vault, folder);
+        QTRY_VERIFY(copies.reached());
+        const QStringList writing = entries(folder);
+        QCOMPARE(writing.size(), 1);
+        QVERIFY(TemporaryImages::isTemporaryName(writing.first()));
+        {
+            const FileUtilities::MainThreadFileAccess sweeping;
+            QCOMPARE(TemporaryImages::sweep(f.dataDirectory() + QStringLiteral("/Temporary images"), {}), QStringList());
+        }
+        QCOMPARE(entries(folder), writing);
+        copies.release();
+        QVERIFY(!vaultFailure(std::move(backup)));
+        QCOMPARE(entries(folder), QStringList{QStringLiteral("Safe.asif")});
     }
 
     void aMoveAcrossFileSystemsWithoutRoomLeavesTheSource()

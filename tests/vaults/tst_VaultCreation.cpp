@@ -223,6 +223,36 @@ private slots:
         QCOMPARE(f.storedRegistry()->vaults, expected);
     }
 
+    // While the image is made under a temporary name, its folder is noted,
+    // so that a start after a kill finds and removes what was left there.
+    void aCreationNotesItsFolderWhileItRuns_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("creation fails") << true;
+        QTest::newRow("creation succeeds") << false;
+    }
+    void aCreationNotesItsFolderWhileItRuns()
+    {
+        QFETCH(bool, fails);
+        VaultFixture f;
+        f.loaded({});
+        const QString notes = f.dataDirectory() + QStringLiteral("/Temporary images");
+        const auto gate = f.disk->hold(QStringLiteral("create"));
+        if (fails)
+            f.disk->failNext(QStringLiteral("create"), VaultError(VaultError::Code::insufficientSpace));
+        auto creating = f.manager->create(request(f, QStringLiteral("New")), SecretBytes::make(QStringLiteral("pw")));
+        QTRY_VERIFY(gate->reached());
+        const QStringList noted = QDir(notes).entryList(QDir::Files);
+        QCOMPARE(noted.size(), 1);
+        QFile note(notes + QLatin1Char('/') + noted.first());
+        QVERIFY(note.open(QIODevice::ReadOnly));
+        QCOMPARE(QFile::decodeName(note.readAll()), f.imagesDirectory());
+
+        gate->release();
+        QCOMPARE(bool(vaultFailure(std::move(creating))), fails);
+        QTRY_COMPARE(QDir(notes).entryList(QDir::Files), QStringList());
+    }
+
     void touchIDAtCreation()
     {
         VaultFixture f;
