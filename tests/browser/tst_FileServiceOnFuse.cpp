@@ -1,6 +1,7 @@
 #include "BrowserTestSupport.h"
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
+#include "model/SystemError.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -53,6 +54,8 @@ private Q_SLOTS:
     void moveReplacingAFile();
     void renames();
     void foldersImportMoveAndReplace();
+    void moveWhoseOldNameStays_data();
+    void moveWhoseOldNameStays();
 
 private:
     QString vault(const QString &relative = QString()) const
@@ -247,6 +250,57 @@ void TestFileServiceOnFuse::foldersImportMoveAndReplace()
     FileUtilities::moveWithoutReplacing(vault(QStringLiteral("Album 2")), vault(QStringLiteral("Shelf/Second")));
     QCOMPARE(read(vault(QStringLiteral("Shelf/Second/one.jpg"))), QByteArray("1"));
     QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("Shelf")))})).succeeded());
+}
+
+namespace {
+int unlinkError = 0;
+int refusingUnlink(int folder, const char *name, int flags)
+{
+    // Gone already: as though someone else had removed it just before.
+    if (unlinkError == ENOENT)
+        ::unlinkat(folder, name, flags);
+    errno = unlinkError;
+    return -1;
+}
+} // namespace
+
+void TestFileServiceOnFuse::moveWhoseOldNameStays_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("moved");
+    QTest::newRow("the old name cannot be removed") << EACCES << false;
+    QTest::newRow("the volume turned read-only") << EROFS << false;
+    // Someone else removed the old name first: the item is where it was sent.
+    QTest::newRow("the old name is already gone") << ENOENT << true;
+}
+
+// Here a move that must not replace is a hard link and the removal of the
+// old name: when that removal fails, the move must fail too, and the item
+// must not stay under both names.
+void TestFileServiceOnFuse::moveWhoseOldNameStays()
+{
+    QFETCH(int, error);
+    QFETCH(bool, moved);
+    write(vault(QStringLiteral("from/Doc.txt")), "doc");
+    QDir().mkpath(vault(QStringLiteral("to")));
+    const FileService service(QUrl::fromLocalFile(vault()));
+    unlinkError = error;
+    const FileUtilities::UnlinkCall previous = FileUtilities::setLinkedMoveUnlink(refusingUnlink);
+    const auto outcome = finish(service.transfer({QUrl::fromLocalFile(vault(QStringLiteral("from/Doc.txt")))},
+                                                 QUrl::fromLocalFile(vault(QStringLiteral("to"))), TransferMode::move,
+                                                 FileService::Direction::internalTransfer, OperationProgress::create(), {}));
+    FileUtilities::setLinkedMoveUnlink(previous);
+    if (moved) {
+        QVERIFY2(outcome.succeeded(), qPrintable(outcome.message()));
+        QCOMPARE(names(vault(QStringLiteral("to"))), QStringList{QStringLiteral("Doc.txt")});
+        QCOMPARE(names(vault(QStringLiteral("from"))), QStringList());
+    } else {
+        QCOMPARE(outcome.message(), SystemError::describe(error));
+        QCOMPARE(names(vault(QStringLiteral("to"))), QStringList());
+        QCOMPARE(read(vault(QStringLiteral("from/Doc.txt"))), QByteArray("doc"));
+    }
+    QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("from"))),
+                                        QUrl::fromLocalFile(vault(QStringLiteral("to")))})).succeeded());
 }
 
 QTEST_GUILESS_MAIN(TestFileServiceOnFuse)
