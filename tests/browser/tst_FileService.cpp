@@ -308,6 +308,11 @@ void TestFileService::validatedName_data()
     QTest::newRow("trimmed") << "  Notes \n" << "Notes";
     QTest::newRow("a hidden name") << ".notes" << ".notes";
     QTest::newRow("inner spaces and symbols") << "My  file (1) – ✓.txt" << "My  file (1) – ✓.txt";
+    // The clean-up removes or renames what begins like the service's own items.
+    QTest::newRow("a partial file's prefix") << ".vault-partial-Notes" << "";
+    QTest::newRow("a set-aside item's prefix") << ".vault-replaced-0F8FAD5B-D9CB-469F-A165-70867728950E-x.txt" << "";
+    QTest::newRow("a reserved prefix after trimming") << "  .vault-partial-x " << "";
+    QTest::newRow("another hidden vault- name") << ".vault-notes" << ".vault-notes";
 }
 
 void TestFileService::validatedName()

@@ -52,6 +52,7 @@ private Q_SLOTS:
     void renameFlagsAreRefusedHere();
     void importAndReplaceFiles();
     void moveReplacingAFile();
+    void copyReplacingItself();
     void renames();
     void foldersImportMoveAndReplace();
     void moveWhoseOldNameStays_data();
@@ -82,6 +83,10 @@ private:
         // The kernel may send a file's release after our unlink of it; the FUSE
         // library then keeps it as ".fuse_hidden…" until that release arrives.
         list.removeIf([](const QString &name) { return name.startsWith(QStringLiteral(".fuse_hidden")); });
+        // The marker whose fsync makes the volume durable stays at its root,
+        // hidden like every partial item, until the clean-up of the next
+        // unlock.
+        list.removeAll(FileService::partialPrefix + QStringLiteral("sync"));
         list.sort();
         return list;
     }
@@ -193,6 +198,25 @@ void TestFileServiceOnFuse::moveReplacingAFile()
     QCOMPARE(names(vault(QStringLiteral("b"))), QStringList{QStringLiteral("Doc.txt")});
     QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("a"))),
                                         QUrl::fromLocalFile(vault(QStringLiteral("b")))})).succeeded());
+}
+
+// Without a swap of two names, a copy answered "Replace" in its own folder
+// sets its source aside and moves the finished copy in.
+void TestFileServiceOnFuse::copyReplacingItself()
+{
+    write(vault(QStringLiteral("own/Doc.txt")), "itself");
+    const FileService service(QUrl::fromLocalFile(vault()));
+    const FileService::ConflictPresenter replace = [](QString) -> QCoro::Task<ConflictDecision> {
+        co_return ConflictDecision{ConflictResolution::replace, false};
+    };
+    const auto copied = finish(service.transfer({QUrl::fromLocalFile(vault(QStringLiteral("own/Doc.txt")))},
+                                                QUrl::fromLocalFile(vault(QStringLiteral("own"))), TransferMode::copy,
+                                                FileService::Direction::internalTransfer, OperationProgress::create(), replace));
+    QVERIFY2(copied.succeeded(), qPrintable(copied.message()));
+    QCOMPARE(*copied.value, counts(1));
+    QCOMPARE(names(vault(QStringLiteral("own"))), QStringList{QStringLiteral("Doc.txt")});
+    QCOMPARE(read(vault(QStringLiteral("own/Doc.txt"))), QByteArray("itself"));
+    QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("own")))})).succeeded());
 }
 
 void TestFileServiceOnFuse::renames()
