@@ -3,6 +3,8 @@
 #include "tools/ToolHarness.h"
 
 #include <QCryptographicHash>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QRandomGenerator>
 
 #include <csignal>
@@ -106,6 +108,7 @@ private Q_SLOTS:
     void survivesAKilledDaemon();
     void replacementDurableBeforeTheOriginalGoes();
     void lostBlockViewIsALostVolume();
+    void fullHostDiskIsOutOfSpace();
 
 private:
     QString vault(const QString &relative) const { return m_mount + QLatin1Char('/') + relative; }
@@ -342,6 +345,37 @@ void TestDurableTransfers::lostBlockViewIsALostVolume()
     QCOMPARE(outcome.message(), VaultError(VaultError::Code::attachedButNotMounted).errorDescription());
     QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
     m_tools->ejectAll();
+}
+
+// With the image on a host disk too small for what the vault takes in, the
+// block view's writes fail and fuse2fs answers ERANGE: the user must read
+// that there is not enough space.
+void TestDurableTransfers::fullHostDiskIsOutOfSpace()
+{
+    const QString host = m_tools->folder(QStringLiteral("small disk"));
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                    QStringLiteral("size=24m"), QStringLiteral("tmpfs"), host})
+        != 0)
+        QSKIP("cannot mount a small tmpfs for the image");
+    const auto unmount = qScopeGuard([&] {
+        // Ejecting everything also detaches what is mounted below the
+        // test's folder, the small disk included.
+        m_tools->ejectAll();
+        if (isMountPoint(host))
+            QProcess::execute(QStringLiteral("umount"), {host});
+    });
+    const QString smallImage = host + QStringLiteral("/Small.asif");
+    QCOMPARE(m_tools->create(smallImage, password, 64 << 20).status, 0);
+    const QString mount = m_tools->folder(QStringLiteral("small mount"));
+    QCOMPARE(m_tools->attach(smallImage, mount, password).status, 0);
+
+    QDir(m_outside.path()).removeRecursively();
+    const QString incoming = m_outside.filePath(QStringLiteral("Large.bin"));
+    writeDurably(incoming, noise(32 << 20, 79));
+    const FileService service(QUrl::fromLocalFile(mount));
+    const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(mount), TransferMode::copy,
+                                                 Direction::importing, OperationProgress::create(), {}));
+    QCOMPARE(outcome.message(), VaultError(VaultError::Code::insufficientSpace).errorDescription());
 }
 
 QTEST_GUILESS_MAIN(TestDurableTransfers)
