@@ -4,6 +4,8 @@
 
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace {
@@ -232,23 +234,42 @@ void TestNamesOnAVault::longNames()
     const auto renamed = finish(service.rename(QUrl::fromLocalFile(original), name + QLatin1Char('x')));
     QCOMPARE(renamed.message(), refusedName);
 
+    // What each name must end with: the copies' tails after a cut of the
+    // original's base; an extension too long to keep apart is not kept.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot > 0 && name.size() - dot < 200 ? name.mid(dot) : QString();
+    QStringList tails{QString()};
+    for (const char *tail : {" copy", " copy 2", " 2", " 3"})
+        tails.append(QString::fromLatin1(tail) + extension);
+    tails.sort();
+    const QString base = name.chopped(extension.size());
+
     const auto check = [&] {
         const QList<QByteArray> names = rawNames(vault(here));
-        QCOMPARE(names.size(), 5);
+        QStringList found;
         QMap<QByteArray, int> contents;
         for (const QByteArray &raw : names) {
             QVERIFY2(raw.size() <= 255, raw.constData());
             const QString decoded = QString::fromUtf8(raw);
             QCOMPARE(decoded.toUtf8(), raw); // whole characters only
-            // A name is cut where the original's user-visible characters meet.
-            qsizetype common = 0;
-            while (common < decoded.size() && common < name.size() && decoded.at(common) == name.at(common))
-                ++common;
-            QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, name);
-            boundaries.setPosition(common);
-            QVERIFY2(boundaries.isAtBoundary(), qPrintable(decoded));
+            // A start of the original's base, cut where its user-visible
+            // characters meet, and one of the tails.
+            const auto tail = std::find_if(tails.cbegin() + 1, tails.cend(), [&](const QString &t) {
+                return decoded.endsWith(t) && base.startsWith(decoded.chopped(t.size()));
+            });
+            if (decoded == name) {
+                found.append(QString());
+            } else {
+                QVERIFY2(tail != tails.cend(), qPrintable(decoded));
+                QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, name);
+                boundaries.setPosition(decoded.size() - tail->size());
+                QVERIFY2(boundaries.isAtBoundary(), qPrintable(decoded));
+                found.append(*tail);
+            }
             ++contents[readFile(vault(here + QLatin1Char('/') + decoded + content))];
         }
+        found.sort();
+        QCOMPARE(found, tails);
         QCOMPARE(contents, (QMap<QByteArray, int>{{"original", 3}, {"imported", 2}}));
     };
     check();
