@@ -8,6 +8,7 @@
 #include "model/Localized.h"
 #include "model/SystemError.h"
 #include "model/VaultError.h"
+#include "platform/MountTableWatcher.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -87,9 +88,29 @@ void throwIfCancelled(const OperationProgress *progress, const std::stop_token &
     throw VaultError::commandFailed(localized("An item with that name already exists."));
 }
 
+[[noreturn]] void throwNameRefused()
+{
+    throw VaultError::commandFailed(localized("That name can’t be used. Names can’t be empty or contain “/” or “:”."));
+}
+
 bool isPartialName(const QString &name)
 {
     return name.startsWith(FileService::partialPrefix);
+}
+
+// The names the service gives its own temporary items: the clean-up removes
+// or renames whatever carries them, so no item of the user's may.
+bool isReservedName(const QString &name)
+{
+    return isPartialName(name) || name.startsWith(FileService::replacedPrefix);
+}
+
+// Whether an item brought in from outside may keep its name in the vault. A
+// name over 255 bytes would be cut short by the volume's file system
+// (fuse2fs stores the length in one byte) and damage the folder.
+bool isStorableName(const QByteArray &encodedName)
+{
+    return encodedName.size() <= nameLengthLimit && !isReservedName(QFile::decodeName(encodedName));
 }
 
 bool isNeverShown(const QString &name)
@@ -229,12 +250,28 @@ QList<FileItem> searchTree(const VaultPathValidator &validator, const QString &q
     return results;
 }
 
+// The topmost folder above `folder` (itself included) on the volume `device`.
+QString volumeRoot(const QString &folder, dev_t device)
+{
+    QString root = realPath(folder);
+    for (QString parent = parentPath(root); parent != root; parent = parentPath(root)) {
+        struct stat status;
+        if (::stat(encode(parent).constData(), &status) != 0 || status.st_dev != device)
+            break;
+        root = parent;
+    }
+    return root;
+}
+
 // Makes the entries of a folder (a rename into it, a new name) survive a
 // crash of the system or of the FUSE daemon that serves it. fuse2fs passes
 // the fsync of a folder over but writes out everything it holds at the fsync
-// of any file: on a FUSE volume a new empty file is made, synced and removed
-// too. Should the removal be lost, the file's partial name leaves it to the
-// clean-up.
+// of any file: on a FUSE volume one marker file at the volume's root is
+// synced for every folder. The marker is never removed while the volume is
+// in use: the FUSE library keeps a file removed while open as
+// ".fuse_hidden…", and as it hears of a close only after the fact, a removal
+// right after the close can leave such a file in the user's folder for good.
+// Its partial name hides it and leaves it to the clean-up of the next unlock.
 void syncFolder(const QString &folder)
 {
     assertNotMainThread("fsync");
@@ -242,17 +279,13 @@ void syncFolder(const QString &folder)
     if (!descriptor.isValid() || ::fsync(descriptor.get()) != 0)
         throw SystemError(errno);
     struct statfs volume;
-    if (::fstatfs(descriptor.get(), &volume) != 0 || volume.f_type != fuseMagic)
+    struct stat status;
+    if (::fstatfs(descriptor.get(), &volume) != 0 || volume.f_type != fuseMagic || ::fstat(descriptor.get(), &status) != 0)
         return;
-    const QByteArray marker = encode(lastComponent(FileService::partialPathFor(childPath(folder, QStringLiteral("sync")))));
-    const FileDescriptor file(
-        ::openat(descriptor.get(), marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.isValid())
+    const QString marker = childPath(volumeRoot(folder, status.st_dev), FileService::partialPrefix + QStringLiteral("sync"));
+    const FileDescriptor file(::open(encode(marker).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.isValid() || ::fsync(file.get()) != 0)
         throw SystemError(errno);
-    const int synced = ::fsync(file.get()) == 0 ? 0 : errno;
-    ::unlinkat(descriptor.get(), marker.constData(), 0);
-    if (synced != 0)
-        throw SystemError(synced);
 }
 
 bool isReplacedName(const QString &name)
@@ -365,6 +398,7 @@ QUrl makeFolder(const VaultPathValidator &validator, const QString &parent, cons
         throwNameTaken();
     if (::mkdir(encode(path).constData(), 0777) != 0)
         throw SystemError(errno);
+    syncFolder(parent);
     return QUrl::fromLocalFile(path);
 }
 
@@ -389,6 +423,7 @@ QUrl renameItem(const VaultPathValidator &validator, const FileService::Environm
         // spelling; the rename then changes the spelling and replaces nothing.
         if (::rename(encode(item).constData(), encode(target).constData()) != 0)
             throw SystemError(errno);
+        syncFolder(parentPath(target));
         return QUrl::fromLocalFile(target);
     }
     if (targetStatus)
@@ -401,6 +436,8 @@ QUrl renameItem(const VaultPathValidator &validator, const FileService::Environm
             throwNameTaken();
         throw;
     }
+    // Reported done only once the new name survives a crash.
+    syncFolder(parentPath(target));
     return QUrl::fromLocalFile(target);
 }
 
@@ -409,8 +446,28 @@ void removeItems(const VaultPathValidator &validator, const QStringList &items)
     assertNotMainThread("removing items");
     for (const QString &item : items)
         requireStrictlyInside(validator, item);
-    for (const QString &item : items)
-        removeTree(item, false);
+    // What was removed is made durable, after a failure too.
+    std::set<QString> changed;
+    std::exception_ptr failure;
+    for (const QString &item : items) {
+        changed.insert(parentPath(item));
+        try {
+            removeTree(item, false);
+        } catch (...) {
+            failure = std::current_exception();
+            break;
+        }
+    }
+    for (const QString &folder : changed) {
+        try {
+            syncFolder(folder);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 // The folders whose entries an operation changed. Each is made durable once,
@@ -532,13 +589,14 @@ std::optional<QString> replaceItem(const FileService::Environment &environment, 
     return std::nullopt;
 }
 
-// Replacing an item by itself, or a folder by something inside it, would
-// remove the very data being moved or copied.
-void refuseSelfReplacement(const QString &source, const QString &target)
+// Replacing a folder by something inside it would remove the very data being
+// moved or copied, and so would moving an item onto itself. A copy may
+// replace its own source: the copy is complete before the item goes.
+void refuseSelfReplacement(const QString &source, const QString &target, bool renames)
 {
     const QString from = VaultPathValidator::canonicalPath(source);
     const QString to = VaultPathValidator::canonicalPath(target);
-    if (from == to || from.startsWith(to + QLatin1Char('/')))
+    if ((renames && from == to) || from.startsWith(to + QLatin1Char('/')))
         throw VaultError::commandFailed(localized("An item can’t replace itself or a folder that contains it."));
 }
 
@@ -567,6 +625,11 @@ void prepareTransfer(const TransferJob &job, const QList<QUrl> &sources)
     switch (job.direction) {
     case FileService::Direction::importing:
         requireInside(job.validator, job.destination);
+        // An item keeps its name in the vault: one the vault cannot keep is
+        // refused before anything is copied.
+        for (const QString &path : std::as_const(paths))
+            if (!isStorableName(encode(lastComponent(path))))
+                throwNameRefused();
         break;
     case FileService::Direction::exporting:
         for (const QString &path : std::as_const(paths))
@@ -645,7 +708,7 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
     if (job.direction != FileService::Direction::exporting)
         requireStrictlyInside(job.validator, target);
     if (replacing)
-        refuseSelfReplacement(source, target);
+        refuseSelfReplacement(source, target, job.renames);
 
     if (job.renames) {
         if (replacing) {
@@ -670,7 +733,8 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
         try {
             // Every file and folder of the copy is durable before it takes
             // its name.
-            FileService::copyTreeDurably(job.environment, source, partial, *job.progress, outcome.counts, job.stop);
+            FileService::copyTreeDurably(job.environment, source, partial, *job.progress, outcome.counts, job.stop,
+                                         job.direction == FileService::Direction::importing);
             if (replacing) {
                 // The new copy is complete before the old item goes.
                 if (const std::optional<QString> old = replaceItem(job.environment, partial, target, *job.syncs))
@@ -751,8 +815,10 @@ void copyFile(int sourceFolder, const QByteArray &name, int targetFolder, const 
     const FileDescriptor output(
         ::openat(targetFolder, targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output.isValid()) {
-        // A full volume says so, instead of the generic text.
-        if (errno == ENOSPC)
+        // A full volume says so, instead of the generic text, and so does
+        // one that failed (fuse2fs: ERANGE) or is gone: they are told apart
+        // once the copy has stopped.
+        if (errno == ENOSPC || errno == ERANGE || errno == ENOTCONN)
             throw SystemError(errno);
         throw VaultError::commandFailed(localized("Couldn’t create a file at the destination."));
     }
@@ -818,9 +884,11 @@ void copyFile(int sourceFolder, const QByteArray &name, int targetFolder, const 
 // are entered only through descriptors opened without following a link, so a
 // folder swapped for a link meanwhile ends the copy instead of leading it
 // elsewhere. The paths name the entries for errors and the descent hook.
+// `storableNames`: an entry inside whose name the vault cannot keep ends the
+// copy with the name refusal.
 void copyEntry(int sourceFolder, const QByteArray &name, const QString &sourcePath, int targetFolder,
                const QByteArray &targetName, const QString &targetPath, OperationProgress &progress,
-               FileService::TransferCounts &counts, const std::stop_token &stop, bool sync)
+               FileService::TransferCounts &counts, const std::stop_token &stop, bool sync, bool storableNames)
 {
     struct stat status;
     if (::fstatat(sourceFolder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
@@ -851,9 +919,11 @@ void copyEntry(int sourceFolder, const QByteArray &name, const QString &sourcePa
         throw SystemError(errno);
     for (const QByteArray &child : entryNames(source.get())) {
         throwIfCancelled(&progress, stop);
+        if (storableNames && !isStorableName(child))
+            throwNameRefused();
         const QString childName = QFile::decodeName(child);
         copyEntry(source.get(), child, childPath(sourcePath, childName), target.get(), child,
-                  childPath(targetPath, childName), progress, counts, stop, sync);
+                  childPath(targetPath, childName), progress, counts, stop, sync, storableNames);
     }
     // After the contents, so the folder's time is not changed again and a
     // read-only folder could still be filled; then its entries and
@@ -889,6 +959,85 @@ std::exception_ptr underlyingError(const std::exception_ptr &error)
     }
 }
 
+// The errno a failure carries, in either of the forms file calls throw it.
+std::optional<int> systemCode(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SystemError &systemError) {
+        return systemError.code();
+    } catch (const VaultError &vaultError) {
+        // throwFileError keeps only the system's text.
+        if (vaultError.code() == VaultError::Code::commandFailed && vaultError.text()) {
+            for (const int code : {ERANGE, ENOTCONN})
+                if (*vaultError.text() == SystemError::describe(code))
+                    return code;
+        }
+        return std::nullopt;
+    } catch (...) {
+        if (const std::exception_ptr underlying = underlyingError(error))
+            return systemCode(underlying);
+        return std::nullopt;
+    }
+}
+
+// fuse2fs answers ERANGE for any write its device refuses: when the host's
+// disk is full, and when the block view under it is gone. The volume's
+// liveness tells them apart; a volume whose daemon is gone (ENOTCONN) is
+// lost, whatever the call.
+std::exception_ptr explained(const FileService::Environment &environment, const QString &root,
+                             std::exception_ptr error)
+{
+    const std::optional<int> code = systemCode(error);
+    if (code == ENOTCONN || (code == ERANGE && !environment.volumeAnswers(root)))
+        return std::make_exception_ptr(VaultError(VaultError::Code::attachedButNotMounted));
+    if (code == ERANGE)
+        return std::make_exception_ptr(VaultError(VaultError::Code::insufficientSpace));
+    return error;
+}
+
+[[noreturn]] void rethrowExplained(const FileService::Environment &environment, const QString &root)
+{
+    std::rethrow_exception(explained(environment, root, std::current_exception()));
+}
+
+// The volume that holds `path` answers, and so does the file it is mounted
+// from (vault-blockd's view of the image) when it is mounted from a file.
+bool volumeAnswers(const QString &path)
+{
+    assertNotMainThread("statvfs");
+    struct statvfs info;
+    if (::statvfs(encode(path).constData(), &info) != 0)
+        return errno != ENOTCONN && errno != EIO && errno != ENODEV;
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return true;
+    const QString real = realPath(path);
+    QString holder;
+    QString source;
+    for (const MountTableWatcher::Entry &entry : MountTableWatcher::parse(table.readAll())) {
+        const bool holds = entry.mountPoint == QLatin1String("/") || real == entry.mountPoint
+                           || real.startsWith(entry.mountPoint + QLatin1Char('/'));
+        if (holds && entry.mountPoint.size() >= holder.size()) {
+            holder = entry.mountPoint;
+            source = entry.source;
+        }
+    }
+    if (!source.startsWith(QLatin1Char('/')))
+        return true;
+    struct stat device;
+    return ::stat(encode(source).constData(), &device) == 0;
+}
+
+ItemOutcome explainedItem(const TransferJob &job, const QUrl &source, std::optional<ConflictResolution> answer)
+{
+    try {
+        return transferItem(job, source, answer);
+    } catch (...) {
+        rethrowExplained(job.environment, job.validator.root());
+    }
+}
+
 void syncVolume(int folder)
 {
     if (::syncfs(folder) != 0)
@@ -916,7 +1065,8 @@ FileService::TransferCounts &FileService::TransferCounts::operator+=(const Trans
 
 FileService::Environment FileService::systemEnvironment()
 {
-    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange, {}, syncVolume, {}};
+    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange, {}, syncVolume, {},
+            volumeAnswers};
 }
 
 FileService::FileService(const QUrl &root, Environment environment)
@@ -933,6 +1083,8 @@ FileService::FileService(const QUrl &root, Environment environment)
         m_environment.exchange = system.exchange;
     if (!m_environment.syncVolume)
         m_environment.syncVolume = system.syncVolume;
+    if (!m_environment.volumeAnswers)
+        m_environment.volumeAnswers = system.volumeAnswers;
 }
 
 // Every coroutine copies what it needs before its first suspension: the
@@ -1035,7 +1187,14 @@ QCoro::Task<QString> FileService::freeName(QString name, QUrl folder) const
 QCoro::Task<QUrl> FileService::createFolder(QString name, QUrl parent) const
 {
     const VaultPathValidator validator = m_validator;
-    auto work = QtConcurrent::run([=] { return makeFolder(validator, localPath(parent), name); });
+    const Environment environment = m_environment;
+    auto work = QtConcurrent::run([=] {
+        try {
+            return makeFolder(validator, localPath(parent), name);
+        } catch (...) {
+            rethrowExplained(environment, validator.root());
+        }
+    });
     co_return co_await work;
 }
 
@@ -1043,17 +1202,30 @@ QCoro::Task<QUrl> FileService::rename(QUrl item, QString newName) const
 {
     const VaultPathValidator validator = m_validator;
     const Environment environment = m_environment;
-    auto work = QtConcurrent::run([=] { return renameItem(validator, environment, localPath(item), newName); });
+    auto work = QtConcurrent::run([=] {
+        try {
+            return renameItem(validator, environment, localPath(item), newName);
+        } catch (...) {
+            rethrowExplained(environment, validator.root());
+        }
+    });
     co_return co_await work;
 }
 
 QCoro::Task<void> FileService::deleteItems(QList<QUrl> items) const
 {
     const VaultPathValidator validator = m_validator;
+    const Environment environment = m_environment;
     QStringList paths;
     for (const QUrl &item : std::as_const(items))
         paths.append(localPath(item));
-    auto work = QtConcurrent::run([validator, paths] { removeItems(validator, paths); });
+    auto work = QtConcurrent::run([validator, environment, paths] {
+        try {
+            removeItems(validator, paths);
+        } catch (...) {
+            rethrowExplained(environment, validator.root());
+        }
+    });
     co_await work;
 }
 
@@ -1077,7 +1249,7 @@ QCoro::Task<FileService::TransferCounts> FileService::transfer(QList<QUrl> sourc
     std::exception_ptr failure;
     try {
         for (const QUrl &source : std::as_const(sources)) {
-            auto first = QtConcurrent::run([job, source, remembered] { return transferItem(*job, source, remembered); });
+            auto first = QtConcurrent::run([job, source, remembered] { return explainedItem(*job, source, remembered); });
             ItemOutcome outcome = co_await first;
             if (outcome.conflict) {
                 // The only step on the main thread: whoever asks the user owns the
@@ -1091,7 +1263,7 @@ QCoro::Task<FileService::TransferCounts> FileService::transfer(QList<QUrl> sourc
                 if (decision.applyToAll)
                     remembered = decision.resolution;
                 const ConflictResolution answer = decision.resolution;
-                auto second = QtConcurrent::run([job, source, answer] { return transferItem(*job, source, answer); });
+                auto second = QtConcurrent::run([job, source, answer] { return explainedItem(*job, source, answer); });
                 outcome = co_await second;
             }
             counts += outcome.counts;
@@ -1101,7 +1273,13 @@ QCoro::Task<FileService::TransferCounts> FileService::transfer(QList<QUrl> sourc
     }
     // Success is reported only once every name the transfer gave is durable;
     // after a failure what was put in place is made durable all the same.
-    auto syncing = QtConcurrent::run([job] { job->syncs->syncAll(); });
+    auto syncing = QtConcurrent::run([job] {
+        try {
+            job->syncs->syncAll();
+        } catch (...) {
+            rethrowExplained(job->environment, job->validator.root());
+        }
+    });
     if (failure) {
         try {
             co_await syncing;
@@ -1139,10 +1317,10 @@ QCoro::Task<FileService::DuplicateResult> FileService::duplicate(QList<QUrl> ite
             syncs.syncAll();
         } catch (...) {
             if (!failure)
-                throw;
+                rethrowExplained(environment, validator.root());
         }
         if (failure)
-            std::rethrow_exception(failure);
+            std::rethrow_exception(explained(environment, validator.root(), failure));
         return result;
     });
     co_return co_await work;
@@ -1177,8 +1355,8 @@ QString FileService::validatedName(const QString &name)
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || trimmed == QLatin1String(".") || trimmed == QLatin1String("..")
         || trimmed.contains(QLatin1Char('/')) || trimmed.contains(QLatin1Char(':')) || trimmed.contains(QChar(0))
-        || trimmed.toUtf8().size() > 255)
-        throw VaultError::commandFailed(localized("That name can’t be used. Names can’t be empty or contain “/” or “:”."));
+        || encode(trimmed).size() > nameLengthLimit || isReservedName(trimmed))
+        throwNameRefused();
     return trimmed;
 }
 
@@ -1192,11 +1370,12 @@ void FileService::copyTree(const QString &source, const QString &destination, Op
 {
     assertNotMainThread("copying");
     copyEntry(AT_FDCWD, encode(source), source, AT_FDCWD, encode(destination), destination, progress, counts, stop,
-              true);
+              true, false);
 }
 
 void FileService::copyTreeDurably(const Environment &environment, const QString &source, const QString &destination,
-                                  OperationProgress &progress, TransferCounts &counts, std::stop_token stop)
+                                  OperationProgress &progress, TransferCounts &counts, std::stop_token stop,
+                                  bool storableNames)
 {
     assertNotMainThread("copying");
     // Opened before anything is written, so that the volume's sync reports
@@ -1206,7 +1385,7 @@ void FileService::copyTreeDurably(const Environment &environment, const QString 
     const bool wholeVolume = environment.syncVolume && folder.isValid() && ::fstatfs(folder.get(), &volume) == 0
                              && volume.f_type != fuseMagic;
     copyEntry(AT_FDCWD, encode(source), source, AT_FDCWD, encode(destination), destination, progress, counts, stop,
-              !wholeVolume);
+              !wholeVolume, storableNames);
     if (wholeVolume)
         environment.syncVolume(folder.get());
 }

@@ -77,6 +77,11 @@ public:
         // nothing), so that a test can stall the file system under a
         // navigation or an import.
         std::function<void(const QString &path)> beforePathCheck;
+        // Whether the volume that holds a path, and the file it is mounted
+        // from, still answer. Asked when the volume fails a call with ERANGE,
+        // which fuse2fs gives both for a full host disk and for a lost block
+        // view: a live volume is then out of space, a dead one lost.
+        std::function<bool(const QString &path)> volumeAnswers;
     };
     // statvfs and the FileUtilities renames; also what the constructor puts
     // in place of a member left empty.
@@ -120,6 +125,7 @@ public:
     // else the next free "name 2", "name 3"...
     QCoro::Task<QString> freeName(QString name, QUrl folder) const;
 
+    // The three report success only once the change survives a crash.
     QCoro::Task<QUrl> createFolder(QString name, QUrl parent) const;
     QCoro::Task<QUrl> rename(QUrl item, QString newName) const;
     // Removes for good (no Trash), in list order, after checking every item.
@@ -127,7 +133,9 @@ public:
 
     // Copies, moves or replaces each source into `destination`. Reports
     // success only once every item it put in place is durable under its
-    // final name (the folders it changed are synced once each).
+    // final name (the folders it changed are synced once each). An import
+    // refuses, with the name refusal, items whose names the vault cannot
+    // keep (over 255 bytes, or begun like the service's own hidden items).
     QCoro::Task<TransferCounts> transfer(QList<QUrl> sources, QUrl destination, TransferMode mode, Direction direction,
                                          std::shared_ptr<OperationProgress> progress,
                                          ConflictPresenter presentConflict, std::stop_token stop = {}) const;
@@ -143,7 +151,8 @@ public:
 
     static bool isSymbolicLink(const QUrl &url);
 
-    // The trimmed name, or VaultError commandFailed with the one refusal text.
+    // The trimmed name, or VaultError commandFailed with the one refusal text;
+    // names that begin like the service's own hidden items are refused too.
     static QString validatedName(const QString &name);
     // The hidden name under which a copy to `target` is written, in the
     // target's folder.
@@ -160,8 +169,12 @@ public:
     // written out at once (any but a FUSE volume, whose daemon hears only of
     // a file's fsync), the files are not synced one by one, the volume is
     // synced once at the end instead.
+    // `storableNames`: the tree comes from outside, and a name inside it
+    // that the vault cannot keep (too long, or one of the service's own)
+    // ends the copy with the name refusal.
     static void copyTreeDurably(const Environment &environment, const QString &source, const QString &destination,
-                                OperationProgress &progress, TransferCounts &counts, std::stop_token stop = {});
+                                OperationProgress &progress, TransferCounts &counts, std::stop_token stop = {},
+                                bool storableNames = false);
     static void streamCopy(const QString &from, const QString &to, OperationProgress &progress,
                            std::stop_token stop = {});
     // Bytes of the regular files of an item; 0 for anything else.

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QTextBoundaryFinder>
 #include <QThread>
 
 #include <atomic>
@@ -24,6 +25,7 @@ namespace {
 // Allowances made on the main thread; only the main thread changes it.
 std::atomic<int> mainThreadAllowances = 0;
 std::atomic<MainThreadViolation> mainThreadViolation = nullptr;
+std::atomic<UnlinkCall> linkedMoveUnlink = ::unlinkat;
 
 [[maybe_unused]] bool isMainThread()
 {
@@ -39,6 +41,31 @@ std::pair<QString, QString> splitExtension(const QString &name)
     if (dot <= 0 || dot == name.size() - 1)
         return {name, QString()};
     return {name.left(dot), name.mid(dot + 1)};
+}
+
+// The longest start of `text` that takes at most `room` bytes and ends
+// between two characters as the user sees them (a letter and its accents
+// stay together).
+QString fittingStart(const QString &text, qsizetype room)
+{
+    if (encode(text).size() <= room)
+        return text;
+    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    qsizetype used = 0;
+    for (qsizetype next = boundaries.toNextBoundary(); next > end; next = boundaries.toNextBoundary()) {
+        used += encode(text.mid(end, next - end)).size();
+        if (used > room)
+            break;
+        end = next;
+    }
+    return text.left(end);
+}
+
+// `base`, cut to fit, followed by `tail`, in at most nameLengthLimit bytes.
+QString fittingName(const QString &base, const QString &tail)
+{
+    return fittingStart(base, nameLengthLimit - encode(tail).size()) + tail;
 }
 
 } // namespace
@@ -154,10 +181,18 @@ void moveWithoutReplacingAt(int fromFolder, const QByteArray &fromName, int toFo
     if (error == EINVAL && ::fstatat(fromFolder, source, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISDIR(info.st_mode)) {
             if (::linkat(fromFolder, source, toFolder, destination, 0) == 0) {
-                ::unlinkat(fromFolder, source, 0);
-                return;
+                if (linkedMoveUnlink.load()(fromFolder, source, 0) == 0)
+                    return;
+                error = errno;
+                // Someone else took the old name away: only the new one is left.
+                if (error == ENOENT)
+                    return;
+                // The item must not stay under both names, nor be reported
+                // moved while it stays where it was.
+                ::unlinkat(toFolder, destination, 0);
+            } else {
+                error = errno;
             }
-            error = errno;
         } else {
             struct stat taken {};
             if (::fstatat(toFolder, destination, &taken, AT_SYMLINK_NOFOLLOW) == 0)
@@ -171,6 +206,11 @@ void moveWithoutReplacingAt(int fromFolder, const QByteArray &fromName, int toFo
         }
     }
     throwFileError(error);
+}
+
+UnlinkCall setLinkedMoveUnlink(UnlinkCall call)
+{
+    return linkedMoveUnlink.exchange(call ? call : ::unlinkat);
 }
 
 void exchange(const QString &first, const QString &second)
@@ -194,12 +234,19 @@ QString uniqueName(const QString &name, const QString &folder, const std::option
 {
     auto [base, extension] = splitExtension(name);
     std::optional<qint64> number = 2;
+    QString suffixText;
     if (suffix) {
-        base += QLatin1Char(' ') + *suffix;
+        suffixText = QLatin1Char(' ') + *suffix;
         number.reset();
     }
+    // An extension too long to leave room for any of the base is not kept
+    // apart: the name is then cut as a whole.
+    if (!extension.isEmpty() && encode(candidateName(suffixText, 99, extension)).size() >= nameLengthLimit) {
+        base = name;
+        extension.clear();
+    }
     for (;;) {
-        const QString candidate = candidateName(base, number, extension);
+        const QString candidate = fittingName(base, candidateName(suffixText, number, extension));
         // A name is taken by anything lstat finds, a dangling link included.
         if (!entryExists(childPath(folder, candidate)))
             return candidate;

@@ -70,6 +70,11 @@ void moveWithoutReplacing(const QString &from, const QString &to);
 // The same for entries of open folders (AT_FDCWD for a path), so that a walk
 // by folder descriptors renames where it stands, never through a link.
 void moveWithoutReplacingAt(int fromFolder, const QByteArray &fromName, int toFolder, const QByteArray &toName);
+// What such a move calls to remove the old name where the volume knows no
+// rename flags and the new name was made as a hard link (none: unlinkat);
+// gives the previous one. For the tests of a removal that fails.
+using UnlinkCall = int (*)(int folder, const char *name, int flags);
+UnlinkCall setLinkedMoveUnlink(UnlinkCall call);
 
 // renameat2(RENAME_EXCHANGE): both names stay taken at every moment.
 void exchange(const QString &first, const QString &second);
@@ -78,7 +83,11 @@ void exchange(const QString &first, const QString &second);
 QString candidateName(const QString &base, std::optional<qint64> number, const QString &extension);
 // A name that is free in `folder`, never `name` itself; a dangling link takes
 // its name. With a suffix the first try is "name suffix.ext", then
-// "name suffix 2.ext"; without one "name 2.ext".
+// "name suffix 2.ext"; without one "name 2.ext". Never longer than a file
+// system takes (255 bytes): the base is cut, between two characters as the
+// user sees them, to leave room for what follows it.
 QString uniqueName(const QString &name, const QString &folder, const std::optional<QString> &suffix = std::nullopt);
+// The most bytes a name may have on the file systems of vaults and hosts.
+constexpr qsizetype nameLengthLimit = 255;
 
 } // namespace FileUtilities

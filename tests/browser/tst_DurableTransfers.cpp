@@ -3,18 +3,22 @@
 #include "tools/ToolHarness.h"
 
 #include <QCryptographicHash>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QRandomGenerator>
 
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 using Direction = FileService::Direction;
 
-enum class Operation { import, importFolder, duplicate, move, replace };
+enum class Operation { import, importFolder, duplicate, move, replace, rename, newFolder, remove };
 
 const QByteArray password = "durable ✓";
 
@@ -50,6 +54,29 @@ QByteArray hashOf(const QString &path)
     return hash.result();
 }
 
+// Kills a process that is not our child and returns once it has ended.
+bool killAndWait(pid_t pid)
+{
+    const int handle = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0 || ::kill(pid, SIGKILL) != 0)
+        return false;
+    pollfd ended{handle, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, 10000) == 1;
+    ::close(handle);
+    return gone;
+}
+
+// What the FUSE library leaves where a file was removed while still open.
+QStringList hiddenByFuse(const QString &folder)
+{
+    QStringList found;
+    QDirIterator it(folder, {QStringLiteral(".fuse_hidden*")}, QDir::AllEntries | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found.append(it.next());
+    return found;
+}
+
 // Written through to the disk: what a test puts in the vault before the
 // operation must not be what the killed daemon loses. fuse2fs writes out all
 // it holds at the fsync of any file.
@@ -79,6 +106,9 @@ private Q_SLOTS:
     void cleanup();
     void survivesAKilledDaemon_data();
     void survivesAKilledDaemon();
+    void replacementDurableBeforeTheOriginalGoes();
+    void lostBlockViewIsALostVolume();
+    void fullHostDiskIsOutOfSpace();
 
 private:
     QString vault(const QString &relative) const { return m_mount + QLatin1Char('/') + relative; }
@@ -128,6 +158,9 @@ void TestDurableTransfers::survivesAKilledDaemon_data()
     QTest::newRow("duplicate") << Operation::duplicate << "Original copy.bin" << "";
     QTest::newRow("move") << Operation::move << "To/Moved.bin" << "From/Moved.bin";
     QTest::newRow("replace") << Operation::replace << "Report.bin" << "";
+    QTest::newRow("rename") << Operation::rename << "Renamed.bin" << "Before rename.bin";
+    QTest::newRow("new folder") << Operation::newFolder << "New Folder" << "";
+    QTest::newRow("delete") << Operation::remove << "" << "Doomed.bin";
 }
 
 void TestDurableTransfers::survivesAKilledDaemon()
@@ -162,6 +195,12 @@ void TestDurableTransfers::survivesAKilledDaemon()
     case Operation::move:
         QVERIFY(QDir().mkpath(vault(QStringLiteral("To"))));
         writeDurably(vault(QStringLiteral("From/Moved.bin")), content);
+        break;
+    case Operation::rename:
+    case Operation::remove:
+        writeDurably(vault(gone), content);
+        break;
+    case Operation::newFolder:
         break;
     }
 
@@ -199,6 +238,15 @@ void TestDurableTransfers::survivesAKilledDaemon()
                                      QUrl::fromLocalFile(vault(QStringLiteral("To"))), TransferMode::move,
                                      Direction::internalTransfer, OperationProgress::create(), {})));
         break;
+    case Operation::rename:
+        keep(finish(service.rename(QUrl::fromLocalFile(vault(gone)), expected)));
+        break;
+    case Operation::newFolder:
+        keep(finish(service.createFolder(expected, QUrl::fromLocalFile(m_mount))));
+        break;
+    case Operation::remove:
+        keep(finish(service.deleteItems({QUrl::fromLocalFile(vault(gone))})));
+        break;
     }
     QVERIFY2(succeeded, qPrintable(message));
 
@@ -211,19 +259,123 @@ void TestDurableTransfers::survivesAKilledDaemon()
     QVERIFY(attach());
 
     // 4. The item is there under its final name, whole, with its attributes.
-    QCOMPARE(hashOf(vault(expected)), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    if (operation == Operation::newFolder)
+        QVERIFY(QFileInfo(vault(expected)).isDir());
+    else if (!expected.isEmpty())
+        QCOMPARE(hashOf(vault(expected)), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
     if (!gone.isEmpty())
         QVERIFY(!QFileInfo::exists(vault(gone)));
     if (operation == Operation::import || operation == Operation::replace)
         QCOMPARE(QFileInfo(vault(expected)).permissions(),
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
-    const QString top = expected.section(QLatin1Char('/'), 0, 0);
+    const QString top = (expected.isEmpty() ? gone : expected).section(QLatin1Char('/'), 0, 0);
     const QStringList leftovers = QDir(m_mount).entryList({QStringLiteral(".vault-*-") + top}, QDir::AllEntries | QDir::Hidden);
     QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
+    // Nothing of the service's own making is left in the user's folders.
+    const QStringList hidden = hiddenByFuse(m_mount);
+    QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QLatin1Char(' '))));
 
     // Every case has names of its own: the next one finds the volume as
     // this one leaves it.
     QCOMPARE(m_tools->eject(disk).status, 0);
+}
+
+// Where the volume cannot swap two names, a replacement sets the old item
+// aside, moves the new one in and then discards the old one: from the moment
+// the old one starts to go, the new one must be durable under its name.
+void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes()
+{
+    QVERIFY(attach());
+    const QString disk = m_tools->records().keys().value(0);
+    const pid_t daemon = pid_t(m_tools->records().value(disk).value(QStringLiteral("volumeDaemonPid")).toInteger());
+    QVERIFY(daemon > 0);
+    writeDurably(vault(QStringLiteral("Guarded.bin")), "the old one");
+    const QByteArray content = noise(1 << 20, 77);
+    QDir(m_outside.path()).removeRecursively();
+    const QString incoming = m_outside.filePath(QStringLiteral("Guarded.bin"));
+    writeDurably(incoming, content);
+
+    // The daemon dies the moment the old item is to be discarded.
+    FileService::Environment environment = FileService::systemEnvironment();
+    bool killed = false;
+    environment.moveWithoutReplacing = [&, real = environment.moveWithoutReplacing](const QString &from, const QString &to) {
+        if (QFileInfo(from).fileName().startsWith(FileService::replacedPrefix)
+            && QFileInfo(to).fileName().startsWith(FileService::partialPrefix)) {
+            killed = killAndWait(daemon);
+            throw VaultError::commandFailed(QStringLiteral("the volume's daemon was killed"));
+        }
+        real(from, to);
+    };
+    const FileService service(QUrl::fromLocalFile(m_mount), environment);
+    const auto replace = [](QString) -> QCoro::Task<ConflictDecision> { co_return ConflictDecision{ConflictResolution::replace, false}; };
+    const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(m_mount), TransferMode::copy,
+                                                 Direction::importing, OperationProgress::create(), replace));
+    QVERIFY(killed);
+    QVERIFY(!outcome.succeeded());
+    QTRY_VERIFY_WITH_TIMEOUT(!isMountPoint(m_mount), 10000);
+    QCOMPARE(m_tools->eject(disk).status, 0);
+    QVERIFY(attach());
+
+    QCOMPARE(hashOf(vault(QStringLiteral("Guarded.bin"))), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    // The old one is still set aside, not lost, for the clean-up to judge.
+    const QStringList aside = QDir(m_mount).entryList({FileService::replacedPrefix + QStringLiteral("*Guarded.bin")},
+                                                      QDir::Files | QDir::Hidden);
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(hashOf(vault(aside.first())), QCryptographicHash::hash("the old one", QCryptographicHash::Sha256));
+    QCOMPARE(m_tools->eject(disk).status, 0);
+}
+
+// When the block view under the volume dies, fuse2fs fails writes with ERANGE,
+// as it does when the host's disk is full: the user must hear that the
+// volume is gone, not that a number is out of range.
+void TestDurableTransfers::lostBlockViewIsALostVolume()
+{
+    QVERIFY(attach());
+    const QString disk = m_tools->records().keys().value(0);
+    const pid_t view = pid_t(m_tools->records().value(disk).value(QStringLiteral("blockDaemonPid")).toInteger());
+    QVERIFY(view > 0);
+    QDir(m_outside.path()).removeRecursively();
+    const QString incoming = m_outside.filePath(QStringLiteral("Stranded.bin"));
+    writeDurably(incoming, noise(4 << 20, 78));
+    QVERIFY(killAndWait(view));
+
+    const FileService service(QUrl::fromLocalFile(m_mount));
+    const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(m_mount), TransferMode::copy,
+                                                 Direction::importing, OperationProgress::create(), {}));
+    QCOMPARE(outcome.message(), VaultError(VaultError::Code::attachedButNotMounted).errorDescription());
+    QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
+    m_tools->ejectAll();
+}
+
+// With the image on a host disk too small for what the vault takes in, the
+// block view's writes fail and fuse2fs answers ERANGE: the user must read
+// that there is not enough space.
+void TestDurableTransfers::fullHostDiskIsOutOfSpace()
+{
+    const QString host = m_tools->folder(QStringLiteral("small disk"));
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                    QStringLiteral("size=24m"), QStringLiteral("tmpfs"), host})
+        != 0)
+        QSKIP("cannot mount a small tmpfs for the image");
+    const auto unmount = qScopeGuard([&] {
+        // Ejecting everything also detaches what is mounted below the
+        // test's folder, the small disk included.
+        m_tools->ejectAll();
+        if (isMountPoint(host))
+            QProcess::execute(QStringLiteral("umount"), {host});
+    });
+    const QString smallImage = host + QStringLiteral("/Small.asif");
+    QCOMPARE(m_tools->create(smallImage, password, 64 << 20).status, 0);
+    const QString mount = m_tools->folder(QStringLiteral("small mount"));
+    QCOMPARE(m_tools->attach(smallImage, mount, password).status, 0);
+
+    QDir(m_outside.path()).removeRecursively();
+    const QString incoming = m_outside.filePath(QStringLiteral("Large.bin"));
+    writeDurably(incoming, noise(32 << 20, 79));
+    const FileService service(QUrl::fromLocalFile(mount));
+    const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(mount), TransferMode::copy,
+                                                 Direction::importing, OperationProgress::create(), {}));
+    QCOMPARE(outcome.message(), VaultError(VaultError::Code::insufficientSpace).errorDescription());
 }
 
 QTEST_GUILESS_MAIN(TestDurableTransfers)

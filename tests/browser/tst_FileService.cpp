@@ -308,6 +308,11 @@ void TestFileService::validatedName_data()
     QTest::newRow("trimmed") << "  Notes \n" << "Notes";
     QTest::newRow("a hidden name") << ".notes" << ".notes";
     QTest::newRow("inner spaces and symbols") << "My  file (1) – ✓.txt" << "My  file (1) – ✓.txt";
+    // The clean-up removes or renames what begins like the service's own items.
+    QTest::newRow("a partial file's prefix") << ".vault-partial-Notes" << "";
+    QTest::newRow("a set-aside item's prefix") << ".vault-replaced-0F8FAD5B-D9CB-469F-A165-70867728950E-x.txt" << "";
+    QTest::newRow("a reserved prefix after trimming") << "  .vault-partial-x " << "";
+    QTest::newRow("another hidden vault- name") << ".vault-notes" << ".vault-notes";
 }
 
 void TestFileService::validatedName()
@@ -343,6 +348,27 @@ void TestFileService::uniqueName_data()
     QTest::newRow("a trailing full stop") << QStringList{} << "draft." << "" << "draft. 2";
     QTest::newRow("untitled folder") << QStringList{"untitled folder/", "untitled folder 2/"} << "untitled folder" << ""
                                      << "untitled folder 3";
+    // No free name exceeds the 255 bytes a file system takes: the base gives
+    // way, between two characters as the user sees them.
+    const QString a251 = QString(251, QLatin1Char('a'));
+    QTest::newRow("255 bytes with a suffix") << QStringList{} << a251 + ".txt" << "copy" << QString(246, QLatin1Char('a')) + " copy.txt";
+    QTest::newRow("255 bytes with a number") << QStringList{a251 + ".txt"} << a251 + ".txt" << ""
+                                             << QString(249, QLatin1Char('a')) + " 2.txt";
+    QTest::newRow("255 bytes, the cut name taken") << QStringList{QString(249, QLatin1Char('a')) + " 2.txt"} << a251 + ".txt" << ""
+                                                   << QString(249, QLatin1Char('a')) + " 3.txt";
+    QTest::newRow("two-byte letters are not split") << QStringList{} << QString(125, QChar(0x00E9)) + "a.txt" << ""
+                                                     << QString(124, QChar(0x00E9)) + " 2.txt";
+    QString accents;
+    for (int i = 0; i < 84; ++i)
+        accents += QStringLiteral("e\u0301");
+    QTest::newRow("an accent stays with its letter") << QStringList{} << accents + ".md" << "copy"
+                                                     << accents.left(2 * 82) + " copy.md";
+    QString faces;
+    for (int i = 0; i < 63; ++i)
+        faces += QStringLiteral("\U0001F600");
+    QTest::newRow("four-byte emoji are not split") << QStringList{} << faces + ".md" << "" << faces.left(2 * 62) + " 2.md";
+    const QString longExtension = "a." + QString(253, QLatin1Char('x'));
+    QTest::newRow("an extension too long to keep") << QStringList{} << longExtension << "" << longExtension.left(253) + " 2";
 }
 
 void TestFileService::uniqueName()

@@ -1,6 +1,7 @@
 #include "BrowserTestSupport.h"
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
+#include "model/SystemError.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -51,8 +52,11 @@ private Q_SLOTS:
     void renameFlagsAreRefusedHere();
     void importAndReplaceFiles();
     void moveReplacingAFile();
+    void copyReplacingItself();
     void renames();
     void foldersImportMoveAndReplace();
+    void moveWhoseOldNameStays_data();
+    void moveWhoseOldNameStays();
 
 private:
     QString vault(const QString &relative = QString()) const
@@ -79,6 +83,10 @@ private:
         // The kernel may send a file's release after our unlink of it; the FUSE
         // library then keeps it as ".fuse_hidden…" until that release arrives.
         list.removeIf([](const QString &name) { return name.startsWith(QStringLiteral(".fuse_hidden")); });
+        // The marker whose fsync makes the volume durable stays at its root,
+        // hidden like every partial item, until the clean-up of the next
+        // unlock.
+        list.removeAll(FileService::partialPrefix + QStringLiteral("sync"));
         list.sort();
         return list;
     }
@@ -192,6 +200,25 @@ void TestFileServiceOnFuse::moveReplacingAFile()
                                         QUrl::fromLocalFile(vault(QStringLiteral("b")))})).succeeded());
 }
 
+// Without a swap of two names, a copy answered "Replace" in its own folder
+// sets its source aside and moves the finished copy in.
+void TestFileServiceOnFuse::copyReplacingItself()
+{
+    write(vault(QStringLiteral("own/Doc.txt")), "itself");
+    const FileService service(QUrl::fromLocalFile(vault()));
+    const FileService::ConflictPresenter replace = [](QString) -> QCoro::Task<ConflictDecision> {
+        co_return ConflictDecision{ConflictResolution::replace, false};
+    };
+    const auto copied = finish(service.transfer({QUrl::fromLocalFile(vault(QStringLiteral("own/Doc.txt")))},
+                                                QUrl::fromLocalFile(vault(QStringLiteral("own"))), TransferMode::copy,
+                                                FileService::Direction::internalTransfer, OperationProgress::create(), replace));
+    QVERIFY2(copied.succeeded(), qPrintable(copied.message()));
+    QCOMPARE(*copied.value, counts(1));
+    QCOMPARE(names(vault(QStringLiteral("own"))), QStringList{QStringLiteral("Doc.txt")});
+    QCOMPARE(read(vault(QStringLiteral("own/Doc.txt"))), QByteArray("itself"));
+    QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("own")))})).succeeded());
+}
+
 void TestFileServiceOnFuse::renames()
 {
     write(vault(QStringLiteral("notes.txt")), "lower");
@@ -247,6 +274,57 @@ void TestFileServiceOnFuse::foldersImportMoveAndReplace()
     FileUtilities::moveWithoutReplacing(vault(QStringLiteral("Album 2")), vault(QStringLiteral("Shelf/Second")));
     QCOMPARE(read(vault(QStringLiteral("Shelf/Second/one.jpg"))), QByteArray("1"));
     QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("Shelf")))})).succeeded());
+}
+
+namespace {
+int unlinkError = 0;
+int refusingUnlink(int folder, const char *name, int flags)
+{
+    // Gone already: as though someone else had removed it just before.
+    if (unlinkError == ENOENT)
+        ::unlinkat(folder, name, flags);
+    errno = unlinkError;
+    return -1;
+}
+} // namespace
+
+void TestFileServiceOnFuse::moveWhoseOldNameStays_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("moved");
+    QTest::newRow("the old name cannot be removed") << EACCES << false;
+    QTest::newRow("the volume turned read-only") << EROFS << false;
+    // Someone else removed the old name first: the item is where it was sent.
+    QTest::newRow("the old name is already gone") << ENOENT << true;
+}
+
+// Here a move that must not replace is a hard link and the removal of the
+// old name: when that removal fails, the move must fail too, and the item
+// must not stay under both names.
+void TestFileServiceOnFuse::moveWhoseOldNameStays()
+{
+    QFETCH(int, error);
+    QFETCH(bool, moved);
+    write(vault(QStringLiteral("from/Doc.txt")), "doc");
+    QDir().mkpath(vault(QStringLiteral("to")));
+    const FileService service(QUrl::fromLocalFile(vault()));
+    unlinkError = error;
+    const FileUtilities::UnlinkCall previous = FileUtilities::setLinkedMoveUnlink(refusingUnlink);
+    const auto outcome = finish(service.transfer({QUrl::fromLocalFile(vault(QStringLiteral("from/Doc.txt")))},
+                                                 QUrl::fromLocalFile(vault(QStringLiteral("to"))), TransferMode::move,
+                                                 FileService::Direction::internalTransfer, OperationProgress::create(), {}));
+    FileUtilities::setLinkedMoveUnlink(previous);
+    if (moved) {
+        QVERIFY2(outcome.succeeded(), qPrintable(outcome.message()));
+        QCOMPARE(names(vault(QStringLiteral("to"))), QStringList{QStringLiteral("Doc.txt")});
+        QCOMPARE(names(vault(QStringLiteral("from"))), QStringList());
+    } else {
+        QCOMPARE(outcome.message(), SystemError::describe(error));
+        QCOMPARE(names(vault(QStringLiteral("to"))), QStringList());
+        QCOMPARE(read(vault(QStringLiteral("from/Doc.txt"))), QByteArray("doc"));
+    }
+    QVERIFY(finish(service.deleteItems({QUrl::fromLocalFile(vault(QStringLiteral("from"))),
+                                        QUrl::fromLocalFile(vault(QStringLiteral("to")))})).succeeded());
 }
 
 QTEST_GUILESS_MAIN(TestFileServiceOnFuse)

@@ -1,6 +1,7 @@
 #include "BrowserTestSupport.h"
 #include "browser/ConflictPrompt.h"
 #include "browser/FileService.h"
+#include "model/FileUtilities.h"
 #include "model/SystemError.h"
 
 #include <QCoro/QCoroFuture>
@@ -133,6 +134,10 @@ private Q_SLOTS:
     void folderIntoItself_data();
     void folderIntoItself();
     void lowFreeSpace();
+    void importRefusesNamesTheVaultCannotKeep_data();
+    void importRefusesNamesTheVaultCannotKeep();
+    void rangeErrorTellsAFullDiskFromALostVolume_data();
+    void rangeErrorTellsAFullDiskFromALostVolume();
     void cancelInTheMiddleOfAFile();
     void cancelledTask();
     void links();
@@ -380,12 +385,16 @@ void TestFileTransfer::replaceNeverDestroysItsSource_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("destination");
+    QTest::addColumn<bool>("refused");
     // "vault/view" is a link to "vault/a": the target is the source itself.
-    QTest::newRow("move onto itself through a link") << int(TransferMode::move) << "vault/a/f.txt" << "vault/view";
-    QTest::newRow("copy onto itself through a link") << int(TransferMode::copy) << "vault/a/f.txt" << "vault/view";
+    QTest::newRow("move onto itself through a link") << int(TransferMode::move) << "vault/a/f.txt" << "vault/view" << true;
+    // A copy is complete before it replaces anything, its own source too.
+    QTest::newRow("copy onto itself through a link") << int(TransferMode::copy) << "vault/a/f.txt" << "vault/view" << false;
+    QTest::newRow("copy onto itself in its folder") << int(TransferMode::copy) << "vault/a/f.txt" << "vault/a" << false;
+    QTest::newRow("copy a folder onto itself") << int(TransferMode::copy) << "vault/X" << "vault" << false;
     // The target "vault/X" is the folder that holds the source "vault/X/X".
-    QTest::newRow("move onto the folder that holds it") << int(TransferMode::move) << "vault/X/X" << "vault";
-    QTest::newRow("copy onto the folder that holds it") << int(TransferMode::copy) << "vault/X/X" << "vault";
+    QTest::newRow("move onto the folder that holds it") << int(TransferMode::move) << "vault/X/X" << "vault" << true;
+    QTest::newRow("copy onto the folder that holds it") << int(TransferMode::copy) << "vault/X/X" << "vault" << true;
 }
 
 void TestFileTransfer::replaceNeverDestroysItsSource()
@@ -393,6 +402,7 @@ void TestFileTransfer::replaceNeverDestroysItsSource()
     QFETCH(int, mode);
     QFETCH(QString, source);
     QFETCH(QString, destination);
+    QFETCH(bool, refused);
     Sandbox box;
     box.write(QStringLiteral("vault/a/f.txt"), "precious");
     box.link(QStringLiteral("vault/a"), QStringLiteral("vault/view"));
@@ -405,9 +415,17 @@ void TestFileTransfer::replaceNeverDestroysItsSource()
     const auto result = finish(service.transfer({box.url(source)}, box.url(destination), TransferMode(mode),
                                                 Direction::internalTransfer, OperationProgress::create(), answers.presenter()));
     QCOMPARE(answers.asked.size(), 1);
-    QCOMPARE(result.vaultCode(), std::optional(VaultError::Code::commandFailed));
-    QCOMPARE(result.message(), QStringLiteral("An item can’t replace itself or a folder that contains it."));
+    if (refused) {
+        QCOMPARE(result.vaultCode(), std::optional(VaultError::Code::commandFailed));
+        QCOMPARE(result.message(), QStringLiteral("An item can’t replace itself or a folder that contains it."));
+    } else {
+        QVERIFY2(result.succeeded(), qPrintable(result.message()));
+        QCOMPARE(*result.value, counts(1, 0, 0));
+    }
+    // Replaced by its own finished copy, nothing else changes.
     QCOMPARE(box.snapshot(), before);
+    QCOMPARE(box.read(QStringLiteral("vault/a/f.txt")), QByteArray("precious"));
+    QCOMPARE(box.read(QStringLiteral("vault/X/X/inner.txt")), QByteArray("inner"));
 }
 
 void TestFileTransfer::folderIntoItself_data()
@@ -444,6 +462,85 @@ void TestFileTransfer::folderIntoItself()
     QCOMPARE(result.message(), QStringLiteral("A folder can’t be moved or copied into itself."));
     QCOMPARE(box.snapshot(), before);
     QVERIFY(answers.asked.isEmpty());
+}
+
+void TestFileTransfer::importRefusesNamesTheVaultCannotKeep_data()
+{
+    QTest::addColumn<QString>("source"); // below "outside"
+    // No file system here holds a longer name: the source is named, not made.
+    QTest::newRow("a name over 255 bytes") << QString(128, QChar(0x00E9));
+    QTest::newRow("a partial file's name") << ".vault-partial-Notes.txt";
+    QTest::newRow("a set-aside item's name inside a folder") << "Folder/.vault-replaced-0F8FAD5B-D9CB-469F-A165-70867728950E-x.txt";
+}
+
+// What the vault cannot keep under its name (too long for the volume, or
+// taken for the service's own item by the clean-up) is refused, and nothing
+// of it is left in the vault.
+void TestFileTransfer::importRefusesNamesTheVaultCannotKeep()
+{
+    QFETCH(QString, source);
+    Sandbox box;
+    box.write(QStringLiteral("vault/Kept.txt"), "kept");
+    if (source.size() < 128)
+        box.write(QStringLiteral("outside/") + source, "user's");
+    const QString top = QStringLiteral("outside/") + source.section(QLatin1Char('/'), 0, 0);
+    const FileService service(box.root());
+    const auto result = finish(service.transfer({box.url(top)}, box.root(), TransferMode::copy, Direction::importing,
+                                                OperationProgress::create(), {}));
+    QCOMPARE(result.message(), QStringLiteral("That name can’t be used. Names can’t be empty or contain “/” or “:”."));
+    QCOMPARE(box.names(QStringLiteral("vault")), QStringList{QStringLiteral("Kept.txt")});
+}
+
+void TestFileTransfer::rangeErrorTellsAFullDiskFromALostVolume_data()
+{
+    QTest::addColumn<bool>("asText"); // as a file call throws it: its text only
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("volumeAnswers");
+    QTest::addColumn<QString>("message");
+    const QString full = VaultError(VaultError::Code::insufficientSpace).errorDescription();
+    const QString lost = VaultError(VaultError::Code::attachedButNotMounted).errorDescription();
+    // fuse2fs answers ERANGE for a write its device refuses: a full host
+    // disk, or a block view that is gone.
+    QTest::newRow("ERANGE, the volume answers") << false << ERANGE << true << full;
+    QTest::newRow("ERANGE as text, the volume answers") << true << ERANGE << true << full;
+    QTest::newRow("ERANGE, the volume is gone") << false << ERANGE << false << lost;
+    QTest::newRow("ERANGE as text, the volume is gone") << true << ERANGE << false << lost;
+    QTest::newRow("ENOTCONN: the daemon is gone") << false << ENOTCONN << true << lost;
+    QTest::newRow("ENOTCONN as text") << true << ENOTCONN << true << lost;
+    QTest::newRow("another error stays") << false << EACCES << false << SystemError::describe(EACCES);
+}
+
+void TestFileTransfer::rangeErrorTellsAFullDiskFromALostVolume()
+{
+    QFETCH(bool, asText);
+    QFETCH(int, code);
+    QFETCH(bool, volumeAnswers);
+    QFETCH(QString, message);
+    Sandbox box;
+    box.write(QStringLiteral("outside/Letter.txt"), "letter");
+    box.write(QStringLiteral("vault/Item.txt"), "item");
+    FileService::Environment environment = FileService::systemEnvironment();
+    environment.moveWithoutReplacing = [=](const QString &, const QString &) {
+        if (asText)
+            FileUtilities::throwFileError(code);
+        throw SystemError(code);
+    };
+    QStringList asked;
+    environment.volumeAnswers = [&](const QString &path) {
+        asked.append(path);
+        return volumeAnswers;
+    };
+    const FileService service(box.root(), environment);
+
+    const auto imported = finish(service.transfer({box.url(QStringLiteral("outside/Letter.txt"))}, box.root(), TransferMode::copy,
+                                                  Direction::importing, OperationProgress::create(), {}));
+    QCOMPARE(imported.message(), message);
+    const auto renamed = finish(service.rename(box.url(QStringLiteral("vault/Item.txt")), QStringLiteral("Renamed.txt")));
+    QCOMPARE(renamed.message(), message);
+    // The vault's own volume is the one examined.
+    if (code == ERANGE)
+        QCOMPARE(asked, QStringList(2, service.validator().root()));
+    QCOMPARE(box.names(QStringLiteral("vault")), QStringList{QStringLiteral("Item.txt")});
 }
 
 void TestFileTransfer::lowFreeSpace()
