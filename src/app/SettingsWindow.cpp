@@ -12,6 +12,7 @@
 #include "model/Localized.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QButtonGroup>
 #include <QEvent>
 #include <QFocusEvent>
@@ -130,6 +131,15 @@ SettingsWindow::SettingsWindow(AppModel &model, QWidget *parent)
     layout->addLayout(m_pageHolder);
     setFixedWidth(pageWidth);
     showPage(Page::general);
+
+    // It closes as the desktop's other settings windows do.
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto *closing = new QAction(this);
+        closing->setShortcut(keys);
+        closing->setShortcutContext(Qt::WindowShortcut);
+        connect(closing, &QAction::triggered, this, &QWidget::close);
+        addAction(closing);
+    }
 }
 
 void SettingsWindow::setPage(Page page, QWidget *content)

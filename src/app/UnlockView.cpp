@@ -6,11 +6,13 @@
 #include "TaskStarter.h"
 
 #include "design/AmbientBackdrop.h"
+#include "design/Appearance.h"
 #include "design/BusyIndicator.h"
 #include "design/ByteCountFormat.h"
 #include "design/Callout.h"
 #include "design/Card.h"
 #include "design/DecorativeAccessibility.h"
+#include "design/Fader.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
@@ -27,6 +29,7 @@
 #include <QHideEvent>
 #include <QLineEdit>
 #include <QPointer>
+#include <QShowEvent>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -77,6 +80,7 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
 
     auto *card = new Card(0, 22, page);
     card->setFixedWidth(384);
+    card->addShadow({0.04, 24, 10});
     QVBoxLayout *content = card->contentLayout();
     // The icon's rings reach beyond its tile, which stands 36 + 14 below the
     // card's top and 40 above the name.
@@ -119,6 +123,8 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     password->addWidget(m_fingerprint);
     m_remember = new QCheckBox(localized("Use your fingerprint next time"), card);
     m_remember->setFont(TextStyles::font(TextStyle::callout));
+    colorRememberBox();
+    connect(&Appearance::shared(), &Appearance::changed, this, &UnlockView::colorRememberBox);
     password->addWidget(m_remember, 0, Qt::AlignHCenter);
     content->addLayout(password);
 
@@ -128,12 +134,19 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     error->setSpacing(10);
     m_error = new Callout(QStringLiteral("exclamationmark.circle.fill"), QString(), Palette::alert, Palette::alertSoft,
                           m_errorSection);
+    // Tighter than the sheets' callouts, and all in the alert colour.
+    m_error->setTextColor(Palette::alert);
+    m_error->setInset(10);
+    m_error->setRadius(8);
     error->addWidget(m_error);
     m_lock = new SecondaryButton(localized("Lock Vault"), m_errorSection);
     m_lock->setFullWidth(true);
     error->addWidget(m_lock);
     content->addWidget(m_errorSection);
     outer->addWidget(card, 0, Qt::AlignHCenter);
+    // An error there already is shown at once; later ones fade in.
+    m_errorSection->setVisible(m_vault->lastError().has_value());
+    m_errorFade = new Fader(m_errorSection, 200);
 
     // The facts: each a symbol and its text; the image's name cut in the
     // middle, so that a long one cannot widen the screen.
@@ -187,13 +200,21 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     connect(&m_model, &AppModel::touchIDAvailableChanged, this, &UnlockView::refresh);
     showRecord();
     refresh();
-    m_field->lineEdit()->setFocus();
 }
 
 UnlockView::~UnlockView()
 {
     // A typed but unsent password does not outlive the screen.
     m_field->setText(QString());
+}
+
+void UnlockView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Only now is the field in the window whose focus it takes; a window
+    // restored from its minimised state keeps the focus it had.
+    if (!event->spontaneous())
+        m_field->lineEdit()->setFocus(Qt::OtherFocusReason);
 }
 
 void UnlockView::hideEvent(QHideEvent *event)
@@ -234,10 +255,17 @@ void UnlockView::refresh()
     m_fingerprint->setEnabled(!unlocking);
     m_remember->setVisible(!enabled && available);
     const std::optional<VaultError> &error = m_vault->lastError();
-    m_errorSection->setVisible(error.has_value());
     if (error)
         m_error->setText(error->errorDescription());
+    m_errorFade->setShown(error.has_value());
     m_lock->setVisible(state == VaultState::error);
+}
+
+void UnlockView::colorRememberBox()
+{
+    QPalette palette = m_remember->palette();
+    palette.setColor(QPalette::WindowText, resolved(Palette::inkSecondary));
+    m_remember->setPalette(palette);
 }
 
 void UnlockView::submit()

@@ -12,6 +12,7 @@ class BusyIndicator;
 class Callout;
 class PrimaryButton;
 class QCheckBox;
+class Fader;
 class SecondaryButton;
 class ThemedSecureField;
 
@@ -35,10 +36,13 @@ public:
     SecondaryButton *fingerprintButton() const { return m_fingerprint; }
     QCheckBox *rememberBox() const { return m_remember; }
     Callout *errorCallout() const { return m_error; }
+    // The callout with "Lock Vault" below it, faded in and out.
+    QWidget *errorSection() const { return m_errorSection; }
     SecondaryButton *lockButton() const { return m_lock; }
     LockedVaultIcon *icon() const { return m_icon; }
 
 protected:
+    void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
@@ -46,6 +50,7 @@ private:
     void refresh();
     // The record's name, symbol, colour, capacity and file name.
     void showRecord();
+    void colorRememberBox();
 
     AppModel &m_model;
     VaultManager::Vault m_vault;
@@ -62,4 +67,5 @@ private:
     QWidget *m_errorSection;
     Callout *m_error;
     SecondaryButton *m_lock;
+    Fader *m_errorFade;
 };

@@ -5,6 +5,7 @@
 #include "Appearance.h"
 #include "Palette.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRadialGradient>
 
@@ -22,6 +23,7 @@ AmbientBackdrop::AmbientBackdrop(const AppearanceColor &tint, QPointF center, QP
 void AmbientBackdrop::setTint(const AppearanceColor &tint)
 {
     m_tint = tint;
+    m_pictureKey.reset();
     update();
 }
 
@@ -34,15 +36,33 @@ QList<QPointF> AmbientBackdrop::dotPositions(const QSizeF &size)
     return positions;
 }
 
-void AmbientBackdrop::paintEvent(QPaintEvent *)
+void AmbientBackdrop::paintEvent(QPaintEvent *event)
 {
+    const Key key{size(), devicePixelRatioF(), Appearance::shared().isDark()};
+    if (key.size.isEmpty())
+        return;
+    if (m_pictureKey != key)
+        render(key);
     QPainter painter(this);
-    const QRectF bounds = rect();
-    const bool dark = Appearance::shared().isDark();
+    const QRect exposed = event->rect();
+    const qreal ratio = key.ratio;
+    painter.drawImage(exposed, m_picture,
+                      QRectF(exposed.x() * ratio, exposed.y() * ratio, exposed.width() * ratio, exposed.height() * ratio));
+}
+
+void AmbientBackdrop::render(const Key &key)
+{
+    ++m_renders;
+    m_pictureKey = key;
+    const QRectF bounds(QPointF(0, 0), QSizeF(key.size));
+    const qreal ratio = key.ratio;
+    const bool dark = key.dark;
+    m_picture = QImage((bounds.size() * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    m_picture.setDevicePixelRatio(ratio);
+    QPainter painter(&m_picture);
     painter.fillRect(bounds, resolved(Palette::canvas));
 
     // The dots, drawn apart and masked so they fade with distance.
-    const qreal ratio = devicePixelRatioF();
     QImage grid((bounds.size() * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
     grid.setDevicePixelRatio(ratio);
     grid.fill(Qt::transparent);

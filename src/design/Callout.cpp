@@ -36,8 +36,29 @@ void Callout::setText(const QString &text)
     setAccessibleName(text);
 }
 
+void Callout::setTextColor(const AppearanceColor &color, qreal opacity)
+{
+    m_label->setColor(color, opacity);
+}
+
+void Callout::setInset(int inset)
+{
+    layout()->setContentsMargins(inset, inset, inset, inset);
+}
+
+int Callout::inset() const
+{
+    return layout()->contentsMargins().left();
+}
+
+void Callout::setRadius(qreal radius)
+{
+    m_radius = radius;
+    update();
+}
+
 void Callout::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    Painting::fill(painter, Painting::roundedRect(rect(), 10), resolved(m_background));
+    Painting::fill(painter, Painting::roundedRect(rect(), m_radius), resolved(m_background));
 }

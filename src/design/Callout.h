@@ -18,6 +18,13 @@ public:
 
     StyledLabel *label() const { return m_label; }
     void setText(const QString &text);
+    // The text's colour: `ink` at 0.85 unless set.
+    void setTextColor(const AppearanceColor &color, qreal opacity = 1.0);
+    // The inner space on every edge (12 unless set) and the corner radius (10).
+    void setInset(int inset);
+    int inset() const;
+    void setRadius(qreal radius);
+    qreal radius() const { return m_radius; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -25,4 +32,5 @@ protected:
 private:
     StyledLabel *m_label;
     AppearanceColor m_background;
+    qreal m_radius = 10;
 };

@@ -24,11 +24,24 @@ Card::Card(qreal padding, qreal radius, QWidget *parent)
 Card::~Card()
 {
     delete m_shadow;
+    delete m_addedShadow;
 }
 
 QWidget *Card::shadow() const
 {
     return m_shadow;
+}
+
+void Card::addShadow(Shadow shadow)
+{
+    m_added = shadow;
+    delete m_addedShadow;
+    placeShadow();
+}
+
+QWidget *Card::addedShadow() const
+{
+    return m_addedShadow;
 }
 
 void Card::paintEvent(QPaintEvent *)
@@ -61,13 +74,20 @@ void Card::placeShadow()
     QWidget *parent = parentWidget();
     if (!parent || isWindow()) {
         delete m_shadow;
+        delete m_addedShadow;
         return;
     }
-    if (m_shadow && m_shadow->parentWidget() != parent)
-        delete m_shadow;
-    if (!m_shadow)
-        m_shadow = new CardShadow(m_radius, parent);
-    m_shadow->follow(geometry());
-    m_shadow->setVisible(isVisible() || (!isHidden() && !parent->isVisible()));
-    m_shadow->stackUnder(this);
+    const auto place = [&](QPointer<CardShadow> &widget, const Shadow &look) {
+        if (widget && widget->parentWidget() != parent)
+            delete widget;
+        if (!widget)
+            widget = new CardShadow(m_radius, look, parent);
+        widget->follow(geometry());
+        widget->setVisible(isVisible() || (!isHidden() && !parent->isVisible()));
+        widget->stackUnder(this);
+    };
+    // The wider one lies lowest.
+    if (m_added)
+        place(m_addedShadow, *m_added);
+    place(m_shadow, Shadow{});
 }

@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
 class QVBoxLayout;
 class CardShadow;
 
@@ -29,6 +31,16 @@ public:
     static constexpr qreal shadowBlur = 10;
     static constexpr qreal shadowOffsetY = 3;
 
+    struct Shadow {
+        qreal opacity = shadowOpacity;
+        qreal blur = shadowBlur;
+        qreal offsetY = shadowOffsetY;
+    };
+    // A second shadow beneath the card's own, for a card that stands out.
+    void addShadow(Shadow shadow);
+    // The widget drawing that second shadow, if any.
+    QWidget *addedShadow() const;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     bool event(QEvent *event) override;
@@ -40,4 +52,6 @@ private:
     qreal m_radius;
     QVBoxLayout *m_layout;
     QPointer<CardShadow> m_shadow;
+    std::optional<Shadow> m_added;
+    QPointer<CardShadow> m_addedShadow;
 };

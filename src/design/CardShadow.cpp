@@ -44,9 +44,10 @@ void boxBlurAlpha(QImage &image, int radius)
 }
 } // namespace
 
-CardShadow::CardShadow(qreal radius, QWidget *parent)
+CardShadow::CardShadow(qreal radius, Card::Shadow look, QWidget *parent)
     : QWidget(parent)
     , m_radius(radius)
+    , m_look(look)
 {
     installDecorativeAccessibility();
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -54,20 +55,21 @@ CardShadow::CardShadow(qreal radius, QWidget *parent)
     setFocusPolicy(Qt::NoFocus);
 }
 
-int CardShadow::margin()
+int CardShadow::margin(qreal blur)
 {
-    return int(std::ceil(Card::shadowBlur)) + 4;
+    return int(std::ceil(blur)) + 4;
 }
 
 void CardShadow::follow(const QRect &cardGeometry)
 {
-    const int m = margin();
-    setGeometry(cardGeometry.adjusted(-m, -m + int(Card::shadowOffsetY), m, m + int(Card::shadowOffsetY)));
+    const int m = margin(m_look.blur);
+    const int dy = int(m_look.offsetY);
+    setGeometry(cardGeometry.adjusted(-m, -m + dy, m, m + dy));
 }
 
-QImage CardShadow::render(const QSize &size, qreal radius)
+QImage CardShadow::render(const QSize &size, qreal radius, qreal blur)
 {
-    const int m = margin();
+    const int m = margin(blur);
     // Stored with straight alpha: only the alpha channel is blurred.
     QImage image(size.width() + 2 * m, size.height() + 2 * m, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
@@ -77,21 +79,21 @@ QImage CardShadow::render(const QSize &size, qreal radius)
     }
     // A blur radius is about twice a gaussian's deviation; three box passes of
     // half the deviation each give it.
-    boxBlurAlpha(image, std::max(1, int(std::round(Card::shadowBlur / 2 / 1.7))));
+    boxBlurAlpha(image, std::max(1, int(std::round(blur / 2 / 1.7))));
     return image;
 }
 
 void CardShadow::paintEvent(QPaintEvent *)
 {
-    const int m = margin();
+    const int m = margin(m_look.blur);
     const QSize cardSize = size() - QSize(2 * m, 2 * m);
     if (cardSize.isEmpty())
         return;
     if (m_imageFor != cardSize) {
-        m_image = render(cardSize, m_radius);
+        m_image = render(cardSize, m_radius, m_look.blur);
         m_imageFor = cardSize;
     }
     QPainter painter(this);
-    painter.setOpacity(Card::shadowOpacity);
+    painter.setOpacity(m_look.opacity);
     painter.drawImage(0, 0, m_image);
 }

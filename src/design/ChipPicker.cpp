@@ -1,6 +1,7 @@
 #include "ChipPicker.h"
 
 #include "Appearance.h"
+#include "ChoiceGroup.h"
 #include "FlowRow.h"
 #include "Painting.h"
 #include "Palette.h"
@@ -42,7 +43,7 @@ protected:
         Painting::fill(painter, Painting::capsule(rect()), resolved(selected ? Palette::accent : Palette::fieldFill));
         if (!selected)
             Painting::strokeCapsuleInside(painter, rect(), resolved(Palette::hairline));
-        if (hasFocus())
+        if (hasFocus() && property("keyboardFocus").toBool())
             Painting::strokeCapsuleInside(painter, rect(), resolved(selected ? Palette::accentSoft : Palette::accent), 2);
         painter.setFont(TextStyles::font(TextStyle::callout, selected ? QFont::DemiBold : QFont::Normal));
         painter.setPen(selected ? QColor(Qt::white) : resolved(Palette::ink));
@@ -56,15 +57,20 @@ ChipPicker::ChipPicker(const QList<QVariant> &values, std::function<QString(cons
     , m_values(values)
 {
     auto *flow = new FlowRow(8, this);
+    // One stop of the Tab chain, as a radio group: the arrow keys move the
+    // choice along the chips, wherever their rows break.
+    m_group = new ChoiceGroup(int(values.size()), this);
     for (const QVariant &value : values) {
         auto *chip = new Chip(label(value));
         flow->addWidget(chip);
         m_chips.append(chip);
+        m_group->add(chip);
         connect(chip, &QAbstractButton::clicked, this, [this, value] {
             setSelection(value);
             // A click on the selected chip leaves it selected.
             for (int i = 0; i < m_chips.size(); ++i)
                 m_chips.at(i)->setChecked(m_values.at(i) == m_selection);
+            m_group->update();
             emit activated(value);
         });
     }
@@ -80,5 +86,6 @@ void ChipPicker::setSelection(const QVariant &value)
     m_selection = value;
     for (int i = 0; i < m_chips.size(); ++i)
         m_chips.at(i)->setChecked(m_values.at(i) == value);
+    m_group->update();
     emit selectionChanged(value);
 }

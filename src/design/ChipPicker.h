@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class ChoiceGroup;
 class QAbstractButton;
 
 // A single choice shown as capsule chips that wrap onto further rows. Each
@@ -33,4 +34,5 @@ private:
     QList<QVariant> m_values;
     QList<QAbstractButton *> m_chips;
     QVariant m_selection;
+    ChoiceGroup *m_group = nullptr;
 };

@@ -3,9 +3,13 @@
 #include "Appearance.h"
 #include "Palette.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -78,6 +82,31 @@ void SheetScaffold::setHeader(QWidget *header)
 void SheetScaffold::addContent(QWidget *content)
 {
     m_content->addWidget(content);
+}
+
+void SheetScaffold::reveal(QWidget *widget)
+{
+    // Later: the body takes the height of what has just appeared in a few
+    // rounds of layout requests (the widget's, the body's, the viewport's).
+    QTimer::singleShot(0, this, [this, widget = QPointer<QWidget>(widget)] {
+        for (int round = 0; round < 3; ++round)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        if (widget && widget->isVisible())
+            m_scroll->ensureWidgetVisible(widget, 0, m_content->contentsMargins().bottom());
+    });
+}
+
+void SheetScaffold::revealWhenShown(QWidget *widget)
+{
+    widget->installEventFilter(this);
+}
+
+bool SheetScaffold::eventFilter(QObject *watched, QEvent *event)
+{
+    // Only the widgets given to revealWhenShown() are watched.
+    if (event->type() == QEvent::Show && !event->spontaneous() && watched->isWidgetType())
+        reveal(static_cast<QWidget *>(watched));
+    return QWidget::eventFilter(watched, event);
 }
 
 void SheetScaffold::paintEvent(QPaintEvent *)

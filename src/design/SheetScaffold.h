@@ -22,8 +22,15 @@ public:
     QHBoxLayout *footerLayout() const { return m_footer; }
     QScrollArea *scrollArea() const { return m_scroll; }
 
+    // Scrolls the body, once it is laid out anew, so that `widget` (a part
+    // of it) is in view: a message must not appear where it cannot be seen.
+    void reveal(QWidget *widget);
+    // Reveals `widget` each time it appears.
+    void revealWhenShown(QWidget *widget);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QVBoxLayout *m_header;

@@ -22,9 +22,15 @@ SymbolTile::SymbolTile(const QString &symbol, const AppearanceColor &tint, const
     setFixedSize(int(std::round(size)), int(std::round(size)));
 }
 
+void SymbolTile::setBackgroundOpacity(qreal opacity)
+{
+    m_backgroundOpacity = opacity;
+    update();
+}
+
 void SymbolTile::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    Painting::fill(painter, Painting::roundedRect(rect(), cornerRadius()), resolved(m_background));
+    Painting::fill(painter, Painting::roundedRect(rect(), cornerRadius()), resolved(m_background, m_backgroundOpacity));
     Symbols::paint(painter, rect(), m_symbol, resolved(m_tint), Symbols::sideForFontSize(symbolSize()));
 }

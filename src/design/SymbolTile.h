@@ -16,6 +16,8 @@ public:
 
     qreal symbolSize() const { return m_size * 0.42; }
     qreal cornerRadius() const { return m_size * 0.28; }
+    // The background drawn at this opacity (1 unless set).
+    void setBackgroundOpacity(qreal opacity);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -25,4 +27,5 @@ private:
     AppearanceColor m_tint;
     AppearanceColor m_background;
     qreal m_size;
+    qreal m_backgroundOpacity = 1.0;
 };

@@ -1,6 +1,7 @@
 #include "VaultAppearancePicker.h"
 
 #include "Appearance.h"
+#include "ChoiceGroup.h"
 #include "Painting.h"
 #include "Palette.h"
 #include "Symbols.h"
@@ -12,6 +13,12 @@
 #include <QVBoxLayout>
 
 namespace {
+// Reached by Tab or the arrow keys, not by a click.
+bool hasKeyboardFocus(const QAbstractButton &button)
+{
+    return button.hasFocus() && button.property("keyboardFocus").toBool();
+}
+
 class ColorSwatch : public QAbstractButton
 {
 public:
@@ -40,10 +47,10 @@ protected:
         QPainterPath circle;
         circle.addEllipse(QRectF(3, 3, 22, 22));
         Painting::fill(painter, circle, color);
-        if (isChecked())
+        if (hasKeyboardFocus(*this))
+            Painting::strokeCapsuleInside(painter, rect(), resolved(Palette::ink), 2);
+        else if (isChecked())
             Painting::strokeCapsuleInside(painter, rect(), color, 2);
-        else if (hasFocus())
-            Painting::strokeCapsuleInside(painter, rect(), resolved(Palette::hairline), 2);
     }
 
 private:
@@ -74,8 +81,10 @@ protected:
             Painting::fill(painter, Painting::roundedRect(bounds, 9), resolved(Palette::vaultColor(m_picker.color())));
         } else {
             Painting::fill(painter, Painting::roundedRect(bounds, 9), resolved(Palette::fieldFill));
-            Painting::strokeInside(painter, bounds, 9, resolved(hasFocus() ? Palette::accent : Palette::hairline));
+            Painting::strokeInside(painter, bounds, 9, resolved(Palette::hairline));
         }
+        if (hasKeyboardFocus(*this))
+            Painting::strokeInside(painter, bounds, 9, resolved(Palette::ink), 2);
         Symbols::paint(painter, bounds, text(), selected ? QColor(Qt::white) : resolved(Palette::inkSecondary),
                        Symbols::sideForFontSize(14));
     }
@@ -94,6 +103,9 @@ VaultAppearancePicker::VaultAppearancePicker(const QString &symbol, VaultColor c
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
 
+    // Each of the two is one stop of the Tab chain, its choices a radio group.
+    m_colorGroup = new ChoiceGroup(int(VaultColors::allCases.size()), this);
+    m_symbolGroup = new ChoiceGroup(9, this);
     auto *colors = new QHBoxLayout;
     colors->setSpacing(10);
     for (VaultColor each : VaultColors::allCases) {
@@ -104,6 +116,7 @@ VaultAppearancePicker::VaultAppearancePicker(const QString &symbol, VaultColor c
         });
         colors->addWidget(swatch);
         m_colorButtons.append(swatch);
+        m_colorGroup->add(swatch);
     }
     colors->addStretch(1);
     layout->addLayout(colors);
@@ -120,6 +133,7 @@ VaultAppearancePicker::VaultAppearancePicker(const QString &symbol, VaultColor c
         });
         grid->addWidget(choice, i / 9, i % 9);
         m_symbolButtons.append(choice);
+        m_symbolGroup->add(choice);
     }
     grid->setColumnStretch(9, 1);
     layout->addLayout(grid);
@@ -165,4 +179,6 @@ void VaultAppearancePicker::refresh()
         button->setChecked(button->text() == m_symbol);
         button->update();
     }
+    m_colorGroup->update();
+    m_symbolGroup->update();
 }

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QWidget>
 
+class ChoiceGroup;
 class QAbstractButton;
 
 // Picks a vault's colour (a row of nine swatches) and symbol (a grid of
@@ -38,4 +39,6 @@ private:
     VaultColor m_color;
     QList<QAbstractButton *> m_colorButtons;
     QList<QAbstractButton *> m_symbolButtons;
+    ChoiceGroup *m_colorGroup = nullptr;
+    ChoiceGroup *m_symbolGroup = nullptr;
 };

@@ -8,9 +8,10 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-AboutCard::AboutCard(const QString &symbol, const AppearanceColor &tint, const AppearanceColor &tileBackground,
-                     const QString &title, const QString &text, QWidget *parent)
+AboutCard::AboutCard(const QString &symbol, const AppearanceColor &tint, const QString &title, const QString &text,
+                     QWidget *parent)
     : QWidget(parent)
+    , m_tile(new SymbolTile(symbol, tint, tint, 32))
     , m_title(new StyledLabel(title, TextStyles::font(TextStyle::headline), Palette::ink))
     , m_text(new StyledLabel(text, TextStyles::font(TextStyle::callout), Palette::inkSecondary))
 {
@@ -21,7 +22,8 @@ AboutCard::AboutCard(const QString &symbol, const AppearanceColor &tint, const A
 
     auto *row = new QHBoxLayout;
     row->setSpacing(12);
-    row->addWidget(new SymbolTile(symbol, tint, tileBackground, 32), 0, Qt::AlignTop);
+    m_tile->setBackgroundOpacity(0.12);
+    row->addWidget(m_tile, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(4);
     m_title->setWraps(true);

@@ -37,19 +37,19 @@ AboutSettingsPage::AboutSettingsPage(const AboutSettings::BundleVersion &version
     addBlock(header);
 
     m_cards = {
-        new AboutCard(QStringLiteral("hand.raised.fill"), Palette::accent, Palette::accentSoft, localized("Privacy"),
+        new AboutCard(QStringLiteral("hand.raised.fill"), Palette::accent, localized("Privacy"),
                       localized("Ostrim Vault works entirely on this computer. It has no accounts, no cloud service, no "
                                 "analytics, and makes no network connections.") +
                           QLatin1Char(' ') +
                           localized("It stores only the list of your vaults and their settings, never your files, their "
                                     "names or your passwords; a password you save for fingerprint unlock is kept by "
                                     "your keyring.")),
-        new AboutCard(QStringLiteral("lock.shield.fill"), Palette::info, Palette::infoSoft, localized("Encryption"),
+        new AboutCard(QStringLiteral("lock.shield.fill"), Palette::info, localized("Encryption"),
                       localized("Each vault is a standard Linux encrypted disk image (LUKS1, ext4, AES-256). You can "
                                 "open it without Ostrim Vault: attach the .asif file in GNOME Disks and unlock it with "
                                 "the password, or open it with cryptsetup and mount its ext4 volume. While a vault is "
                                 "unlocked, other apps running as you can read its files.")),
-        new AboutCard(QStringLiteral("questionmark.circle.fill"), Palette::alert, Palette::alertSoft, localized("Support"),
+        new AboutCard(QStringLiteral("questionmark.circle.fill"), Palette::alert, localized("Support"),
                       localized("See the README and Docs folder that came with Ostrim Vault for help, known "
                                 "limitations, and the security model.")),
     };

@@ -64,6 +64,9 @@ ChangePasswordSheet::ChangePasswordSheet(VaultManager &manager, ChangePasswordFo
     connect(m_new, &PasswordField::edited, m_form, &ChangePasswordForm::setNewPassword);
     connect(m_confirm, &PasswordField::edited, m_form, &ChangePasswordForm::setConfirmation);
     connect(m_confirm, &PasswordField::submitted, m_form, &ChangePasswordForm::submit);
+    // Below the fields, at the sheet's size out of view until brought in.
+    scaffold()->revealWhenShown(m_strengthRow);
+    scaffold()->revealWhenShown(m_message);
     connect(primaryButton(), &QPushButton::clicked, m_form, &ChangePasswordForm::submit);
     connect(m_form, &VaultSheetForm::changed, this, &ChangePasswordSheet::refresh);
     connect(m_form, &VaultSheetForm::finished, this, &QDialog::accept);

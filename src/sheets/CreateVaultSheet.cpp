@@ -8,6 +8,7 @@
 #include "design/Callout.h"
 #include "design/ChipPicker.h"
 #include "design/CloudLocation.h"
+#include "design/Fader.h"
 #include "design/FieldBox.h"
 #include "design/FolderPickerRow.h"
 #include "design/LabeledField.h"
@@ -49,6 +50,7 @@ CreateVaultSheet::CreateVaultSheet(VaultManager &manager, CreateVaultForm::Envir
 {
     setWindowTitle(localized("New Vault"));
     m_icon = new VaultIcon(m_form->symbol(), m_form->color(), 48);
+    m_icon->setColorTransition(150);
     scaffold()->setHeader(new SheetHeader(localized("New Vault"),
                                           localized("An encrypted disk image that only opens with your password."), m_icon));
     scaffold()->addContent(vaultCard());
@@ -59,6 +61,9 @@ CreateVaultSheet::CreateVaultSheet(VaultManager &manager, CreateVaultForm::Envir
     buildFooter(localized("Create Vault"), localized("Creating encrypted disk image…"));
     setCanDismiss([this] { return m_form->canDismiss(); });
 
+    // Below the fields, at the sheet's size out of view until brought in.
+    scaffold()->revealWhenShown(m_strengthRow);
+    scaffold()->revealWhenShown(m_message);
     connect(primaryButton(), &QPushButton::clicked, m_form, &CreateVaultForm::create);
     connect(m_form, &CreateVaultForm::changed, this, &CreateVaultSheet::refresh);
     connect(m_form, &CreateVaultForm::finished, this, &QDialog::accept);
@@ -103,6 +108,8 @@ QWidget *CreateVaultSheet::passwordCard()
     m_strength = new PasswordStrengthMeter;
     row->addWidget(m_strength);
     layout->addWidget(m_strengthRow);
+    m_strengthRow->setVisible(false);
+    m_strengthFade = new Fader(m_strengthRow, 150);
     m_message = new MessageLine;
     layout->addWidget(m_message);
     layout->addWidget(new Callout(QStringLiteral("exclamationmark.triangle.fill"),
@@ -192,7 +199,7 @@ void CreateVaultSheet::refresh()
 
     m_password->showText(form.password());
     m_confirmation->showText(form.confirmation());
-    m_strengthRow->setVisible(!form.password().isEmpty());
+    m_strengthFade->setShown(!form.password().isEmpty());
     m_strength->setPassword(form.password());
     m_message->setMessage(form.passwordMessage());
 

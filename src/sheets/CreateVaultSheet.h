@@ -5,6 +5,7 @@
 #include "CreateVaultForm.h"
 
 class ChipPicker;
+class Fader;
 class FolderChooser;
 class FolderPickerRow;
 class GigabyteField;
@@ -36,6 +37,7 @@ public:
     PasswordField *confirmationField() const { return m_confirmation; }
     PasswordStrengthMeter *strengthMeter() const { return m_strength; }
     QWidget *strengthRow() const { return m_strengthRow; }
+    VaultIcon *icon() const { return m_icon; }
     MessageLine *passwordMessage() const { return m_message; }
     ChipPicker *capacityPicker() const { return m_presets; }
     QWidget *customSizeRow() const { return m_customRow; }
@@ -63,6 +65,7 @@ private:
     PasswordField *m_password = nullptr;
     PasswordField *m_confirmation = nullptr;
     QWidget *m_strengthRow = nullptr;
+    Fader *m_strengthFade = nullptr;
     PasswordStrengthMeter *m_strength = nullptr;
     MessageLine *m_message = nullptr;
     ChipPicker *m_presets = nullptr;

@@ -62,8 +62,12 @@ void SheetDialog::addErrorCallout()
 
 void SheetDialog::showError(const std::optional<QString> &error)
 {
+    // A new message is brought into view, also one that replaces another.
+    const bool fresh = error && (m_error->isHidden() || m_error->label()->sourceText() != *error);
     m_error->setText(error.value_or(QString()));
     m_error->setVisible(error.has_value());
+    if (fresh)
+        m_scaffold->reveal(m_error);
 }
 
 void SheetDialog::setWorking(bool working)

@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QHash>
+#include <QLocale>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
@@ -38,6 +39,16 @@
 namespace {
 
 using FileUtilities::childPath;
+
+// The refusal of a capacity beyond what the image's disk allows, naming that
+// limit in gigabytes of one decimal as the capacity sheet takes them,
+// rounded down so that the figure named is itself accepted.
+QString capacityLimitText(qint64 maximum)
+{
+    const qint64 tenths = std::max<qint64>(0, maximum / 100'000'000);
+    const QString figure = tenths % 10 == 0 ? QLocale().toString(tenths / 10) : QLocale().toString(double(tenths) / 10, 'f', 1);
+    return localized("Choose a capacity of at most %1 GB.").arg(figure);
+}
 
 // The manager's blocking calls (files, the fingerprint reader) run on
 // workers: a stalled volume or daemon must never freeze the window. Debug
@@ -1647,8 +1658,10 @@ QCoro::Task<> VaultManager::increaseCapacity(Vault vault, qint64 newCapacity, Se
     const DiskImages::ResizeLimits limits = co_await disk->resizeLimits(vault->record().imagePath, password);
     if (!self)
         co_return;
-    if (!(limits.current < newCapacity && newCapacity <= limits.maximum))
+    if (!(limits.current < newCapacity))
         throw VaultError::commandFailed(localized("Choose a capacity larger than the current one."));
+    if (newCapacity > limits.maximum)
+        throw VaultError::commandFailed(capacityLimitText(limits.maximum));
 
     co_await disk->resize(vault->record().imagePath, newCapacity, password);
     if (!self)

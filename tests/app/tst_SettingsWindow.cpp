@@ -16,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QWindow>
 
 class tst_SettingsWindow : public QObject
 {
@@ -89,6 +90,33 @@ private slots:
         QCOMPARE(window.currentPage(), SettingsWindow::Page::general);
     }
 
+    // Fault: the window had no keys of its own to close it.
+    void escapeAndCloseKeysCloseTheWindow_data()
+    {
+        QTest::addColumn<QKeySequence>("keys");
+        QTest::addColumn<SettingsWindow::Page>("page");
+        QTest::newRow("Escape") << QKeySequence(Qt::Key_Escape) << SettingsWindow::Page::general;
+        QTest::newRow("Escape on Security") << QKeySequence(Qt::Key_Escape) << SettingsWindow::Page::security;
+        QTest::newRow("Ctrl+W") << QKeySequence(Qt::CTRL | Qt::Key_W) << SettingsWindow::Page::general;
+        QTest::newRow("Ctrl+W on About") << QKeySequence(Qt::CTRL | Qt::Key_W) << SettingsWindow::Page::about;
+    }
+
+    void escapeAndCloseKeysCloseTheWindow()
+    {
+        QFETCH(QKeySequence, keys);
+        QFETCH(SettingsWindow::Page, page);
+        Running r;
+        SettingsWindow &window = r.window();
+        window.bringForward();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTest::mouseClick(window.tab(page), Qt::LeftButton);
+        QTest::keySequence(window.windowHandle(), keys);
+        QTRY_VERIFY(!window.isVisible());
+        // The application goes on; the window opens again.
+        window.bringForward();
+        QVERIFY(window.isVisible());
+    }
+
     // The login item is read when General is made: at each opening, so a
     // change made outside meanwhile shows; never while the window stays open.
     void generalReadsTheLoginItemAtEachOpening()
@@ -143,5 +171,6 @@ private slots:
     }
 };
 
+Q_DECLARE_METATYPE(SettingsWindow::Page)
 QTEST_MAIN(tst_SettingsWindow)
 #include "tst_SettingsWindow.moc"

@@ -2,9 +2,16 @@
 
 #include "app/MainWindow.h"
 #include "app/LockedVaultIcon.h"
+#include "app/MenuCommands.h"
+#include "app/SidebarView.h"
 #include "app/UnlockView.h"
+#include "app/VaultDetailView.h"
 
+#include "design/AmbientBackdrop.h"
+#include "design/Appearance.h"
 #include "design/Callout.h"
+#include "design/Card.h"
+#include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
 #include "design/StyledLabel.h"
@@ -12,9 +19,13 @@
 #include "model/SystemError.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QWindow>
 
 #include <cerrno>
 
@@ -31,7 +42,182 @@ private:
         QTRY_COMPARE(f.manager->touchIDAvailable(), available);
     }
 
+    // Types into whatever has the keyboard focus of `window`, as a user
+    // does: no field is clicked first.
+    static void type(QWidget &window, const QString &text)
+    {
+        for (const QChar c : text)
+            QTest::keyClick(window.windowHandle(), c.toLatin1());
+        QTest::keyClick(window.windowHandle(), Qt::Key_Return);
+    }
+
+    // Counts the paint events a widget receives.
+    struct PaintCounter : QObject {
+        int count = 0;
+        explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint)
+                ++count;
+            return false;
+        }
+    };
+
 private slots:
+    void cleanup() { Appearance::shared().setDark(false); }
+
+    // Fault: the backdrop (a full-size picture and some 2,400 dots) was drawn
+    // anew for every blink of the cursor and every frame of the spinner.
+    void theBackdropIsDrawnOncePerSizeAndAppearance()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        UnlockView view(model, f.vault());
+        view.resize(900, 700);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto *backdrop = view.findChild<AmbientBackdrop *>();
+        QVERIFY(backdrop);
+        QTRY_COMPARE(backdrop->renders(), 1);
+
+        // The spinner turns while the vault unlocks; the field's cursor blinks.
+        PaintCounter painted(backdrop);
+        f.vault()->moveTo(VaultState::unlocking);
+        QTRY_VERIFY(painted.count >= 3);
+        view.passwordField()->lineEdit()->repaint();
+        QCOMPARE(backdrop->renders(), 1);
+
+        view.resize(1000, 700);
+        QTRY_COMPARE(backdrop->renders(), 2);
+        Appearance::shared().setDark(true);
+        QTRY_COMPARE(backdrop->renders(), 3);
+        const int paints = painted.count;
+        QTRY_VERIFY(painted.count > paints + 2);
+        QCOMPARE(backdrop->renders(), 3);
+    }
+
+    // Fault: the error was the sheets' callout (text in ink, 12 points of
+    // inner space, corners of 10), the card had only the common shadow and
+    // the fingerprint checkbox was in the text colour.
+    void theScreensOwnLook()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        setAvailable(f, true);
+        UnlockView view(model, f.vault());
+        view.resize(900, 700);
+        f.vault()->setLastError(VaultError::busy(QStringLiteral("Preview")));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        Callout *callout = view.errorCallout();
+        QCOMPARE(callout->label()->palette().color(QPalette::WindowText), resolved(Palette::alert));
+        QCOMPARE(callout->inset(), 10);
+        QCOMPARE(callout->radius(), 8.0);
+        QCOMPARE(view.rememberBox()->palette().color(QPalette::WindowText), resolved(Palette::inkSecondary));
+        Appearance::shared().setDark(true);
+        QCOMPARE(view.rememberBox()->palette().color(QPalette::WindowText), resolved(Palette::inkSecondary));
+
+        // Below the card a wider, lower shadow than the common one: it
+        // reaches 30 points under the card's bottom edge, and is drawn where
+        // the common one no longer is, 16 points under it.
+        auto *card = view.findChild<Card *>();
+        QVERIFY(card);
+        QWidget *shadow = card->addedShadow();
+        QVERIFY(shadow && shadow->isVisible());
+        QVERIFY(shadow->geometry().bottom() >= card->geometry().bottom() + 30);
+        QVERIFY(card->shadow()->geometry().bottom() < card->geometry().bottom() + 18);
+        const QPoint below = card->geometry().bottomLeft() + QPoint(card->width() / 2, 16) - shadow->pos();
+        QImage image(shadow->size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        shadow->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        QVERIFY(qAlpha(image.pixel(below)) > 0);
+        QVERIFY(qAlpha(image.pixel(below)) <= 0.04 * 255);
+    }
+
+    // Fault: the error appeared and went at once.
+    void theErrorFadesInAndOut()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        UnlockView view(model, f.vault());
+        view.show();
+        QWidget *section = view.errorSection();
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(section->graphicsEffect());
+        QVERIFY(fade);
+
+        // A fifth of a second each way.
+        QElapsedTimer clock;
+        clock.start();
+        f.vault()->setLastError(VaultError::busy(QStringLiteral("Preview")));
+        QVERIFY(section->isVisible());
+        QVERIFY(fade->isEnabled() && fade->opacity() < 0.5);
+        QTRY_VERIFY(!fade->isEnabled());
+        QVERIFY(clock.elapsed() >= 190);
+        QCOMPARE(fade->opacity(), 1.0);
+
+        clock.restart();
+        f.vault()->setLastError(std::nullopt);
+        QVERIFY(section->isVisible());
+        QVERIFY(fade->isEnabled() && fade->opacity() > 0.5);
+        QTRY_VERIFY(!section->isVisible());
+        QVERIFY(clock.elapsed() >= 190);
+    }
+
+    // Fault: the field asked for the focus while the screen was being made,
+    // before it was in the window, so typed text went nowhere and Return
+    // unlocked nothing.
+    void typingGoesToTheFieldOfTheScreenShown_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<int>("unlocked");
+        QTest::newRow("at start") << "start" << 0;
+        QTest::newRow("another vault clicked") << "click" << 1;
+        QTest::newRow("another vault by arrow key") << "arrow" << 1;
+        QTest::newRow("after a lock") << "lock" << 0;
+    }
+
+    void typingGoesToTheFieldOfTheScreenShown()
+    {
+        QFETCH(QString, step);
+        QFETCH(int, unlocked);
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One")), f.vaults.record(QStringLiteral("Two"))});
+        if (step == QStringLiteral("lock"))
+            f.unlock(f.vault(0));
+        MenuCommands commands(model);
+        MainWindow window(model, commands);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        auto *sidebar = qobject_cast<SidebarView *>(window.sidebar());
+        QVERIFY(sidebar);
+        QListWidget *list = sidebar->list();
+
+        if (step == QStringLiteral("click")) {
+            const QRect row = list->visualItemRect(list->item(1));
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+        } else if (step == QStringLiteral("arrow")) {
+            // The user has gone to the list (a click on its row would do).
+            list->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(window.windowHandle(), Qt::Key_Down);
+        } else if (step == QStringLiteral("lock")) {
+            auto *screen = qobject_cast<VaultDetailView *>(window.detailWidget());
+            QVERIFY(screen);
+            QCOMPARE(screen->content(), VaultDetailView::Content::browser);
+            QTest::keySequence(window.windowHandle(), QKeySequence(Qt::CTRL | Qt::Key_L));
+            QTRY_COMPARE(f.vault(0)->state(), VaultState::locked);
+        }
+        QTRY_COMPARE(model.selectedVaultID(), std::optional<QUuid>(f.vault(unlocked)->id()));
+        auto *screen = qobject_cast<VaultDetailView *>(window.detailWidget());
+        QVERIFY(screen);
+        QTRY_VERIFY(screen->unlockView());
+        QTRY_VERIFY(screen->unlockView()->isVisible());
+
+        type(window, QStringLiteral("secret"));
+        QTRY_COMPARE(f.vault(unlocked)->state(), VaultState::unlocked);
+    }
+
     void submitClearsTheFieldBeforeTheManagerWorks()
     {
         AppFixture f;

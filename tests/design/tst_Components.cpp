@@ -36,6 +36,7 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QWindow>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -238,6 +239,44 @@ private slots:
         QVERIFY(chips[1]->isChecked());
         QCOMPARE(changed.size(), 1);
         QCOMPARE(activated.size(), 2);
+    }
+
+    // Fault: every chip was a stop of the Tab chain. The picker is one, at
+    // its chosen chip, and the arrow keys move the choice.
+    void chipPickerIsOneTabStop()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *before = new QLineEdit;
+        auto *picker = new ChipPicker({QVariant(1), QVariant(2), QVariant(3), QVariant(4)},
+                                      [](const QVariant &v) { return QStringLiteral("%1 GB").arg(v.toInt()); });
+        auto *after = new QLineEdit;
+        layout->addWidget(before);
+        layout->addWidget(picker);
+        layout->addWidget(after);
+        picker->setSelection(2);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        before->setFocus();
+        QCOMPARE(window.focusWidget(), before);
+        QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+        QCOMPARE(window.focusWidget(), picker->chips().at(1));
+        QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+        QCOMPARE(window.focusWidget(), after);
+        QTest::keyClick(window.windowHandle(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(window.focusWidget(), picker->chips().at(1));
+
+        QSignalSpy changed(picker, &ChipPicker::selectionChanged);
+        QTest::keyClick(window.windowHandle(), Qt::Key_Right);
+        QCOMPARE(picker->selection(), QVariant(3));
+        QCOMPARE(window.focusWidget(), picker->chips().at(2));
+        QTest::keyClick(window.windowHandle(), Qt::Key_Up);
+        QCOMPARE(picker->selection(), QVariant(2));
+        QCOMPARE(changed.size(), 2);
+        // Tab now reaches the new choice.
+        QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+        QTest::keyClick(window.windowHandle(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(window.focusWidget(), picker->chips().at(1));
     }
 
     void chipPickerWrapsAtNarrowWidth()

@@ -7,10 +7,14 @@
 #include "sheets/SecuritySettingsPage.h"
 #include "sheets/SegmentedPicker.h"
 
+#include "design/Appearance.h"
 #include "design/FolderChooser.h"
 #include "design/FolderPickerRow.h"
 #include "design/SecondaryButton.h"
 #include "design/StyledLabel.h"
+#include "design/Palette.h"
+#include "design/SymbolTile.h"
+#include "sheets/AboutCard.h"
 #include "platform/FakeLoginItem.h"
 #include "platform/XdgAutostart.h"
 
@@ -345,6 +349,40 @@ private slots:
         QCOMPARE(AboutSettings::versionText(version), text);
         auto *page = show<AboutSettingsPage>(version);
         QCOMPARE(page->versionLabel()->text(), QStringLiteral("Version ") + text);
+    }
+
+    // Fault: the tiles stood on the soft palette colours, opaque, not on a
+    // faint wash of their own tint.
+    void aboutTilesStandOnAWashOfTheirTint_data()
+    {
+        QTest::addColumn<int>("card");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QColor>("wanted");
+        const auto light = AppearanceColor::Match::light;
+        QTest::addRow("privacy") << 0 << false << resolved(Palette::accent, light);
+        QTest::addRow("encryption") << 1 << false << resolved(Palette::info, light);
+        QTest::addRow("support") << 2 << false << resolved(Palette::alert, light);
+        QTest::addRow("support, dark") << 2 << true << resolved(Palette::alert, AppearanceColor::Match::dark);
+    }
+    void aboutTilesStandOnAWashOfTheirTint()
+    {
+        QFETCH(int, card);
+        QFETCH(bool, dark);
+        QFETCH(QColor, wanted);
+        Appearance::shared().setDark(dark);
+        auto *page = show<AboutSettingsPage>(AboutSettings::bundleVersion());
+        SymbolTile *tile = page->cards().at(card)->tile();
+        // Halfway along the top edge: the background only, not the symbol.
+        QImage image(tile->size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        tile->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QColor drawn = image.pixelColor(tile->width() / 2, 2);
+        Appearance::shared().setDark(false);
+        QVERIFY2(qAbs(drawn.alphaF() - 0.12) < 0.01, qPrintable(QString::number(drawn.alphaF())));
+        // Colours read back from so faint a pixel are rounded coarsely.
+        QVERIFY(qAbs(drawn.red() - wanted.red()) <= 10);
+        QVERIFY(qAbs(drawn.green() - wanted.green()) <= 10);
+        QVERIFY(qAbs(drawn.blue() - wanted.blue()) <= 10);
     }
 
     void thisBuildsVersion()

@@ -8,6 +8,7 @@
 #include "sheets/MessageLine.h"
 #include "sheets/PasswordField.h"
 #include "sheets/PasswordStrengthMeter.h"
+#include "sheets/VaultSettingsSheet.h"
 #include "sheets/Gigabytes.h"
 
 #include "design/Appearance.h"
@@ -21,15 +22,22 @@
 #include "design/SecondaryButton.h"
 #include "design/SettingRow.h"
 #include "design/SheetHeader.h"
+#include "design/SheetScaffold.h"
 #include "design/StyledLabel.h"
+#include "design/VaultAppearancePicker.h"
+#include "design/VaultIcon.h"
 #include "model/PasswordRules.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QSignalSpy>
+#include <QWindow>
 
 Q_DECLARE_METATYPE(AppearanceColor)
 
@@ -45,6 +53,25 @@ public:
 void type(PasswordField *field, const QString &text)
 {
     QTest::keyClicks(field->lineEdit(), text);
+}
+
+// Keys as the user presses them: to whatever has the focus of `window`.
+void press(QWidget *window, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::keyClick(window->windowHandle(), c.toLatin1());
+}
+
+void press(QWidget *window, Qt::Key key)
+{
+    QTest::keyClick(window->windowHandle(), key);
+}
+
+// Wholly within the part of the sheet's body in view.
+bool inView(SheetDialog *sheet, QWidget *widget)
+{
+    QWidget *viewport = sheet->scaffold()->scrollArea()->viewport();
+    return widget->isVisible() && viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint(0, 0)), widget->size()));
 }
 } // namespace
 
@@ -156,6 +183,194 @@ private slots:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             QVERIFY(dialog.isNull());
         }
+    }
+
+    // Fault: every swatch and tile was a stop of its own, 27 in all.
+    // Each picker is one stop, at its chosen button, and the arrow keys
+    // move the choice, as in a radio group.
+    void eachAppearancePickerIsOneTabStop_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("new vault") << "create";
+        QTest::newRow("vault settings") << "settings";
+    }
+
+    void eachAppearancePickerIsOneTabStop()
+    {
+        QFETCH(QString, sheet);
+        SheetFixture f;
+        NoChooser chooser;
+        const auto vault = f.lockedVault();
+        f.manager->updateRecord(vault, [](VaultRecord &record) {
+            record.color = VaultColor::pink;
+            record.symbol = QStringLiteral("heart.fill");
+        });
+        SheetDialog *dialog = nullptr;
+        QLineEdit *name = nullptr;
+        VaultAppearancePicker *picker = nullptr;
+        if (sheet == QLatin1String("create")) {
+            auto *create = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+            create->appearancePicker()->colorButtons().at(2)->click();
+            create->appearancePicker()->symbolButtons().at(11)->click();
+            dialog = create;
+            name = create->nameField();
+            picker = create->appearancePicker();
+        } else {
+            auto *settings = new VaultSettingsSheet(*f.manager, vault, f.settingsEnvironment(), window);
+            dialog = settings;
+            name = settings->nameField();
+            picker = settings->appearancePicker();
+        }
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        name->setFocus(Qt::MouseFocusReason);
+        QCOMPARE(dialog->focusWidget(), name);
+        const auto tab = [dialog] { QTest::keyClick(dialog->windowHandle(), Qt::Key_Tab); };
+
+        tab();
+        QCOMPARE(dialog->focusWidget(), picker->colorButtons().at(2));
+        tab();
+        QCOMPARE(dialog->focusWidget(), picker->symbolButtons().at(11));
+        tab();
+        QVERIFY(dialog->focusWidget() && !picker->isAncestorOf(dialog->focusWidget()));
+        // Shift+Tab comes back to the chosen symbol.
+        QTest::keyClick(dialog->windowHandle(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(dialog->focusWidget(), picker->symbolButtons().at(11));
+
+        // Down: the symbol below ("graduationcap.fill" is in the second row
+        // already, so none: nothing moves); Up: the one above; Left: before it.
+        QTest::keyClick(dialog->windowHandle(), Qt::Key_Down);
+        QCOMPARE(picker->symbol(), QStringLiteral("heart.fill"));
+        QTest::keyClick(dialog->windowHandle(), Qt::Key_Up);
+        QCOMPARE(picker->symbol(), QStringLiteral("key.fill"));
+        QCOMPARE(dialog->focusWidget(), picker->symbolButtons().at(2));
+        QTest::keyClick(dialog->windowHandle(), Qt::Key_Left);
+        QCOMPARE(picker->symbol(), QStringLiteral("lock.fill"));
+
+        QTest::keyClick(dialog->windowHandle(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(dialog->focusWidget(), picker->colorButtons().at(2));
+        QTest::keyClick(dialog->windowHandle(), Qt::Key_Right);
+        QCOMPARE(picker->color(), VaultColor::red);
+        QTest::keyClick(dialog->windowHandle(), Qt::Key_Down);
+        QCOMPARE(picker->color(), VaultColor::orange);
+        QCOMPARE(dialog->focusWidget(), picker->colorButtons().at(4));
+        // What the sheet keeps follows.
+        if (auto *create = qobject_cast<CreateVaultSheet *>(dialog)) {
+            QCOMPARE(create->form()->color(), VaultColor::orange);
+            QCOMPARE(create->form()->symbol(), QStringLiteral("lock.fill"));
+        } else {
+            QTRY_COMPARE(vault->record().color, VaultColor::orange);
+            QCOMPARE(vault->record().symbol, QStringLiteral("lock.fill"));
+        }
+    }
+
+    // Fault: at the sheets' own sizes these messages appeared below the part
+    // of the body in view, so a disabled button or emptied fields had no
+    // reason to be seen.
+    void messagesAppearInView_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("new vault, strength") << "create" << "strength";
+        QTest::newRow("new vault, mismatch") << "create" << "mismatch";
+        QTest::newRow("new vault, failure") << "create" << "failure";
+        QTest::newRow("change password, mismatch") << "password" << "mismatch";
+        QTest::newRow("change password, failure") << "password" << "failure";
+    }
+
+    void messagesAppearInView()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(QString, message);
+        SheetFixture f;
+        NoChooser chooser;
+        const auto vault = f.lockedVault();
+        SheetDialog *dialog = nullptr;
+        QWidget *strength = nullptr;
+        QWidget *mismatch = nullptr;
+        const bool create = sheet == QLatin1String("create");
+        if (create) {
+            auto *sheet = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+            sheet->form()->setLocation(f.imagesDirectory());
+            f.disk->failNext(QStringLiteral("create"),
+                             VaultError::commandFailed(QStringLiteral("There isn’t enough space on the disk.")));
+            dialog = sheet;
+            strength = sheet->strengthRow();
+            mismatch = sheet->passwordMessage();
+        } else {
+            auto *sheet = new ChangePasswordSheet(*f.manager, vault, f.actions(), window);
+            f.disk->failNext(QStringLiteral("changePassphrase"), VaultError(VaultError::Code::incorrectPassword));
+            dialog = sheet;
+            strength = sheet->strengthRow();
+            mismatch = sheet->messageLine();
+        }
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QWidget *shown = message == QLatin1String("strength") ? strength
+                       : message == QLatin1String("mismatch") ? mismatch
+                                                              : dialog->errorCallout();
+
+        // The focus is in the first field: the name, or the current password.
+        if (create) {
+            press(dialog, QStringLiteral("New"));
+            auto *password = static_cast<CreateVaultSheet *>(dialog)->passwordField()->lineEdit();
+            QTest::mouseClick(password, Qt::LeftButton);
+            QVERIFY(password->hasFocus());
+        } else {
+            press(dialog, QStringLiteral("old"));
+            press(dialog, Qt::Key_Tab);
+        }
+        press(dialog, valid);
+        if (message != QLatin1String("strength")) {
+            press(dialog, Qt::Key_Tab);
+            press(dialog, message == QLatin1String("mismatch") ? QStringLiteral("correct") : valid);
+        }
+        if (message == QLatin1String("failure"))
+            press(dialog, Qt::Key_Return);
+        QTRY_VERIFY(shown->isVisible());
+        QTRY_VERIFY(inView(dialog, shown));
+    }
+
+    // Fault: the icon took a new colour at once, and the strength row came
+    // and went at once; each now changes over 0.15 s.
+    void theNewVaultSheetsTransitions()
+    {
+        SheetFixture f;
+        NoChooser chooser;
+        auto *sheet = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+        sheet->open();
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        const QColor purple = resolved(Palette::vaultColor(VaultColor::purple));
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(sheet->appearancePicker()->colorButtons().at(1), Qt::LeftButton, {}, QPoint(14, 14));
+        QCOMPARE(sheet->form()->color(), VaultColor::purple);
+        QVERIFY(sheet->icon()->drawnColor() != purple);
+        QTRY_COMPARE(sheet->icon()->drawnColor(), purple);
+        QVERIFY(clock.elapsed() >= 140);
+
+        QWidget *row = sheet->strengthRow();
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(row->graphicsEffect());
+        QVERIFY(fade);
+        QTest::mouseClick(sheet->passwordField()->lineEdit(), Qt::LeftButton);
+        clock.restart();
+        press(sheet, QStringLiteral("c"));
+        QVERIFY(row->isVisible());
+        QVERIFY(fade->isEnabled() && fade->opacity() < 0.5);
+        QTRY_VERIFY(!fade->isEnabled());
+        QVERIFY(clock.elapsed() >= 140);
+        // More letters: no fade again.
+        press(sheet, QStringLiteral("orrect"));
+        QVERIFY(!fade->isEnabled());
+
+        clock.restart();
+        sheet->passwordField()->lineEdit()->selectAll();
+        press(sheet, Qt::Key_Backspace);
+        QVERIFY(sheet->form()->password().isEmpty());
+        QVERIFY(row->isVisible());
+        QVERIFY(fade->isEnabled() && fade->opacity() > 0.5);
+        QTRY_VERIFY(row->isHidden());
+        QVERIFY(clock.elapsed() >= 140);
     }
 
     // The fields empty themselves when the form takes the password, and

@@ -271,18 +271,29 @@ private slots:
         QTest::addColumn<QString>("failing");
         QTest::addColumn<std::optional<VaultError::Code>>("code");
         QTest::addColumn<qint64>("recorded");
+        QTest::addColumn<QString>("refusal");
         const std::optional<VaultError::Code> none;
         const auto refused = std::optional(VaultError::Code::commandFailed);
-        QTest::newRow("current") << qint64(1000) << std::optional<qint64>() << QString() << refused << qint64(1 << 30);
-        QTest::newRow("current + 1") << qint64(1001) << std::optional<qint64>(1024) << QString() << none << qint64(1024);
-        QTest::newRow("maximum") << qint64(5000) << std::optional<qint64>() << QString() << none << qint64(5000);
-        QTest::newRow("maximum + 1") << qint64(5001) << std::optional<qint64>() << QString() << refused << qint64(1 << 30);
+        const QString notLarger = QStringLiteral("Choose a capacity larger than the current one.");
+        // The limit named in gigabytes of one decimal, rounded down.
+        const QString tooLarge = QStringLiteral("Choose a capacity of at most 123.4 GB.");
+        const qint64 maximum = 123'456'789'012;
+        QTest::newRow("current") << qint64(1000) << std::optional<qint64>() << QString() << refused << qint64(1 << 30)
+                                 << notLarger;
+        QTest::newRow("current + 1") << qint64(1001) << std::optional<qint64>(1024) << QString() << none << qint64(1024) << QString();
+        QTest::newRow("maximum") << maximum << std::optional<qint64>() << QString() << none << maximum << QString();
+        QTest::newRow("maximum + 1") << maximum + 1 << std::optional<qint64>() << QString() << refused << qint64(1 << 30)
+                                     << tooLarge;
+        QTest::newRow("999,999,999 GB") << qint64(999'999'999'000'000'000) << std::optional<qint64>() << QString()
+                                        << refused << qint64(1 << 30) << tooLarge;
         QTest::newRow("limits fail") << qint64(2000) << std::optional<qint64>() << QStringLiteral("resizeLimits")
-                                     << std::optional(VaultError::Code::incorrectPassword) << qint64(1 << 30);
+                                     << std::optional(VaultError::Code::incorrectPassword) << qint64(1 << 30)
+                                     << QString();
         QTest::newRow("resize fails") << qint64(2000) << std::optional<qint64>() << QStringLiteral("resize")
-                                      << std::optional(VaultError::Code::incorrectPassword) << qint64(1 << 30);
+                                      << std::optional(VaultError::Code::incorrectPassword) << qint64(1 << 30)
+                                     << QString();
         QTest::newRow("read-back fails") << qint64(2000) << std::optional<qint64>(3000) << QStringLiteral("totalBytes")
-                                         << none << qint64(2000);
+                                         << none << qint64(2000) << QString();
     }
 
     void increaseCapacity()
@@ -292,9 +303,10 @@ private slots:
         QFETCH(QString, failing);
         QFETCH(std::optional<VaultError::Code>, code);
         QFETCH(qint64, recorded);
+        QFETCH(QString, refusal);
         VaultFixture f;
         const auto vault = lockedVault(f, false);
-        f.disk->limits = {1000, 500, 5000};
+        f.disk->limits = {1000, 500, 123'456'789'012};
         f.disk->total = readBack;
         if (!failing.isEmpty())
             f.disk->failNext(failing, VaultError(VaultError::Code::incorrectPassword));
@@ -310,7 +322,7 @@ private slots:
         if (failure) {
             QCOMPARE(failure->code(), *code);
             if (*code == VaultError::Code::commandFailed) {
-                QCOMPARE(failure->text(), QStringLiteral("Choose a capacity larger than the current one."));
+                QCOMPARE(failure->text(), refusal);
                 QVERIFY(!f.disk->operations().contains(QStringLiteral("resize")));
             }
         }
