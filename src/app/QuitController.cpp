@@ -4,9 +4,11 @@
 #include "ShutdownInhibitor.h"
 #include "TaskStarter.h"
 
+#include "design/UserText.h"
 #include "model/Localized.h"
 #include "platform/ClockWait.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -176,12 +178,12 @@ QString QuitController::alertText(const QList<Vault> &inUse, const QList<Vault> 
     if (!inUse.isEmpty()) {
         QStringList names;
         for (const Vault &vault : inUse)
-            names << vault->record().name;
+            names << isolatedUserText(vault->record().name);
         parts << names.join(QStringLiteral(", "))
                 + localized(" is still unlocked because files are in use. If you quit now, the vault stays unlocked until you lock it, log out, or restart.");
     }
     for (const Vault &vault : busy)
-        parts << localized("“%1” is still busy.").arg(vault->record().name);
+        parts << localized("“%1” is still busy.").arg(isolatedUserText(vault->record().name));
     return parts.join(QStringLiteral("\n\n"));
 }
 
@@ -197,6 +199,10 @@ QCoro::Task<bool> QuitController::ask(QList<Vault> inUse, QList<Vault> busy)
     alert->setWindowTitle(localized("Ostrim Vault"));
     alert->setText(localized("Some vaults couldn’t be locked"));
     alert->setInformativeText(alertText(inUse, busy));
+    // Vault names are the user's text, never markup.
+    alert->setTextFormat(Qt::PlainText);
+    for (QLabel *label : alert->findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
     QPushButton *cancel = alert->addButton(localized("Cancel"), QMessageBox::RejectRole);
     QPushButton *quitAnyway = alert->addButton(localized("Quit Anyway"), QMessageBox::AcceptRole);
     alert->setDefaultButton(cancel);

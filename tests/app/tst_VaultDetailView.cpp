@@ -367,7 +367,7 @@ private slots:
         QVERIFY(card);
         QVERIFY(labelTexts(card).contains(QStringLiteral("Vault Unavailable")));
         QCOMPARE(card->explanation()->sourceText(),
-                 QStringLiteral("The encrypted disk image for “Two” can’t be found. If it’s on an external drive, "
+                 QStringLiteral("The encrypted disk image for “\u2068Two\u2069” can’t be found. If it’s on an external drive, "
                                 "connect the drive."));
 
         // Cancelled: nothing.
@@ -418,7 +418,7 @@ private slots:
         QStringList texts;
         for (const QLabel *label : dialog->findChildren<QLabel *>())
             texts << label->text();
-        QVERIFY(texts.contains(QStringLiteral("Locate the disk image for “Taxes”.")));
+        QVERIFY(texts.contains(QStringLiteral("Locate the disk image for “\u2068Taxes\u2069”.")));
         dialog->reject();
         QTRY_VERIFY(answer);
         QCOMPARE(*answer, std::nullopt);
