@@ -79,6 +79,10 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     m_splitter->setMinimumSize(minimumContentSize);
     m_details = new QStackedWidget(m_splitter);
     m_details->setAutoFillBackground(true);
+    // The detail column takes what the sidebar leaves in the narrowest
+    // window. Left to its screens' own minimums, a wider screen (the
+    // browser's) would push the sidebar narrower each time it is shown.
+    m_details->setMinimumWidth(minimumContentSize.width() - sidebarMaximumWidth - m_splitter->handleWidth());
     auto *spinner = new BusyIndicator(16);
     spinner->setColor(Palette::inkSecondary);
     m_loading = centred(spinner, QStringLiteral("loading"));

@@ -264,6 +264,32 @@ private slots:
         QTRY_VERIFY(!paste->isEnabled());
     }
 
+    // Switching between vaults whose screens differ leaves the sidebar as
+    // wide as it was.
+    void theSidebarKeepsItsWidthAcrossVaults()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("Open")), f.vaults.record(QStringLiteral("Locked")),
+                                     f.vaults.record(QStringLiteral("Gone"), false)});
+        f.unlock(f.vault(0));
+        Window w(model);
+        w.window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+        QTRY_COMPARE(w.window.sidebar()->width(), MainWindow::sidebarIdealWidth);
+        // In the narrowest window the browser's screen wants more than is left.
+        w.window.resize(w.window.minimumSizeHint().width(), w.window.height());
+        QTRY_COMPARE(w.window.width(), MainWindow::minimumContentSize.width());
+        for (int round = 0; round < 2; ++round) {
+            for (qsizetype i : {1, 0, 2, 0, 1}) {
+                model.setSelectedVaultID(f.vault(i)->id());
+                // Whatever the new screen asks for is laid out by the next turn.
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                QCoreApplication::processEvents();
+                QCOMPARE(w.window.sidebar()->width(), MainWindow::sidebarIdealWidth);
+            }
+        }
+    }
+
     void turningPreviewsOffClosesEveryPreview()
     {
         AppFixture f;
