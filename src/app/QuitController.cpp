@@ -4,11 +4,11 @@
 #include "ShutdownInhibitor.h"
 #include "TaskStarter.h"
 
+#include "design/AlertStyle.h"
 #include "design/UserText.h"
 #include "model/Localized.h"
 #include "platform/ClockWait.h"
 
-#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -199,15 +199,13 @@ QCoro::Task<bool> QuitController::ask(QList<Vault> inUse, QList<Vault> busy)
     alert->setWindowTitle(localized("Ostrim Vault"));
     alert->setText(localized("Some vaults couldn’t be locked"));
     alert->setInformativeText(alertText(inUse, busy));
-    // Vault names are the user's text, never markup.
-    alert->setTextFormat(Qt::PlainText);
-    for (QLabel *label : alert->findChildren<QLabel *>())
-        label->setTextFormat(Qt::PlainText);
     QPushButton *cancel = alert->addButton(localized("Cancel"), QMessageBox::RejectRole);
     QPushButton *quitAnyway = alert->addButton(localized("Quit Anyway"), QMessageBox::AcceptRole);
     alert->setDefaultButton(cancel);
     alert->setEscapeButton(cancel);
     alert->setWindowModality(m_alertParent ? Qt::WindowModal : Qt::ApplicationModal);
+    // Vault names are the user's text, never markup.
+    styleAlert(alert);
     m_alert = alert;
     QPointer<QPushButton> quitButton(quitAnyway);
     bool quit = false;

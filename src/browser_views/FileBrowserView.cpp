@@ -13,6 +13,7 @@
 #include "browser_views/PreviewWindow.h"
 #include "browser_views/TransferBar.h"
 #include "browser_views/VaultHeader.h"
+#include "design/AlertStyle.h"
 #include "design/Appearance.h"
 #include "design/Card.h"
 #include "design/FileUrls.h"
@@ -334,6 +335,7 @@ void FileBrowserView::requestDelete(const QList<FileItem> &items)
     box->setEscapeButton(cancel);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    styleAlert(box);
     connect(box, &QMessageBox::finished, this, [this, box, remove] {
         if (box->clickedButton() == remove)
             confirmDelete();
@@ -373,6 +375,7 @@ void FileBrowserView::showError()
     box->setInformativeText(*message);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    styleAlert(box);
     connect(box, &QMessageBox::finished, this, [this] { m_browser->setErrorMessage(std::nullopt); });
     m_errorBox = box;
     box->open();
@@ -399,6 +402,7 @@ void FileBrowserView::showLockFailure()
     box->setDefaultButton(ok);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    styleAlert(box);
     connect(box, &QMessageBox::finished, this, [this, box, again] {
         const bool retry = box->clickedButton() == again;
         if (m_vault)

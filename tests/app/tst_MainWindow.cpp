@@ -10,6 +10,7 @@
 #include "platform/FakeColorSchemeSource.h"
 
 #include "app/EditCommands.h"
+#include "design/AlertStyle.h"
 #include "browser_views/EmptyVaultView.h"
 #include "design/PrimaryButton.h"
 
@@ -137,6 +138,10 @@ private slots:
         QCOMPARE(box->textFormat(), Qt::PlainText);
         QCOMPARE(box->buttons().size(), 1);
         QCOMPARE(box->buttons().constFirst()->text(), QStringLiteral("OK"));
+        // As wide as a sheet: a sentence does not wrap in a narrow box.
+        w.window.show();
+        QTRY_VERIFY(box->isVisible());
+        QVERIFY(box->width() >= AlertStyle::width);
 
         // A second text replaces the first; the alert stays.
         model.setAlertMessage(QStringLiteral("Second problem"));

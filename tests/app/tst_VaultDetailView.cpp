@@ -23,7 +23,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include "design/AlertStyle.h"
+#include "design/Appearance.h"
+#include "design/Palette.h"
 #include <QFileDialog>
+#include <QAbstractButton>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -202,6 +207,55 @@ private slots:
         QCOMPARE(w.window.windowTitle(), QStringLiteral("Ostrim Vault"));
         QVERIFY(toolbar->isHidden());
         QVERIFY(toolbar->actions().isEmpty());
+    }
+
+    // The browser's alerts are as wide as a sheet, so their sentences do
+    // not wrap in a narrow box, show names as they are, and mark a
+    // destructive button in the alert colour.
+    void theBrowsersAlertsAreShapedLikeSheets_data()
+    {
+        QTest::addColumn<QString>("alert");
+        QTest::addColumn<QString>("destructive");
+        QTest::newRow("delete confirmation") << "delete" << "Delete";
+        QTest::newRow("failed operation") << "error" << "";
+        QTest::newRow("failed lock") << "lock" << "";
+    }
+
+    void theBrowsersAlertsAreShapedLikeSheets()
+    {
+        QFETCH(QString, alert);
+        QFETCH(QString, destructive);
+        AppFixture f;
+        const VaultRecord record = f.vaults.record(QStringLiteral("One"));
+        putInVolume(f, record, {QStringLiteral("<b>a.txt")});
+        AppModel &model = f.started({record});
+        Window w(model);
+        f.unlock(f.vault());
+        const std::shared_ptr<FileBrowserManager> browser = f.vault()->browser();
+        QTRY_COMPARE(browser->visibleItems().size(), 1);
+        w.showActive();
+        FileBrowserView *screen = w.screen()->browserView();
+        QMessageBox *box = nullptr;
+        if (alert == QStringLiteral("delete")) {
+            screen->requestDelete(browser->visibleItems());
+            box = screen->deleteConfirmation();
+        } else if (alert == QStringLiteral("error")) {
+            browser->setErrorMessage(QStringLiteral("The item “<b>a.txt” couldn’t be copied because there isn’t enough space."));
+            box = screen->errorAlert();
+        } else {
+            f.vault()->setLastError(VaultError::busy(QStringLiteral("Editor")));
+            box = screen->lockFailureAlert();
+        }
+        QVERIFY(box);
+        QTRY_VERIFY(box->isVisible());
+        QVERIFY2(box->width() >= AlertStyle::width, qPrintable(QString::number(box->width())));
+        for (const QLabel *label : box->findChildren<QLabel *>())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        for (QAbstractButton *button : box->buttons()) {
+            const bool marked = button->palette().color(QPalette::ButtonText) == resolved(Palette::alert);
+            QCOMPARE(marked, button->text() == destructive);
+        }
+        box->reject();
     }
 
     // Fault: Select All from the Edit menu selected nothing in the grid and,
