@@ -2,6 +2,7 @@
 
 #include "AppModel.h"
 
+#include "design/AlertStyle.h"
 #include "model/Localized.h"
 
 #include <QMessageBox>
@@ -42,6 +43,7 @@ void AppAlert::follow()
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);
     box->setWindowModality(m_window ? Qt::WindowModal : Qt::ApplicationModal);
+    styleAlert(box);
     connect(box, &QDialog::finished, this, [this, box] {
         if (m_box == box)
             m_box = nullptr;

@@ -170,7 +170,8 @@ void AppModel::watchSelectedBrowser()
     m_watchedBrowser = browser;
     if (!browser)
         return;
-    for (auto signal : {&FileBrowserManager::selectedItemsChanged, &FileBrowserManager::previewsEnabledChanged})
+    for (auto signal : {&FileBrowserManager::selectedItemsChanged, &FileBrowserManager::previewsEnabledChanged,
+                        &FileBrowserManager::isVaultEmptyChanged})
         m_browserConnections << connect(browser.get(), signal, this, &AppModel::commandStateChanged);
 }
 
@@ -278,17 +279,28 @@ void AppModel::newFolder()
 
 void AppModel::importFiles()
 {
+    importChosen(&Panels::chooseImportItems, "Importing files");
+}
+
+void AppModel::importFolder()
+{
+    importChosen(&Panels::chooseImportFolder, "Importing a folder");
+}
+
+void AppModel::importChosen(QCoro::Task<QList<QUrl>> (Panels::*choose)(), const char *what)
+{
     Panels *panels = m_environment.panels;
     if (!canUseFiles() || !panels)
         return;
     // The browser of now, even if the selection changes while the panel is open.
     const std::shared_ptr<FileBrowserManager> browser = selectedBrowser();
-    TaskStarter::start([](std::shared_ptr<FileBrowserManager> browser, Panels *panels) -> QCoro::Task<> {
-        const QList<QUrl> chosen = co_await panels->chooseImportItems();
+    using Choose = QCoro::Task<QList<QUrl>> (Panels::*)();
+    TaskStarter::start([](std::shared_ptr<FileBrowserManager> browser, Panels *panels, Choose choose) -> QCoro::Task<> {
+        const QList<QUrl> chosen = co_await (panels->*choose)();
         if (chosen.isEmpty() || browser->isClosed())
             co_return;
         browser->importItems(chosen, std::nullopt, true);
-    }(browser, panels), "Importing files");
+    }(browser, panels, choose), what);
 }
 
 void AppModel::exportSelection()

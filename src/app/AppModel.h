@@ -99,6 +99,8 @@ public:
     QCoro::Task<> openExistingVaultTask(QString imagePath);
     void newFolder();
     void importFiles();
+    // The same for one folder and everything in it.
+    void importFolder();
     void exportSelection();
     void lockSelected();
     QCoro::Task<bool> lockTask(Vault vault);
@@ -130,6 +132,7 @@ private:
     void watchSelectedBrowser();
     void vaultStatesChanged();
     void updateHasUnlockedVaults();
+    void importChosen(QCoro::Task<QList<QUrl>> (Panels::*choose)(), const char *what);
 
     std::shared_ptr<VaultManager> m_vaults;
     std::unique_ptr<AutoLockManager> m_autoLock;

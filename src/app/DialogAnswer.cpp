@@ -7,16 +7,18 @@
 #include <memory>
 
 namespace {
+// The answer is kept here, not in the future: a future finished without a
+// result cannot be read (awaiting it reads the result).
 struct Answer {
-    QPromise<int> promise;
+    QPromise<void> promise;
+    std::optional<int> result;
     bool ended = false;
-    void end(std::optional<int> result)
+    void end(std::optional<int> answer)
     {
         if (ended)
             return;
         ended = true;
-        if (result)
-            promise.addResult(*result);
+        result = answer;
         promise.finish();
     }
 };
@@ -28,9 +30,7 @@ QCoro::Task<std::optional<int>> dialogAnswer(QDialog *dialog)
     answer->promise.start();
     QObject::connect(dialog, &QDialog::finished, [answer](int result) { answer->end(result); });
     QObject::connect(dialog, &QObject::destroyed, [answer] { answer->end(std::nullopt); });
-    QFuture<int> future = answer->promise.future();
+    QFuture<void> future = answer->promise.future();
     co_await future;
-    if (future.resultCount() == 0)
-        co_return std::nullopt;
-    co_return future.result();
+    co_return answer->result;
 }

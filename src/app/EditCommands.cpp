@@ -61,7 +61,7 @@ EditCommands::EditCommands(QObject *parent)
         action->setShortcut(QKeySequence(item.key));
         action->setEnabled(false);
         const Command command = item.command;
-        connect(action, &QAction::triggered, this, [command] { perform(command, QApplication::focusWidget()); });
+        connect(action, &QAction::triggered, this, [this, command] { trigger(command); });
         m_actions[int(command)] = action;
     }
     if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance()))
@@ -105,9 +105,28 @@ bool EditCommands::perform(Command command, QWidget *focus)
     return QMetaObject::invokeMethod(widget, name.constData());
 }
 
+void EditCommands::setFallback(Fallback fallback)
+{
+    m_fallback = std::move(fallback);
+    update();
+}
+
+void EditCommands::trigger(Command command)
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (perform(command, focus))
+        return;
+    if (m_fallback) {
+        if (const std::function<void()> work = m_fallback(command, focus))
+            work();
+    }
+}
+
 void EditCommands::update()
 {
     QWidget *focus = QApplication::focusWidget();
-    for (int i = 0; i < 5; ++i)
-        m_actions[i]->setEnabled(target(Command(i), focus) != nullptr);
+    for (int i = 0; i < 5; ++i) {
+        const Command command = Command(i);
+        m_actions[i]->setEnabled(target(command, focus) != nullptr || (m_fallback && m_fallback(command, focus)));
+    }
 }

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 class QAction;
 class QWidget;
 
@@ -28,9 +30,18 @@ public:
     static QWidget *target(Command command, QWidget *focus);
     static bool perform(Command command, QWidget *focus);
 
+    // What a command does when the focus offers no target: a screen that
+    // takes the command without the focus (the empty vault takes a paste)
+    // answers with the work to do; nothing when it cannot.
+    using Fallback = std::function<std::function<void()>(Command command, QWidget *focus)>;
+    void setFallback(Fallback fallback);
+
     // Looks at the focus again (also done at every change of focus).
     void update();
 
 private:
+    void trigger(Command command);
+
     QAction *m_actions[5];
+    Fallback m_fallback;
 };

@@ -2,11 +2,14 @@
 
 #include "AppAlert.h"
 #include "AppModel.h"
+#include "EditCommands.h"
 #include "MenuCommands.h"
 #include "SidebarView.h"
 #include "VaultDetailView.h"
 #include "WelcomeView.h"
 
+#include "browser/FileBrowserManager.h"
+#include "browser_views/FileTransfer.h"
 #include "design/AppearanceService.h"
 #include "design/BusyIndicator.h"
 #include "design/Palette.h"
@@ -76,6 +79,10 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     m_splitter->setMinimumSize(minimumContentSize);
     m_details = new QStackedWidget(m_splitter);
     m_details->setAutoFillBackground(true);
+    // The detail column takes what the sidebar leaves in the narrowest
+    // window. Left to its screens' own minimums, a wider screen (the
+    // browser's) would push the sidebar narrower each time it is shown.
+    m_details->setMinimumWidth(minimumContentSize.width() - sidebarMaximumWidth - m_splitter->handleWidth());
     auto *spinner = new BusyIndicator(16);
     spinner->setColor(Palette::inkSecondary);
     m_loading = centred(spinner, QStringLiteral("loading"));
@@ -96,6 +103,16 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     resize(defaultSize + QSize(0, menuBar()->sizeHint().height()));
 
     m_alert = new AppAlert(m_model, this);
+    // The empty vault's screen has no listing to hold the focus: a paste
+    // with the focus anywhere else in this window goes into its folder.
+    commands.edit->setFallback([this](EditCommands::Command command, QWidget *focus) -> std::function<void()> {
+        if (command != EditCommands::Command::paste || (focus && focus->window() != this))
+            return {};
+        const std::shared_ptr<FileBrowserManager> browser = m_model.canUseFiles() ? m_model.selectedBrowser() : nullptr;
+        if (!browser || !browser->isVaultEmpty())
+            return {};
+        return [browser] { FileTransfer::paste(*browser); };
+    });
 
     const std::shared_ptr<VaultManager> vaults = m_model.vaults();
     connect(vaults.get(), &VaultManager::isLoadedChanged, this, &MainWindow::updateDetail);
@@ -244,6 +261,10 @@ void MainWindow::presentCreateSheet()
 void MainWindow::presentVaultSettingsSheet()
 {
     const VaultManager::Vault target = m_model.vaultSettingsTarget();
+    // The sheet belongs to its vault: asked again for the same vault, it
+    // stays as it is, with whatever is typed in it.
+    if (m_vaultSettingsSheet && target && m_vaultSettingsID == target->id())
+        return;
     if (m_vaultSettingsSheet) {
         // Another vault replaces the sheet; none closes it.
         QDialog *old = m_vaultSettingsSheet;
@@ -263,6 +284,7 @@ void MainWindow::presentVaultSettingsSheet()
         m_model.setVaultSettingsTarget(nullptr);
     });
     m_vaultSettingsSheet = sheet;
+    m_vaultSettingsID = target->id();
     sheet->open();
 }
 

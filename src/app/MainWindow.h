@@ -95,5 +95,6 @@ private:
     VaultSheetBuilder m_vaultSettingsBuilder;
     QPointer<QDialog> m_createSheet;
     QPointer<QDialog> m_vaultSettingsSheet;
+    std::optional<QUuid> m_vaultSettingsID;
     std::optional<bool> m_previewsEnabled;
 };

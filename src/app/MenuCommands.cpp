@@ -17,6 +17,7 @@ MenuCommands::MenuCommands(AppModel &model, QObject *parent)
     openExistingVault = make("Open Existing Vault…", QKeySequence(Qt::CTRL | Qt::Key_O));
     newFolder = make("New Folder", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
     importFiles = make("Import Files…", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I));
+    importFolder = make("Import Folder…", QKeySequence());
     exportSelection = make("Export…", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
     settings = make("Settings…", QKeySequence(Qt::CTRL | Qt::Key_Comma));
     settings->setMenuRole(QAction::PreferencesRole);
@@ -33,6 +34,7 @@ MenuCommands::MenuCommands(AppModel &model, QObject *parent)
     connect(openExistingVault, &QAction::triggered, &m_model, &AppModel::openExistingVault);
     connect(newFolder, &QAction::triggered, &m_model, &AppModel::newFolder);
     connect(importFiles, &QAction::triggered, &m_model, &AppModel::importFiles);
+    connect(importFolder, &QAction::triggered, &m_model, &AppModel::importFolder);
     connect(exportSelection, &QAction::triggered, &m_model, &AppModel::exportSelection);
     connect(settings, &QAction::triggered, this, &MenuCommands::settingsRequested);
     connect(quit, &QAction::triggered, this, &MenuCommands::quitRequested);
@@ -65,17 +67,19 @@ void MenuCommands::update()
     const bool files = m_model.canUseFiles();
     newFolder->setEnabled(files);
     importFiles->setEnabled(files);
+    importFolder->setEnabled(files);
     find->setEnabled(files);
     exportSelection->setEnabled(m_model.canExport());
     preview->setEnabled(m_model.canPreview());
     lockVault->setEnabled(m_model.canLockSelected());
     lockAllVaults->setEnabled(m_model.canLockAll());
     vaultSettings->setEnabled(m_model.canOpenVaultSettings());
+    edit->update();
 }
 
 QList<QAction *> MenuCommands::allActions() const
 {
-    QList<QAction *> actions{newVault, openExistingVault, newFolder, importFiles, exportSelection, settings, quit,
+    QList<QAction *> actions{newVault, openExistingVault, newFolder, importFiles, importFolder, exportSelection, settings, quit,
                              find, preview, lockVault, lockAllVaults, vaultSettings};
     return actions + edit->actions();
 }
@@ -88,6 +92,7 @@ void MenuCommands::fill(QMenuBar *bar)
     file->addSeparator();
     file->addAction(newFolder);
     file->addAction(importFiles);
+    file->addAction(importFolder);
     file->addAction(exportSelection);
     file->addSeparator();
     file->addAction(settings);

@@ -22,6 +22,7 @@ public:
     QAction *openExistingVault;
     QAction *newFolder;
     QAction *importFiles;
+    QAction *importFolder;
     QAction *exportSelection;
     QAction *settings;
     QAction *quit;

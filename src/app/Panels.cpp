@@ -2,16 +2,31 @@
 
 #include "DialogAnswer.h"
 
+#include "design/UserText.h"
 #include "model/Localized.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLayout>
 
+#include <memory>
+
 namespace {
-QFileDialog *makeDialog(QWidget *parent, const QString &title)
+// Each dialog opens where the last one was left, at first in the home
+// folder (never the process's working folder, which means nothing to the user).
+QFileDialog *makeDialog(QWidget *parent, const QString &title, const std::shared_ptr<QString> &lastFolder)
 {
     auto *dialog = new QFileDialog(parent, title);
+    dialog->setDirectory(lastFolder->isEmpty() ? QDir::homePath() : *lastFolder);
+    // The folder that holds what was chosen (a typed path leaves the
+    // dialog's own folder where it was).
+    QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, lastFolder] {
+        const QStringList chosen = dialog->selectedFiles();
+        if (!chosen.isEmpty())
+            *lastFolder = QFileInfo(chosen.constFirst()).absolutePath();
+    });
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -22,19 +37,23 @@ QFileDialog *makeDialog(QWidget *parent, const QString &title)
 void addMessage(QFileDialog *dialog, const QString &message)
 {
     auto *label = new QLabel(message, dialog);
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     if (auto *grid = qobject_cast<QGridLayout *>(dialog->layout()))
         grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 // Opens the dialog and waits for its answer; the chosen URLs, or none.
+// Qt's own dialog announces an accepted choice with `filesSelected` only
+// (`urlsSelected` comes from native dialogs): the choice is read from the
+// dialog itself as it is accepted, before it closes and goes.
 QCoro::Task<QList<QUrl>> answer(QFileDialog *dialog)
 {
-    QList<QUrl> chosen;
-    QObject::connect(dialog, &QFileDialog::urlsSelected, dialog, [&chosen](const QList<QUrl> &urls) { chosen = urls; });
+    auto chosen = std::make_shared<QList<QUrl>>();
+    QObject::connect(dialog, &QDialog::accepted, dialog, [chosen, dialog] { *chosen = dialog->selectedUrls(); });
     dialog->open();
     co_await dialogAnswer(dialog);
-    co_return chosen;
+    co_return *chosen;
 }
 } // namespace
 
@@ -45,7 +64,7 @@ DialogPanels::DialogPanels(QWidget *parent)
 
 QCoro::Task<std::optional<QString>> DialogPanels::chooseVaultImage()
 {
-    QFileDialog *dialog = makeDialog(m_parent, localized("Open Existing Vault"));
+    QFileDialog *dialog = makeDialog(m_parent, localized("Open Existing Vault"), m_lastFolder);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(localized("Vault images (*.asif)"));
     addMessage(dialog, localized("Choose an encrypted vault image (.asif)."));
@@ -57,10 +76,10 @@ QCoro::Task<std::optional<QString>> DialogPanels::chooseVaultImage()
 
 QCoro::Task<std::optional<QString>> DialogPanels::locateVaultImage(QString vaultName)
 {
-    QFileDialog *dialog = makeDialog(m_parent, QString());
+    QFileDialog *dialog = makeDialog(m_parent, QString(), m_lastFolder);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(localized("Vault images (*.asif)"));
-    addMessage(dialog, localized("Locate the disk image for “%1”.").arg(vaultName));
+    addMessage(dialog, localized("Locate the disk image for “%1”.").arg(isolatedUserText(vaultName)));
     const QList<QUrl> chosen = co_await answer(dialog);
     if (chosen.size() != 1 || !chosen.first().isLocalFile())
         co_return std::nullopt;
@@ -69,15 +88,26 @@ QCoro::Task<std::optional<QString>> DialogPanels::locateVaultImage(QString vault
 
 QCoro::Task<QList<QUrl>> DialogPanels::chooseImportItems()
 {
-    QFileDialog *dialog = makeDialog(m_parent, localized("Import Files"));
+    QFileDialog *dialog = makeDialog(m_parent, localized("Import Files"), m_lastFolder);
     dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setLabelText(QFileDialog::Accept, localized("Import"));
+    co_return co_await answer(dialog);
+}
+
+// Qt's own dialog chooses files or a folder, never both at once: folders
+// have a command of their own.
+QCoro::Task<QList<QUrl>> DialogPanels::chooseImportFolder()
+{
+    QFileDialog *dialog = makeDialog(m_parent, localized("Import Folder"), m_lastFolder);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setLabelText(QFileDialog::Accept, localized("Import"));
     co_return co_await answer(dialog);
 }
 
 QCoro::Task<std::optional<QUrl>> DialogPanels::chooseExportFolder()
 {
-    QFileDialog *dialog = makeDialog(m_parent, localized("Export"));
+    QFileDialog *dialog = makeDialog(m_parent, localized("Export"), m_lastFolder);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setLabelText(QFileDialog::Accept, localized("Export"));

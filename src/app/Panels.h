@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <memory>
 #include <optional>
 
 #include <QWidget>
@@ -24,6 +25,8 @@ public:
     virtual QCoro::Task<std::optional<QString>> locateVaultImage(QString vaultName) = 0;
     // Files to copy into the vault shown.
     virtual QCoro::Task<QList<QUrl>> chooseImportItems() = 0;
+    // A folder to copy, with everything in it, into the vault shown.
+    virtual QCoro::Task<QList<QUrl>> chooseImportFolder() = 0;
     // The folder that receives exported copies.
     virtual QCoro::Task<std::optional<QUrl>> chooseExportFolder() = 0;
 };
@@ -40,8 +43,11 @@ public:
     QCoro::Task<std::optional<QString>> chooseVaultImage() override;
     QCoro::Task<std::optional<QString>> locateVaultImage(QString vaultName) override;
     QCoro::Task<QList<QUrl>> chooseImportItems() override;
+    QCoro::Task<QList<QUrl>> chooseImportFolder() override;
     QCoro::Task<std::optional<QUrl>> chooseExportFolder() override;
 
 private:
     QPointer<QWidget> m_parent;
+    // Where the last accepted dialog was; shared with dialogs still open.
+    std::shared_ptr<QString> m_lastFolder = std::make_shared<QString>();
 };

@@ -4,6 +4,8 @@
 #include "ShutdownInhibitor.h"
 #include "TaskStarter.h"
 
+#include "design/AlertStyle.h"
+#include "design/UserText.h"
 #include "model/Localized.h"
 #include "platform/ClockWait.h"
 
@@ -176,12 +178,12 @@ QString QuitController::alertText(const QList<Vault> &inUse, const QList<Vault> 
     if (!inUse.isEmpty()) {
         QStringList names;
         for (const Vault &vault : inUse)
-            names << vault->record().name;
+            names << isolatedUserText(vault->record().name);
         parts << names.join(QStringLiteral(", "))
                 + localized(" is still unlocked because files are in use. If you quit now, the vault stays unlocked until you lock it, log out, or restart.");
     }
     for (const Vault &vault : busy)
-        parts << localized("“%1” is still busy.").arg(vault->record().name);
+        parts << localized("“%1” is still busy.").arg(isolatedUserText(vault->record().name));
     return parts.join(QStringLiteral("\n\n"));
 }
 
@@ -202,6 +204,8 @@ QCoro::Task<bool> QuitController::ask(QList<Vault> inUse, QList<Vault> busy)
     alert->setDefaultButton(cancel);
     alert->setEscapeButton(cancel);
     alert->setWindowModality(m_alertParent ? Qt::WindowModal : Qt::ApplicationModal);
+    // Vault names are the user's text, never markup.
+    styleAlert(alert);
     m_alert = alert;
     QPointer<QPushButton> quitButton(quitAnyway);
     bool quit = false;

@@ -71,6 +71,8 @@ SidebarView::SidebarView(AppModel &model, Workspace *workspace, QWidget *parent)
     m_add->setToolTip(localized("Add Vault"));
     m_add->setIcon(symbolIcon(QStringLiteral("plus")));
     m_add->setIconSize(QSize(16, 16));
+    // Adding is labelled; only Lock All and Settings show their symbol alone.
+    m_add->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_add->setAutoRaise(true);
     m_add->setPopupMode(QToolButton::InstantPopup);
     m_add->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));

@@ -14,6 +14,7 @@
 #include "design/StyledLabel.h"
 #include "design/Symbols.h"
 #include "design/TextStyle.h"
+#include "design/UserText.h"
 #include "model/Localized.h"
 
 #include <QHBoxLayout>
@@ -98,7 +99,7 @@ void UnavailableVaultView::refresh()
 {
     m_explanation->setText(
         localized("The encrypted disk image for “%1” can’t be found. If it’s on an external drive, connect the drive.")
-            .arg(m_vault->record().name));
+            .arg(isolatedUserText(m_vault->record().name)));
 }
 
 void UnavailableVaultView::locate()

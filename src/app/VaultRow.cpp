@@ -6,6 +6,7 @@
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/TextStyle.h"
+#include "design/UserText.h"
 #include "design/VaultIcon.h"
 #include "design/VaultStateLabel.h"
 
@@ -95,7 +96,8 @@ void VaultRow::refresh()
     const VaultState state = m_vault->state();
     m_icon->setSymbol(record.symbol);
     m_icon->setColor(record.color);
-    m_name->setText(record.name);
+    // A line break in the name would push it over the state text.
+    m_name->setText(singleLineUserText(record.name));
     m_state->setText(vaultStateLabel(state));
     // A selected row sits on the accent highlight, whose text is white.
     m_name->setColor(m_selected ? Palette::white : Palette::ink);

@@ -14,6 +14,7 @@
 #include "browser_views/ShownFileName.h"
 #include "browser_views/TransferBar.h"
 #include "browser_views/VaultHeader.h"
+#include "design/AlertStyle.h"
 #include "design/Appearance.h"
 #include "design/Card.h"
 #include "design/FileUrls.h"
@@ -408,6 +409,7 @@ void FileBrowserView::requestDelete(const QList<FileItem> &items)
     box->setEscapeButton(cancel);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    styleAlert(box);
     connect(box, &QMessageBox::finished, this, [this, box, remove] {
         if (box->clickedButton() == remove)
             confirmDelete();
@@ -447,6 +449,7 @@ void FileBrowserView::showError()
     box->setInformativeText(*message);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    styleAlert(box);
     connect(box, &QMessageBox::finished, this, [this] { m_browser->setErrorMessage(std::nullopt); });
     m_errorBox = box;
     box->open();
@@ -473,6 +476,7 @@ void FileBrowserView::showLockFailure()
     box->setDefaultButton(ok);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    styleAlert(box);
     connect(box, &QMessageBox::finished, this, [this, box, again] {
         const bool retry = box->clickedButton() == again;
         if (m_vault)

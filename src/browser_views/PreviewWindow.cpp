@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace {
@@ -55,12 +56,15 @@ PreviewWindow::PreviewWindow(FileBrowserManager *browser, QWidget *parent)
     m_image->setAlignment(Qt::AlignCenter);
     m_imagePage->setWidget(m_image);
     m_imagePage->setWidgetResizable(true);
+    m_imagePage->viewport()->installEventFilter(this);
     m_pages->addWidget(m_imagePage);
 
     m_text = new QPlainTextEdit(m_pages);
     m_text->setReadOnly(true);
     m_text->setFrameShape(QFrame::NoFrame);
     m_text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // Text keeps clear of the window's edges.
+    m_text->document()->setDocumentMargin(20);
     m_pages->addWidget(m_text);
 
     m_infoPage = new QWidget(m_pages);
@@ -164,10 +168,27 @@ QImage PreviewWindow::shownImage() const
 
 void PreviewWindow::showDocumentPage(const QImage &page)
 {
-    // A page is read at the window's width.
-    const int width = std::max(200, m_imagePage->viewport()->width() - 48);
-    m_image->setPixmap(QPixmap::fromImage(page.scaledToWidth(std::min(width, page.width()), Qt::SmoothTransformation)));
+    m_documentPage = page;
     m_pages->setCurrentWidget(m_imagePage);
+    fitDocumentPage(true);
+}
+
+// A page is read at the window's width, and follows it when it changes.
+void PreviewWindow::fitDocumentPage(bool anew)
+{
+    if (m_documentPage.isNull() || m_content.kind != PreviewContent::Kind::document)
+        return;
+    const int width = std::min(std::max(200, m_imagePage->viewport()->width() - 48), m_documentPage.width());
+    if (!anew && m_image->pixmap().width() == width)
+        return;
+    m_image->setPixmap(QPixmap::fromImage(m_documentPage.scaledToWidth(width, Qt::SmoothTransformation)));
+}
+
+bool PreviewWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_imagePage->viewport() && event->type() == QEvent::Resize)
+        fitDocumentPage();
+    return QWidget::eventFilter(watched, event);
 }
 
 // The latest request wins: a page drawn after the user stepped further, or

@@ -50,6 +50,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void follow();
@@ -57,11 +58,15 @@ private:
     void present(const QUrl &url, const PreviewContent &content);
     void stepPage(int by);
     void showDocumentPage(const QImage &page);
+    // `anew`: another page; otherwise only the width may have changed.
+    void fitDocumentPage(bool anew = false);
 
     QPointer<FileBrowserManager> m_browser;
     QStackedWidget *m_pages;
     QScrollArea *m_imagePage;
     QLabel *m_image;
+    // The document page as drawn, scaled to the window's width when shown.
+    QImage m_documentPage;
     QPlainTextEdit *m_text;
     QWidget *m_infoPage;
     StyledLabel *m_infoName;

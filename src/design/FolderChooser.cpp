@@ -1,5 +1,6 @@
 #include "FolderChooser.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QPointer>
 #include <qcoro/qcorosignal.h>
@@ -20,8 +21,11 @@ QCoro::Task<std::optional<QUrl>> DialogFolderChooser::chooseFolder(std::optional
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setLabelText(QFileDialog::Accept, prompt);
+    // Nowhere given: the home folder, not the process's working folder.
     if (startingAt)
         dialog->setDirectoryUrl(*startingAt);
+    else
+        dialog->setDirectory(QDir::homePath());
     dialog->setWindowModality(Qt::WindowModal);
     dialog->open();
 

@@ -58,12 +58,13 @@ void VaultSettingsForm::commit()
     if (!m_manager)
         return;
     // The field keeps what was typed; the record gets it without the white
-    // space around it, and keeps its name when nothing else is left.
+    // space around it, and keeps its name when what is left cannot name it.
     const QString trimmed = m_name.trimmed();
+    const bool usable = VaultManager::isUsableName(trimmed);
     const QString symbol = m_symbol;
     const VaultColor color = m_color;
     m_manager->updateRecord(m_vault, [&](VaultRecord &record) {
-        if (!trimmed.isEmpty())
+        if (usable)
             record.name = trimmed;
         record.symbol = symbol;
         record.color = color;

@@ -6,6 +6,7 @@
 #include "IncreaseCapacitySheet.h"
 #include "StorageDetails.h"
 
+#include "design/AlertStyle.h"
 #include "design/Appearance.h"
 #include "design/FieldBox.h"
 #include "design/FolderChooser.h"
@@ -356,6 +357,7 @@ void VaultSettingsSheet::confirm(bool deleting)
     QPushButton *cancel = box->addButton(localized("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
+    styleAlert(box);
     connect(box, &QMessageBox::buttonClicked, m_form, [this, act, deleting](QAbstractButton *button) {
         if (button != act)
             return;

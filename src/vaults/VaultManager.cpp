@@ -1303,6 +1303,16 @@ QDateTime nowInMilliseconds()
 
 } // namespace
 
+bool VaultManager::isUsableName(const QString &name)
+{
+    const QString trimmed = name.trimmed();
+    return !trimmed.isEmpty() && std::none_of(trimmed.cbegin(), trimmed.cend(), [](QChar c) {
+        const QChar::Category category = c.category();
+        return category == QChar::Other_Control || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph;
+    });
+}
+
 QString VaultManager::imageFileName(const QString &vaultName)
 {
     QString name = withoutSeparators(vaultName);
@@ -1328,7 +1338,7 @@ QString VaultManager::volumeName(const QString &trimmedName)
 QCoro::Task<VaultManager::Creation> VaultManager::create(CreateVaultRequest request, SecretPtr password)
 {
     const QString name = request.name.trimmed();
-    if (name.isEmpty())
+    if (!isUsableName(name))
         throw VaultError(VaultError::Code::invalidName);
     const QString imagePath = childPath(request.directory, imageFileName(name));
     const QPointer<VaultManager> self(this);

@@ -215,6 +215,10 @@ public:
     enum class RelinkOutcome { relinked, differentVault };
     QCoro::Task<RelinkOutcome> relink(Vault vault, QString imagePath);
     static QString imageFileName(const QString &vaultName);
+    // Whether `name`, trimmed, can name a vault: not empty, and free of line
+    // and paragraph separators and other control characters, which would
+    // break the one line that shows it.
+    static bool isUsableName(const QString &name);
     static QString volumeName(const QString &trimmedName);
 
     // Secrets and size. Each throws its failure and wipes every password it

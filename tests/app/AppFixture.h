@@ -32,6 +32,7 @@ public:
     // The vault names the locate panel was asked for.
     QStringList locatedFor;
     QList<QUrl> importItems;
+    QList<QUrl> importFolder;
     std::optional<QUrl> exportFolder;
     int asks = 0;
 
@@ -50,6 +51,11 @@ public:
     {
         ++asks;
         co_return QList<QUrl>(importItems);
+    }
+    QCoro::Task<QList<QUrl>> chooseImportFolder() override
+    {
+        ++asks;
+        co_return QList<QUrl>(importFolder);
     }
     QCoro::Task<std::optional<QUrl>> chooseExportFolder() override
     {

@@ -1,16 +1,28 @@
 #include "AppFixture.h"
 
 #include "app/Application.h"
+#include "app/DialogAnswer.h"
+#include "app/TaskStarter.h"
 #include "app/FingerprintPromptDialog.h"
 #include "app/MainWindow.h"
 #include "app/MenuCommands.h"
 #include "app/QuitController.h"
 #include "app/SettingsWindow.h"
 #include "app/TrayIcon.h"
+#include "app/UnavailableVaultView.h"
+#include "app/VaultDetailView.h"
+#include "browser/FileBrowserManager.h"
+#include "design/SecondaryButton.h"
 #include "sheets/CreateVaultSheet.h"
 #include "sheets/VaultSettingsSheet.h"
 
 #include <QAction>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QProcess>
 
 #include <cstdio>
@@ -39,6 +51,62 @@ int runUnderHarness()
                 app.model().vaults()->isLoaded() ? "yes" : "no", app.model().autoLock()->isStarted() ? "yes" : "no",
                 welcome ? "yes" : "no");
     return 0;
+}
+
+// The application with Qt's own file dialogs over its window, as it runs,
+// on the fakes of `fixture`.
+struct ChoosingApplication {
+    ScriptedPanels unused;
+    std::shared_ptr<DialogPanels> panels = std::make_shared<DialogPanels>();
+    std::unique_ptr<Application> app;
+
+    explicit ChoosingApplication(VaultFixture &fixture)
+    {
+        AppDelegate::Parts parts = fakeApplicationParts(fixture, unused);
+        parts.panels = panels;
+        parts.model.panels = panels.get();
+        app = std::make_unique<Application>(std::move(parts), Application::Integration{});
+        app->start();
+    }
+
+    // The file dialog once it shows over the window.
+    QFileDialog *chooser() const
+    {
+        QFileDialog *dialog = nullptr;
+        const bool shown = QTest::qWaitFor([&] {
+            dialog = app->mainWindow().findChild<QFileDialog *>();
+            return dialog && dialog->isVisible();
+        });
+        return shown ? dialog : nullptr;
+    }
+
+    // Answers the dialog as a user does: types the path, in one stroke as a
+    // paste would, where the dialog put the focus (its name field) and
+    // presses Return. (Typed key by key, each folder on the way is selected
+    // as it completes.)
+    static bool accept(QFileDialog *dialog, const QString &path)
+    {
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (!name || dialog->focusWidget() != name)
+            return false;
+        QTest::sendKeyEvent(QTest::Click, name, Qt::Key_unknown, path, Qt::NoModifier);
+        QTest::keyClick(name, Qt::Key_Return);
+        return true;
+    }
+
+    std::shared_ptr<FileBrowserManager> unlockedBrowser() const
+    {
+        const auto vault = app->model().vaults()->vaults().constFirst();
+        awaitTask(app->model().vaults()->unlock(vault, SecretBytes::make(QStringLiteral("secret"))));
+        const bool ready = QTest::qWaitFor([&] { return vault->browser() && app->model().canUseFiles(); });
+        return ready ? vault->browser() : nullptr;
+    }
+};
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 } // namespace
 
@@ -163,6 +231,140 @@ private slots:
         QCOMPARE(app.model().alertMessage(), QStringLiteral("The tool failed."));
         sheet->accept();
         QVERIFY(!app.model().vaultSettingsTarget());
+    }
+
+    // Each file chooser of the window, accepted with a real file or folder,
+    // does its work. Each opens first in the home folder, then where the
+    // last accepted one was.
+    void importFilesTakesTheChosenFile()
+    {
+        VaultFixture fixture;
+        fixture.writeRegistry({fixture.record(QStringLiteral("One"))});
+        ChoosingApplication run(fixture);
+        QTRY_VERIFY(run.app->model().vaults()->isLoaded());
+        const auto browser = run.unlockedBrowser();
+        QVERIFY(browser);
+        QTemporaryDir outside;
+        QVERIFY(writeFile(outside.filePath(QStringLiteral("report.txt")), "figures"));
+
+        run.app->commands().importFiles->trigger();
+        QFileDialog *dialog = run.chooser();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Import Files"));
+        QCOMPARE(dialog->directory().absolutePath(), QDir::homePath());
+        QVERIFY(ChoosingApplication::accept(dialog, outside.filePath(QStringLiteral("report.txt"))));
+        const QString imported = browser->root().toLocalFile() + QStringLiteral("/report.txt");
+        QTRY_VERIFY2(QFileInfo::exists(imported), qPrintable(browser->errorMessage().value_or(QStringLiteral("none")) + QLatin1Char(' ') + QDir(browser->root().toLocalFile()).entryList().join(',')));
+        QFile file(imported);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("figures"));
+
+        // The next chooser opens where this one was left.
+        run.app->commands().importFiles->trigger();
+        QTRY_VERIFY((dialog = run.chooser()) && dialog->isVisible());
+        QCOMPARE(dialog->directory().absolutePath(), QDir(outside.path()).absolutePath());
+        dialog->reject();
+    }
+
+    void importFolderTakesTheChosenFolderWithItsFiles()
+    {
+        VaultFixture fixture;
+        fixture.writeRegistry({fixture.record(QStringLiteral("One"))});
+        ChoosingApplication run(fixture);
+        QTRY_VERIFY(run.app->model().vaults()->isLoaded());
+        const auto browser = run.unlockedBrowser();
+        QVERIFY(browser);
+        QTemporaryDir outside;
+        QVERIFY(QDir(outside.path()).mkpath(QStringLiteral("Photos/2024")));
+        QVERIFY(writeFile(outside.filePath(QStringLiteral("Photos/2024/beach.jpg")), "sand"));
+
+        QVERIFY(run.app->commands().importFolder->isEnabled());
+        QCOMPARE(run.app->commands().importFolder->text(), QStringLiteral("Import Folder…"));
+        run.app->commands().importFolder->trigger();
+        QFileDialog *dialog = run.chooser();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
+        QVERIFY(ChoosingApplication::accept(dialog, outside.filePath(QStringLiteral("Photos"))));
+        QTRY_VERIFY(QFileInfo::exists(browser->root().toLocalFile() + QStringLiteral("/Photos/2024/beach.jpg")));
+    }
+
+    void exportWritesToTheChosenFolder()
+    {
+        VaultFixture fixture;
+        const VaultRecord record = fixture.record(QStringLiteral("One"));
+        fixture.writeRegistry({record});
+        QVERIFY(QDir().mkpath(FakeDiskImages::volumeStore(record.imagePath)));
+        QVERIFY(writeFile(FakeDiskImages::volumeStore(record.imagePath) + QStringLiteral("/notes.txt"), "private"));
+        ChoosingApplication run(fixture);
+        QTRY_VERIFY(run.app->model().vaults()->isLoaded());
+        const auto browser = run.unlockedBrowser();
+        QVERIFY(browser);
+        const QUrl notes = QUrl::fromLocalFile(browser->root().toLocalFile() + QStringLiteral("/notes.txt"));
+        QTRY_COMPARE(browser->directoryItems().size(), 1);
+        browser->setSelection({notes});
+        QTRY_VERIFY(run.app->commands().exportSelection->isEnabled());
+        QTemporaryDir destination;
+
+        run.app->commands().exportSelection->trigger();
+        QFileDialog *dialog = run.chooser();
+        QVERIFY(dialog);
+        QVERIFY(ChoosingApplication::accept(dialog, destination.path()));
+        QTRY_VERIFY(QFileInfo::exists(destination.filePath(QStringLiteral("notes.txt"))));
+    }
+
+    void openExistingVaultAddsTheChosenImage()
+    {
+        VaultFixture fixture;
+        fixture.writeRegistry({fixture.record(QStringLiteral("One"))});
+        const QString image = fixture.record(QStringLiteral("Second")).imagePath;
+        ChoosingApplication run(fixture);
+        QTRY_VERIFY(run.app->model().vaults()->isLoaded());
+
+        run.app->commands().openExistingVault->trigger();
+        QFileDialog *dialog = run.chooser();
+        QVERIFY(dialog);
+        QVERIFY(ChoosingApplication::accept(dialog, image));
+        QTRY_COMPARE(run.app->model().vaults()->vaults().size(), 2);
+        QTRY_COMPARE(run.app->model().selectedVault()->record().name, QStringLiteral("Second"));
+        QVERIFY(!run.app->model().alertMessage());
+    }
+
+    void locateRelinksToTheChosenImage()
+    {
+        VaultFixture fixture;
+        const VaultRecord record = fixture.record(QStringLiteral("One"), false);
+        fixture.writeRegistry({record});
+        QTemporaryDir moved;
+        const QString image = moved.filePath(QStringLiteral("One.asif"));
+        QVERIFY(writeFile(image, "image"));
+        ChoosingApplication run(fixture);
+        QTRY_VERIFY(run.app->model().vaults()->isLoaded());
+        const auto vault = run.app->model().vaults()->vaults().constFirst();
+        QTRY_COMPARE(vault->state(), VaultState::unavailable);
+        UnavailableVaultView *card = nullptr;
+        QTRY_VERIFY((card = run.app->mainWindow().findChild<UnavailableVaultView *>()));
+
+        card->locateButton()->click();
+        QFileDialog *dialog = run.chooser();
+        QVERIFY(dialog);
+        QVERIFY(ChoosingApplication::accept(dialog, image));
+        QTRY_COMPARE(vault->record().imagePath, QFileInfo(image).canonicalFilePath());
+        QTRY_COMPARE(vault->state(), VaultState::locked);
+    }
+
+    // A dialog destroyed before anyone answered it answers nothing (reading
+    // the answer it never gave crashed).
+    void aDialogGoneUnansweredAnswersNothing()
+    {
+        auto *dialog = new QDialog;
+        dialog->open();
+        std::optional<std::optional<int>> answer;
+        TaskStarter::start([](QDialog *dialog, std::optional<std::optional<int>> *answer) -> QCoro::Task<> {
+            *answer = co_await dialogAnswer(dialog);
+        }(dialog, &answer), "Waiting for a dialog in a test");
+        delete dialog;
+        QTRY_VERIFY(answer);
+        QCOMPARE(*answer, std::nullopt);
     }
 
     void settingsOpenAtGeneralAndAnswerTheShortcuts()

@@ -9,7 +9,19 @@
 #include "design/AppearanceService.h"
 #include "platform/FakeColorSchemeSource.h"
 
+#include "app/EditCommands.h"
+#include "design/AlertStyle.h"
+#include "browser_views/EmptyVaultView.h"
+#include "design/PrimaryButton.h"
+
 #include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPointer>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -126,6 +138,10 @@ private slots:
         QCOMPARE(box->textFormat(), Qt::PlainText);
         QCOMPARE(box->buttons().size(), 1);
         QCOMPARE(box->buttons().constFirst()->text(), QStringLiteral("OK"));
+        // As wide as a sheet: a sentence does not wrap in a narrow box.
+        w.window.show();
+        QTRY_VERIFY(box->isVisible());
+        QVERIFY(box->width() >= AlertStyle::width);
 
         // A second text replaces the first; the alert stays.
         model.setAlertMessage(QStringLiteral("Second problem"));
@@ -190,8 +206,93 @@ private slots:
         QVERIFY(w.window.vaultSettingsSheet() != first);
         QCOMPARE(built, (QList<QUuid>{f.vault(0)->id(), f.vault(1)->id()}));
         QCOMPARE(model.vaultSettingsTarget(), f.vault(1));
+        // Asked again for the vault whose sheet is open (its shortcut): that
+        // sheet stays, with whatever is typed in it.
+        model.setSelectedVaultID(f.vault(1)->id());
+        const QPointer<QDialog> second = w.window.vaultSettingsSheet();
+        w.commands.vaultSettings->trigger();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(second);
+        QCOMPARE(w.window.vaultSettingsSheet(), second.data());
+        QVERIFY(second->isVisible());
+        QCOMPARE(built.size(), 2);
         w.window.vaultSettingsSheet()->reject();
         QCOMPARE(model.vaultSettingsTarget(), nullptr);
+    }
+
+    // The empty vault's screen has no listing to take the focus: Edit ▸
+    // Paste and Ctrl+V, with the focus in the sidebar where the vault was
+    // chosen, paste into it all the same.
+    void pasteReachesAnEmptyVault()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("Empty"))});
+        f.unlock(f.vault());
+        Window w(model);
+        w.window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        const auto browser = f.vault()->browser();
+        QVERIFY(browser);
+        QTRY_VERIFY(browser->isVaultEmpty());
+        auto *list = w.window.sidebar()->findChild<QListWidget *>();
+        QVERIFY(list);
+        list->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), list);
+
+        QTemporaryDir outside;
+        QFile file(outside.filePath(QStringLiteral("first.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("one");
+        file.close();
+        auto *copied = new QMimeData;
+        copied->setUrls({QUrl::fromLocalFile(file.fileName())});
+        QGuiApplication::clipboard()->setMimeData(copied);
+
+        QAction *paste = w.commands.edit->action(EditCommands::Command::paste);
+        QTRY_VERIFY(paste->isEnabled());
+        QTest::keyClick(list, Qt::Key_V, Qt::ControlModifier);
+        const QString root = browser->root().toLocalFile();
+        QTRY_VERIFY(QFileInfo::exists(root + QStringLiteral("/first.txt")));
+        // With the focus on the empty screen's own button, once more.
+        auto *screen = w.window.detailWidget()->findChild<EmptyVaultView *>();
+        QVERIFY(screen);
+        screen->addButton()->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), screen->addButton());
+        QFile::remove(root + QStringLiteral("/first.txt"));
+        QTRY_VERIFY(browser->isVaultEmpty());
+        QTest::keyClick(screen->addButton(), Qt::Key_V, Qt::ControlModifier);
+        QTRY_VERIFY(QFileInfo::exists(root + QStringLiteral("/first.txt")));
+        // The vault holds something now: the listing takes pastes itself.
+        QTRY_VERIFY(!browser->isVaultEmpty());
+        list->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), list);
+        QTRY_VERIFY(!paste->isEnabled());
+    }
+
+    // Switching between vaults whose screens differ leaves the sidebar as
+    // wide as it was.
+    void theSidebarKeepsItsWidthAcrossVaults()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("Open")), f.vaults.record(QStringLiteral("Locked")),
+                                     f.vaults.record(QStringLiteral("Gone"), false)});
+        f.unlock(f.vault(0));
+        Window w(model);
+        w.window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+        QTRY_COMPARE(w.window.sidebar()->width(), MainWindow::sidebarIdealWidth);
+        // In the narrowest window the browser's screen wants more than is left.
+        w.window.resize(w.window.minimumSizeHint().width(), w.window.height());
+        QTRY_COMPARE(w.window.width(), MainWindow::minimumContentSize.width());
+        for (int round = 0; round < 2; ++round) {
+            for (qsizetype i : {1, 0, 2, 0, 1}) {
+                model.setSelectedVaultID(f.vault(i)->id());
+                // Whatever the new screen asks for is laid out by the next turn.
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                QCoreApplication::processEvents();
+                QCOMPARE(w.window.sidebar()->width(), MainWindow::sidebarIdealWidth);
+            }
+        }
     }
 
     void turningPreviewsOffClosesEveryPreview()

@@ -30,6 +30,7 @@ QStringList enabledCommands(const MenuCommands &commands)
         {QStringLiteral("openExistingVault"), commands.openExistingVault},
         {QStringLiteral("newFolder"), commands.newFolder},
         {QStringLiteral("importFiles"), commands.importFiles},
+        {QStringLiteral("importFolder"), commands.importFolder},
         {QStringLiteral("exportSelection"), commands.exportSelection},
         {QStringLiteral("find"), commands.find},
         {QStringLiteral("preview"), commands.preview},
@@ -62,17 +63,17 @@ private slots:
         QTest::newRow("no vault selected") << "none" << always;
         QTest::newRow("locked") << "locked" << with({QStringLiteral("vaultSettings")});
         QTest::newRow("unlocked") << "unlocked"
-                                  << with({QStringLiteral("newFolder"), QStringLiteral("importFiles"), QStringLiteral("find"),
+                                  << with({QStringLiteral("newFolder"), QStringLiteral("importFiles"), QStringLiteral("importFolder"), QStringLiteral("find"),
                                            QStringLiteral("preview"), QStringLiteral("lockVault"),
                                            QStringLiteral("lockAllVaults"), QStringLiteral("vaultSettings")});
         QTest::newRow("unlocked, an item selected")
             << "selection"
-            << with({QStringLiteral("newFolder"), QStringLiteral("importFiles"), QStringLiteral("exportSelection"),
+            << with({QStringLiteral("newFolder"), QStringLiteral("importFiles"), QStringLiteral("importFolder"), QStringLiteral("exportSelection"),
                      QStringLiteral("find"), QStringLiteral("preview"), QStringLiteral("lockVault"),
                      QStringLiteral("lockAllVaults"), QStringLiteral("vaultSettings")});
         QTest::newRow("unlocked, previews off")
             << "previews off"
-            << with({QStringLiteral("newFolder"), QStringLiteral("importFiles"), QStringLiteral("find"),
+            << with({QStringLiteral("newFolder"), QStringLiteral("importFiles"), QStringLiteral("importFolder"), QStringLiteral("find"),
                      QStringLiteral("lockVault"), QStringLiteral("lockAllVaults"), QStringLiteral("vaultSettings")});
         // Fault: the file commands were enabled while the vault was locking.
         QTest::newRow("locking") << "locking" << with({QStringLiteral("lockAllVaults"), QStringLiteral("vaultSettings")});
@@ -199,7 +200,7 @@ private slots:
             menus << menu->text() + QStringLiteral(": ") + items.join(QStringLiteral(" | "));
         }
         QCOMPARE(menus, (QStringList{
-                            QStringLiteral("&File: New Vault… | Open Existing Vault… | - | New Folder | Import Files… | "
+                            QStringLiteral("&File: New Vault… | Open Existing Vault… | - | New Folder | Import Files… | Import Folder… | "
                                            "Export… | - | Settings… | - | Quit"),
                             QStringLiteral("&Edit: Cut | Copy | Paste | Delete | Select All | - | Find"),
                             QStringLiteral("&View: Preview"),

@@ -7,6 +7,7 @@
 #include "app/ShutdownInhibitor.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -106,6 +107,25 @@ private slots:
         QVERIFY(f.vaults.disk->attached.isEmpty());
     }
 
+    // Vault names in the alert are the user's text: never read as markup.
+    void theQuitAlertShowsNamesAsTheyAre()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("<b>Photos"))});
+        f.unlock(f.vault(0));
+        Quit quit(model);
+        f.vaults.disk->failNext(QStringLiteral("detach"), VaultError::busy());
+        quit.controller.requestQuit(QuitController::Source::user);
+        QTRY_VERIFY(quit.controller.alert());
+        QMessageBox *alert = quit.controller.alert();
+        auto *names = alert->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+        QVERIFY(names);
+        QVERIFY(names->text().startsWith(QStringLiteral("\u2068<b>Photos\u2069 is still unlocked")));
+        QCOMPARE(names->textFormat(), Qt::PlainText);
+        button(alert, QStringLiteral("Quit Anyway"))->click();
+        QTRY_VERIFY(quit.ended());
+    }
+
     void vaultsInUseAskBeforeQuitting()
     {
         AppFixture f;
@@ -124,7 +144,7 @@ private slots:
             QMessageBox *alert = quit.controller.alert();
             QCOMPARE(alert->text(), QStringLiteral("Some vaults couldn’t be locked"));
             QCOMPARE(alert->informativeText(),
-                     QStringLiteral("Photos, Taxes is still unlocked because files are in use. If you quit now, the "
+                     QStringLiteral("\u2068Photos\u2069, \u2068Taxes\u2069 is still unlocked because files are in use. If you quit now, the "
                                     "vault stays unlocked until you lock it, log out, or restart."));
             QCOMPARE(alert->icon(), QMessageBox::Warning);
             QCOMPARE(alert->buttons().size(), 2);
@@ -242,7 +262,7 @@ private slots:
         QVERIFY(!quit.controller.alert());
         clock.advance(QuitController::pollInterval);
         QTRY_VERIFY(quit.controller.alert());
-        QCOMPARE(quit.controller.alert()->informativeText(), QStringLiteral("“Stuck” is still busy."));
+        QCOMPARE(quit.controller.alert()->informativeText(), QStringLiteral("“\u2068Stuck\u2069” is still busy."));
 
         // The system cannot wait for an answer: its request answers it.
         quit.controller.requestQuit(QuitController::Source::system);

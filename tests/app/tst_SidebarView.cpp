@@ -238,6 +238,50 @@ private slots:
         QCOMPARE(label->accessibleName(), name);
     }
 
+    // A name with a line break of any kind keeps its row one line high: the
+    // state text stays in view under it.
+    void aNameStaysOnItsLine_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("line separator") << QStringLiteral("Tax\u2028Records");
+        QTest::newRow("paragraph separator") << QStringLiteral("Tax\u2029Records");
+        QTest::newRow("line feed") << QStringLiteral("Tax\nRecords");
+        QTest::newRow("carriage return and line feed") << QStringLiteral("Tax\r\nRecords");
+    }
+
+    void aNameStaysOnItsLine()
+    {
+        QFETCH(QString, name);
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("Plain")), f.vaults.record(QStringLiteral("Other"))});
+        f.vault(1)->updateRecord([&name](VaultRecord &record) { record.name = name; });
+        SidebarView sidebar(model);
+        sidebar.resize(240, 400);
+        sidebar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        VaultRow *plain = sidebar.row(0);
+        VaultRow *broken = sidebar.row(1);
+        QCOMPARE(broken->nameLabel()->sizeHint().height(), plain->nameLabel()->sizeHint().height());
+        QCOMPARE(broken->sizeHint().height(), plain->sizeHint().height());
+        QVERIFY(broken->stateLabel()->geometry().top() >= broken->nameLabel()->geometry().bottom());
+    }
+
+    // Adding is labelled; Lock All and Settings show their symbol alone.
+    void theAddButtonShowsItsTitle()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        SidebarView sidebar(model);
+        sidebar.resize(240, 400);
+        sidebar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        QToolButton *add = sidebar.addButton();
+        QCOMPARE(add->text(), QStringLiteral("Add Vault"));
+        QCOMPARE(add->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+        // Wide enough for the title beside the symbol.
+        QVERIFY(add->width() >= add->iconSize().width() + add->fontMetrics().horizontalAdvance(add->text()));
+    }
+
     void theAddMenuStartsBothWays()
     {
         AppFixture f;

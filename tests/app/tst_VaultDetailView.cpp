@@ -23,7 +23,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include "design/AlertStyle.h"
+#include "design/Appearance.h"
+#include "design/Palette.h"
 #include <QFileDialog>
+#include <QAbstractButton>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -204,6 +209,55 @@ private slots:
         QVERIFY(toolbar->actions().isEmpty());
     }
 
+    // The browser's alerts are as wide as a sheet, so their sentences do
+    // not wrap in a narrow box, show names as they are, and mark a
+    // destructive button in the alert colour.
+    void theBrowsersAlertsAreShapedLikeSheets_data()
+    {
+        QTest::addColumn<QString>("alert");
+        QTest::addColumn<QString>("destructive");
+        QTest::newRow("delete confirmation") << "delete" << "Delete";
+        QTest::newRow("failed operation") << "error" << "";
+        QTest::newRow("failed lock") << "lock" << "";
+    }
+
+    void theBrowsersAlertsAreShapedLikeSheets()
+    {
+        QFETCH(QString, alert);
+        QFETCH(QString, destructive);
+        AppFixture f;
+        const VaultRecord record = f.vaults.record(QStringLiteral("One"));
+        putInVolume(f, record, {QStringLiteral("<b>a.txt")});
+        AppModel &model = f.started({record});
+        Window w(model);
+        f.unlock(f.vault());
+        const std::shared_ptr<FileBrowserManager> browser = f.vault()->browser();
+        QTRY_COMPARE(browser->visibleItems().size(), 1);
+        w.showActive();
+        FileBrowserView *screen = w.screen()->browserView();
+        QMessageBox *box = nullptr;
+        if (alert == QStringLiteral("delete")) {
+            screen->requestDelete(browser->visibleItems());
+            box = screen->deleteConfirmation();
+        } else if (alert == QStringLiteral("error")) {
+            browser->setErrorMessage(QStringLiteral("The item “<b>a.txt” couldn’t be copied because there isn’t enough space."));
+            box = screen->errorAlert();
+        } else {
+            f.vault()->setLastError(VaultError::busy(QStringLiteral("Editor")));
+            box = screen->lockFailureAlert();
+        }
+        QVERIFY(box);
+        QTRY_VERIFY(box->isVisible());
+        QVERIFY2(box->width() >= AlertStyle::width, qPrintable(QString::number(box->width())));
+        for (const QLabel *label : box->findChildren<QLabel *>())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        for (QAbstractButton *button : box->buttons()) {
+            const bool marked = button->palette().color(QPalette::ButtonText) == resolved(Palette::alert);
+            QCOMPARE(marked, button->text() == destructive);
+        }
+        box->reject();
+    }
+
     // Fault: Select All from the Edit menu selected nothing in the grid and,
     // in the list, only rows the browser never heard of.
     void theEditMenuReachesTheListing_data()
@@ -367,7 +421,7 @@ private slots:
         QVERIFY(card);
         QVERIFY(labelTexts(card).contains(QStringLiteral("Vault Unavailable")));
         QCOMPARE(card->explanation()->sourceText(),
-                 QStringLiteral("The encrypted disk image for “Two” can’t be found. If it’s on an external drive, "
+                 QStringLiteral("The encrypted disk image for “\u2068Two\u2069” can’t be found. If it’s on an external drive, "
                                 "connect the drive."));
 
         // Cancelled: nothing.
@@ -418,7 +472,7 @@ private slots:
         QStringList texts;
         for (const QLabel *label : dialog->findChildren<QLabel *>())
             texts << label->text();
-        QVERIFY(texts.contains(QStringLiteral("Locate the disk image for “Taxes”.")));
+        QVERIFY(texts.contains(QStringLiteral("Locate the disk image for “\u2068Taxes\u2069”.")));
         dialog->reject();
         QTRY_VERIFY(answer);
         QCOMPARE(*answer, std::nullopt);

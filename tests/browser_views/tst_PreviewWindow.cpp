@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QTextCursor>
+#include <QScrollArea>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
@@ -56,6 +59,8 @@ private slots:
     void aNameShowsOnOneLineInItsOrder();
     void documentsTurnTheirPages();
     void nothingIsWrittenOutsideTheVault();
+    void aDocumentPageFitsTheWindow();
+    void textKeepsAMargin();
 };
 
 void tst_PreviewWindow::kinds_data()
@@ -271,6 +276,44 @@ void tst_PreviewWindow::documentsTurnTheirPages()
     QTest::keyClick(&window, Qt::Key_Down);
     QCOMPARE(window.page(), 0);
     QCOMPARE(pages.count(), 0);
+}
+
+// A page is never wider than the window shows, also after the window
+// narrows.
+void tst_PreviewWindow::aDocumentPageFitsTheWindow()
+{
+    BrowserFixture f;
+    writeDocument(f.sandbox.path(u"vault/wide.pdf"_s), 1);
+    f.list();
+    PreviewWindow window(f.browser.get());
+    f.browser->setPreviewURL(f.url("wide.pdf"));
+    QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url("wide.pdf")));
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *area = window.findChild<QScrollArea *>();
+    QVERIFY(area);
+    QTRY_VERIFY(window.shownImage().width() <= area->viewport()->width());
+    QVERIFY(window.shownImage().width() >= area->viewport()->width() / 2);
+    window.resize(420, window.height());
+    QTRY_COMPARE(window.width(), 420);
+    QTRY_VERIFY2(window.shownImage().width() <= area->viewport()->width(),
+                 qPrintable(u"%1 > %2"_s.arg(window.shownImage().width()).arg(area->viewport()->width())));
+}
+
+// Text does not touch the window's edges.
+void tst_PreviewWindow::textKeepsAMargin()
+{
+    BrowserFixture f;
+    f.sandbox.write(u"vault/notes.txt"_s, "hello");
+    f.list();
+    PreviewWindow window(f.browser.get());
+    f.browser->setPreviewURL(f.url("notes.txt"));
+    QTRY_COMPARE(window.shownURL(), std::optional<QUrl>(f.url("notes.txt")));
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *text = window.findChild<QPlainTextEdit *>();
+    QVERIFY(text);
+    const QRect first = text->cursorRect(QTextCursor(text->document()));
+    const QPoint corner = text->viewport()->mapTo(&window, first.topLeft());
+    QVERIFY2(corner.x() >= 16 && corner.y() >= 12, qPrintable(u"%1, %2"_s.arg(corner.x()).arg(corner.y())));
 }
 
 void tst_PreviewWindow::nothingIsWrittenOutsideTheVault()

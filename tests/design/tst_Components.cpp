@@ -621,6 +621,24 @@ private slots:
         QTest::newRow("cancelled") << false;
     }
 
+    // Given no folder to start in, the chooser opens in the home folder.
+    void folderChooserStartsAtHome()
+    {
+        QWidget window;
+        window.show();
+        DialogFolderChooser chooser(&window);
+        QString shown;
+        QTimer::singleShot(0, &window, [&] {
+            if (auto *dialog = window.findChild<QFileDialog *>()) {
+                shown = dialog->directory().absolutePath();
+                static_cast<QDialog *>(dialog)->done(QDialog::Rejected);
+            }
+        });
+        QVERIFY(QDir::currentPath() != QDir::homePath());
+        QCOMPARE(awaitTask(chooser.chooseFolder(std::nullopt, QStringLiteral("Choose"))), std::optional<QUrl>());
+        QCOMPARE(shown, QDir::homePath());
+    }
+
     void folderChooserIsQtsOwnDialog()
     {
         QFETCH(bool, accept);

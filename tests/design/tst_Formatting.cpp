@@ -6,6 +6,7 @@
 #include "design/HomePath.h"
 #include "design/IconCache.h"
 #include "design/SecondaryButton.h"
+#include "design/UserText.h"
 #include "design/VaultStateLabel.h"
 
 #include "support/AwaitTask.h"
@@ -14,6 +15,7 @@
 #include <QMimeDatabase>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QTest>
 
 #include <limits>
@@ -90,6 +92,63 @@ private slots:
         QCOMPARE(formatByteCount(1'200'000'000), QStringLiteral("1,2 GB"));
         QCOMPARE(formatByteCount(2'000'000), QStringLiteral("2 MB"));
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+
+    // A name inside one of our sentences: whatever directions it holds, the
+    // sentence's own words after it keep their left-to-right order.
+    void userTextInASentence_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain") << QStringLiteral("Taxes");
+        QTest::newRow("unclosed right-to-left override") << QStringLiteral("abc\u202Edef");
+        QTest::newRow("unclosed right-to-left embedding") << QStringLiteral("abc\u202Bdef");
+        QTest::newRow("Hebrew") << QStringLiteral("\u05E9\u05DC\u05D5\u05DD");
+        QTest::newRow("Arabic then digits") << QStringLiteral("\u0645\u0644\u0641 2024");
+        QTest::newRow("stray pop isolate") << QStringLiteral("x\u2069\u202E");
+    }
+
+    void userTextInASentence()
+    {
+        QFETCH(QString, name);
+        const QString before = QStringLiteral("Locate the disk image for “");
+        const QString after = QStringLiteral("” now.");
+        const QString sentence = before + isolatedUserText(name) + after;
+        QTextLayout layout(sentence);
+        QTextOption option;
+        option.setTextDirection(Qt::LeftToRight);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(100000);
+        layout.endLayout();
+
+        const qsizetype tail = sentence.size() - after.size();
+        qreal previous = line.cursorToX(tail);
+        QVERIFY(previous > line.cursorToX(before.size() - 1));
+        for (qsizetype i = tail + 1; i <= sentence.size(); ++i) {
+            const qreal x = line.cursorToX(i);
+            QVERIFY2(x > previous, qPrintable(QStringLiteral("character %1 drawn out of order").arg(i)));
+            previous = x;
+        }
+    }
+
+    void singleLineUserText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << QStringLiteral("Taxes 2024") << QStringLiteral("Taxes 2024");
+        QTest::newRow("line separator") << QStringLiteral("Tax\u2028es") << QStringLiteral("Tax es");
+        QTest::newRow("paragraph separator") << QStringLiteral("Tax\u2029es") << QStringLiteral("Tax es");
+        QTest::newRow("line feed and return") << QStringLiteral("a\nb\rc") << QStringLiteral("a b c");
+        QTest::newRow("tab and next line") << QStringLiteral("a\tb\u0085c") << QStringLiteral("a b c");
+        QTest::newRow("direction marks stay") << QStringLiteral("a\u202Eb") << QStringLiteral("a\u202Eb");
+    }
+
+    void singleLineUserText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(::singleLineUserText(text), shown);
     }
 
     void homeAbbreviation_data()

@@ -47,6 +47,28 @@ private slots:
         QCOMPARE(stored.symbol, QStringLiteral("heart.fill"));
     }
 
+    // A name that would break its line is not taken: the vault keeps its name.
+    void aNameWithALineBreakIsNotTaken_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("line separator") << QStringLiteral("Tax\u2028Records");
+        QTest::newRow("paragraph separator") << QStringLiteral("Tax\u2029Records");
+        QTest::newRow("line feed") << QStringLiteral("Tax\nRecords");
+        QTest::newRow("carriage return") << QStringLiteral("Tax\rRecords");
+    }
+
+    void aNameWithALineBreakIsNotTaken()
+    {
+        QFETCH(QString, typed);
+        SheetFixture f;
+        const auto vault = f.lockedVault();
+        VaultSettingsForm form(*f.manager, vault, f.settingsEnvironment());
+        form.setName(typed);
+        form.commit();
+        QCOMPARE(vault->record().name, QStringLiteral("Safe"));
+        QCOMPARE(form.name(), typed);
+    }
+
     // "Default (…)" follows the application's idle time; choosing it stores
     // useDefault, not the idle time of the moment.
     void theAutoLockChoice()

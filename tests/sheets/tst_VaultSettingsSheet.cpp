@@ -1,5 +1,9 @@
 #include "SheetFixture.h"
 
+#include "design/AlertStyle.h"
+#include "design/Appearance.h"
+#include "design/Palette.h"
+
 #include "sheets/AutoLockPicker.h"
 #include "sheets/ChangePasswordSheet.h"
 #include "sheets/IncreaseCapacitySheet.h"
@@ -349,6 +353,12 @@ private slots:
         QTest::mouseClick(sheet->deleteButton(), Qt::LeftButton);
         box = sheet->confirmation();
         QCOMPARE(box->text(), QStringLiteral("Delete “Safe”?"));
+        // Shaped like a sheet, its destructive button marked.
+        QTRY_VERIFY(box->isVisible());
+        QVERIFY(box->width() >= AlertStyle::width);
+        for (QAbstractButton *button : box->buttons())
+            QCOMPARE(button->palette().color(QPalette::ButtonText) == resolved(Palette::alert),
+                     button->text() == QStringLiteral("Move Disk Image to Trash"));
         box->reject();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 

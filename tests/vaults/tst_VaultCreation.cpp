@@ -136,6 +136,12 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<VaultError::Code>("code");
         QTest::newRow("blank name") << QStringLiteral(" \n\t ") << VaultError::Code::invalidName;
+        // A name is shown on one line: no line break of any kind inside it.
+        QTest::newRow("line separator") << QStringLiteral("Tax\u2028es") << VaultError::Code::invalidName;
+        QTest::newRow("paragraph separator") << QStringLiteral("Tax\u2029es") << VaultError::Code::invalidName;
+        QTest::newRow("line feed inside") << QStringLiteral("Tax\nes") << VaultError::Code::invalidName;
+        QTest::newRow("next line inside") << QStringLiteral("Tax\u0085es") << VaultError::Code::invalidName;
+        QTest::newRow("escape inside") << QStringLiteral("Tax\u001Bes") << VaultError::Code::invalidName;
         QTest::newRow("image exists") << QStringLiteral("Taken") << VaultError::Code::imageAlreadyExists;
     }
 
