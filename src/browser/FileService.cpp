@@ -41,7 +41,7 @@ constexpr decltype(statfs::f_type) fuseMagic = 0x65735546;
 
 QString localPath(const QUrl &url)
 {
-    return url.isLocalFile() ? QDir::cleanPath(url.toLocalFile()) : QString();
+    return url.isLocalFile() ? QDir::cleanPath(FileUtilities::filePath(url)) : QString();
 }
 
 [[noreturn]] void throwOutsideVault()
@@ -72,7 +72,7 @@ void requireReadableInside(const VaultPathValidator &validator, const QString &f
 {
     requireInside(validator, folder);
     char resolved[PATH_MAX];
-    if (::realpath(encode(folder).constData(), resolved) && !validator.containsCanonical(QFile::decodeName(resolved)))
+    if (::realpath(encode(folder).constData(), resolved) && !validator.containsCanonical(decode(resolved)))
         throwOutsideVault();
 }
 
@@ -146,16 +146,20 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
 
     const int descriptor = ::dirfd(directory);
     const QString prefix = childPath(folder, QString());
+    // Found by the name shown, which stands for one entry only when no byte
+    // of it was replaced.
     QHash<QString, const FileItem *> known;
     known.reserve(previous.size());
-    for (const FileItem &item : previous)
-        known.insert(item.name, &item);
+    for (const FileItem &item : previous) {
+        if (!item.name.contains(QChar::ReplacementCharacter))
+            known.insert(item.name, &item);
+    }
     auto examine = [&](size_t begin, size_t end) {
         FileTypeCache types;
         QList<FileItem> items;
         items.reserve(qsizetype(end - begin));
         for (size_t i = begin; i < end; ++i) {
-            const QString name = QFile::decodeName(names[i]);
+            const QString name = decode(names[i]);
             if (isNeverShown(name))
                 continue;
             struct stat info;
@@ -168,7 +172,7 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
                 items.append(*before);
                 continue;
             }
-            items.append(FileItem::fromStat(QUrl::fromLocalFile(prefix + name), name, info, &types));
+            items.append(FileItem::fromStat(fileUrl(prefix + name), name, info, &types));
         }
         return items;
     };
@@ -213,14 +217,14 @@ QList<FileItem> searchTree(const VaultPathValidator &validator, const QString &q
             continue;
         if (stop.stop_requested())
             throwCancelled();
-        const QString name = QFile::decodeName(QByteArray::fromRawData(entry->fts_name, entry->fts_namelen));
+        const QString name = decode(QByteArray::fromRawData(entry->fts_name, entry->fts_namelen));
         if (isNeverShown(name) || (!showHidden && name.startsWith(QLatin1Char('.')))) {
             ::fts_set(walk, entry, FTS_SKIP);
             continue;
         }
         if (!name.toLower().contains(needle))
             continue;
-        if (auto item = FileItem::fromUrl(QUrl::fromLocalFile(QFile::decodeName(entry->fts_path)))) {
+        if (auto item = FileItem::fromUrl(fileUrl(decode(entry->fts_path)))) {
             results.append(std::move(*item));
             if (results.size() >= limit)
                 break;
@@ -315,7 +319,7 @@ void removeLeftoversAt(int folder, const QString &path)
         return;
     }
     for (const QByteArray &raw : names) {
-        const QString name = QFile::decodeName(raw);
+        const QString name = decode(raw);
         const QString child = childPath(path, name);
         if (isPartialName(name)) {
             // A partial folder goes whole. A copied tree may hold read-only
@@ -365,7 +369,7 @@ QUrl makeFolder(const VaultPathValidator &validator, const QString &parent, cons
         throwNameTaken();
     if (::mkdir(encode(path).constData(), 0777) != 0)
         throw SystemError(errno);
-    return QUrl::fromLocalFile(path);
+    return fileUrl(path);
 }
 
 bool sameEntry(const std::optional<struct stat> &a, const std::optional<struct stat> &b)
@@ -382,14 +386,14 @@ QUrl renameItem(const VaultPathValidator &validator, const FileService::Environm
     const QString target = childPath(parentPath(item), name);
     requireStrictlyInside(validator, target);
     if (target == item)
-        return QUrl::fromLocalFile(target);
+        return fileUrl(target);
     const std::optional<struct stat> targetStatus = entryStatus(target);
     if (target.toLower() == item.toLower() && sameEntry(entryStatus(item), targetStatus)) {
         // Only a volume that ignores case finds the item under its new
         // spelling; the rename then changes the spelling and replaces nothing.
         if (::rename(encode(item).constData(), encode(target).constData()) != 0)
             throw SystemError(errno);
-        return QUrl::fromLocalFile(target);
+        return fileUrl(target);
     }
     if (targetStatus)
         throwNameTaken();
@@ -401,7 +405,7 @@ QUrl renameItem(const VaultPathValidator &validator, const FileService::Environm
             throwNameTaken();
         throw;
     }
-    return QUrl::fromLocalFile(target);
+    return fileUrl(target);
 }
 
 void removeItems(const VaultPathValidator &validator, const QStringList &items)
@@ -624,7 +628,7 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
     bool replacing = false;
     if (entryExists(target)) {
         if (!answer) {
-            outcome.conflict = name;
+            outcome.conflict = displayText(name);
             return outcome;
         }
         switch (*answer) {
@@ -714,7 +718,7 @@ FileService::DuplicateResult duplicateItems(const VaultPathValidator &validator,
             FileService::copyTreeDurably(environment, item, partial, progress, dropped, stop);
             const QString placed = placeCopy(environment, partial, target);
             syncs.add(parentPath(placed));
-            result.copies.append(QUrl::fromLocalFile(placed));
+            result.copies.append(fileUrl(placed));
         } catch (...) {
             FileService::removePartialFile(partial);
             FileService::rethrowMapped(std::current_exception());
@@ -851,7 +855,7 @@ void copyEntry(int sourceFolder, const QByteArray &name, const QString &sourcePa
         throw SystemError(errno);
     for (const QByteArray &child : entryNames(source.get())) {
         throwIfCancelled(&progress, stop);
-        const QString childName = QFile::decodeName(child);
+        const QString childName = decode(child);
         copyEntry(source.get(), child, childPath(sourcePath, childName), target.get(), child,
                   childPath(targetPath, childName), progress, counts, stop, sync);
     }
@@ -916,7 +920,7 @@ FileService::TransferCounts &FileService::TransferCounts::operator+=(const Trans
 
 FileService::Environment FileService::systemEnvironment()
 {
-    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange, {}, syncVolume, {}};
+    return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange, {}, syncVolume, {}, {}};
 }
 
 FileService::FileService(const QUrl &root, Environment environment)
@@ -974,7 +978,12 @@ QCoro::Task<QList<FileItem>> FileService::search(QString query, QUrl folder, boo
 QCoro::Task<void> FileService::removePartialFiles(QUrl folder) const
 {
     const VaultPathValidator validator = m_validator;
-    auto work = QtConcurrent::run([validator, folder] { removeLeftovers(validator, localPath(folder)); });
+    const auto beforeSweep = m_environment.beforeLeftoverSweep;
+    auto work = QtConcurrent::run([validator, folder, beforeSweep] {
+        if (beforeSweep)
+            beforeSweep(localPath(folder));
+        removeLeftovers(validator, localPath(folder));
+    });
     try {
         co_await work;
     } catch (...) {

@@ -77,6 +77,10 @@ public:
         // nothing), so that a test can stall the file system under a
         // navigation or an import.
         std::function<void(const QString &path)> beforePathCheck;
+        // Called on the worker before the leftover clean-up walks a folder
+        // (none: nothing), so that a test can hold the preparation of a
+        // volume.
+        std::function<void(const QString &folder)> beforeLeftoverSweep;
     };
     // statvfs and the FileUtilities renames; also what the constructor puts
     // in place of a member left empty.
