@@ -100,6 +100,19 @@ QCoro::Task<RankedItems> listWithService(FileService service, QUrl folder, QList
     co_return co_await service.listing(folder, previous);
 }
 
+// Drops what a large listing replaced on a worker: freeing a hundred
+// thousand items and their index takes the main thread milliseconds.
+void releaseOnWorker(RankedItems items, RankedItems visibleSource, QList<FileItem> visible, QList<FileItem> previous)
+{
+    QThreadPool::globalInstance()->start([items = std::move(items), visibleSource = std::move(visibleSource),
+                                          visible = std::move(visible), previous = std::move(previous)]() mutable {
+        items = RankedItems();
+        visibleSource = RankedItems();
+        visible.clear();
+        previous.clear();
+    });
+}
+
 bool hasShownItem(const RankedItems &items)
 {
     const QList<FileItem> &list = items.items();
@@ -679,7 +692,7 @@ QCoro::Task<> FileBrowserManager::listShownFolder(bool counted)
     const quint64 listing = ++m_listingsStarted;
     const FileService service = m_service;
     // Entries whose status has not changed keep the items listed last.
-    const QList<FileItem> previous = m_listedFolder == folder ? m_directoryItems.items() : QList<FileItem>();
+    QList<FileItem> previous = m_listedFolder == folder ? m_directoryItems.items() : QList<FileItem>();
     RankedItems items;
     std::exception_ptr failure;
     try {
@@ -696,7 +709,7 @@ QCoro::Task<> FileBrowserManager::listShownFolder(bool counted)
             // A large folder's listing is compared with the one shown, and
             // its visible list worked out, on a worker: the window goes on
             // drawing meanwhile.
-            const RankedItems current = m_directoryItems;
+            RankedItems current = m_directoryItems;
             const QList<FileItemComparator> order = m_sortOrder;
             const bool showHidden = m_showHidden;
             const quint64 generation = m_visibleGeneration;
@@ -713,6 +726,8 @@ QCoro::Task<> FileBrowserManager::listShownFolder(bool counted)
                         kept.insert(url);
                 }
                 const bool sameState = m_directoryItems.isSameRanking(current);
+                RankedItems replacedSource = m_visibleSource;
+                QList<FileItem> replacedVisible = m_visibleItems;
                 if (!(sameState && merged.sameItems)) {
                     // What was worked out fits only the state it was worked out from.
                     const bool fits = sameState && generation == m_visibleGeneration && !m_isSearching
@@ -721,6 +736,9 @@ QCoro::Task<> FileBrowserManager::listShownFolder(bool counted)
                 }
                 setSelection(kept);
                 startWatching(folder, std::move(watcher));
+                // This frame keeps no reference: the worker drops the last.
+                releaseOnWorker(std::move(current), std::move(replacedSource), std::move(replacedVisible),
+                                std::move(previous));
             }
         }
         if (counted)
