@@ -16,7 +16,7 @@ constexpr uint32_t watchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 }
 
 DirectoryWatcher::DirectoryWatcher(const QUrl &url, std::function<void()> handler)
-    : DirectoryWatcher(url, watchFolder(url.toLocalFile()), std::move(handler))
+    : DirectoryWatcher(url, watchFolder(FileUtilities::filePath(url)), std::move(handler))
 {
 }
 
@@ -37,7 +37,7 @@ int DirectoryWatcher::watchFolder(const QString &path)
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
         return -1;
-    const QByteArray encoded = QFile::encodeName(path);
+    const QByteArray encoded = FileUtilities::encode(path);
     if (encoded.isEmpty() || ::inotify_add_watch(fd, encoded.constData(), watchedEvents) < 0) {
         ::close(fd);
         return -1;

@@ -13,6 +13,7 @@
 #include <QtConcurrent>
 
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
 
 #include <algorithm>
 
@@ -23,16 +24,16 @@ QUrl standardized(const QUrl &url)
 {
     if (!url.isLocalFile())
         return url;
-    return QUrl::fromLocalFile(QDir::cleanPath(url.toLocalFile()));
+    return FileUtilities::fileUrl(QDir::cleanPath(FileUtilities::filePath(url)));
 }
 
 QUrl deletingLastPathComponent(const QUrl &url)
 {
-    const QString path = QDir::cleanPath(url.toLocalFile());
+    const QString path = QDir::cleanPath(FileUtilities::filePath(url));
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash <= 0)
         return QUrl::fromLocalFile(QStringLiteral("/"));
-    return QUrl::fromLocalFile(path.left(slash));
+    return FileUtilities::fileUrl(path.left(slash));
 }
 
 // Whether `path` is `base` or lies below it, with a "/" boundary, so that
@@ -98,6 +99,19 @@ QCoro::Task<ConflictDecision> awaitAnswer(QFuture<ConflictDecision> answer)
 QCoro::Task<RankedItems> listWithService(FileService service, QUrl folder, QList<FileItem> previous)
 {
     co_return co_await service.listing(folder, previous);
+}
+
+// Drops what a large listing replaced on a worker: freeing a hundred
+// thousand items and their index takes the main thread milliseconds.
+void releaseOnWorker(RankedItems items, RankedItems visibleSource, QList<FileItem> visible, QList<FileItem> previous)
+{
+    QThreadPool::globalInstance()->start([items = std::move(items), visibleSource = std::move(visibleSource),
+                                          visible = std::move(visible), previous = std::move(previous)]() mutable {
+        items = RankedItems();
+        visibleSource = RankedItems();
+        visible.clear();
+        previous.clear();
+    });
 }
 
 bool hasShownItem(const RankedItems &items)
@@ -176,14 +190,14 @@ void FileBrowserManager::setCurrentDirectory(const QUrl &url)
     updateDerivedValues(false);
 }
 
-void FileBrowserManager::setDirectoryItems(const RankedItems &items)
+void FileBrowserManager::setDirectoryItems(const RankedItems &items, std::optional<VisibleList> visible)
 {
-    if (m_directoryItems.items() == items.items())
+    if (m_directoryItems.isSameRanking(items) || (!visible && m_directoryItems.items() == items.items()))
         return;
     m_directoryItems = items;
     m_hasShownItem = hasShownItem(items);
     emit directoryItemsChanged();
-    updateDerivedValues(!m_isSearching);
+    updateDerivedValues(!m_isSearching, std::move(visible));
 }
 
 void FileBrowserManager::setSearchResults(const std::optional<RankedItems> &results)
@@ -287,6 +301,9 @@ void FileBrowserManager::setIsClosed(bool closed)
         return;
     m_isClosed = closed;
     emit isClosedChanged();
+    // Operations waiting for the volume's preparation give up.
+    if (closed && m_preparing)
+        emit preparationEnded();
 }
 
 void FileBrowserManager::setIsLoading(bool loading)
@@ -300,7 +317,50 @@ void FileBrowserManager::setIsLoading(bool loading)
 
 // Derived values
 
-void FileBrowserManager::updateDerivedValues(bool itemsMayHaveChanged)
+FileBrowserManager::ShownList FileBrowserManager::shownList() const
+{
+    return {m_visibleItems, m_visibleSource, m_visibleIndexes, m_previewableURLs};
+}
+
+FileBrowserManager::VisibleList FileBrowserManager::workOutVisible(const RankedItems &source,
+                                                                   const QList<FileItemComparator> &order,
+                                                                   bool showHidden, const ShownList &shown)
+{
+    VisibleList result;
+    result.source = source;
+    result.indexes = source.visibleIndexes(order, showHidden);
+    result.items.reserve(qsizetype(result.indexes.size()));
+    result.rowOfIndex.assign(size_t(source.size()), -1);
+    for (size_t row = 0; row < result.indexes.size(); ++row) {
+        result.items.append(source.items().at(result.indexes[row]));
+        result.rowOfIndex[size_t(result.indexes[row])] = int(row);
+    }
+    // Each row shown so far is found again: by its place in the same
+    // ranking, or by its path in a new one.
+    const bool sameRanking = source.isSameRanking(shown.source);
+    std::vector<qsizetype> oldRows;
+    std::vector<qsizetype> newRows;
+    for (qsizetype row = 0; row < shown.items.size(); ++row) {
+        const qsizetype index = sameRanking ? shown.indexes[size_t(row)] : source.indexOf(shown.items.at(row).url);
+        if (index >= 0 && result.rowOfIndex[size_t(index)] >= 0) {
+            oldRows.push_back(row);
+            newRows.push_back(result.rowOfIndex[size_t(index)]);
+        }
+    }
+    result.change = VisibleItemsChange::fromMatches(shown.items, result.items, oldRows, newRows, !sameRanking);
+    if (result.change.isEmpty()) {
+        result.previewable = shown.previewable;
+        return result;
+    }
+    for (const FileItem &item : std::as_const(result.items)) {
+        if (!item.isPlainFolder())
+            result.previewable.append(item.url);
+    }
+    result.previewableChanged = result.previewable != shown.previewable;
+    return result;
+}
+
+void FileBrowserManager::updateDerivedValues(bool itemsMayHaveChanged, std::optional<VisibleList> visible)
 {
     const bool searching = std::any_of(m_searchText.cbegin(), m_searchText.cend(),
                                        [](QChar c) { return !isBlankCharacter(c); });
@@ -309,43 +369,21 @@ void FileBrowserManager::updateDerivedValues(bool itemsMayHaveChanged)
 
     std::optional<VisibleItemsChange> rows;
     bool previewableChanged = false;
-    if (itemsMayHaveChanged || searchingChanged) {
+    if (!visible && (itemsMayHaveChanged || searchingChanged)) {
         const RankedItems source = searching ? m_searchResults.value_or(RankedItems()) : m_directoryItems;
-        std::vector<int> indexes = source.visibleIndexes(m_sortOrder, m_showHidden);
-        QList<FileItem> visible;
-        visible.reserve(qsizetype(indexes.size()));
-        std::vector<int> rowOfIndex(size_t(source.size()), -1);
-        for (size_t row = 0; row < indexes.size(); ++row) {
-            visible.append(source.items().at(indexes[row]));
-            rowOfIndex[size_t(indexes[row])] = int(row);
-        }
-        // Each row shown so far is found again: by its place in the same
-        // ranking, or by its URL in a new one.
-        const bool sameRanking = source.isSameRanking(m_visibleSource);
-        std::vector<qsizetype> oldRows;
-        std::vector<qsizetype> newRows;
-        for (qsizetype row = 0; row < m_visibleItems.size(); ++row) {
-            const qsizetype index = sameRanking ? m_visibleIndexes[size_t(row)] : source.indexOf(m_visibleItems.at(row).url);
-            if (index >= 0 && rowOfIndex[size_t(index)] >= 0) {
-                oldRows.push_back(row);
-                newRows.push_back(rowOfIndex[size_t(index)]);
-            }
-        }
-        VisibleItemsChange change = VisibleItemsChange::fromMatches(m_visibleItems, visible, oldRows, newRows, !sameRanking);
-        m_visibleSource = source;
-        m_visibleIndexes = std::move(indexes);
-        m_visibleRowOfIndex = std::move(rowOfIndex);
+        visible = workOutVisible(source, m_sortOrder, m_showHidden, shownList());
+    }
+    if (visible) {
+        m_visibleSource = std::move(visible->source);
+        m_visibleIndexes = std::move(visible->indexes);
+        m_visibleRowOfIndex = std::move(visible->rowOfIndex);
         // Equal items from a new ranking are taken too: they share its data.
-        m_visibleItems = std::move(visible);
-        if (!change.isEmpty()) {
-            rows = std::move(change);
-            QList<QUrl> previewable;
-            for (const FileItem &item : std::as_const(m_visibleItems)) {
-                if (!item.isPlainFolder())
-                    previewable.append(item.url);
-            }
-            previewableChanged = previewable != m_previewableURLs;
-            m_previewableURLs = std::move(previewable);
+        m_visibleItems = std::move(visible->items);
+        ++m_visibleGeneration;
+        if (!visible->change.isEmpty()) {
+            rows = std::move(visible->change);
+            previewableChanged = visible->previewableChanged;
+            m_previewableURLs = std::move(visible->previewable);
         }
     }
 
@@ -618,11 +656,29 @@ void FileBrowserManager::toggleQuickLook()
 
 QCoro::Task<> FileBrowserManager::reload()
 {
+    return listShownFolder(true);
+}
+
+FileBrowserManager::MergedListing FileBrowserManager::mergeListing(RankedItems current, RankedItems listed,
+                                                                   QList<FileItemComparator> order, bool showHidden,
+                                                                   ShownList shown, bool withVisible)
+{
+    MergedListing merged;
+    merged.sameItems = current.items() == listed.items();
+    if (!merged.sameItems && withVisible)
+        merged.visible = workOutVisible(listed, order, showHidden, shown);
+    return merged;
+}
+
+QCoro::Task<> FileBrowserManager::listShownFolder(bool counted)
+{
     const auto self = shared_from_this(); // the browser stays until the listing ends
     if (m_isClosed)
         co_return;
-    ++m_runningListings;
-    setIsLoading(true);
+    if (counted) {
+        ++m_runningListings;
+        setIsLoading(true);
+    }
     const QUrl folder = m_currentDirectory;
     // Watching starts before the folder is read, so that no change made while
     // the listing runs goes unnoticed; the watcher is kept only when the
@@ -630,14 +686,14 @@ QCoro::Task<> FileBrowserManager::reload()
     std::unique_ptr<DirectoryWatcher> watcher;
     if (!isWatching(folder)) {
         // The watch's path lookup runs on a worker.
-        auto opening = QtConcurrent::run(&DirectoryWatcher::watchFolder, folder.toLocalFile());
+        auto opening = QtConcurrent::run(&DirectoryWatcher::watchFolder, FileUtilities::filePath(folder));
         watcher = makeWatcher(folder, co_await opening);
     }
     // Numbered as the listing proper starts.
     const quint64 listing = ++m_listingsStarted;
     const FileService service = m_service;
     // Entries whose status has not changed keep the items listed last.
-    const QList<FileItem> previous = m_listedFolder == folder ? m_directoryItems.items() : QList<FileItem>();
+    QList<FileItem> previous = m_listedFolder == folder ? m_directoryItems.items() : QList<FileItem>();
     RankedItems items;
     std::exception_ptr failure;
     try {
@@ -651,40 +707,65 @@ QCoro::Task<> FileBrowserManager::reload()
         // Applied only while its folder is shown, the browser open, and no
         // listing that started later has been applied.
         if (m_currentDirectory == folder && !m_isClosed && listing > m_lastAppliedListing) {
-            m_lastAppliedListing = listing;
-            m_listedFolder = folder;
-            QSet<QUrl> kept;
-            if (!m_selection.isEmpty()) {
-                QSet<QUrl> listed;
-                listed.reserve(items.size());
-                for (const FileItem &item : items.items())
-                    listed.insert(item.url);
-                kept = m_selection & listed;
+            // A large folder's listing is compared with the one shown, and
+            // its visible list worked out, on a worker: the window goes on
+            // drawing meanwhile.
+            RankedItems current = m_directoryItems;
+            const QList<FileItemComparator> order = m_sortOrder;
+            const bool showHidden = m_showHidden;
+            const quint64 generation = m_visibleGeneration;
+            auto merging = QtConcurrent::run(&FileBrowserManager::mergeListing, current, items, order, showHidden,
+                                             shownList(), !m_isSearching);
+            MergedListing merged = co_await merging;
+            if (m_currentDirectory == folder && !m_isClosed && listing > m_lastAppliedListing) {
+                m_lastAppliedListing = listing;
+                m_listedFolder = folder;
+                // Selected items that left the folder are dropped.
+                QSet<QUrl> kept;
+                for (const QUrl &url : std::as_const(m_selection)) {
+                    if (items.indexOf(url) >= 0)
+                        kept.insert(url);
+                }
+                const bool sameState = m_directoryItems.isSameRanking(current);
+                RankedItems replacedSource = m_visibleSource;
+                QList<FileItem> replacedVisible = m_visibleItems;
+                if (!(sameState && merged.sameItems)) {
+                    // What was worked out fits only the state it was worked out from.
+                    const bool fits = sameState && generation == m_visibleGeneration && !m_isSearching
+                                      && order == m_sortOrder && showHidden == m_showHidden;
+                    setDirectoryItems(items, fits ? std::move(merged.visible) : std::nullopt);
+                }
+                setSelection(kept);
+                startWatching(folder, std::move(watcher));
+                // This frame keeps no reference: the worker drops the last.
+                releaseOnWorker(std::move(current), std::move(replacedSource), std::move(replacedVisible),
+                                std::move(previous));
             }
-            setDirectoryItems(items);
-            setSelection(kept);
-            startWatching(folder, std::move(watcher));
         }
-        endListing();
+        if (counted)
+            endListing();
         co_return;
     }
 
     if (m_currentDirectory != folder || listing < m_lastAppliedListing) {
         // The user has moved on, or a later listing has already shown the
         // folder: the failure concerns what is no longer shown.
-        endListing();
+        if (counted)
+            endListing();
         co_return;
     }
     if (m_currentDirectory == m_root) {
         report(failure);
-        endListing();
+        if (counted)
+            endListing();
         co_return;
     }
     // The folder has gone (or cannot be read): show the root instead, quietly;
     // the history keeps the folder.
     setCurrentDirectory(m_root);
     co_await reload();
-    endListing();
+    if (counted)
+        endListing();
 }
 
 void FileBrowserManager::endListing()
@@ -697,7 +778,30 @@ void FileBrowserManager::updateLoading()
 {
     // Loading goes on while any listing runs, an outdated one included, and
     // while a navigation waits for its check.
-    setIsLoading(m_runningListings > 0 || m_navigationPending);
+    setIsLoading(m_runningListings > 0 || m_navigationPending || m_preparing);
+}
+
+void FileBrowserManager::beginPreparation()
+{
+    m_preparing = true;
+    updateLoading();
+}
+
+void FileBrowserManager::endPreparation()
+{
+    if (!m_preparing)
+        return;
+    m_preparing = false;
+    updateLoading();
+    emit preparationEnded();
+}
+
+QCoro::Task<> FileBrowserManager::untilPrepared()
+{
+    while (m_preparing && !m_isClosed)
+        co_await qCoro(this, &FileBrowserManager::preparationEnded);
+    if (m_isClosed)
+        throw VaultError(VaultError::Code::cancelled);
 }
 
 void FileBrowserManager::cancelSearch()
@@ -769,7 +873,7 @@ QCoro::Task<> FileBrowserManager::runStartWatching(std::shared_ptr<FileBrowserMa
 {
     if (browser->isWatching(folder))
         co_return;
-    auto opening = QtConcurrent::run(&DirectoryWatcher::watchFolder, folder.toLocalFile());
+    auto opening = QtConcurrent::run(&DirectoryWatcher::watchFolder, FileUtilities::filePath(folder));
     const int watch = co_await opening;
     browser->startWatching(folder, browser->makeWatcher(folder, watch));
 }
@@ -824,7 +928,8 @@ void FileBrowserManager::startCoalescedReload()
 QCoro::Task<> FileBrowserManager::runCoalescedReload(std::shared_ptr<FileBrowserManager> browser)
 {
     try {
-        co_await browser->reload();
+        // The folder shown is listed again: no loading state comes and goes.
+        co_await browser->listShownFolder(false);
     } catch (...) {
         // A reload that failed must not stop the ones that follow.
         logDroppedError(browserLog(), "reload");
@@ -869,6 +974,9 @@ QCoro::Task<> FileBrowserManager::runOperation(std::shared_ptr<FileBrowserManage
 {
     const OperationTask task = *operation->task();
     try {
+        co_await browser->untilPrepared();
+        if (task.isCancelled() || operation->progress()->isCancelled())
+            throw VaultError(VaultError::Code::cancelled);
         co_await work(operation->progress(), task.stopToken());
     } catch (...) {
         browser->report(std::current_exception());
@@ -1018,6 +1126,7 @@ QCoro::Task<QUrl> FileBrowserManager::runCreateFolder(QString name, QUrl parent)
     const auto standIn = addStandIn();
     const FileService service = m_service;
     try {
+        co_await untilPrepared();
         const QString free = co_await service.freeName(name, parent);
         const QUrl url = co_await service.createFolder(free, parent);
         removeOperation(standIn->id());
@@ -1034,6 +1143,7 @@ QCoro::Task<QUrl> FileBrowserManager::runRename(QUrl url, QString name)
     const auto standIn = addStandIn();
     const FileService service = m_service;
     try {
+        co_await untilPrepared();
         const QUrl renamed = co_await service.rename(url, name);
         removeOperation(standIn->id());
         co_return renamed;
@@ -1049,6 +1159,7 @@ QCoro::Task<> FileBrowserManager::runDelete(QList<QUrl> urls)
     const auto standIn = addStandIn();
     const FileService service = m_service;
     try {
+        co_await untilPrepared();
         co_await service.deleteItems(urls);
     } catch (...) {
         removeOperation(standIn->id());

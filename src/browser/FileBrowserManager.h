@@ -196,6 +196,13 @@ public:
     // Questions behind the one shown.
     int waitingConflictCount() const { return int(m_waitingConflicts.size()); }
 
+    // Preparing the volume (the leftover clean-up after an unlock): the
+    // browser shows itself loading, and file operations asked meanwhile wait
+    // in `operations` until it ends, so that none races the clean-up.
+    void beginPreparation();
+    void endPreparation();
+    bool isPreparing() const { return m_preparing; }
+
     // Closing.
     QCoro::Task<> close(Clock::Duration grace);
     void reopen();
@@ -228,17 +235,50 @@ signals:
     void previewableURLsChanged();
     void breadcrumbsChanged();
     void isVaultEmptyChanged();
+    void preparationEnded();
 
 private:
+    // The visible list worked out from a source, apart from the browser
+    // (on a worker for a listing), against the list shown so far.
+    struct VisibleList {
+        RankedItems source;
+        std::vector<int> indexes;
+        std::vector<int> rowOfIndex;
+        QList<FileItem> items;
+        VisibleItemsChange change;
+        QList<QUrl> previewable;
+        bool previewableChanged = false;
+    };
+    struct ShownList {
+        QList<FileItem> items;
+        RankedItems source;
+        std::vector<int> indexes;
+        QList<QUrl> previewable;
+    };
+    static VisibleList workOutVisible(const RankedItems &source, const QList<FileItemComparator> &order,
+                                      bool showHidden, const ShownList &shown);
     void setCurrentDirectory(const QUrl &url);
-    void setDirectoryItems(const RankedItems &items);
+    void setDirectoryItems(const RankedItems &items, std::optional<VisibleList> visible = std::nullopt);
     void setSearchResults(const std::optional<RankedItems> &results);
     void setIsClosed(bool closed);
     void setIsLoading(bool loading);
     void clearSelectionInPlace();
+    ShownList shownList() const;
+    // A new listing against the one applied: whether it holds the same
+    // items, and (unless `withVisible` is false) the visible list it makes.
+    struct MergedListing {
+        bool sameItems = false;
+        std::optional<VisibleList> visible;
+    };
+    static MergedListing mergeListing(RankedItems current, RankedItems listed, QList<FileItemComparator> order,
+                                      bool showHidden, ShownList shown, bool withVisible);
+    // reload(); a listing that is not `counted` (the watcher's) leaves
+    // isLoading alone.
+    QCoro::Task<> listShownFolder(bool counted);
     // Work the derived values out again from what changed, then announce
-    // those whose value changed.
-    void updateDerivedValues(bool itemsMayHaveChanged);
+    // those whose value changed; `visible`, when given, is the visible list
+    // already worked out for the present state.
+    void updateDerivedValues(bool itemsMayHaveChanged, std::optional<VisibleList> visible = std::nullopt);
     void startCoalescedReload();
     void stopCoalescedReloads();
     void endListing();
@@ -262,6 +302,9 @@ private:
     void applyForward();
     void updateLoading();
     void endNavigationCheck();
+    // Returns once the volume is prepared; VaultError cancelled when the
+    // browser closed meanwhile.
+    QCoro::Task<> untilPrepared();
     OperationWork transferWork(QList<QUrl> sources, QUrl target, TransferMode mode, FileService::Direction direction);
     static QCoro::Task<> runNavigations(std::weak_ptr<FileBrowserManager> weak);
     static QCoro::Task<> runNavigation(std::weak_ptr<FileBrowserManager> weak, Navigation navigation);
@@ -316,6 +359,9 @@ private:
     RankedItems m_visibleSource;
     std::vector<int> m_visibleIndexes;
     std::vector<int> m_visibleRowOfIndex;
+    // Counts the changes of the visible list, so that one worked out on a
+    // worker is applied only to the state it was worked out from.
+    quint64 m_visibleGeneration = 0;
     QList<FileItem> m_selectedItems;
     QList<QUrl> m_previewableURLs;
     QList<QUrl> m_breadcrumbs;
@@ -335,6 +381,7 @@ private:
     QList<Navigation> m_navigations; // the first is being applied
     bool m_navigationsRunning = false;
     bool m_navigationPending = false;
+    bool m_preparing = false;
     std::optional<OperationTask> m_searchTask;
     std::unique_ptr<DirectoryWatcher> m_watcher;
     // Listings are numbered as they start; one that started before the last

@@ -19,14 +19,23 @@ FileItemModel::FileItemModel(FileBrowserManager *browser, QObject *parent)
 
 int FileItemModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(m_items.size());
+    if (parent.isValid())
+        return 0;
+    return int(m_items.size() + (m_inserting ? m_inserting->shift : 0));
+}
+
+const FileItem &FileItemModel::itemAt(qsizetype row) const
+{
+    if (!m_inserting)
+        return m_items.at(row);
+    return row < m_inserting->end ? m_inserting->after.at(row) : m_items.at(row - m_inserting->shift);
 }
 
 QVariant FileItemModel::data(const QModelIndex &index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const FileItem &item = m_items.at(index.row());
+    const FileItem &item = itemAt(index.row());
     switch (role) {
     case Qt::DisplayRole:
     case NameRole: return item.name;
@@ -85,7 +94,7 @@ void FileItemModel::apply(const VisibleItemsChange &change)
         QModelIndexList moved;
         moved.reserve(before.size());
         for (const QModelIndex &index : before) {
-            const qsizetype row = m_browser->visibleRow(m_items.at(index.row()).url);
+            const qsizetype row = m_browser->visibleRow(itemAt(index.row()).url);
             moved.append(row >= 0 ? createIndex(int(row), index.column()) : QModelIndex());
         }
         m_items = after;
@@ -100,14 +109,16 @@ void FileItemModel::apply(const VisibleItemsChange &change)
         m_items.remove(range->first, range->count);
         endRemoveRows();
     }
+    qsizetype shift = 0;
     for (const VisibleItemsChange::Range &range : change.inserted) {
         beginInsertRows(QModelIndex(), int(range.first), int(range.first + range.count - 1));
-        m_items.insert(range.first, range.count, FileItem());
-        std::copy_n(after.cbegin() + range.first, range.count, m_items.begin() + range.first);
+        shift += range.count;
+        m_inserting = Inserting{after, range.first + range.count, shift};
         endInsertRows();
     }
-    for (const VisibleItemsChange::Range &range : change.changed) {
-        std::copy_n(after.cbegin() + range.first, range.count, m_items.begin() + range.first);
+    m_inserting.reset();
+    // Kept rows take their new values too; the changed ones are announced.
+    m_items = after;
+    for (const VisibleItemsChange::Range &range : change.changed)
         emit dataChanged(index(int(range.first)), index(int(range.first + range.count - 1)));
-    }
 }

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QPointer>
 
+#include <optional>
+
 class FileBrowserManager;
 
 // The visible items of a browser as an item model, one row per item in the
@@ -38,12 +40,23 @@ public:
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    FileItem item(int row) const { return m_items.at(row); }
+    FileItem item(int row) const { return itemAt(row); }
 
 private:
     void apply(const VisibleItemsChange &change);
     void reset();
+    const FileItem &itemAt(qsizetype row) const;
 
     QPointer<FileBrowserManager> m_browser;
     QList<FileItem> m_items;
+    // While the inserted ranges of one change are announced: rows before
+    // `end` are already those of the new list, the others are m_items moved
+    // down by `shift`. Many ranges into a large list then cost one pass,
+    // not one move of the whole list per range.
+    struct Inserting {
+        QList<FileItem> after;
+        qsizetype end = 0;
+        qsizetype shift = 0;
+    };
+    std::optional<Inserting> m_inserting;
 };

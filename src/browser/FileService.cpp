@@ -42,7 +42,7 @@ constexpr decltype(statfs::f_type) fuseMagic = 0x65735546;
 
 QString localPath(const QUrl &url)
 {
-    return url.isLocalFile() ? QDir::cleanPath(url.toLocalFile()) : QString();
+    return url.isLocalFile() ? QDir::cleanPath(FileUtilities::filePath(url)) : QString();
 }
 
 [[noreturn]] void throwOutsideVault()
@@ -73,7 +73,7 @@ void requireReadableInside(const VaultPathValidator &validator, const QString &f
 {
     requireInside(validator, folder);
     char resolved[PATH_MAX];
-    if (::realpath(encode(folder).constData(), resolved) && !validator.containsCanonical(QFile::decodeName(resolved)))
+    if (::realpath(encode(folder).constData(), resolved) && !validator.containsCanonical(decode(resolved)))
         throwOutsideVault();
 }
 
@@ -110,7 +110,7 @@ bool isReservedName(const QString &name)
 // (fuse2fs stores the length in one byte) and damage the folder.
 bool isStorableName(const QByteArray &encodedName)
 {
-    return encodedName.size() <= nameLengthLimit && !isReservedName(QFile::decodeName(encodedName));
+    return encodedName.size() <= nameLengthLimit && !isReservedName(decode(encodedName));
 }
 
 bool isNeverShown(const QString &name)
@@ -167,16 +167,20 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
 
     const int descriptor = ::dirfd(directory);
     const QString prefix = childPath(folder, QString());
+    // Found by the name shown, which stands for one entry only when no byte
+    // of it was replaced.
     QHash<QString, const FileItem *> known;
     known.reserve(previous.size());
-    for (const FileItem &item : previous)
-        known.insert(item.name, &item);
+    for (const FileItem &item : previous) {
+        if (!item.name.contains(QChar::ReplacementCharacter))
+            known.insert(item.name, &item);
+    }
     auto examine = [&](size_t begin, size_t end) {
         FileTypeCache types;
         QList<FileItem> items;
         items.reserve(qsizetype(end - begin));
         for (size_t i = begin; i < end; ++i) {
-            const QString name = QFile::decodeName(names[i]);
+            const QString name = decode(names[i]);
             if (isNeverShown(name))
                 continue;
             struct stat info;
@@ -189,7 +193,7 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
                 items.append(*before);
                 continue;
             }
-            items.append(FileItem::fromStat(QUrl::fromLocalFile(prefix + name), name, info, &types));
+            items.append(FileItem::fromStat(fileUrl(prefix + name), name, info, &types));
         }
         return items;
     };
@@ -234,14 +238,14 @@ QList<FileItem> searchTree(const VaultPathValidator &validator, const QString &q
             continue;
         if (stop.stop_requested())
             throwCancelled();
-        const QString name = QFile::decodeName(QByteArray::fromRawData(entry->fts_name, entry->fts_namelen));
+        const QString name = decode(QByteArray::fromRawData(entry->fts_name, entry->fts_namelen));
         if (isNeverShown(name) || (!showHidden && name.startsWith(QLatin1Char('.')))) {
             ::fts_set(walk, entry, FTS_SKIP);
             continue;
         }
         if (!name.toLower().contains(needle))
             continue;
-        if (auto item = FileItem::fromUrl(QUrl::fromLocalFile(QFile::decodeName(entry->fts_path)))) {
+        if (auto item = FileItem::fromUrl(fileUrl(decode(entry->fts_path)))) {
             results.append(std::move(*item));
             if (results.size() >= limit)
                 break;
@@ -348,7 +352,7 @@ void removeLeftoversAt(int folder, const QString &path)
         return;
     }
     for (const QByteArray &raw : names) {
-        const QString name = QFile::decodeName(raw);
+        const QString name = decode(raw);
         const QString child = childPath(path, name);
         if (isPartialName(name)) {
             // A partial folder goes whole. A copied tree may hold read-only
@@ -399,7 +403,7 @@ QUrl makeFolder(const VaultPathValidator &validator, const QString &parent, cons
     if (::mkdir(encode(path).constData(), 0777) != 0)
         throw SystemError(errno);
     syncFolder(parent);
-    return QUrl::fromLocalFile(path);
+    return fileUrl(path);
 }
 
 bool sameEntry(const std::optional<struct stat> &a, const std::optional<struct stat> &b)
@@ -416,7 +420,7 @@ QUrl renameItem(const VaultPathValidator &validator, const FileService::Environm
     const QString target = childPath(parentPath(item), name);
     requireStrictlyInside(validator, target);
     if (target == item)
-        return QUrl::fromLocalFile(target);
+        return fileUrl(target);
     const std::optional<struct stat> targetStatus = entryStatus(target);
     if (target.toLower() == item.toLower() && sameEntry(entryStatus(item), targetStatus)) {
         // Only a volume that ignores case finds the item under its new
@@ -424,7 +428,7 @@ QUrl renameItem(const VaultPathValidator &validator, const FileService::Environm
         if (::rename(encode(item).constData(), encode(target).constData()) != 0)
             throw SystemError(errno);
         syncFolder(parentPath(target));
-        return QUrl::fromLocalFile(target);
+        return fileUrl(target);
     }
     if (targetStatus)
         throwNameTaken();
@@ -438,7 +442,7 @@ QUrl renameItem(const VaultPathValidator &validator, const FileService::Environm
     }
     // Reported done only once the new name survives a crash.
     syncFolder(parentPath(target));
-    return QUrl::fromLocalFile(target);
+    return fileUrl(target);
 }
 
 void removeItems(const VaultPathValidator &validator, const QStringList &items)
@@ -687,7 +691,7 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
     bool replacing = false;
     if (entryExists(target)) {
         if (!answer) {
-            outcome.conflict = name;
+            outcome.conflict = displayText(name);
             return outcome;
         }
         switch (*answer) {
@@ -778,7 +782,7 @@ FileService::DuplicateResult duplicateItems(const VaultPathValidator &validator,
             FileService::copyTreeDurably(environment, item, partial, progress, dropped, stop);
             const QString placed = placeCopy(environment, partial, target);
             syncs.add(parentPath(placed));
-            result.copies.append(QUrl::fromLocalFile(placed));
+            result.copies.append(fileUrl(placed));
         } catch (...) {
             FileService::removePartialFile(partial);
             FileService::rethrowMapped(std::current_exception());
@@ -921,7 +925,7 @@ void copyEntry(int sourceFolder, const QByteArray &name, const QString &sourcePa
         throwIfCancelled(&progress, stop);
         if (storableNames && !isStorableName(child))
             throwNameRefused();
-        const QString childName = QFile::decodeName(child);
+        const QString childName = decode(child);
         copyEntry(source.get(), child, childPath(sourcePath, childName), target.get(), child,
                   childPath(targetPath, childName), progress, counts, stop, sync, storableNames);
     }
@@ -1066,7 +1070,7 @@ FileService::TransferCounts &FileService::TransferCounts::operator+=(const Trans
 FileService::Environment FileService::systemEnvironment()
 {
     return {statvfsCapacity, FileUtilities::moveWithoutReplacing, FileUtilities::exchange, {}, syncVolume, {},
-            volumeAnswers};
+            volumeAnswers, {}};
 }
 
 FileService::FileService(const QUrl &root, Environment environment)
@@ -1126,7 +1130,12 @@ QCoro::Task<QList<FileItem>> FileService::search(QString query, QUrl folder, boo
 QCoro::Task<void> FileService::removePartialFiles(QUrl folder) const
 {
     const VaultPathValidator validator = m_validator;
-    auto work = QtConcurrent::run([validator, folder] { removeLeftovers(validator, localPath(folder)); });
+    const auto beforeSweep = m_environment.beforeLeftoverSweep;
+    auto work = QtConcurrent::run([validator, folder, beforeSweep] {
+        if (beforeSweep)
+            beforeSweep(localPath(folder));
+        removeLeftovers(validator, localPath(folder));
+    });
     try {
         co_await work;
     } catch (...) {

@@ -82,6 +82,10 @@ public:
         // which fuse2fs gives both for a full host disk and for a lost block
         // view: a live volume is then out of space, a dead one lost.
         std::function<bool(const QString &path)> volumeAnswers;
+        // Called on the worker before the leftover clean-up walks a folder
+        // (none: nothing), so that a test can hold the preparation of a
+        // volume.
+        std::function<void(const QString &folder)> beforeLeftoverSweep;
     };
     // statvfs and the FileUtilities renames; also what the constructor puts
     // in place of a member left empty.

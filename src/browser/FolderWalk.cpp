@@ -60,7 +60,7 @@ void removeAt(int parent, const QByteArray &name, const QString &path, bool make
         return;
     }
     for (const QByteArray &child : names)
-        removeAt(folder.get(), child, FileUtilities::childPath(path, QFile::decodeName(child)), makeWritable, error);
+        removeAt(folder.get(), child, FileUtilities::childPath(path, FileUtilities::decode(child)), makeWritable, error);
     if (::unlinkat(parent, name.constData(), AT_REMOVEDIR) != 0)
         error.fail(errno);
 }
@@ -87,7 +87,7 @@ void beforeDescent(const QString &path)
 FileDescriptor openFolder(const QString &path)
 {
     FileUtilities::assertNotMainThread("open");
-    return FileDescriptor(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return FileDescriptor(::open(FileUtilities::encode(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 FileDescriptor openChildFolder(int parent, const QByteArray &name)
@@ -137,7 +137,7 @@ void removeTree(const QString &path, bool makeWritable)
     const FileDescriptor parent = openFolder(FileUtilities::parentPath(path));
     if (!parent.isValid())
         throw SystemError(errno);
-    removeEntryAt(parent.get(), QFile::encodeName(FileUtilities::lastComponent(path)), path, makeWritable);
+    removeEntryAt(parent.get(), FileUtilities::encode(FileUtilities::lastComponent(path)), path, makeWritable);
 }
 
 void removeEntryAt(int parent, const QByteArray &name, const QString &path, bool makeWritable)

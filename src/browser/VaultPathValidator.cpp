@@ -7,7 +7,7 @@
 VaultPathValidator::VaultPathValidator(const QUrl &root)
     : m_root(std::make_shared<Root>())
 {
-    m_root->given = root.toLocalFile();
+    m_root->given = FileUtilities::filePath(root);
 }
 
 const QString &VaultPathValidator::root() const
@@ -18,7 +18,7 @@ const QString &VaultPathValidator::root() const
 
 QString VaultPathValidator::canonicalPath(const QUrl &url)
 {
-    return canonicalPath(url.toLocalFile());
+    return canonicalPath(FileUtilities::filePath(url));
 }
 
 QString VaultPathValidator::canonicalPath(const QString &path)

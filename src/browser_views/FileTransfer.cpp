@@ -2,6 +2,7 @@
 
 #include "browser/FileBrowserManager.h"
 #include "design/FileUrls.h"
+#include "model/FileUtilities.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -70,9 +71,9 @@ QList<QUrl> FileTransfer::clipboardFiles()
 
 bool FileTransfer::entersItself(const QList<QUrl> &urls, const QUrl &destination)
 {
-    const QString target = QDir::cleanPath(destination.toLocalFile());
+    const QString target = QDir::cleanPath(FileUtilities::filePath(destination));
     for (const QUrl &url : urls) {
-        const QString dragged = QDir::cleanPath(url.toLocalFile());
+        const QString dragged = QDir::cleanPath(FileUtilities::filePath(url));
         if (dragged.isEmpty())
             continue;
         if (target == dragged || target.startsWith(dragged == QLatin1String("/") ? dragged : dragged + QLatin1Char('/')))

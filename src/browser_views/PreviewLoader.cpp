@@ -1,6 +1,7 @@
 #include "browser_views/PreviewLoader.h"
 
 #include "model/FileItem.h"
+#include "model/FileUtilities.h"
 #include "platform/UniqueFd.h"
 
 #include <QBuffer>
@@ -25,9 +26,9 @@ namespace {
 QString canonical(const QString &path)
 {
     char resolved[PATH_MAX];
-    if (!::realpath(QFile::encodeName(path).constData(), resolved))
+    if (!::realpath(FileUtilities::encode(path).constData(), resolved))
         return {};
-    return QFile::decodeName(resolved);
+    return FileUtilities::decode(resolved);
 }
 
 QByteArray readUpTo(int fd, qint64 limit, const std::atomic_bool &cancelled)
@@ -77,32 +78,34 @@ bool PreviewLoader::isStrictlyInside(const QString &canonicalPath, const QString
 PreviewContent PreviewLoader::read(const QString &path, const QString &vaultRoot, const std::atomic_bool &cancelled)
 {
     PreviewContent content;
-    const QFileInfo info(path);
-    content.name = info.fileName();
+    // Names are bytes: the path is taken apart as text that keeps them, and
+    // only the name shown has replacement characters.
+    const QString name = FileUtilities::lastComponent(path);
+    content.name = FileUtilities::displayText(name);
 
     // What the info card shows, from the entry itself (a link is not followed).
     struct stat entry {};
-    if (::lstat(QFile::encodeName(path).constData(), &entry) != 0)
+    if (::lstat(FileUtilities::encode(path).constData(), &entry) != 0)
         return content;
-    const FileItem item = FileItem::fromStat(QUrl::fromLocalFile(path), content.name, entry);
+    const FileItem item = FileItem::fromStat(FileUtilities::fileUrl(path), name, entry);
     content.kindDescription = item.kindDescription();
     content.size = item.size;
     content.isFolder = item.isPlainFolder();
 
     // Only a regular file strictly inside the vault: its folder resolved, its
     // own name not (a final link is refused by O_NOFOLLOW below).
-    const QString folder = canonical(info.path());
+    const QString folder = canonical(FileUtilities::parentPath(path));
     if (!S_ISREG(entry.st_mode) || folder.isEmpty()
-        || !isStrictlyInside(folder + QLatin1Char('/') + content.name, canonical(vaultRoot)))
+        || !isStrictlyInside(folder + QLatin1Char('/') + name, canonical(vaultRoot)))
         return content;
-    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd fd(::open(FileUtilities::encode(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (!fd.isValid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
         return content;
     content.size = opened.st_size;
 
     const QMimeDatabase mimes;
-    const QMimeType type = mimes.mimeTypeForFile(info, QMimeDatabase::MatchExtension);
+    const QMimeType type = mimes.mimeTypeForFile(content.name, QMimeDatabase::MatchExtension);
     const bool image = QImageReader::supportedMimeTypes().contains(type.name().toLatin1());
     if (image && opened.st_size <= imageLimit) {
         QImageReader::setAllocationLimit(allocationLimitMB);
@@ -171,8 +174,8 @@ QCoro::Task<QImage> PreviewLoader::loadPage(QByteArray document, int page)
 
 QCoro::Task<PreviewContent> PreviewLoader::load(QUrl url, QUrl vaultRoot, std::shared_ptr<std::atomic_bool> cancelled)
 {
-    const QString path = url.toLocalFile();
-    const QString root = vaultRoot.toLocalFile();
+    const QString path = FileUtilities::filePath(url);
+    const QString root = FileUtilities::filePath(vaultRoot);
     QFuture<PreviewContent> future = QtConcurrent::run([path, root, cancelled] { return read(path, root, *cancelled); });
     co_return co_await future;
 }

@@ -274,9 +274,9 @@ std::optional<FileItem> FileItem::fromUrl(const QUrl &url)
     FileUtilities::assertNotMainThread("lstat");
     if (!url.isLocalFile())
         return std::nullopt;
-    const QString path = url.toLocalFile();
+    const QString path = FileUtilities::filePath(url);
     struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+    if (::lstat(FileUtilities::encode(path).constData(), &info) != 0)
         return std::nullopt;
     return fromStat(url, lastComponent(path), info);
 }
@@ -286,7 +286,7 @@ FileItem FileItem::fromStat(const QUrl &url, const QString &name, const struct s
     const mode_t type = info.st_mode & S_IFMT;
     FileItem item;
     item.url = url;
-    item.name = name;
+    item.name = FileUtilities::displayText(name);
     item.isDirectory = type == S_IFDIR;
     item.isSymbolicLink = type == S_IFLNK;
     item.isHidden = name.startsWith(QLatin1Char('.'));

@@ -31,7 +31,10 @@ public:
 // snapshot taken when the folder was listed or searched. It never changes; a
 // new listing makes new items.
 struct FileItem {
+    // The entry's path as its bytes on disk (FileUtilities::filePath); the
+    // one identity of an item.
     QUrl url;
+    // As shown: a byte that is not UTF-8 reads U+FFFD.
     QString name;
     bool isDirectory = false;
     bool isPackage = false; // Linux has no packages: always false.

@@ -70,6 +70,135 @@ QString fittingName(const QString &base, const QString &tail)
 
 } // namespace
 
+namespace {
+
+constexpr char16_t rawByteBase = 0xDC00;
+
+bool isRawByte(const QString &text, qsizetype i)
+{
+    const char16_t c = text.at(i).unicode();
+    return c >= rawByteBase + 0x80 && c <= rawByteBase + 0xFF
+           && (i == 0 || !QChar::isHighSurrogate(text.at(i - 1).unicode()));
+}
+
+// The length of the valid UTF-8 sequence at `i`; 0 when the byte there
+// starts none (overlong forms and encoded surrogates included).
+int validSequenceAt(const uchar *bytes, qsizetype size, qsizetype i)
+{
+    const uchar lead = bytes[i];
+    int length = 0;
+    char32_t point = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, point = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, point = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, point = lead & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > size)
+        return 0;
+    for (int k = 1; k < length; ++k) {
+        const uchar next = bytes[i + k];
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        point = (point << 6) | (next & 0x3F);
+    }
+    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+QByteArray encode(const QString &path)
+{
+    if (!holdsRawBytes(path))
+        return path.toUtf8();
+    QByteArray result;
+    result.reserve(path.size() * 3);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        if (!isRawByte(path, i))
+            continue;
+        result += QStringView(path).mid(start, i - start).toUtf8();
+        result += char(path.at(i).unicode() - rawByteBase);
+        start = i + 1;
+    }
+    result += QStringView(path).mid(start).toUtf8();
+    return result;
+}
+
+QString decode(const QByteArray &bytes)
+{
+    const auto *data = reinterpret_cast<const uchar *>(bytes.constData());
+    const qsizetype size = bytes.size();
+    qsizetype i = 0;
+    while (i < size) {
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const int length = validSequenceAt(data, size, i);
+        if (length == 0)
+            break;
+        i += length;
+    }
+    if (i == size)
+        return QString::fromUtf8(bytes);
+    QString result = QString::fromUtf8(bytes.constData(), i);
+    while (i < size) {
+        const int length = data[i] < 0x80 ? 1 : validSequenceAt(data, size, i);
+        if (length == 0) {
+            result += QChar(char16_t(rawByteBase + data[i]));
+            ++i;
+        } else {
+            result += QString::fromUtf8(bytes.constData() + i, length);
+            i += length;
+        }
+    }
+    return result;
+}
+
+bool holdsRawBytes(const QString &path)
+{
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        if (isRawByte(path, i))
+            return true;
+    }
+    return false;
+}
+
+QString displayText(const QString &path)
+{
+    if (!holdsRawBytes(path))
+        return path;
+    QString result = path;
+    for (qsizetype i = 0; i < result.size(); ++i) {
+        if (isRawByte(path, i))
+            result[i] = QChar::ReplacementCharacter;
+    }
+    return result;
+}
+
+QUrl fileUrl(const QString &path)
+{
+    if (!holdsRawBytes(path) || !path.startsWith(QLatin1Char('/')))
+        return QUrl::fromLocalFile(path);
+    return QUrl::fromEncoded("file://" + encode(path).toPercentEncoding("/"), QUrl::StrictMode);
+}
+
+QString filePath(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return QString();
+    if (!url.host().isEmpty())
+        return url.toLocalFile();
+    return decode(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+}
+
 void assertNotMainThread(const char *call)
 {
 #ifndef NDEBUG
@@ -120,7 +249,7 @@ QString realPath(const QString &path)
     assertNotMainThread("realpath");
     char resolved[PATH_MAX];
     if (!path.isEmpty() && ::realpath(encode(path).constData(), resolved))
-        return QFile::decodeName(resolved);
+        return decode(resolved);
     return QDir::cleanPath(path);
 }
 

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 
@@ -37,7 +38,22 @@ public:
 
 using FileDescriptor = UniqueFd;
 
-inline QByteArray encode(const QString &path) { return QFile::encodeName(path); }
+// Linux names are bytes, not text. A path text keeps each byte that is not
+// part of valid UTF-8 as the lone surrogate U+DC80..U+DCFF, so that bytes and
+// text convert both ways without loss and two names never meet in one text
+// (QFile::decodeName would make "\xff" and "\xef\xbf\xbd" the same).
+QByteArray encode(const QString &path);
+QString decode(const QByteArray &bytes);
+// A path text as shown: each byte that is not UTF-8 as U+FFFD.
+QString displayText(const QString &path);
+// Whether a text holds such a byte.
+bool holdsRawBytes(const QString &path);
+// A file URL for a path text and back, without loss: bytes that are not
+// UTF-8 stay percent-encoded in the URL (as other programs expect in a
+// dropped or copied URL). filePath gives the empty text for a URL that is
+// not a local file.
+QUrl fileUrl(const QString &path);
+QString filePath(const QUrl &url);
 
 // lstat(2): the entry itself, never a link's target.
 std::optional<struct stat> entryStatus(const QString &path);

@@ -713,6 +713,14 @@ QCoro::Task<> VaultManager::prepareVolume(Vault vault)
     const std::shared_ptr<FileBrowserManager> browser = vault->browser();
     if (!browser)
         co_return;
+    // Until the clean-up has swept the whole volume the browser shows itself
+    // loading and holds back the operations asked of it: a copy started
+    // meanwhile could lose its partial file to the sweep.
+    browser->beginPreparation();
+    struct EndPreparation {
+        std::shared_ptr<FileBrowserManager> browser;
+        ~EndPreparation() { browser->endPreparation(); }
+    } endPreparation{browser};
     const QUrl root = browser->root();
     const QString marker = root.toLocalFile() + QLatin1Char('/') + markerFileName;
     QFuture<void> marking = QtConcurrent::run(createMarker, marker);
@@ -723,7 +731,11 @@ QCoro::Task<> VaultManager::prepareVolume(Vault vault)
     } catch (...) {
         logDroppedError(vaultsLog(), "removing partial files");
     }
-    co_await browser->reload();
+    // The first listing is under way before the preparation ends, so the
+    // browser never shows itself loaded, and empty, in between.
+    auto listing = browser->reload();
+    browser->endPreparation();
+    co_await std::move(listing);
 }
 
 namespace {

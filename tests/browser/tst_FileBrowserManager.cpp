@@ -100,6 +100,8 @@ private slots:
     void stalledFileSystemLeavesTheMainThreadFree();
     void navigationsApplyInTheOrderAsked_data();
     void navigationsApplyInTheOrderAsked();
+    void watcherListingsAreNotLoading();
+    void listingWorkedOutForAnotherOrderIsNotApplied();
 };
 
 // Navigation
@@ -853,6 +855,58 @@ void tst_FileBrowserManager::navigationsApplyInTheOrderAsked()
     QCOMPARE(f.browser->backStack(), urls(f, back));
     QCOMPARE(f.browser->forwardStack(), urls(f, forward));
     QCOMPARE(f.listedNames(), f.sandbox.names(QStringLiteral("vault/") + current));
+}
+
+// A change made by another program lists the folder again without showing
+// the browser as loading: no loading state flickers on and off.
+void tst_FileBrowserManager::watcherListingsAreNotLoading()
+{
+    BrowserFixture f;
+    f.sandbox.write(QStringLiteral("vault/a.txt"));
+    f.list();
+    QSignalSpy loading(f.browser.get(), &FileBrowserManager::isLoadingChanged);
+    f.sandbox.write(QStringLiteral("vault/b.txt"));
+    QTRY_COMPARE(f.listedNames(), (QStringList{"a.txt", "b.txt"}));
+    f.sandbox.write(QStringLiteral("vault/c.txt"));
+    QTRY_COMPARE(f.listedNames(), (QStringList{"a.txt", "b.txt", "c.txt"}));
+    QCOMPARE(loading.count(), 0);
+    QVERIFY(!f.browser->isLoading());
+}
+
+// A listing's visible list is worked out on a worker; the sort order changes
+// meanwhile: what the worker made for the old order is not shown.
+void tst_FileBrowserManager::listingWorkedOutForAnotherOrderIsNotApplied()
+{
+    BrowserFixture f;
+    const QUrl root = f.sandbox.root();
+    QList<FileItem> items;
+    for (const auto &[name, size] : {std::pair{"a.txt", 1}, std::pair{"b.txt", 3}, std::pair{"c.txt", 2}}) {
+        FileItem item = fileNamed(root, QString::fromLatin1(name));
+        item.size = size;
+        items.append(item);
+    }
+    QPromise<void> gate;
+    gate.start();
+    bool started = false;
+    f.browser = f.makeBrowser(root, [&](FileService, QUrl, QList<FileItem>) {
+        started = true;
+        return heldListing(gate.future(), items);
+    });
+    auto listed = std::make_shared<Tracked>();
+    track(f.browser->reload(), listed);
+    // The listing's watch has been opened on a worker; the next work there
+    // (the merge) waits for the pool.
+    QTRY_VERIFY(started);
+    {
+        PoolGate pool;
+        gate.finish();
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
+        QVERIFY(!listed->done);
+        f.browser->setSortOrder({FileItemComparator{FileItemComparator::Key::sortSize, FileItemComparator::Order::reverse}});
+    }
+    QTRY_VERIFY(listed->done);
+    QCOMPARE(f.visibleNames(), (QStringList{"b.txt", "c.txt", "a.txt"}));
 }
 
 QTEST_GUILESS_MAIN(tst_FileBrowserManager)

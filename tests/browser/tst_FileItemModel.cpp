@@ -50,7 +50,36 @@ private slots:
     void oneChangedFileChangesOneRow_data();
     void oneChangedFileChangesOneRow();
     void newSortOrderMovesRowsWithTheirIndexes();
+    void insertsInSeveralPlacesAnswerConsistently();
 };
+
+// Files arriving between others make several inserted ranges in one change:
+// while they are announced, and after, every row answers with its item.
+void tst_FileItemModel::insertsInSeveralPlacesAnswerConsistently()
+{
+    BrowserFixture f;
+    for (const char *name : {"b.txt", "d.txt", "f.txt", "h.txt"})
+        f.sandbox.write(QStringLiteral("vault/") + QLatin1String(name));
+    FileItemModel model(f.browser.get());
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    ModelSignals changes(&model);
+    f.list();
+    QCOMPARE(rowNames(model), (QStringList{"b.txt", "d.txt", "f.txt", "h.txt"}));
+    QStringList seen;
+    connect(&model, &QAbstractItemModel::rowsInserted, &model, [&](const QModelIndex &, int first, int last) {
+        for (int row = first; row <= last; ++row)
+            seen.append(model.index(row, 0).data(FileItemModel::NameRole).toString());
+    });
+    for (const char *name : {"a.txt", "c1.txt", "c2.txt", "e.txt", "i.txt"})
+        f.sandbox.write(QStringLiteral("vault/") + QLatin1String(name));
+    changes.inserted.clear();
+    f.list();
+    QCOMPARE(changes.inserted, (QList<int>{1, 2, 1, 1}));
+    QCOMPARE(changes.resets, 0);
+    QCOMPARE(seen, (QStringList{"a.txt", "c1.txt", "c2.txt", "e.txt", "i.txt"}));
+    QCOMPARE(rowNames(model), (QStringList{"a.txt", "b.txt", "c1.txt", "c2.txt", "d.txt", "e.txt", "f.txt", "h.txt", "i.txt"}));
+    QCOMPARE(model.item(8).name, QStringLiteral("i.txt"));
+}
 
 // The model checker watches every signal and answer of the model while the
 // browser lists, changes, sorts, shows hidden items, searches, changes folder
