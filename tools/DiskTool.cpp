@@ -223,6 +223,15 @@ PlistNode systemEntities(const AttachmentRecord &record, bool mounted)
     return entities;
 }
 
+// Its volume's server runs (and, for an attachment made with a separate block
+// view, that view too).
+bool isServed(const AttachmentRecord &record)
+{
+    if (record.blockDaemon == record.volumeDaemon)
+        return record.volumeDaemon.isAlive();
+    return BlockView::isServing(record.blockDir, record.blockDaemon);
+}
+
 bool isVolumeMounted(const AttachmentRecord &record)
 {
     return VolumeMount::isMounted(record.mountPoint, record.blockDevice(), record.volumeDaemon);
@@ -349,8 +358,7 @@ std::vector<AttachmentRecord> DiskTool::attachments(bool includeBusy)
             store().remove(disk);
             continue;
         }
-        if (record->stage != AttachmentRecord::Stage::attached ||
-            !BlockView::isServing(record->blockDir, record->blockDaemon)) {
+        if (record->stage != AttachmentRecord::Stage::attached || !isServed(*record)) {
             dismantle(*record);
             continue;
         }
@@ -507,23 +515,28 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
     }
 
     try {
-        const BlockView view = BlockView::start(imagePath, record.blockDir, password.view(), true);
-        record.blockDaemon = view.daemon();
-        store().save(record);
-
-        auto superblock = Ext4Superblock::read(view.device());
-        if (!superblock)
-            fail("the volume inside " + imagePath + " is not an ext4 file system");
-        if (!superblock->clean) {
+        // The server decrypts the image itself; its mount is named after the
+        // block view it replaces, which now only serves a repair.
+        std::optional<VolumeMount::Served> served =
+            VolumeMount::serve(imagePath, record.blockDevice(), mountPoint, password.view());
+        if (!served) {
             // Left unclean by a daemon that died: repair what is safe to repair.
-            checkVolume(view.device(), false);
-            superblock = Ext4Superblock::read(view.device());
-            if (!superblock)
-                fail("the volume inside " + imagePath + " is not an ext4 file system");
+            const BlockView view = BlockView::start(imagePath, record.blockDir, password.view(), false);
+            try {
+                checkVolume(view.device(), false);
+                view.stop(false);
+            } catch (...) {
+                view.stop(true);
+                throw;
+            }
+            served = VolumeMount::serve(imagePath, record.blockDevice(), mountPoint, password.view());
+            if (!served)
+                fail("the volume has errors that need a manual check (e2fsck -f)");
         }
-        record.volumeUUID = superblock->uuid;
-        record.volumeName = superblock->label;
-        record.volumeDaemon = VolumeMount::mount(view.device(), mountPoint);
+        record.volumeUUID = served->superblock.uuid;
+        record.volumeName = served->superblock.label;
+        record.volumeDaemon = served->daemon;
+        record.blockDaemon = served->daemon;
         record.stage = AttachmentRecord::Stage::attached;
         store().save(record);
     } catch (...) {
