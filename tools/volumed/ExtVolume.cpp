@@ -331,9 +331,96 @@ int ExtVolume::lookupLocked(Ino parent, std::string_view name, Entry &entry)
     return 0;
 }
 
+// Puts an entry into a folder block in memory when it has room; false when
+// not. The checksum tail at the block's end, if any, stays as it is.
+bool ExtVolume::placeEntry(char *block, std::string_view name, Ino ino, unsigned char type)
+{
+    const unsigned blockSize = m_fs->blocksize;
+    unsigned limit = blockSize;
+    if (ext2fs_has_feature_metadata_csum(m_fs->super)) {
+        const auto *tail = reinterpret_cast<const ext2_dir_entry_tail *>(block + blockSize - sizeof(ext2_dir_entry_tail));
+        if (tail->det_reserved_zero1 != 0 || tail->det_rec_len != sizeof(ext2_dir_entry_tail) ||
+            tail->det_reserved_name_len != EXT2_DIR_NAME_LEN_CSUM)
+            return false;
+        limit -= sizeof(ext2_dir_entry_tail);
+    }
+    const unsigned needed = (unsigned(name.size()) + 8 + 3) & ~3U;
+    for (unsigned offset = 0; offset < limit;) {
+        auto *entry = reinterpret_cast<ext2_dir_entry *>(block + offset);
+        unsigned length = 0;
+        if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || offset + length > limit)
+            return false;
+        const unsigned used = entry->inode ? (unsigned(ext2fs_dirent_name_len(entry)) + 8 + 3) & ~3U : 0;
+        if (length - used >= needed) {
+            ext2_dir_entry *fresh = entry;
+            if (used) {
+                ext2fs_set_rec_len(m_fs, used, entry);
+                fresh = reinterpret_cast<ext2_dir_entry *>(block + offset + used);
+            }
+            fresh->inode = ino;
+            ext2fs_dirent_set_name_len(fresh, int(name.size()));
+            ext2fs_dirent_set_file_type(fresh, ext2TypeOf(type));
+            std::memcpy(fresh->name, name.data(), name.size());
+            ext2fs_set_rec_len(m_fs, length - used, fresh);
+            return true;
+        }
+        offset += length;
+    }
+    return false;
+}
+
+// A new name in a plain (unindexed) folder whose index we hold: libext2fs
+// would read the folder from its start for room each time; we start where
+// the last name went. 1: done; 0: left to libext2fs; or -errno.
+int ExtVolume::addToFolderBlock(Ino dir, Names &folder, std::string_view name, Ino ino, unsigned char type)
+{
+    InodeBuffer inode;
+    if (const int error = readInode(dir, inode))
+        return -error;
+    if (inode.large().i_flags & (EXT2_INDEX_FL | EXT4_INLINE_DATA_FL))
+        return 0;
+    const std::uint64_t blocks = EXT2_I_SIZE(&inode.small()) / m_fs->blocksize;
+    if (blocks == 0)
+        return 0;
+    std::vector<char> buffer(m_fs->blocksize);
+    const auto tryBlock = [&](std::uint64_t logical) -> int {
+        blk64_t physical = 0;
+        if (ext2fs_bmap2(m_fs, dir, &inode.small(), nullptr, 0, logical, nullptr, &physical) || physical == 0)
+            return 0;
+        if (ext2fs_read_dir_block4(m_fs, physical, buffer.data(), 0, dir))
+            return 0;
+        if (!placeEntry(buffer.data(), name, ino, type))
+            return 0;
+        if (const errcode_t error = ext2fs_write_dir_block4(m_fs, physical, buffer.data(), 0, dir))
+            return -fail(error);
+        folder.hint = logical;
+        return 1;
+    };
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+        if (const int done = tryBlock((folder.hint + k) % blocks))
+            return done;
+    }
+    if (const errcode_t error = ext2fs_expand_dir(m_fs, dir))
+        return -fail(error);
+    if (const int error = readInode(dir, inode))
+        return -error;
+    const std::uint64_t grown = EXT2_I_SIZE(&inode.small()) / m_fs->blocksize;
+    return grown > blocks ? tryBlock(grown - 1) : 0;
+}
+
 int ExtVolume::addEntry(Ino dir, std::string_view name, Ino ino, unsigned char type)
 {
     const std::string text(name);
+    if (const auto found = m_names.find(dir); found != m_names.end()) {
+        const int placed = addToFolderBlock(dir, found->second, name, ino, type);
+        if (placed < 0)
+            return -placed;
+        if (placed > 0) {
+            found->second.entries[text] = Entry{text, ino, type};
+            ++m_indexedNames;
+            return 0;
+        }
+    }
     errcode_t error = ext2fs_link(m_fs, dir, text.c_str(), ino, ext2TypeOf(type));
     if (error == EXT2_ET_DIR_NO_SPACE) {
         error = ext2fs_expand_dir(m_fs, dir);
@@ -1243,23 +1330,35 @@ int ExtVolume::listExtents(Ino ino, InodeBuffer &inode, std::vector<std::pair<st
     return 0;
 }
 
-// Logical blocks mapped after but not before, as (logical, physical, count).
+// Logical blocks mapped after but not before and outside [first, first +
+// count), as (logical, physical, count).
 std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>
 ExtVolume::newlyMapped(const std::vector<std::pair<std::uint64_t, std::uint64_t>> &before,
-                       const std::vector<std::pair<std::uint64_t, std::uint64_t>> &after, Ino ino, InodeBuffer &inode)
+                       const std::vector<std::pair<std::uint64_t, std::uint64_t>> &after, Ino ino, InodeBuffer &inode,
+                       std::uint64_t first, std::uint64_t count)
 {
+    // Intervals of `after` that `before` and the write's range do not cover.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> covered = before;
+    covered.emplace_back(first, count);
+    std::sort(covered.begin(), covered.end());
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> found;
-    const auto wasMapped = [&](std::uint64_t logical) {
-        for (const auto &[start, length] : before) {
-            if (logical >= start && logical < start + length)
-                return true;
-        }
-        return false;
-    };
     for (const auto &[start, length] : after) {
-        for (std::uint64_t logical = start; logical < start + length; ++logical) {
-            if (wasMapped(logical))
+        std::uint64_t at = start;
+        const std::uint64_t end = start + length;
+        for (const auto &[coveredStart, coveredLength] : covered) {
+            if (at >= end)
+                break;
+            const std::uint64_t coveredEnd = coveredStart + coveredLength;
+            if (coveredEnd <= at)
                 continue;
+            for (std::uint64_t logical = at; logical < std::min(end, coveredStart); ++logical) {
+                blk64_t physical = 0;
+                if (ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical, nullptr, &physical) == 0 && physical)
+                    found.emplace_back(logical, physical, 1);
+            }
+            at = std::max(at, coveredEnd);
+        }
+        for (std::uint64_t logical = at; logical < end; ++logical) {
             blk64_t physical = 0;
             if (ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical, nullptr, &physical) == 0 && physical)
                 found.emplace_back(logical, physical, 1);
@@ -1271,24 +1370,66 @@ ExtVolume::newlyMapped(const std::vector<std::pair<std::uint64_t, std::uint64_t>
 int ExtVolume::map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::vector<Mapping> &runs)
 {
     runs.clear();
-    for (std::uint64_t logical = first; logical < first + count; ++logical) {
-        blk64_t physical = 0;
-        int flags = 0;
-        if (const errcode_t error = ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical, &flags, &physical))
-            return fail(error);
-        const bool unwritten = physical && (flags & BMAP_RET_UNINIT);
-        if (!runs.empty()) {
-            Mapping &last = runs.back();
-            const bool hole = physical == 0;
-            const bool lastHole = last.physical == 0;
-            if ((hole && lastHole) ||
-                (!hole && !lastHole && last.unwritten == unwritten && last.physical + last.count == physical)) {
-                ++last.count;
-                continue;
+    const std::uint64_t end = first + count;
+    if (!(inode.large().i_flags & EXT4_EXTENTS_FL)) {
+        for (std::uint64_t logical = first; logical < end; ++logical) {
+            blk64_t physical = 0;
+            int flags = 0;
+            if (const errcode_t error = ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical, &flags, &physical))
+                return fail(error);
+            const bool unwritten = physical && (flags & BMAP_RET_UNINIT);
+            if (!runs.empty()) {
+                Mapping &last = runs.back();
+                if ((physical == 0 && last.physical == 0) ||
+                    (physical && last.physical && last.unwritten == unwritten && last.physical + last.count == physical)) {
+                    ++last.count;
+                    continue;
+                }
             }
+            runs.push_back(Mapping{logical, physical, 1, unwritten});
         }
-        runs.push_back(Mapping{logical, physical, 1, unwritten});
+        return 0;
     }
+    // The leaf extents that reach into the range, from the one at `first`.
+    ext2_extent_handle_t handle = nullptr;
+    if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
+        return fail(error);
+    std::vector<ext2fs_extent> leaves;
+    ext2fs_extent_goto(handle, first);
+    ext2fs_extent extent{};
+    errcode_t error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &extent);
+    while (!error) {
+        if (extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) {
+            if (extent.e_lblk >= end)
+                break;
+            if (extent.e_lblk + extent.e_len > first)
+                leaves.push_back(extent);
+        }
+        error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent);
+        if (!error && !leaves.empty() && extent.e_lblk <= leaves.back().e_lblk)
+            break;
+    }
+    ext2fs_extent_free(handle);
+    if (error && error != EXT2_ET_EXTENT_NO_NEXT && error != EXT2_ET_NO_CURRENT_NODE)
+        return fail(error);
+    std::uint64_t at = first;
+    for (const ext2fs_extent &leaf : leaves) {
+        if (leaf.e_lblk > at) {
+            const std::uint64_t until = std::min<std::uint64_t>(end, leaf.e_lblk);
+            runs.push_back(Mapping{at, 0, until - at, false});
+            at = until;
+        }
+        if (at >= end)
+            break;
+        const std::uint64_t until = std::min<std::uint64_t>(end, leaf.e_lblk + leaf.e_len);
+        if (until > at) {
+            runs.push_back(Mapping{at, leaf.e_pblk + (at - leaf.e_lblk), until - at,
+                                   (leaf.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0});
+            at = until;
+        }
+    }
+    if (at < end)
+        runs.push_back(Mapping{at, 0, end - at, false});
     return 0;
 }
 
@@ -1375,13 +1516,9 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
         std::vector<std::pair<std::uint64_t, std::uint64_t>> mappedAfter;
         if (const int error = listExtents(ino, inode, mappedAfter))
             return -error;
-        for (const auto &[logical, physical, length] : newlyMapped(mappedBefore, mappedAfter, ino, inode)) {
-            for (std::uint64_t k = 0; k < length; ++k) {
-                if (logical + k >= first && logical + k < first + count)
-                    continue;
-                if (const errcode_t error = ext2fs_zero_blocks2(m_fs, physical + k, 1, nullptr, nullptr))
-                    return -fail(error);
-            }
+        for (const auto &[logical, physical, length] : newlyMapped(mappedBefore, mappedAfter, ino, inode, first, count)) {
+            if (const errcode_t error = ext2fs_zero_blocks2(m_fs, physical, int(length), nullptr, nullptr))
+                return -fail(error);
         }
     }
     std::vector<Mapping> after;

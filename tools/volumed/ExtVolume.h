@@ -94,6 +94,7 @@ public:
 private:
     struct Names {
         Ino parent = 0;
+        std::uint64_t hint = 0; // the block that took the last new name
         std::unordered_map<std::string, Entry> entries;
     };
     struct Use {
@@ -120,7 +121,8 @@ private:
     int listExtents(Ino ino, InodeBuffer &inode, std::vector<std::pair<std::uint64_t, std::uint64_t>> &extents);
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>
     newlyMapped(const std::vector<std::pair<std::uint64_t, std::uint64_t>> &before,
-                const std::vector<std::pair<std::uint64_t, std::uint64_t>> &after, Ino ino, InodeBuffer &inode);
+                const std::vector<std::pair<std::uint64_t, std::uint64_t>> &after, Ino ino, InodeBuffer &inode,
+                std::uint64_t first, std::uint64_t count);
     long writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size);
     long writeThroughLibrary(Ino ino, std::uint64_t offset, const char *data, std::size_t size);
     int writeInode(Ino ino, InodeBuffer &inode);
@@ -128,6 +130,8 @@ private:
     void stamp(InodeBuffer &inode, bool access, bool modify, bool change);
     int touch(Ino dir);
     Names *names(Ino dir, int &error);
+    bool placeEntry(char *block, std::string_view name, Ino ino, unsigned char type);
+    int addToFolderBlock(Ino dir, Names &folder, std::string_view name, Ino ino, unsigned char type);
     int addEntry(Ino dir, std::string_view name, Ino ino, unsigned char type);
     int removeEntry(Ino dir, std::string_view name, Ino ino);
     int replaceEntry(Ino dir, std::string_view name, Ino ino, unsigned char type);
