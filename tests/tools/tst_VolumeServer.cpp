@@ -820,6 +820,57 @@ private slots:
         QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
     }
 
+    // A sparse image on a host disk that runs full: the write that finds no
+    // room on the host fails with ENOSPC, what was written before stays, and
+    // the volume checks clean after its files are let go.
+    void fullHostDiskIsNoSpace()
+    {
+        REQUIRE_TOOLS();
+        if (::geteuid() != 0)
+            QSKIP("mounting a small host file system needs root");
+        const QString host = tools->folder(QStringLiteral("host"));
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                          QStringLiteral("size=24m"), QStringLiteral("tmpfs"), host}) != 0)
+            QSKIP("no tmpfs to fill here");
+        const auto unmountHost = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), host}); });
+        const QString image = host + QStringLiteral("/vault.asif");
+        const ProcessResult made = tools->create(image, password, 64 << 20);
+        QVERIFY2(made.status == 0, made.stderr.constData());
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QByteArray root = QFile::encodeName(mountPoint);
+        QRandomGenerator random(9);
+        const QByteArray kept = randomBytes(1 << 20, random);
+        int failure = 0;
+        {
+            Served served(image, mountPoint);
+            QTRY_VERIFY(served.serves());
+            QVERIFY(writeWhole(root + "/kept", kept, true));
+            for (int i = 0; i < 40 && failure == 0; ++i) {
+                const QByteArray bytes = randomBytes(1 << 20, random);
+                const int fd = ::open((root + "/fill-" + QByteArray::number(i)).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    failure = errno;
+                    break;
+                }
+                if (::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size() || ::fsync(fd) != 0)
+                    failure = errno;
+                ::close(fd);
+            }
+            QCOMPARE(failure, ENOSPC);
+            QCOMPARE(fileBytes(root + "/kept"), kept);
+            for (int i = 0; i < 40; ++i)
+                ::unlink((root + "/fill-" + QByteArray::number(i)).constData());
+            QVERIFY(served.unmount());
+        }
+        // A write the host refused leaves the volume to be checked: the
+        // next attach does that by itself.
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        QCOMPARE(fileBytes(root + "/kept"), kept);
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
+    }
+
     // What the server writes, the kernel's ext4 reads from the decrypted
     // volume through a loop device; what the kernel writes there (a folder
     // big enough for a hashed index among it), the server reads and changes,

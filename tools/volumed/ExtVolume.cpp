@@ -190,7 +190,9 @@ int ExtVolume::close()
 int ExtVolume::fail(errcode_t error)
 {
     const int number = errnoOf(error);
-    if (number == EIO)
+    // A write the image file refused (its disk full, or failing) may have
+    // left the volume half changed: it is checked before it is served again.
+    if (number == EIO || error == ENOSPC)
         m_broken = true;
     return number;
 }
@@ -274,6 +276,88 @@ int ExtVolume::checkName(std::string_view name) const
     return 0;
 }
 
+// A folder's names read block by block, each with the block it is in; not 0
+// when the folder is of a kind left to libext2fs or a block does not read.
+int ExtVolume::readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t &count)
+{
+    if (inode.large().i_flags & EXT4_INLINE_DATA_FL)
+        return EINVAL;
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t blocks = EXT2_I_SIZE(&inode.small()) / blockSize;
+    std::vector<Mapping> runs;
+    if (const int error = map(dir, inode, 0, blocks, runs))
+        return error;
+    std::vector<char> buffer(blockSize);
+    Names built;
+    std::size_t found = 0;
+    for (const Mapping &run : runs) {
+        if (run.physical == 0 || run.unwritten)
+            continue;
+        for (std::uint64_t k = 0; k < run.count; ++k) {
+            if (ext2fs_read_dir_block4(m_fs, run.physical + k, buffer.data(), 0, dir))
+                return EIO;
+            for (std::uint64_t offset = 0; offset < blockSize;) {
+                auto *entry = reinterpret_cast<ext2_dir_entry *>(buffer.data() + offset);
+                unsigned length = 0;
+                if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || offset + length > blockSize)
+                    return EIO;
+                const std::size_t nameLength = std::size_t(ext2fs_dirent_name_len(entry));
+                if (entry->inode && nameLength && 8 + nameLength <= length) {
+                    const std::string name(entry->name, nameLength);
+                    if (name == "..") {
+                        built.parent = entry->inode;
+                    } else if (name != ".") {
+                        built.entries[name] = Entry{name, entry->inode, typeOfExt2(ext2fs_dirent_file_type(entry)), run.logical + k};
+                        ++found;
+                    }
+                }
+                offset += length;
+            }
+        }
+    }
+    names = std::move(built);
+    count = found;
+    return 0;
+}
+
+// Takes a name out of the one folder block that holds it, as the kernel
+// does: merged into the entry before it, or marked unused when first. False
+// when the name is not there (libext2fs then looks through the folder).
+bool ExtVolume::eraseInBlock(Ino dir, std::uint64_t logical, std::string_view name, Ino ino)
+{
+    InodeBuffer inode;
+    if (logical == unknownBlock || readInode(dir, inode) || (inode.large().i_flags & EXT4_INLINE_DATA_FL))
+        return false;
+    blk64_t physical = 0;
+    if (ext2fs_bmap2(m_fs, dir, &inode.small(), nullptr, 0, logical, nullptr, &physical) || physical == 0)
+        return false;
+    const unsigned blockSize = m_fs->blocksize;
+    std::vector<char> buffer(blockSize);
+    if (ext2fs_read_dir_block4(m_fs, physical, buffer.data(), 0, dir))
+        return false;
+    ext2_dir_entry *previous = nullptr;
+    for (unsigned offset = 0; offset < blockSize;) {
+        auto *entry = reinterpret_cast<ext2_dir_entry *>(buffer.data() + offset);
+        unsigned length = 0;
+        if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || offset + length > blockSize)
+            return false;
+        const std::string_view entryName(entry->name, std::size_t(ext2fs_dirent_name_len(entry)));
+        if (entry->inode == ino && entryName == name) {
+            if (previous) {
+                unsigned previousLength = 0;
+                ext2fs_get_rec_len(m_fs, previous, &previousLength);
+                ext2fs_set_rec_len(m_fs, previousLength + length, previous);
+            } else {
+                entry->inode = 0;
+            }
+            return ext2fs_write_dir_block4(m_fs, physical, buffer.data(), 0, dir) == 0;
+        }
+        previous = entry;
+        offset += length;
+    }
+    return false;
+}
+
 ExtVolume::Names *ExtVolume::names(Ino dir, int &error)
 {
     error = 0;
@@ -308,7 +392,10 @@ ExtVolume::Names *ExtVolume::names(Ino dir, int &error)
         ++walk.count;
         return 0;
     };
-    if (const errcode_t failed = ext2fs_dir_iterate2(m_fs, dir, 0, nullptr, visit, &walk)) {
+    std::size_t read = 0;
+    if (readFolder(dir, inode, built, read) == 0) {
+        walk.count = read;
+    } else if (const errcode_t failed = ext2fs_dir_iterate2(m_fs, dir, 0, nullptr, visit, &walk)) {
         error = fail(failed);
         return nullptr;
     }
@@ -416,7 +503,7 @@ int ExtVolume::addEntry(Ino dir, std::string_view name, Ino ino, unsigned char t
         if (placed < 0)
             return -placed;
         if (placed > 0) {
-            found->second.entries[text] = Entry{text, ino, type};
+            found->second.entries[text] = Entry{text, ino, type, found->second.hint};
             ++m_indexedNames;
             return 0;
         }
@@ -439,8 +526,15 @@ int ExtVolume::addEntry(Ino dir, std::string_view name, Ino ino, unsigned char t
 int ExtVolume::removeEntry(Ino dir, std::string_view name, Ino ino)
 {
     const std::string text(name);
-    if (const errcode_t error = ext2fs_unlink(m_fs, dir, text.c_str(), ino, 0))
-        return fail(error);
+    std::uint64_t block = unknownBlock;
+    if (const auto found = m_names.find(dir); found != m_names.end()) {
+        if (const auto entry = found->second.entries.find(text); entry != found->second.entries.end())
+            block = entry->second.block;
+    }
+    if (!eraseInBlock(dir, block, name, ino)) {
+        if (const errcode_t error = ext2fs_unlink(m_fs, dir, text.c_str(), ino, 0))
+            return fail(error);
+    }
     if (const auto found = m_names.find(dir); found != m_names.end())
         found->second.entries.erase(text);
     return 0;
@@ -471,8 +565,10 @@ int ExtVolume::replaceEntry(Ino dir, std::string_view name, Ino ino, unsigned ch
         return fail(error);
     if (!change.done)
         return EIO;
-    if (const auto found = m_names.find(dir); found != m_names.end())
-        found->second.entries[std::string(name)] = Entry{std::string(name), ino, type};
+    if (const auto found = m_names.find(dir); found != m_names.end()) {
+        Entry &entry = found->second.entries[std::string(name)];
+        entry = Entry{std::string(name), ino, type, entry.block};
+    }
     return 0;
 }
 

@@ -34,10 +34,14 @@ class ExtVolume
 public:
     using Ino = ext2_ino_t;
 
+    static constexpr std::uint64_t unknownBlock = ~0ULL;
+
     struct Entry {
         std::string name;
         Ino ino = 0;
         unsigned char type = 0; // DT_*
+        // The folder's block that holds the name, as far as we know.
+        std::uint64_t block = unknownBlock;
     };
 
     // A volume not closed cleanly (or with errors, or a journal to replay)
@@ -130,6 +134,8 @@ private:
     void stamp(InodeBuffer &inode, bool access, bool modify, bool change);
     int touch(Ino dir);
     Names *names(Ino dir, int &error);
+    int readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t &count);
+    bool eraseInBlock(Ino dir, std::uint64_t logical, std::string_view name, Ino ino);
     bool placeEntry(char *block, std::string_view name, Ino ino, unsigned char type);
     int addToFolderBlock(Ino dir, Names &folder, std::string_view name, Ino ino, unsigned char type);
     int addEntry(Ino dir, std::string_view name, Ino ino, unsigned char type);
