@@ -239,8 +239,6 @@ void onWrite(fuse_req_t request, fuse_ino_t ino, const char *data, size_t size, 
         fuse_reply_write(request, std::size_t(wrote));
 }
 
-void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info *) { fuse_reply_err(request, 0); }
-
 void onRelease(fuse_req_t request, fuse_ino_t ino, fuse_file_info *)
 {
     volumeOf(request).release(toExt(ino));
@@ -452,7 +450,8 @@ int run(int argc, char **argv)
     operations.create = onCreate;
     operations.read = onRead;
     operations.write = onWrite;
-    operations.flush = onFlush;
+    // No flush: writes are done when they are answered, so a close has
+    // nothing to report, and the kernel stops asking.
     operations.release = onRelease;
     operations.fsync = onFsync;
     operations.opendir = onOpendir;
@@ -483,6 +482,8 @@ int run(int argc, char **argv)
     fuse_loop_config *loop = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(loop, std::max(4U, std::min(8U, std::thread::hardware_concurrency())));
     fuse_loop_cfg_set_idle_threads(loop, 4);
+    // A device descriptor per thread: requests do not queue on one.
+    fuse_loop_cfg_set_clone_fd(loop, 1);
     const int result = fuse_session_loop_mt(session, loop);
     fuse_loop_cfg_destroy(loop);
 
