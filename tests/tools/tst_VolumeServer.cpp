@@ -821,8 +821,8 @@ private slots:
     }
 
     // A sparse image on a host disk that runs full: the write that finds no
-    // room on the host fails with ENOSPC, what was written before stays, and
-    // the volume checks clean after its files are let go.
+    // room on the host fails with ENOSPC (not EIO), what was written before
+    // stays, and the volume checks clean.
     void fullHostDiskIsNoSpace()
     {
         REQUIRE_TOOLS();
@@ -862,8 +862,7 @@ private slots:
                 ::unlink((root + "/fill-" + QByteArray::number(i)).constData());
             QVERIFY(served.unmount());
         }
-        // A write the host refused leaves the volume to be checked: the
-        // next attach does that by itself.
+        // The next unlock opens it by itself, as it was.
         const ProcessResult attached = tools->attach(image, mountPoint, password);
         QVERIFY2(attached.status == 0, attached.stderr.constData());
         QCOMPARE(fileBytes(root + "/kept"), kept);

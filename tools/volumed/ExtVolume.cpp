@@ -190,9 +190,7 @@ int ExtVolume::close()
 int ExtVolume::fail(errcode_t error)
 {
     const int number = errnoOf(error);
-    // A write the image file refused (its disk full, or failing) may have
-    // left the volume half changed: it is checked before it is served again.
-    if (number == EIO || error == ENOSPC)
+    if (number == EIO)
         m_broken = true;
     return number;
 }
