@@ -481,7 +481,9 @@ int run(int argc, char **argv)
 
     fuse_loop_config *loop = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(loop, std::max(4U, std::min(8U, std::thread::hardware_concurrency())));
-    fuse_loop_cfg_set_idle_threads(loop, 4);
+    // Workers stay when idle: starting one per burst of lookups costs more
+    // than the lookups.
+    fuse_loop_cfg_set_idle_threads(loop, 8);
     // A device descriptor per thread: requests do not queue on one.
     fuse_loop_cfg_set_clone_fd(loop, 1);
     const int result = fuse_session_loop_mt(session, loop);
