@@ -21,8 +21,8 @@ struct AttachmentRecord {
     std::string blockDir;   // where the decrypted block view is mounted
     std::string volumeUUID;
     std::string volumeName;
-    DaemonRef blockDaemon;  // vault-blockd
-    DaemonRef volumeDaemon; // fuse2fs
+    DaemonRef blockDaemon;  // the volume's server (vault-blockd before it)
+    DaemonRef volumeDaemon; // vault-volumed (fuse2fs before it)
 
     std::string wholeDisk() const { return "disk" + std::to_string(disk); }
     std::string volumeDevice() const { return wholeDisk() + "s1"; }

@@ -166,8 +166,8 @@ void checkPassword(const std::string &path, const Secret &password)
 }
 
 // Checks a volume and repairs it; true when it needed more than preening.
-// fuse2fs keeps no journal, so a daemon killed mid-write leaves damage that
-// preening refuses; nobody but us can reach the volume file to repair it, so
+// Our volumes are served without a journal, so a daemon killed mid-write
+// leaves damage that preening may refuse; nobody but us can reach the volume file to repair it, so
 // a full check that answers yes does, rather than keep the vault out of
 // reach. Hold HeldSignals around it: a repair must not stop half-way.
 bool checkVolume(const std::string &device, bool forced)
@@ -334,6 +334,15 @@ PlistNode systemEntities(const AttachmentRecord &record, bool mounted)
     return entities;
 }
 
+// Its volume's server runs (and, for an attachment made with a separate block
+// view, that view too).
+bool isServed(const AttachmentRecord &record)
+{
+    if (record.blockDaemon == record.volumeDaemon)
+        return record.volumeDaemon.isAlive();
+    return BlockView::isServing(record.blockDir, record.blockDaemon);
+}
+
 bool isVolumeMounted(const AttachmentRecord &record)
 {
     return VolumeMount::isMounted(record.mountPoint, record.blockDevice(), record.volumeDaemon);
@@ -460,8 +469,7 @@ std::vector<AttachmentRecord> DiskTool::attachments(bool includeBusy)
             store().remove(disk);
             continue;
         }
-        if (record->stage != AttachmentRecord::Stage::attached ||
-            !BlockView::isServing(record->blockDir, record->blockDaemon)) {
+        if (record->stage != AttachmentRecord::Stage::attached || !isServed(*record)) {
             dismantle(*record);
             continue;
         }
@@ -628,27 +636,33 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
     }
 
     try {
-        const BlockView view = BlockView::start(imagePath, record.blockDir, password.view(), true);
-        record.blockDaemon = view.daemon();
-        store().save(record);
-
-        auto superblock = Ext4Superblock::read(view.device());
-        if (!superblock)
-            fail("the volume inside " + imagePath + " is not an ext4 file system");
-        if (!superblock->clean) {
-            // Left unclean by a daemon that died.
-            const HeldSignals held;
-            repaired = checkVolume(view.device(), false);
+        // The server decrypts the image itself; its mount is named after the
+        // block view it replaces, which now only serves a repair.
+        std::optional<VolumeMount::Served> served =
+            VolumeMount::serve(imagePath, record.blockDevice(), mountPoint, password.view());
+        if (!served) {
+            // Left unclean by a daemon that died: repair it, fully when
+            // preening refuses, so that a crash never locks the user out.
+            const BlockView view = BlockView::start(imagePath, record.blockDir, password.view(), false);
+            try {
+                const HeldSignals held;
+                repaired = checkVolume(view.device(), false);
+                view.stop(false);
+            } catch (...) {
+                view.stop(true);
+                throw;
+            }
             if (repaired)
                 std::cerr << "Note: the volume inside " << imagePath
                           << " was not closed cleanly and has been repaired (e2fsck -f -y)" << std::endl;
-            superblock = Ext4Superblock::read(view.device());
-            if (!superblock)
-                fail("the volume inside " + imagePath + " is not an ext4 file system");
+            served = VolumeMount::serve(imagePath, record.blockDevice(), mountPoint, password.view());
+            if (!served)
+                fail("the volume has errors that need a manual check (e2fsck -f)");
         }
-        record.volumeUUID = superblock->uuid;
-        record.volumeName = superblock->label;
-        record.volumeDaemon = VolumeMount::mount(view.device(), mountPoint);
+        record.volumeUUID = served->superblock.uuid;
+        record.volumeName = served->superblock.label;
+        record.volumeDaemon = served->daemon;
+        record.blockDaemon = served->daemon;
         record.stage = AttachmentRecord::Stage::attached;
         store().save(record);
     } catch (...) {

@@ -15,7 +15,7 @@ class StateStore;
 
 // The commands of our diskutil and hdiutil: exactly the command lines the
 // disk image service runs, over LUKS1 images opened with cryptsetup, our
-// vault-blockd, fuse2fs and e2fsprogs.
+// vault-volumed, vault-blockd and e2fsprogs.
 class DiskTool
 {
 public:

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/wait.h>
@@ -56,50 +57,101 @@ bool holds(const std::string &process, const std::string &mountPoint)
     return false;
 }
 
-// fuse2fs's start-up noise that says nothing about a failure.
-bool isNoise(const std::string &line)
+// The server's program: beside ours, else on the search path.
+std::string serverProgram()
 {
-    return line.find_first_not_of(" \t") == std::string::npos || line.find("journal is not supported") != std::string::npos;
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string folder(self, static_cast<std::size_t>(length));
+        folder.resize(folder.rfind('/') + 1);
+        const std::string beside = folder + "vault-volumed";
+        if (::access(beside.c_str(), X_OK) == 0)
+            return beside;
+    }
+    return ChildProcess::locate("vault-volumed");
+}
+
+constexpr int needsCheckStatus = 3;
+constexpr std::string_view superblockPrefix = "Superblock: ";
+
+std::optional<Ext4Superblock> superblockIn(const std::string &log)
+{
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(superblockPrefix, 0) != 0)
+            continue;
+        const std::string hex = line.substr(superblockPrefix.size());
+        std::vector<unsigned char> bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return Ext4Superblock::parse(bytes.data(), bytes.size());
+    }
+    return std::nullopt;
+}
+
+// The server's own "Error: ..." line, as the tool reports it.
+[[noreturn]] void failWith(const std::string &log, const std::string &fallback)
+{
+    if (containsIgnoringCase(log, "incorrect passphrase"))
+        throw ToolError("Error: incorrect passphrase");
+    if (containsIgnoringCase(log, "no space left"))
+        throw ToolError("Error: not enough space on the disk that holds the image");
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Error: ", 0) == 0)
+            throw ToolError::plain("the encrypted image could not be opened: " + line.substr(7));
+    }
+    throw ToolError::plain(fallback);
 }
 
 } // namespace
 
-DaemonRef VolumeMount::mount(const std::string &device, const std::string &mountPoint)
+std::optional<VolumeMount::Served> VolumeMount::serve(const std::string &image, const std::string &source,
+                                                      const std::string &mountPoint, std::string_view password)
 {
     const int log = ChildProcess::makeLog();
-    const std::vector<std::string> argv{"fuse2fs", device, mountPoint, "-f", "-o", "auto_unmount"};
     pid_t pid;
     try {
-        pid = ChildProcess::spawn(argv, {}, log, false);
+        pid = ChildProcess::spawn({serverProgram(), image, mountPoint, source}, {{3, password}}, log, false);
     } catch (...) {
         ::close(log);
         throw;
     }
-    const auto fail = [&](const std::string &fallback) {
-        std::istringstream lines(ChildProcess::readLog(log));
-        ::close(log);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!isNoise(line))
-                throw ToolError::plain("the volume could not be mounted: " + line);
-        }
-        throw ToolError::plain(fallback);
-    };
     const auto deadline = std::chrono::steady_clock::now() + ToolSettings::startLimit;
     for (;;) {
-        if (isListed(mountPoint, device)) {
+        if (isListed(mountPoint, source)) {
+            const std::string messages = ChildProcess::readLog(log);
             ::close(log);
-            return DaemonRef::of(pid);
+            Served served;
+            served.daemon = DaemonRef::of(pid);
+            const auto superblock = superblockIn(messages);
+            if (!superblock) {
+                ChildProcess::run({"fusermount3", "-u", "-z", mountPoint});
+                served.daemon.stop(std::chrono::seconds(10));
+                throw ToolError::plain("the volume inside " + image + " is not an ext4 file system");
+            }
+            served.superblock = *superblock;
+            return served;
         }
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            fail("the volume could not be mounted");
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            const std::string messages = ChildProcess::readLog(log);
+            ::close(log);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == needsCheckStatus)
+                return std::nullopt;
+            failWith(messages, "the volume could not be mounted");
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            if (isListed(mountPoint, device))
+            if (isListed(mountPoint, source))
                 ChildProcess::run({"fusermount3", "-u", "-z", mountPoint});
-            fail("the volume was not mounted in time");
+            const std::string messages = ChildProcess::readLog(log);
+            ::close(log);
+            failWith(messages, "the volume was not mounted in time");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -1,18 +1,28 @@
 #pragma once
 
 #include "DaemonRef.h"
+#include "DiskHeaders.h"
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-// The ext4 volume of a block view, mounted by fuse2fs at the caller's folder.
+// The ext4 volume of an image, served at the caller's folder by vault-volumed
+// (installed beside this tool), which unwraps the key with the password it
+// reads from an inherited pipe and decrypts the image itself.
 class VolumeMount
 {
 public:
-    // Mounts and waits until the mount is there; fails with fuse2fs's message.
-    // fuse2fs runs in the foreground as our own daemon, so its process id is
-    // known and its standard error does not outlive the start.
-    static DaemonRef mount(const std::string &device, const std::string &mountPoint);
+    struct Served {
+        DaemonRef daemon;
+        Ext4Superblock superblock; // as found before the mount
+    };
+    // Starts the server and waits until the mount is there; the mount table
+    // names it `source`. Nothing when the volume must be checked first (it
+    // was not closed cleanly); fails with "incorrect passphrase" for a wrong
+    // password and with the server's message otherwise.
+    static std::optional<Served> serve(const std::string &image, const std::string &source,
+                                       const std::string &mountPoint, std::string_view password);
 
     // Whether `mountPoint` is the mount of `device` and its daemon runs.
     static bool isMounted(const std::string &mountPoint, const std::string &device, const DaemonRef &daemon);

@@ -4,6 +4,9 @@
 
 #include "ToolHarness.h"
 
+#include "DecryptedVolume.h"
+#include "VolumeKey.h"
+
 #include "services/PropertyList.h"
 
 #include <QRegularExpression>
@@ -94,6 +97,26 @@ bool isDumpable(qint64 pid)
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
         qFatal("the dumpability probe of %lld failed", pid);
     return WEXITSTATUS(status) == 0;
+}
+
+// The UUID in the superblock of the volume inside `image`, as blkid writes it
+// in upper case, read past every daemon.
+QString volumeUuidOf(const QString &image)
+{
+    try {
+        const VolumeKey key = VolumeKey::unlock(image.toStdString(), std::string_view(password.constData(), size_t(password.size())));
+        const int fd = ::open(QFile::encodeName(image).constData(), O_RDONLY | O_CLOEXEC);
+        DecryptedVolume volume(fd, key, quint64(QFileInfo(image).size()) - key.payloadOffset());
+        const unsigned char *superblock = nullptr;
+        const bool read = volume.read(1024, 1024, &superblock) == 1024;
+        ::close(fd);
+        if (!read)
+            return {};
+        const QByteArray hex = QByteArray(reinterpret_cast<const char *>(superblock) + 0x68, 16).toHex().toUpper();
+        return QString::fromLatin1(hex.left(8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-' + hex.mid(16, 4) + '-' + hex.mid(20));
+    } catch (const VolumeKey::Failure &) {
+        return {};
+    }
 }
 
 // A child of `parent` running `name`, or 0.
@@ -397,11 +420,7 @@ private slots:
         QVERIFY2(QRegularExpression(QStringLiteral("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$")).match(volumeUUID).hasMatch(),
                  qPrintable(volumeUUID));
         const QJsonObject record = tools->records().value(QStringLiteral("disk4"));
-        QProcess blkid;
-        blkid.start(QStringLiteral("blkid"), {QStringLiteral("-o"), QStringLiteral("value"), QStringLiteral("-s"),
-                                              QStringLiteral("UUID"), record.value(QStringLiteral("blockDir")).toString() + "/volume"});
-        QVERIFY(blkid.waitForFinished());
-        QCOMPARE(QString::fromLatin1(blkid.readAllStandardOutput()).trimmed().toUpper(), volumeUUID);
+        QCOMPARE(volumeUuidOf(image), volumeUUID);
 
         const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
         QVERIFY2(ejected.status == 0, ejected.stderr.constData());
@@ -658,8 +677,15 @@ private slots:
         for (const qint64 daemon : {blockDaemon, volumeDaemon})
             QCOMPARE(coreLimitOf(daemon), QStringLiteral("0 0"));
         QVERIFY(!isDumpable(blockDaemon));
-        // The probe itself: fuse2fs never holds the key and stays readable.
-        QVERIFY(isDumpable(volumeDaemon));
+        // The volume's server decrypts the image: it holds the key too.
+        QVERIFY(!isDumpable(volumeDaemon));
+        // The probe itself: an ordinary process of ours stays readable.
+        QProcess ordinary;
+        ordinary.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+        QVERIFY(ordinary.waitForStarted());
+        QVERIFY(isDumpable(ordinary.processId()));
+        ordinary.kill();
+        ordinary.waitForFinished();
     }
 
     // A password change asked to stop half-way finishes, and the tool

@@ -1,5 +1,6 @@
 #include "DecryptedVolume.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,7 +16,7 @@ namespace {
 struct ThreadState {
     EVP_CIPHER_CTX *encrypt = nullptr;
     EVP_CIPHER_CTX *decrypt = nullptr;
-    const unsigned char *key = nullptr;
+    std::uint64_t volume = 0; // whose key the contexts hold
     std::vector<unsigned char> buffer;
 
     ~ThreadState()
@@ -24,9 +25,11 @@ struct ThreadState {
         EVP_CIPHER_CTX_free(decrypt);
     }
 
-    bool prepare(const unsigned char *volumeKey)
+    // A volume's key by its serial, not its address: a later key may come to
+    // lie where an earlier one was.
+    bool prepare(std::uint64_t serial, const unsigned char *volumeKey)
     {
-        if (key == volumeKey)
+        if (volume == serial)
             return true;
         EVP_CIPHER_CTX_free(encrypt);
         EVP_CIPHER_CTX_free(decrypt);
@@ -35,12 +38,14 @@ struct ThreadState {
         if (!encrypt || !decrypt || EVP_EncryptInit_ex(encrypt, EVP_aes_256_xts(), nullptr, volumeKey, nullptr) != 1 ||
             EVP_DecryptInit_ex(decrypt, EVP_aes_256_xts(), nullptr, volumeKey, nullptr) != 1)
             return false;
-        key = volumeKey;
+        volume = serial;
         return true;
     }
 };
 
 thread_local ThreadState state;
+
+std::atomic<std::uint64_t> volumes{0};
 
 // Sector by sector in place; `firstSector` counts from the payload start.
 bool crypt(EVP_CIPHER_CTX *context, bool encrypting, unsigned char *bytes, std::size_t length, std::uint64_t firstSector)
@@ -99,7 +104,7 @@ long writeAll(int fd, const unsigned char *from, std::size_t length, std::uint64
 } // namespace
 
 DecryptedVolume::DecryptedVolume(int imageFd, const VolumeKey &key, std::uint64_t size)
-    : m_fd(imageFd), m_key(key), m_size(size - size % sectorSize)
+    : m_fd(imageFd), m_key(key), m_size(size - size % sectorSize), m_serial(++volumes)
 {
 }
 
@@ -112,7 +117,7 @@ long DecryptedVolume::read(std::uint64_t offset, std::size_t length, const unsig
     length = std::size_t(std::min<std::uint64_t>(length, m_size - offset));
     const std::uint64_t begin = offset - offset % sectorSize;
     const std::uint64_t end = (offset + length + sectorSize - 1) / sectorSize * sectorSize;
-    if (!state.prepare(m_key.bytes()))
+    if (!state.prepare(m_serial, m_key.bytes()))
         return -EIO;
     state.buffer.resize(std::size_t(end - begin));
     const long got = readAll(m_fd, state.buffer.data(), state.buffer.size(), m_key.payloadOffset() + begin);
@@ -133,7 +138,7 @@ long DecryptedVolume::write(std::uint64_t offset, const unsigned char *data, std
     length = std::size_t(std::min<std::uint64_t>(length, m_size - offset));
     const std::uint64_t begin = offset - offset % sectorSize;
     const std::uint64_t end = (offset + length + sectorSize - 1) / sectorSize * sectorSize;
-    if (!state.prepare(m_key.bytes()))
+    if (!state.prepare(m_serial, m_key.bytes()))
         return -EIO;
     state.buffer.resize(std::size_t(end - begin));
     unsigned char *buffer = state.buffer.data();

@@ -34,5 +34,6 @@ private:
     int m_fd;
     const VolumeKey &m_key;
     std::uint64_t m_size;
+    std::uint64_t m_serial;
     RangeLock m_writes;
 };

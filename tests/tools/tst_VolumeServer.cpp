@@ -1,0 +1,966 @@
+// vault-volumed, the server of an attached vault's volume, through real FUSE:
+// a long random sequence of file operations against a plain folder, the
+// kernel's own ext4 reading and writing the same volumes, a daemon killed in
+// the middle of work, and a volume that runs full.
+
+#include "ToolHarness.h"
+
+#include "DecryptedVolume.h"
+#include "VolumeKey.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray password = "volume server ✓ password";
+
+struct Run {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runProgram(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted())
+        return {};
+    process.closeWriteChannel();
+    process.waitForFinished(120000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+            process.readAllStandardError()};
+}
+
+bool isMountPoint(const QString &path)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    table.open(QIODevice::ReadOnly);
+    const QByteArray escaped = QFile::encodeName(path).replace(' ', "\\040");
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4] == escaped)
+            return true;
+    }
+    return false;
+}
+
+bool isAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+QByteArray randomBytes(qsizetype size, QRandomGenerator &generator)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(generator.generate() & 0xFF);
+    return bytes;
+}
+
+qsizetype firstDifference(const QByteArray &one, const QByteArray &other)
+{
+    qsizetype at = 0;
+    while (at < one.size() && at < other.size() && one[at] == other[at])
+        ++at;
+    return at;
+}
+
+QByteArray fileBytes(const QByteArray &path)
+{
+    QByteArray bytes;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "<cannot open: " + QByteArray(std::strerror(errno)) + ">";
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        bytes.append(buffer, got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool writeWhole(const QByteArray &path, const QByteArray &bytes, bool sync)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    if (ok && sync)
+        ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+// The volume inside an image as a plain file and back, decrypted with the
+// block view's own sector code (checked against OpenSSL by its own tests).
+class PlainVolume
+{
+public:
+    static bool copyOut(const QString &image, const QString &plain) { return transfer(image, plain, false); }
+    static bool copyIn(const QString &plain, const QString &image) { return transfer(image, plain, true); }
+
+    // e2fsck's forced read-only check: empty when clean, else its report.
+    static QByteArray problems(const QString &image, const QString &scratch)
+    {
+        if (!copyOut(image, scratch))
+            return "cannot decrypt the image";
+        const Run check = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-fn"), scratch});
+        return check.status == 0 ? QByteArray() : check.out + check.err;
+    }
+
+private:
+    static bool transfer(const QString &image, const QString &plain, bool intoImage)
+    {
+        try {
+            const VolumeKey key = VolumeKey::unlock(image.toStdString(), std::string_view(password.constData(), size_t(password.size())));
+            const int imageFd = ::open(QFile::encodeName(image).constData(), O_RDWR | O_CLOEXEC);
+            if (imageFd < 0)
+                return false;
+            DecryptedVolume volume(imageFd, key, quint64(QFileInfo(image).size()) - key.payloadOffset());
+            QFile file(plain);
+            bool ok = file.open(intoImage ? QIODevice::ReadOnly : (QIODevice::WriteOnly | QIODevice::Truncate));
+            constexpr quint64 chunk = 4 << 20;
+            for (quint64 at = 0; ok && at < volume.size(); at += chunk) {
+                const std::size_t length = std::size_t(std::min(chunk, volume.size() - at));
+                if (intoImage) {
+                    const QByteArray bytes = file.read(qint64(length));
+                    ok = bytes.size() == qsizetype(length) &&
+                         volume.write(at, reinterpret_cast<const unsigned char *>(bytes.constData()), length) == long(length);
+                } else {
+                    const unsigned char *data = nullptr;
+                    ok = volume.read(at, length, &data) == long(length) &&
+                         file.write(reinterpret_cast<const char *>(data), qint64(length)) == qint64(length);
+                }
+            }
+            ok = ok && volume.sync() == 0;
+            ::close(imageFd);
+            return ok;
+        } catch (const VolumeKey::Failure &) {
+            return false;
+        }
+    }
+};
+
+// A vault-volumed of the test's own, serving `image` at `mountPoint`.
+class Served
+{
+public:
+    Served(const QString &image, const QString &mountPoint) : m_mountPoint(mountPoint)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0 || ::write(fds[1], password.constData(), size_t(password.size())) != password.size())
+            qFatal("cannot hand over the passphrase");
+        ::close(fds[1]);
+        const int readEnd = fds[0];
+        m_process.setChildProcessModifier([readEnd] { ::dup2(readEnd, 3); });
+        m_process.start(ToolHarness::toolPath(QStringLiteral("vault-volumed")), {image, mountPoint});
+        ::close(readEnd);
+    }
+    ~Served()
+    {
+        if (isMountPoint(m_mountPoint))
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint});
+        m_process.waitForFinished(30000);
+    }
+
+    bool serves() const { return isMountPoint(m_mountPoint); }
+    qint64 pid() const { return m_process.processId(); }
+
+    // Unmounting ends the daemon, which then marks the volume clean.
+    bool unmount()
+    {
+        return QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), m_mountPoint}) == 0 &&
+               m_process.waitForFinished(30000) && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
+private:
+    QString m_mountPoint;
+    QProcess m_process;
+};
+
+// One tree's state as bytes: every entry's path, type, mode, size, link
+// count (files) and content or target.
+QStringList describeTree(const QByteArray &root, const QByteArray &relative = {})
+{
+    QStringList lines;
+    DIR *folder = ::opendir((root + relative).constData());
+    if (!folder)
+        return {QStringLiteral("<cannot list %1>").arg(QString::fromUtf8(relative))};
+    std::vector<QByteArray> names;
+    while (const dirent *entry = ::readdir(folder)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(folder);
+    std::sort(names.begin(), names.end());
+    for (const QByteArray &name : names) {
+        const QByteArray path = relative + "/" + name;
+        struct stat info;
+        if (::lstat((root + path).constData(), &info) != 0) {
+            lines << QStringLiteral("<cannot stat %1>").arg(QString::fromLatin1(path.toHex()));
+            continue;
+        }
+        QString line = QStringLiteral("%1 mode %2").arg(QString::fromLatin1(path.toHex())).arg(info.st_mode, 0, 8);
+        if (S_ISREG(info.st_mode)) {
+            const QByteArray bytes = fileBytes(root + path);
+            line += QStringLiteral(" size %1 links %2 sha %3")
+                        .arg(info.st_size)
+                        .arg(info.st_nlink)
+                        .arg(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex()));
+            if (bytes.size() != info.st_size)
+                line += QStringLiteral(" (read %1)").arg(bytes.size());
+        } else if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t length = ::readlink((root + path).constData(), target, sizeof target);
+            line += QStringLiteral(" -> %1").arg(QString::fromLatin1(QByteArray(target, std::max<ssize_t>(length, 0)).toHex()));
+        }
+        lines << line;
+        if (S_ISDIR(info.st_mode))
+            lines << describeTree(root, path);
+    }
+    return lines;
+}
+
+// The same operations on a plain folder and on the vault, step by step,
+// with the outcome of each compared.
+class Mirror
+{
+public:
+    Mirror(QByteArray model, QByteArray vault, quint32 seed) : m_roots{std::move(model), std::move(vault)}, m_random(seed)
+    {
+        m_dirs.push_back({});
+    }
+    ~Mirror() { closeAll(); }
+
+    void closeAll()
+    {
+        for (const Open &open : m_open) {
+            ::close(open.fds[0]);
+            ::close(open.fds[1]);
+        }
+        m_open.clear();
+    }
+
+    QString firstMismatch() const { return m_mismatch; }
+
+    void step(int number)
+    {
+        m_step = number;
+        switch (m_random.bounded(16)) {
+        case 0:
+        case 1:
+            createFile();
+            break;
+        case 2:
+        case 3:
+        case 4:
+            writeAt();
+            break;
+        case 5:
+            truncateFile();
+            break;
+        case 6:
+            renameEntry();
+            break;
+        case 7:
+            linkFile();
+            break;
+        case 8:
+            unlinkFile();
+            break;
+        case 9:
+            unlinkWhileOpen();
+            break;
+        case 10:
+            useUnlinked();
+            break;
+        case 11:
+            makeFolder();
+            break;
+        case 12:
+            removeFolder();
+            break;
+        case 13:
+            setAttributes();
+            break;
+        case 14:
+            makeSymlink();
+            break;
+        default:
+            readBack();
+            break;
+        }
+    }
+
+private:
+    struct Open {
+        int fds[2];
+        QByteArray path;
+    };
+
+    // Both sides' outcome as 0 or errno.
+    template<typename Operation>
+    bool both(const char *what, const QByteArray &detail, Operation operation)
+    {
+        int results[2];
+        for (int side = 0; side < 2; ++side) {
+            errno = 0;
+            results[side] = operation(side) ? 0 : errno;
+        }
+        if (results[0] != results[1] && m_mismatch.isEmpty())
+            m_mismatch = QStringLiteral("step %1 %2 %3: model %4, vault %5")
+                             .arg(m_step)
+                             .arg(QString::fromLatin1(what), QString::fromLatin1(detail.toHex()), QString::fromLatin1(std::strerror(results[0])),
+                                  QString::fromLatin1(std::strerror(results[1])));
+        return results[0] == 0;
+    }
+
+    QByteArray path(int side, const QByteArray &relative) const { return m_roots[side] + relative; }
+
+    QByteArray newName()
+    {
+        const int kind = int(m_random.bounded(20));
+        if (kind == 0)
+            return QByteArray(255, 'n');
+        if (kind == 1)
+            return QByteArray(256, 'o'); // refused by both
+        QByteArray name;
+        const int length = 1 + int(m_random.bounded(12));
+        static const QByteArray alphabet = "abcdefgh XYZ-_.,01\xc3\xa9\xff\x80";
+        for (int i = 0; i < length; ++i)
+            name += alphabet[int(m_random.bounded(alphabet.size()))];
+        if (name == "." || name == "..")
+            name += "x";
+        return name;
+    }
+
+    QByteArray pick(const std::vector<QByteArray> &from)
+    {
+        return from.empty() ? QByteArray() : from[std::size_t(m_random.bounded(int(from.size())))];
+    }
+    QByteArray newPath() { return pick(m_dirs) + "/" + newName(); }
+
+    static void erase(std::vector<QByteArray> &from, const QByteArray &item)
+    {
+        from.erase(std::remove(from.begin(), from.end(), item), from.end());
+    }
+
+    void createFile()
+    {
+        const QByteArray target = newPath();
+        if (both("create", target, [&](int side) {
+                const int fd = ::open(path(side, target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                return fd >= 0 && ::close(fd) == 0;
+            }))
+            m_files.push_back(target);
+    }
+
+    void writeAt()
+    {
+        const QByteArray target = pick(m_files);
+        if (target.isEmpty())
+            return;
+        const qint64 offset = m_random.bounded(300000);
+        const QByteArray bytes = randomBytes(1 + m_random.bounded(70000), m_random);
+        both("write", target, [&](int side) {
+            const int fd = ::open(path(side, target).constData(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            const bool ok = ::pwrite(fd, bytes.constData(), size_t(bytes.size()), offset) == bytes.size();
+            return ::close(fd) == 0 && ok;
+        });
+    }
+
+    void truncateFile()
+    {
+        const QByteArray target = pick(m_files);
+        if (target.isEmpty())
+            return;
+        const qint64 size = m_random.bounded(400000);
+        both("truncate", target, [&](int side) { return ::truncate(path(side, target).constData(), size) == 0; });
+    }
+
+    void renameEntry()
+    {
+        const bool folder = m_random.bounded(4) == 0 && m_dirs.size() > 1;
+        const QByteArray source = folder ? pick(m_dirs) : pick(m_files);
+        if (source.isEmpty())
+            return;
+        // Half the time onto an existing name of the same kind.
+        QByteArray target = m_random.bounded(2) ? (folder ? pick(m_dirs) : pick(m_files)) : newPath();
+        if (target.isEmpty())
+            target = newPath();
+        if (!both("rename", source + " -> " + target,
+                  [&](int side) { return ::rename(path(side, source).constData(), path(side, target).constData()) == 0; }))
+            return;
+        if (source == target)
+            return;
+        if (!folder) {
+            erase(m_files, target);
+            erase(m_files, source);
+            m_files.push_back(target);
+            // A file with other names keeps them: the lists are of names.
+            return;
+        }
+        erase(m_dirs, target);
+        for (std::vector<QByteArray> *list : {&m_dirs, &m_files}) {
+            for (QByteArray &item : *list) {
+                if (item == source || item.startsWith(source + "/"))
+                    item = target + item.mid(source.size());
+            }
+        }
+    }
+
+    void linkFile()
+    {
+        const QByteArray source = pick(m_files);
+        if (source.isEmpty())
+            return;
+        const QByteArray target = newPath();
+        if (both("link", source + " -> " + target,
+                 [&](int side) { return ::link(path(side, source).constData(), path(side, target).constData()) == 0; }))
+            m_files.push_back(target);
+    }
+
+    void unlinkFile()
+    {
+        const QByteArray target = pick(m_files);
+        if (target.isEmpty())
+            return;
+        if (both("unlink", target, [&](int side) { return ::unlink(path(side, target).constData()) == 0; }))
+            erase(m_files, target);
+    }
+
+    void unlinkWhileOpen()
+    {
+        const QByteArray target = pick(m_files);
+        if (target.isEmpty())
+            return;
+        Open open{{-1, -1}, target};
+        if (!both("open", target, [&](int side) {
+                open.fds[side] = ::open(path(side, target).constData(), O_RDWR | O_CLOEXEC);
+                return open.fds[side] >= 0;
+            })) {
+            ::close(open.fds[0]);
+            ::close(open.fds[1]);
+            return;
+        }
+        if (both("unlink open", target, [&](int side) { return ::unlink(path(side, target).constData()) == 0; }))
+            erase(m_files, target);
+        m_open.push_back(open);
+    }
+
+    // An open file whose name went: written, read whole, maybe closed.
+    void useUnlinked()
+    {
+        if (m_open.empty())
+            return;
+        const std::size_t index = std::size_t(m_random.bounded(int(m_open.size())));
+        Open &open = m_open[index];
+        const QByteArray bytes = randomBytes(1 + m_random.bounded(20000), m_random);
+        const qint64 offset = m_random.bounded(100000);
+        both("write open", open.path,
+             [&](int side) { return ::pwrite(open.fds[side], bytes.constData(), size_t(bytes.size()), offset) == bytes.size(); });
+        QByteArray contents[2];
+        for (int side = 0; side < 2; ++side) {
+            struct stat info;
+            ::fstat(open.fds[side], &info);
+            contents[side].resize(qsizetype(info.st_size));
+            if (::pread(open.fds[side], contents[side].data(), size_t(info.st_size), 0) != info.st_size)
+                contents[side] = "<short read>";
+        }
+        if (contents[0] != contents[1] && m_mismatch.isEmpty())
+            m_mismatch = QStringLiteral("step %1: an open file without a name reads differently (%2 and %3 bytes, from %4)")
+                             .arg(m_step)
+                             .arg(contents[0].size())
+                             .arg(contents[1].size())
+                             .arg(firstDifference(contents[0], contents[1]));
+        if (m_random.bounded(2)) {
+            ::close(open.fds[0]);
+            ::close(open.fds[1]);
+            m_open.erase(m_open.begin() + qsizetype(index));
+        }
+    }
+
+    void makeFolder()
+    {
+        const QByteArray target = newPath();
+        if (both("mkdir", target, [&](int side) { return ::mkdir(path(side, target).constData(), 0755) == 0; }))
+            m_dirs.push_back(target);
+    }
+
+    void removeFolder()
+    {
+        const QByteArray target = pick(m_dirs);
+        if (target.isEmpty())
+            return;
+        if (both("rmdir", target, [&](int side) { return ::rmdir(path(side, target).constData()) == 0; }))
+            erase(m_dirs, target);
+    }
+
+    void setAttributes()
+    {
+        const bool folder = m_random.bounded(3) == 0;
+        const QByteArray target = folder ? pick(m_dirs) : pick(m_files);
+        if (target.isEmpty() || target.isEmpty())
+            return;
+        static const mode_t modes[] = {0600, 0644, 0640, 0700, 0755, 0444};
+        const mode_t mode = modes[m_random.bounded(6)];
+        timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = 1'000'000'000 + m_random.bounded(900'000'000);
+        times[0].tv_nsec = times[1].tv_nsec = m_random.bounded(999'999'999);
+        both("chmod", target, [&](int side) { return ::chmod(path(side, target).constData(), folder ? mode | 0700 : mode) == 0; });
+        both("utimens", target, [&](int side) { return ::utimensat(AT_FDCWD, path(side, target).constData(), times, 0) == 0; });
+        struct stat info[2];
+        for (int side = 0; side < 2; ++side)
+            ::stat(path(side, target).constData(), &info[side]);
+        if ((info[0].st_mtim.tv_sec != info[1].st_mtim.tv_sec || info[0].st_mtim.tv_nsec != info[1].st_mtim.tv_nsec ||
+             info[0].st_mode != info[1].st_mode) &&
+            m_mismatch.isEmpty())
+            m_mismatch = QStringLiteral("step %1: attributes of %2 differ").arg(m_step).arg(QString::fromLatin1(target.toHex()));
+    }
+
+    void makeSymlink()
+    {
+        const QByteArray target = newPath();
+        const QByteArray pointsTo = m_random.bounded(2) ? QByteArray("../somewhere") : QByteArray(200, 'l');
+        both("symlink", target, [&](int side) { return ::symlink(pointsTo.constData(), path(side, target).constData()) == 0; });
+    }
+
+    void readBack()
+    {
+        const QByteArray target = pick(m_files);
+        if (target.isEmpty())
+            return;
+        if (fileBytes(path(0, target)) != fileBytes(path(1, target)) && m_mismatch.isEmpty())
+            m_mismatch = QStringLiteral("step %1: %2 reads differently").arg(m_step).arg(QString::fromLatin1(target.toHex()));
+    }
+
+    QByteArray m_roots[2];
+    QRandomGenerator m_random;
+    std::vector<QByteArray> m_files;
+    std::vector<QByteArray> m_dirs;
+    std::vector<Open> m_open;
+    QString m_mismatch;
+    int m_step = 0;
+};
+
+// Files written and fsynced while other work goes on, until stopped or the
+// volume goes away; what was synced is remembered.
+class SyncedWriter
+{
+public:
+    explicit SyncedWriter(QByteArray root, bool largeImport) : m_root(std::move(root))
+    {
+        m_thread = std::thread([this, largeImport] { largeImport ? importLarge() : churn(); });
+    }
+    ~SyncedWriter()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    int syncedCount() const { return m_count; }
+    qint64 importedBytes() const { return m_imported; }
+    // Only after the thread ended.
+    std::map<QByteArray, QByteArray> synced()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_synced;
+    }
+
+private:
+    void churn()
+    {
+        QRandomGenerator random(99);
+        ::mkdir((m_root + "/work").constData(), 0755);
+        for (int round = 0; !m_stop; ++round) {
+            const QByteArray kept = m_root + "/synced-" + QByteArray::number(round);
+            const QByteArray bytes = randomBytes(1 + random.bounded(150000), random);
+            if (!writeWhole(kept, bytes, true))
+                return;
+            // Its folder too, so that the name is durable.
+            const int folder = ::open(m_root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder < 0 || ::fsync(folder) != 0)
+                return;
+            ::close(folder);
+            m_synced[kept] = bytes;
+            ++m_count;
+            // Work that is never synced: new, renamed, cut and removed files.
+            for (int i = 0; i < 8 && !m_stop; ++i) {
+                const QByteArray scratch = m_root + "/work/f" + QByteArray::number(random.bounded(40));
+                switch (random.bounded(4)) {
+                case 0:
+                    writeWhole(scratch, randomBytes(random.bounded(100000), random), false);
+                    break;
+                case 1:
+                    ::rename(scratch.constData(), (m_root + "/work/f" + QByteArray::number(random.bounded(40))).constData());
+                    break;
+                case 2:
+                    ::truncate(scratch.constData(), random.bounded(50000));
+                    break;
+                default:
+                    ::unlink(scratch.constData());
+                }
+            }
+        }
+    }
+
+    void importLarge()
+    {
+        QRandomGenerator random(7);
+        for (int i = 0; i < 5; ++i) {
+            const QByteArray kept = m_root + "/before-" + QByteArray::number(i);
+            const QByteArray bytes = randomBytes(200000, random);
+            if (!writeWhole(kept, bytes, true))
+                return;
+            m_synced[kept] = bytes;
+        }
+        const int folder = ::open(m_root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || ::fsync(folder) != 0)
+            return;
+        ::close(folder);
+        m_count = 5;
+        const int fd = ::open((m_root + "/import.bin").constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const QByteArray chunk = randomBytes(1 << 20, random);
+        while (fd >= 0 && !m_stop && ::write(fd, chunk.constData(), size_t(chunk.size())) == chunk.size())
+            m_imported += chunk.size();
+        ::close(fd);
+    }
+
+    QByteArray m_root;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    std::atomic<qint64> m_imported{0};
+    std::map<QByteArray, QByteArray> m_synced;
+};
+
+} // namespace
+
+#define REQUIRE_TOOLS()                                                                                                \
+    do {                                                                                                               \
+        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
+            QSKIP(qPrintable(reason));                                                                                 \
+    } while (false)
+
+class tst_VolumeServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ToolHarness> tools;
+
+    QString freshImage(qint64 size = 64 << 20)
+    {
+        const QString image = tools->file(QStringLiteral("vault.asif"));
+        const ProcessResult made = tools->create(image, password, size);
+        if (made.status != 0)
+            qFatal("create failed: %s", made.stderr.constData());
+        return image;
+    }
+
+    QString scratch() const { return tools->file(QStringLiteral("plain.ext4")); }
+
+private slots:
+    void init() { tools = std::make_unique<ToolHarness>(); }
+    void cleanup() { tools.reset(); }
+
+    // Thousands of operations of every kind from a seed, each answered as a
+    // plain folder answers it; the trees match at the end and after a
+    // remount, and the volume checks clean.
+    void randomOperationsMatchAPlainFolder_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        QTest::newRow("seed 1") << 1U;
+        QTest::newRow("seed 2024") << 2024U;
+    }
+
+    void randomOperationsMatchAPlainFolder()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(quint32, seed);
+        const QString image = freshImage();
+        const QString model = tools->folder(QStringLiteral("model"));
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        {
+            Served served(image, mountPoint);
+            QTRY_VERIFY(served.serves());
+            Mirror mirror(QFile::encodeName(model), QFile::encodeName(mountPoint), seed);
+            for (int step = 0; step < 3000 && mirror.firstMismatch().isEmpty(); ++step)
+                mirror.step(step);
+            QVERIFY2(mirror.firstMismatch().isEmpty(), qPrintable(mirror.firstMismatch()));
+            mirror.closeAll();
+            QCOMPARE(describeTree(QFile::encodeName(mountPoint)), describeTree(QFile::encodeName(model)));
+            QVERIFY(served.unmount());
+        }
+        QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
+        Served again(image, mountPoint);
+        QTRY_VERIFY(again.serves());
+        QCOMPARE(describeTree(QFile::encodeName(mountPoint)), describeTree(QFile::encodeName(model)));
+        QVERIFY(again.unmount());
+        // Names that are no UTF-8 are beyond QDir's removal.
+        QCOMPARE(QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), model}), 0);
+    }
+    // Killed with SIGKILL in the middle of work (many small files, or one
+    // large import): the next attach opens the volume by itself, every file
+    // fsynced before the kill reads as written, and the volume checks clean.
+    void killedServerKeepsWhatWasSynced_data()
+    {
+        QTest::addColumn<bool>("largeImport");
+        QTest::newRow("random work") << false;
+        QTest::newRow("large import") << true;
+    }
+
+    void killedServerKeepsWhatWasSynced()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(bool, largeImport);
+        const QString image = freshImage(largeImport ? 256 << 20 : 64 << 20);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        const qint64 daemon = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger();
+        QVERIFY(isAlive(daemon));
+        std::map<QByteArray, QByteArray> synced;
+        {
+            SyncedWriter writer(QFile::encodeName(mountPoint), largeImport);
+            if (largeImport)
+                QTRY_VERIFY_WITH_TIMEOUT(writer.importedBytes() >= (60 << 20), 60000);
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(writer.syncedCount() >= 30, 60000);
+            QVERIFY(::kill(pid_t(daemon), SIGKILL) == 0);
+            synced = writer.synced();
+        }
+        QVERIFY(synced.size() >= 5);
+        QTRY_VERIFY(!isAlive(daemon));
+        QTRY_COMPARE(tools->images(), QVariantList());
+
+        const ProcessResult again = tools->attach(image, mountPoint, password);
+        QVERIFY2(again.status == 0, again.stderr.constData());
+        for (const auto &[path, bytes] : synced)
+            QVERIFY2(fileBytes(path) == bytes, path.constData());
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
+    }
+
+    // A volume that runs full refuses the write that does not fit with
+    // ENOSPC, keeps every file written before, gives the room back when a
+    // file goes, and checks clean.
+    void fullVolumeRefusesWhatDoesNotFit()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage(24 << 20);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        Served served(image, mountPoint);
+        QTRY_VERIFY(served.serves());
+        const QByteArray root = QFile::encodeName(mountPoint);
+        QRandomGenerator random(5);
+        std::map<QByteArray, QByteArray> kept;
+        int failure = 0;
+        for (int i = 0; i < 100 && failure == 0; ++i) {
+            const QByteArray path = root + "/f" + QByteArray::number(i);
+            const QByteArray bytes = randomBytes(1 << 20, random);
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            QVERIFY2(fd >= 0, std::strerror(errno));
+            for (qsizetype done = 0; done < bytes.size();) {
+                const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                if (wrote < 0) {
+                    failure = errno;
+                    break;
+                }
+                done += wrote;
+            }
+            if (failure == 0 && ::fsync(fd) != 0)
+                failure = errno;
+            ::close(fd);
+            if (failure == 0)
+                kept[path] = bytes;
+        }
+        QCOMPARE(failure, ENOSPC);
+        QVERIFY(kept.size() >= 10);
+        struct statvfs space;
+        QCOMPARE(::statvfs(root.constData(), &space), 0);
+        QVERIFY2(space.f_bavail * space.f_frsize < (1 << 20), qPrintable(QString::number(space.f_bavail)));
+        for (const auto &[path, bytes] : kept)
+            QVERIFY2(fileBytes(path) == bytes, path.constData());
+
+        QCOMPARE(::unlink(kept.begin()->first.constData()), 0);
+        kept.erase(kept.begin());
+        // The kernel lets go of the closed file on its own time.
+        QTRY_VERIFY(::statvfs(root.constData(), &space) == 0 && space.f_bavail * space.f_frsize >= 900000);
+        const QByteArray again = randomBytes(600000, random);
+        QVERIFY(writeWhole(root + "/after", again, true));
+        QCOMPARE(fileBytes(root + "/after"), again);
+        QVERIFY(served.unmount());
+        QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
+    }
+
+    // A sparse image on a host disk that runs full: the write that finds no
+    // room on the host fails with ENOSPC (not EIO), what was written before
+    // stays, and the volume checks clean.
+    void fullHostDiskIsNoSpace()
+    {
+        REQUIRE_TOOLS();
+        if (::geteuid() != 0)
+            QSKIP("mounting a small host file system needs root");
+        const QString host = tools->folder(QStringLiteral("host"));
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                          QStringLiteral("size=24m"), QStringLiteral("tmpfs"), host}) != 0)
+            QSKIP("no tmpfs to fill here");
+        const auto unmountHost = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), host}); });
+        const QString image = host + QStringLiteral("/vault.asif");
+        const ProcessResult made = tools->create(image, password, 64 << 20);
+        QVERIFY2(made.status == 0, made.stderr.constData());
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QByteArray root = QFile::encodeName(mountPoint);
+        QRandomGenerator random(9);
+        const QByteArray kept = randomBytes(1 << 20, random);
+        int failure = 0;
+        {
+            Served served(image, mountPoint);
+            QTRY_VERIFY(served.serves());
+            QVERIFY(writeWhole(root + "/kept", kept, true));
+            for (int i = 0; i < 40 && failure == 0; ++i) {
+                const QByteArray bytes = randomBytes(1 << 20, random);
+                const int fd = ::open((root + "/fill-" + QByteArray::number(i)).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    failure = errno;
+                    break;
+                }
+                if (::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size() || ::fsync(fd) != 0)
+                    failure = errno;
+                ::close(fd);
+            }
+            QCOMPARE(failure, ENOSPC);
+            QCOMPARE(fileBytes(root + "/kept"), kept);
+            for (int i = 0; i < 40; ++i)
+                ::unlink((root + "/fill-" + QByteArray::number(i)).constData());
+            QVERIFY(served.unmount());
+        }
+        // The next unlock opens it by itself, as it was.
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        QCOMPARE(fileBytes(root + "/kept"), kept);
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
+    }
+
+    // What the server writes, the kernel's ext4 reads from the decrypted
+    // volume through a loop device; what the kernel writes there (a folder
+    // big enough for a hashed index among it), the server reads and changes,
+    // and the kernel reads the result again. e2fsck finds nothing each time.
+    void kernelExt4AndTheServerShareVolumes()
+    {
+        REQUIRE_TOOLS();
+        if (::geteuid() != 0)
+            QSKIP("mounting a loop device needs root");
+        const QString image = freshImage(128 << 20);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QByteArray ours = QFile::encodeName(mountPoint);
+        QRandomGenerator random(3);
+        const QByteArray big = randomBytes(5 << 20, random);
+        {
+            Served served(image, mountPoint);
+            QTRY_VERIFY(served.serves());
+            QVERIFY(writeWhole(ours + "/big.bin", big, false));
+            QCOMPARE(::mkdir((ours + "/many").constData(), 0755), 0);
+            for (int i = 0; i < 3000; ++i)
+                QVERIFY(writeWhole(ours + "/many/f" + QByteArray::number(i), QByteArray::number(i), false));
+            QCOMPARE(::symlink("big.bin", (ours + "/link").constData()), 0);
+            QCOMPARE(::link((ours + "/many/f1").constData(), (ours + "/hard").constData()), 0);
+            const int fd = ::open((ours + "/sparse").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            QCOMPARE(::pwrite(fd, "x", 1, 10 << 20), ssize_t(1));
+            ::close(fd);
+            QVERIFY(served.unmount());
+        }
+        const QString plain = scratch();
+        QVERIFY(PlainVolume::copyOut(image, plain));
+        const QString kernelMount = tools->folder(QStringLiteral("kernel"));
+        const QByteArray kernel = QFile::encodeName(kernelMount);
+        const auto mountKernel = [&] {
+            return runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"),
+                                                        QStringLiteral("loop"), plain, kernelMount});
+        };
+        const Run mounted = mountKernel();
+        if (mounted.status != 0 && mounted.err.contains("loop"))
+            QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
+        QVERIFY2(mounted.status == 0, mounted.err.constData());
+        QCOMPARE(fileBytes(kernel + "/big.bin"), big);
+        QCOMPARE(fileBytes(kernel + "/many/f2999"), QByteArray("2999"));
+        QCOMPARE(fileBytes(kernel + "/hard"), QByteArray("1"));
+        QCOMPARE(QFileInfo(QString::fromUtf8(kernel + "/link")).symLinkTarget(), QString::fromUtf8(kernel + "/big.bin"));
+        const QByteArray sparse = fileBytes(kernel + "/sparse");
+        QCOMPARE(sparse.size(), qsizetype((10 << 20) + 1));
+        QCOMPARE(sparse.count('\0'), qsizetype(10 << 20));
+        QCOMPARE(QDir(QString::fromUtf8(kernel + "/many")).count(), 3002);
+        // The kernel's turn: a hashed folder, a new file, removals.
+        const QByteArray theirs = randomBytes(3 << 20, random);
+        QVERIFY(writeWhole(kernel + "/kernel.bin", theirs, false));
+        QCOMPARE(::mkdir((kernel + "/hashed").constData(), 0755), 0);
+        for (int i = 0; i < 3000; ++i)
+            QVERIFY(writeWhole(kernel + "/hashed/name-" + QByteArray::number(i), QByteArray::number(i), false));
+        for (int i = 0; i < 1000; ++i)
+            QCOMPARE(::unlink((kernel + "/many/f" + QByteArray::number(i)).constData()), 0);
+        QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernelMount}), 0);
+        const Run hashed = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("htree /hashed"), plain});
+        QVERIFY2(hashed.out.contains("Root node dump"), hashed.out.left(300) + hashed.err.constData());
+        QCOMPARE(runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-fn"), plain}).status, 0);
+        QVERIFY(PlainVolume::copyIn(plain, image));
+
+        {
+            Served served(image, mountPoint);
+            QTRY_VERIFY(served.serves());
+            QCOMPARE(fileBytes(ours + "/kernel.bin"), theirs);
+            QCOMPARE(fileBytes(ours + "/hashed/name-1234"), QByteArray("1234"));
+            QCOMPARE(QDir(QString::fromUtf8(ours + "/hashed")).count(), 3002);
+            QCOMPARE(QDir(QString::fromUtf8(ours + "/many")).count(), 2002);
+            // Our changes to the kernel's hashed folder.
+            for (int i = 0; i < 1500; ++i)
+                QCOMPARE(::unlink((ours + "/hashed/name-" + QByteArray::number(i)).constData()), 0);
+            for (int i = 0; i < 2000; ++i)
+                QVERIFY(writeWhole(ours + "/hashed/added-" + QByteArray::number(i), "a" + QByteArray::number(i), false));
+            QCOMPARE(::rename((ours + "/hashed/name-2000").constData(), (ours + "/moved").constData()), 0);
+            QVERIFY(served.unmount());
+        }
+        QCOMPARE(PlainVolume::problems(image, plain), QByteArray());
+        const Run again = mountKernel();
+        QVERIFY2(again.status == 0, again.err.constData());
+        const int names = QDir(QString::fromUtf8(kernel + "/hashed")).count();
+        const QByteArray added = fileBytes(kernel + "/hashed/added-1999");
+        const QByteArray moved = fileBytes(kernel + "/moved");
+        const bool gone = !QFileInfo::exists(QString::fromUtf8(kernel + "/hashed/name-10"));
+        QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernelMount}), 0);
+        QCOMPARE(names, 3000 - 1500 + 2000 - 1 + 2);
+        QCOMPARE(added, QByteArray("a1999"));
+        QCOMPARE(moved, QByteArray("2000"));
+        QVERIFY(gone);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_VolumeServer)
+#include "tst_VolumeServer.moc"

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <ext2fs/ext2fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+class DecryptedVolume;
+
+// The ext4 file system of a vault, read and changed through libext2fs, with
+// what a file server needs on top: a name index per folder (libext2fs finds a
+// name by reading the whole folder), the kernel's references to inodes (an
+// inode without names lives on while the kernel knows it or a file is open),
+// and fsync as a durable point. We are the volume's only writer.
+//
+// libext2fs keeps no lock, so one mutex covers every call into it. File
+// reads map their blocks under it and decrypt outside it; a change that
+// frees blocks waits for the reads in flight first, so a read never returns
+// another file's bytes.
+//
+// Every method returns 0 or a positive errno value (reads and writes: the
+// byte count or a negated errno value).
+class ExtVolume
+{
+public:
+    using Ino = ext2_ino_t;
+
+    static constexpr std::uint64_t unknownBlock = ~0ULL;
+
+    struct Entry {
+        std::string name;
+        Ino ino = 0;
+        unsigned char type = 0; // DT_*
+        // The folder's block that holds the name, as far as we know.
+        std::uint64_t block = unknownBlock;
+    };
+
+    // A volume not closed cleanly (or with errors, or a journal to replay)
+    // is served only after e2fsck.
+    struct NeedsCheck : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    // Opens the volume for writing and marks it in use (not clean) on disk;
+    // throws NeedsCheck or std::runtime_error.
+    ExtVolume(io_manager manager, DecryptedVolume &data);
+    ~ExtVolume();
+    ExtVolume(const ExtVolume &) = delete;
+    ExtVolume &operator=(const ExtVolume &) = delete;
+
+    // Frees what waits for its last user, marks the volume clean and writes
+    // everything out. The volume is closed afterwards.
+    int close();
+
+    // Each successful lookup, make and link counts one kernel reference.
+    int lookup(Ino parent, std::string_view name, struct stat &out);
+    void forget(Ino ino, std::uint64_t count);
+    int attributes(Ino ino, struct stat &out);
+    // The attributes of an inode a listing names, counted as a lookup.
+    int lookupInode(Ino ino, struct stat &out);
+    // `fields` are FUSE's FUSE_SET_ATTR_* bits.
+    int setAttributes(Ino ino, const struct stat &wanted, int fields, struct stat &out);
+    int readLink(Ino ino, std::string &target);
+
+    int makeNode(Ino parent, std::string_view name, mode_t mode, dev_t device, uid_t uid, gid_t gid, struct stat &out);
+    int makeDirectory(Ino parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, struct stat &out);
+    int makeSymlink(Ino parent, std::string_view name, std::string_view target, uid_t uid, gid_t gid, struct stat &out);
+    int link(Ino ino, Ino parent, std::string_view name, struct stat &out);
+    int unlink(Ino parent, std::string_view name);
+    int removeDirectory(Ino parent, std::string_view name);
+    // `flags`: RENAME_NOREPLACE or 0.
+    int rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName, unsigned flags);
+
+    // An open file or folder counts as a user of its inode until released.
+    int open(Ino ino, bool directory);
+    void release(Ino ino);
+
+    long read(Ino ino, std::uint64_t offset, std::size_t size, char *into);
+    long write(Ino ino, std::uint64_t offset, const char *data, std::size_t size);
+    // Everything written so far reaches the image file's disk.
+    int sync();
+
+    // The folder's entries without "." and "..", and its parent.
+    int list(Ino folder, std::vector<Entry> &entries, Ino &parent);
+    int statistics(struct statvfs &out);
+
+    static constexpr std::size_t nameMax = 255;
+
+private:
+    struct Names {
+        Ino parent = 0;
+        std::uint64_t hint = 0; // the block that took the last new name
+        std::unordered_map<std::string, Entry> entries;
+    };
+    struct Use {
+        std::uint64_t lookups = 0;
+        std::uint32_t opens = 0;
+    };
+    // An inode of the volume's size, any size the volume has.
+    struct InodeBuffer {
+        alignas(8) unsigned char bytes[1024];
+        ext2_inode_large &large() { return *reinterpret_cast<ext2_inode_large *>(bytes); }
+        ext2_inode &small() { return *reinterpret_cast<ext2_inode *>(bytes); }
+    };
+
+    // The errno value of a libext2fs failure; one that says the volume
+    // itself failed keeps it from being marked clean.
+    int fail(errcode_t error);
+    bool hasExtraTimes(InodeBuffer &inode) const;
+    int readInode(Ino ino, InodeBuffer &inode);
+    int zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size);
+    int resize(Ino ino, InodeBuffer &inode, std::uint64_t size);
+    struct Mapping;
+    int map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::vector<Mapping> &runs);
+    errcode_t punch(Ino ino, InodeBuffer &inode, blk64_t first, blk64_t last);
+    int listExtents(Ino ino, InodeBuffer &inode, std::vector<std::pair<std::uint64_t, std::uint64_t>> &extents);
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>
+    newlyMapped(const std::vector<std::pair<std::uint64_t, std::uint64_t>> &before,
+                const std::vector<std::pair<std::uint64_t, std::uint64_t>> &after, Ino ino, InodeBuffer &inode,
+                std::uint64_t first, std::uint64_t count);
+    long writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size);
+    long writeThroughLibrary(Ino ino, std::uint64_t offset, const char *data, std::size_t size);
+    int writeInode(Ino ino, InodeBuffer &inode);
+    void fillStat(Ino ino, InodeBuffer &inode, struct stat &out);
+    void stamp(InodeBuffer &inode, bool access, bool modify, bool change);
+    int touch(Ino dir);
+    Names *names(Ino dir, int &error);
+    int readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t &count);
+    bool eraseInBlock(Ino dir, std::uint64_t logical, std::string_view name, Ino ino);
+    bool placeEntry(char *block, std::string_view name, Ino ino, unsigned char type);
+    int addToFolderBlock(Ino dir, Names &folder, std::string_view name, Ino ino, unsigned char type);
+    int addEntry(Ino dir, std::string_view name, Ino ino, unsigned char type);
+    int removeEntry(Ino dir, std::string_view name, Ino ino);
+    int replaceEntry(Ino dir, std::string_view name, Ino ino, unsigned char type);
+    int setDotDot(Ino dir, Ino parent);
+    int newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuffer &inode, Ino &ino);
+    int claimInode(Ino ino, bool directory);
+    int dropLink(Ino ino, bool directory);
+    void destroyIfUnused(Ino ino);
+    int releaseBlocks(Ino ino);
+    int destroy(Ino ino);
+    int checkName(std::string_view name) const;
+    int lookupLocked(Ino parent, std::string_view name, Entry &entry);
+
+    ext2_filsys m_fs = nullptr;
+    bool m_broken = false;
+    DecryptedVolume &m_data;
+    std::mutex m_mutex;
+    // Held shared by reads outside m_mutex, exclusively to free blocks.
+    std::shared_mutex m_freeing;
+    std::unordered_map<Ino, Names> m_names;
+    std::size_t m_indexedNames = 0;
+    std::unordered_map<Ino, Use> m_uses;
+    // Inodes without links that wait for their last user.
+    std::unordered_map<Ino, bool> m_unlinked;
+};
