@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 
 #include <linux/capability.h>
 #include <sys/ptrace.h>
@@ -174,6 +175,37 @@ QString systemProgram(const QString &name)
 
 // Whether every block group of the ext4 volume on `device` has its inode
 // table written (a table never written would read as garbage after a crash).
+// The decrypted volume of a detached image, served by a vault-blockd of the
+// test's own at `folder`/volume: attached volumes are served straight from
+// the image, with no block view to look through.
+class BlockViewOf
+{
+public:
+    BlockViewOf(const QString &image, const QString &folder) : m_folder(folder)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0 || ::write(fds[1], password.constData(), size_t(password.size())) != password.size())
+            qFatal("cannot hand over the password");
+        ::close(fds[1]);
+        const int readEnd = fds[0];
+        m_process.setChildProcessModifier([readEnd] { ::dup2(readEnd, 3); });
+        m_process.start(ToolHarness::toolPath(QStringLiteral("vault-blockd")), {image, folder});
+        ::close(readEnd);
+    }
+    ~BlockViewOf()
+    {
+        if (isMountPoint(m_folder))
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), m_folder});
+        m_process.waitForFinished(10000);
+    }
+    bool serves() const { return isMountPoint(m_folder); }
+    QString volume() const { return m_folder + QStringLiteral("/volume"); }
+
+private:
+    QString m_folder;
+    QProcess m_process;
+};
+
 QString groupsWithUnwrittenInodeTables(const QString &device)
 {
     QProcess dump;
@@ -611,14 +643,17 @@ private slots:
         const QJsonObject record = tools->records().value(QStringLiteral("disk4"));
         QVERIFY(::kill(pid_t(record.value(QStringLiteral("volumeDaemonPid")).toInteger()), SIGKILL) == 0);
         QTRY_VERIFY(!isMountPoint(mountPoint));
-        // Damage that preening refuses: an inode of no known type.
-        const QString device = record.value(QStringLiteral("blockDir")).toString() + QStringLiteral("/volume");
-        for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
-            QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
-                                       {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), device}),
-                     0);
         const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
         QVERIFY2(ejected.status == 0, ejected.stderr.constData());
+        {
+            // Damage that preening refuses: an inode of no known type.
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY(view.serves());
+            for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
+                QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
+                                           {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),
+                         0);
+        }
 
         const ProcessResult repaired = tools->attach(image, mountPoint, password);
         QVERIFY2(repaired.status == 0, repaired.stderr.constData());
@@ -899,12 +934,11 @@ private slots:
         REQUIRE_TOOLS();
         const QString image = tools->file(QStringLiteral("new.asif"));
         QCOMPARE(tools->create(image, password, 64 << 20).status, 0);
-        const QString mountPoint = tools->folder(QStringLiteral("mount"));
-        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        const QString device = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("blockDir")).toString()
-            + QStringLiteral("/volume");
-        QCOMPARE(groupsWithUnwrittenInodeTables(device), QString());
-        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY(view.serves());
+            QCOMPARE(groupsWithUnwrittenInodeTables(view.volume()), QString());
+        }
 
         const ProcessResult grown = tools->run(QStringLiteral("diskutil"),
                                                {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
@@ -912,10 +946,9 @@ private slots:
                                                 QString::number(256 << 20), image},
                                                password);
         QVERIFY2(grown.status == 0, grown.stderr.constData());
-        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        const QString grownDevice = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("blockDir")).toString()
-            + QStringLiteral("/volume");
-        QCOMPARE(groupsWithUnwrittenInodeTables(grownDevice), QString());
+        BlockViewOf view(image, tools->folder(QStringLiteral("grown view")));
+        QTRY_VERIFY(view.serves());
+        QCOMPARE(groupsWithUnwrittenInodeTables(view.volume()), QString());
     }
 
     void resizeGrowsTheVolume()

@@ -338,14 +338,16 @@ private slots:
         awaitTask(service->detach(image()));
     }
 
-    // fuse2fs keeps no journal: killed while a large file comes in, it (or
-    // the block view under it) leaves damage that preening refuses. The
-    // vault still unlocks, with every file that was flushed before.
+    // The volume is served without a journal: a daemon killed while a large
+    // file comes in can leave damage that preening refuses. The vault still
+    // unlocks, with every file that was flushed before. Both daemon fields of
+    // the record are killed in turn: they name one server now, and two for
+    // attachments made before it.
     void killedDuringAnImportStillUnlocks_data()
     {
         QTest::addColumn<QString>("daemon");
-        QTest::newRow("fuse2fs") << "volumeDaemonPid";
-        QTest::newRow("vault-blockd") << "blockDaemonPid";
+        QTest::newRow("volume daemon") << "volumeDaemonPid";
+        QTest::newRow("block daemon") << "blockDaemonPid";
     }
 
     void killedDuringAnImportStillUnlocks()
