@@ -329,6 +329,7 @@ while not listing.getState().contains(pyatspi.STATE_FOCUSED):
     visited.append(before)
     key("Tab")
     wait_for("the focus moving on from %r after Tab" % (before,), lambda: focus_described() != before, QUICK)
+print("  Tab went through %r" % visited, flush=True)
 # Tab leaves the first row current but not selected: Ctrl+A selects it.
 key("ctrl+a")
 wait_for("the imported file selected after Ctrl+A in the listing",
