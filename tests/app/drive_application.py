@@ -231,34 +231,131 @@ if len(vault_mounts()) != 1:
     fail("after creating, mounts below the data folder: %r" % vault_mounts())
 step("created and unlocked")
 
-# 4. Ctrl+L locks it.
+# 4. Ctrl+Shift+I imports a real file: the chooser opens with the focus in
+# its file-name field; the file's full path, then Return.
+ORIGINAL = os.path.join(DATA_ROOT, "outside", "road note.txt")
+CONTENT = b"".join(b"line %d of a note carried through the vault\n" % i for i in range(2000))
+os.makedirs(os.path.dirname(ORIGINAL), exist_ok=True)
+with open(ORIGINAL, "wb") as original:
+    original.write(CONTENT)
+
+
+def file_has(path):
+    try:
+        with open(path, "rb") as copy:
+            return copy.read() == CONTENT
+    except OSError:
+        return False
+
+
+def focused_field(window):
+    """The text field of `window` that holds the keyboard focus."""
+    return pyatspi.findDescendant(
+        window, lambda accessible: accessible is not None and accessible.getRole() in fields
+        and accessible.getState().contains(pyatspi.STATE_FOCUSED) and showing(accessible))
+
+
+def choose_by_typing(title, command, path):
+    """Opens a chooser with `command`'s keys, types `path` into the field
+    that has the focus as it opens, and accepts it with Return."""
+    focus_window(MAIN_WINDOW)
+    key(command)
+    window = wait_for("the %s chooser after %s" % (title, command), lambda: top_window("^%s$" % title), QUICK)
+    focus_window("^%s$" % title)
+    name_field = wait_for("the keyboard focus in the %s chooser's file-name field" % title,
+                          lambda: focused_field(window), QUICK)
+    xdotool("type", "--delay", "5", path)
+    wait_for("the path typed into the %s chooser" % title,
+             lambda: name_field.queryText().getText(0, -1) == path, QUICK)
+    step("%s chooser filled" % title)
+    key("Return")
+    wait_for("the %s chooser closing after Return" % title, lambda: top_window("^%s$" % title) is None, QUICK)
+
+
+choose_by_typing("Import Files", "ctrl+shift+i", ORIGINAL)
+mount = vault_mounts()[0]
+imported = os.path.join(mount, os.path.basename(ORIGINAL))
+wait_for("%r in the vault with the original's bytes" % imported, lambda: file_has(imported), SLOW)
+if not file_has(ORIGINAL):
+    fail("the original %r did not stay as it was after importing" % ORIGINAL)
+wait_for("the imported file in the listing", lambda: find(os.path.basename(ORIGINAL), prefix=True), QUICK)
+step("imported")
+
+# 5. Ctrl+L locks it.
 focus_window(MAIN_WINDOW)
 key("ctrl+l")
 wait_for("the vault locked after Ctrl+L", lambda: vault_shows("Locked"), SLOW)
 wait_for("no mount left after locking", lambda: not vault_mounts(), QUICK)
 step("locked")
 
-# 5. The unlock screen: the password, then Return.
+# 6. The unlock screen holds the focus in its field: the password is typed
+# at once, without a click, then Return.
 field = wait_for("the unlock screen's Vault password field", lambda: find("Vault password", fields), QUICK)
-type_into(field, PASSWORD)
+wait_for("the keyboard focus in the Vault password field as the unlock screen shows",
+         lambda: field.getState().contains(pyatspi.STATE_FOCUSED), QUICK)
+xdotool("type", "--delay", "5", PASSWORD)
+wait_for("the password typed into the unlock field", lambda: field.queryText().characterCount == len(PASSWORD), QUICK)
 key("Return")
 wait_for("the vault unlocked with its password", lambda: vault_shows("Unlocked"), SLOW)
 if len(vault_mounts()) != 1:
     fail("after unlocking, mounts below the data folder: %r" % vault_mounts())
 step("unlocked")
 
-# 6. Ctrl+L locks it again; Ctrl+Q quits.
-key("ctrl+l")
-wait_for("the vault locked again after Ctrl+L", lambda: vault_shows("Locked"), SLOW)
-wait_for("no mount left after locking again", lambda: not vault_mounts(), QUICK)
-step("locked again")
+# 7. The file is selected by keys in the listing (Tab until the listing has
+# the focus, then Ctrl+A), and Ctrl+Shift+E exports it to a folder outside.
+listing = wait_for("the listing with the imported file",
+                   lambda: find("Files", {pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE, pyatspi.ROLE_LIST,
+                                          pyatspi.ROLE_TREE, pyatspi.ROLE_LIST_BOX})
+                   if find(os.path.basename(ORIGINAL), prefix=True) else None, SLOW)
+focus_window(MAIN_WINDOW)
 
+
+def focus_described():
+    """What holds the keyboard focus in the main window, as name and role."""
+    window = top_window(MAIN_WINDOW)
+    held = []
+    window and pyatspi.findAllDescendants(
+        window, lambda accessible: accessible is not None and accessible.getState().contains(pyatspi.STATE_FOCUSED)
+        and showing(accessible) and not held.append(
+            (accessible.name, accessible.getRoleName(), accessible.parent.name if accessible.parent else "")))
+    return tuple(held)
+
+
+visited = []
+while not listing.getState().contains(pyatspi.STATE_FOCUSED):
+    before = focus_described()
+    if before in visited:
+        fail("Tab went round %r without reaching the listing" % visited)
+    visited.append(before)
+    key("Tab")
+    wait_for("the focus moving on from %r after Tab" % (before,), lambda: focus_described() != before, QUICK)
+print("  Tab went through %r" % visited, flush=True)
+# Tab leaves the first row current but not selected: Ctrl+A selects it.
+key("ctrl+a")
+wait_for("the imported file selected after Ctrl+A in the listing",
+         lambda: find(os.path.basename(ORIGINAL), {pyatspi.ROLE_TABLE_CELL}).getState().contains(pyatspi.STATE_SELECTED),
+         QUICK)
+step("file selected")
+
+DESTINATION = os.path.join(DATA_ROOT, "exported")
+os.makedirs(DESTINATION, exist_ok=True)
+choose_by_typing("Export", "ctrl+shift+e", DESTINATION)
+exported = os.path.join(DESTINATION, os.path.basename(ORIGINAL))
+wait_for("the exported copy %r with the same bytes" % exported, lambda: file_has(exported), SLOW)
+step("exported")
+
+# 8. Ctrl+Q quits with the vault unlocked: it is locked on the way out.
+focus_window(MAIN_WINDOW)
 key("ctrl+q")
 try:
-    code = app_process.wait(QUICK)
+    code = app_process.wait(SLOW)
 except subprocess.TimeoutExpired:
-    fail("the application did not end within %d s of Ctrl+Q" % QUICK)
+    fail("the application did not end within %d s of Ctrl+Q" % SLOW)
 if code != 0:
     fail("the application ended with exit code %d after Ctrl+Q" % code)
+if vault_mounts():
+    fail("after quitting, the vault is still mounted: %r" % vault_mounts())
+if not file_has(exported) or not file_has(ORIGINAL):
+    fail("the exported copy or the original changed after quitting")
 step("quit")
 print("road=done %.2f s" % (time.monotonic() - started), flush=True)

@@ -1,6 +1,9 @@
 // The real application under Xvfb, driven as a user would: create a vault
-// with Ctrl+N and the sheet's fields, lock it with Ctrl+L, unlock it on the
-// unlock screen, lock it again and quit with Ctrl+Q. Keys and clicks go
+// with Ctrl+N and the sheet's fields, import a file with Ctrl+Shift+I by
+// typing its path into the chooser, lock it with Ctrl+L, unlock it by typing
+// the password at once on the unlock screen, select the file by keys and
+// export it with Ctrl+Shift+E to a folder outside, and quit with Ctrl+Q,
+// which locks the vault on the way out. Keys and clicks go
 // through the X server (xdotool); the fields and the vault's state are found
 // by their accessible names (AT-SPI, drive_application.py). The vault image
 // is made by the stand-in tools the application is built with, on FUSE.
