@@ -153,6 +153,7 @@ void VaultDetailView::present(Content content)
         m_current->hide();
         m_current->deleteLater();
     }
+    const bool unlocked = m_current && m_content == Content::unlock && content == Content::browser;
     m_content = content;
     m_shownBrowser.reset();
     switch (content) {
@@ -163,6 +164,11 @@ void VaultDetailView::present(Content content)
     }
     layout()->addWidget(m_current);
     m_current->show();
+    // The password field was disabled while it unlocked, which passed the
+    // focus on round to the sidebar: the files are what the user came for.
+    if (unlocked && m_browserView)
+        if (QWidget *listing = m_browserView->contentWidget())
+            listing->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget *VaultDetailView::makeCreating() const

@@ -6,6 +6,7 @@
 #include "app/SidebarView.h"
 #include "app/UnlockView.h"
 #include "app/VaultDetailView.h"
+#include "browser_views/FileBrowserView.h"
 
 #include "design/AmbientBackdrop.h"
 #include "design/Appearance.h"
@@ -216,6 +217,11 @@ private slots:
 
         type(window, QStringLiteral("secret"));
         QTRY_COMPARE(f.vault(unlocked)->state(), VaultState::unlocked);
+        // Then the keyboard is among the files, not back in the sidebar.
+        QTRY_VERIFY(screen->browserView());
+        QWidget *listing = screen->browserView()->contentWidget();
+        QTRY_VERIFY2(QApplication::focusWidget() == listing || listing->isAncestorOf(QApplication::focusWidget()),
+                     QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "no focus");
     }
 
     void submitClearsTheFieldBeforeTheManagerWorks()
