@@ -301,8 +301,8 @@ if len(vault_mounts()) != 1:
     fail("after unlocking, mounts below the data folder: %r" % vault_mounts())
 step("unlocked")
 
-# 7. The file is selected by keys in the listing (Tab until the listing has
-# the focus, then Ctrl+A), and Ctrl+Shift+E exports it to a folder outside.
+# 7. After the unlock the keyboard is in the listing (no click, no Tab), so
+# Ctrl+A selects the file; Ctrl+Shift+E exports it to a folder outside.
 listing = wait_for("the listing with the imported file",
                    lambda: find("Files", {pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE, pyatspi.ROLE_LIST,
                                           pyatspi.ROLE_TREE, pyatspi.ROLE_LIST_BOX})
@@ -321,16 +321,9 @@ def focus_described():
     return tuple(held)
 
 
-visited = []
-while not listing.getState().contains(pyatspi.STATE_FOCUSED):
-    before = focus_described()
-    if before in visited:
-        fail("Tab went round %r without reaching the listing" % visited)
-    visited.append(before)
-    key("Tab")
-    wait_for("the focus moving on from %r after Tab" % (before,), lambda: focus_described() != before, QUICK)
-print("  Tab went through %r" % visited, flush=True)
-# Tab leaves the first row current but not selected: Ctrl+A selects it.
+wait_for("the listing holding the focus after the unlock (it is at %r)" % (focus_described(),),
+         lambda: listing.getState().contains(pyatspi.STATE_FOCUSED), QUICK)
+# Nothing is selected yet: Ctrl+A selects the file.
 key("ctrl+a")
 wait_for("the imported file selected after Ctrl+A in the listing",
          lambda: find(os.path.basename(ORIGINAL), {pyatspi.ROLE_TABLE_CELL}).getState().contains(pyatspi.STATE_SELECTED),
