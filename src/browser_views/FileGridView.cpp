@@ -69,26 +69,6 @@ FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, Br
     mirrorSelection();
 }
 
-void FileGridView::mirrorSelection()
-{
-    QList<int> rows;
-    for (const QUrl &url : m_browser->selection()) {
-        const qsizetype row = m_browser->visibleRow(url);
-        if (row >= 0)
-            rows.append(int(row));
-    }
-    std::sort(rows.begin(), rows.end());
-    QItemSelection selection;
-    for (qsizetype i = 0; i < rows.size();) {
-        qsizetype j = i;
-        while (j + 1 < rows.size() && rows.at(j + 1) == rows.at(j) + 1)
-            ++j;
-        selection.select(model()->index(rows.at(i), 0), model()->index(rows.at(j), 0));
-        i = j + 1;
-    }
-    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-}
-
 // As many columns as fit at their narrowest, then as wide as the width
 // allows up to their widest; what is left over goes evenly to both sides.
 // Each item of the list view is one column wide with half the spacing on
@@ -270,65 +250,6 @@ void FileGridView::mouseDoubleClickEvent(QMouseEvent *event)
     event->accept();
 }
 
-// Only the pressed tile travels, and only as a copy: a file manager that
-// takes the drop must never remove the item from the vault.
-void FileGridView::startDragOf(int row)
-{
-    FileTransfer::startDrag(this, {m_model->item(row).url});
-}
-
-FileContextMenu *FileGridView::contextMenuAt(const QPoint &position)
-{
-    const QModelIndex index = indexAt(position);
-    QList<FileItem> items;
-    if (index.isValid() && tileRect(index.row()).contains(position)) {
-        const FileItem item = m_model->item(index.row());
-        items = m_browser->selection().contains(item.url) ? m_browser->selectedItems() : QList<FileItem>{item};
-    }
-    auto *menu = new FileContextMenu(m_browser, items, m_commands, this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    return menu;
-}
-
-void FileGridView::contextMenuEvent(QContextMenuEvent *event)
-{
-    contextMenuAt(viewport()->mapFrom(this, event->pos()))->popup(event->globalPos());
-}
-
-void FileGridView::dragEnterEvent(QDragEnterEvent *event)
-{
-    if (fileUrls(*event->mimeData()).isEmpty()) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-}
-
-void FileGridView::dragMoveEvent(QDragMoveEvent *event)
-{
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-}
-
-void FileGridView::dropEvent(QDropEvent *event)
-{
-    const QPoint position = event->position().toPoint();
-    const QModelIndex index = indexAt(position);
-    std::optional<QUrl> destination;
-    if (index.isValid() && tileRect(index.row()).contains(position)) {
-        const FileItem item = m_model->item(index.row());
-        if (item.isPlainFolder() && !item.isSymbolicLink)
-            destination = item.url;
-    }
-    if (!FileTransfer::drop(*m_browser, fileUrls(*event->mimeData()), destination)) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-}
-
 // Shown, the grid takes the keyboard unless a text field (the search field)
 // holds it, so that typing a search is never cut short.
 void FileGridView::showEvent(QShowEvent *event)
@@ -336,25 +257,4 @@ void FileGridView::showEvent(QShowEvent *event)
     QListView::showEvent(event);
     if (!qobject_cast<QLineEdit *>(QApplication::focusWidget()))
         setFocus(Qt::OtherFocusReason);
-}
-
-void FileGridView::copy()
-{
-    FileTransfer::copyToClipboard(m_browser->selectedItems());
-}
-
-void FileGridView::paste()
-{
-    FileTransfer::paste(*m_browser);
-}
-
-void FileGridView::deleteSelection()
-{
-    if (m_commands.requestDelete)
-        m_commands.requestDelete(m_browser->selectedItems());
-}
-
-void FileGridView::selectAll()
-{
-    BrowserKeys::selectAll(*m_browser);
 }

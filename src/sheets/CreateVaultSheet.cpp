@@ -70,60 +70,6 @@ CreateVaultSheet::CreateVaultSheet(VaultManager &manager, CreateVaultForm::Envir
     refresh();
 }
 
-QWidget *CreateVaultSheet::vaultCard()
-{
-    auto *card = new SectionCard(localized("Vault"), QString());
-    QVBoxLayout *layout;
-    QWidget *content = stack(16, &layout);
-    m_name = new QLineEdit;
-    m_name->setPlaceholderText(localized("Private Files"));
-    m_name->setAccessibleName(localized("Name"));
-    m_name->setFont(TextStyles::font(TextStyle::body));
-    layout->addWidget(new LabeledField(localized("Name"), new FieldBox(m_name, 38)));
-    m_appearance = new VaultAppearancePicker(m_form->symbol(), m_form->color());
-    layout->addWidget(m_appearance);
-    card->addRow(content);
-
-    connect(m_name, &QLineEdit::textEdited, m_form, &CreateVaultForm::setName);
-    connect(m_appearance, &VaultAppearancePicker::symbolChanged, m_form, &CreateVaultForm::setSymbol);
-    connect(m_appearance, &VaultAppearancePicker::colorChanged, m_form, &CreateVaultForm::setColor);
-    return card;
-}
-
-QWidget *CreateVaultSheet::passwordCard()
-{
-    auto *card = new SectionCard(localized("Password"), QString());
-    QVBoxLayout *layout;
-    QWidget *content = stack(14, &layout);
-    m_password = new PasswordField(localized("Password"), PasswordField::Look::boxed, 38);
-    m_confirmation = new PasswordField(localized("Confirm password"), PasswordField::Look::boxed, 38);
-    layout->addWidget(new LabeledField(localized("Password"), m_password));
-    layout->addWidget(new LabeledField(localized("Confirm password"), m_confirmation));
-
-    m_strengthRow = new QWidget;
-    auto *row = new QHBoxLayout(m_strengthRow);
-    row->setContentsMargins(0, 0, 0, 0);
-    // The label takes the slack, so the meter sits at the trailing end.
-    row->addWidget(new StyledLabel(localized("Strength"), TextStyles::font(TextStyle::callout), Palette::inkSecondary), 1);
-    m_strength = new PasswordStrengthMeter;
-    row->addWidget(m_strength);
-    layout->addWidget(m_strengthRow);
-    m_strengthRow->setVisible(false);
-    m_strengthFade = new Fader(m_strengthRow, 150);
-    m_message = new MessageLine;
-    layout->addWidget(m_message);
-    layout->addWidget(new Callout(QStringLiteral("exclamationmark.triangle.fill"),
-                                  localized("If you forget this password, the files in this vault can’t be recovered. "
-                                            "Not even the makers of Ostrim Vault can unlock it."),
-                                  Palette::alert, Palette::alertSoft));
-    card->addRow(content);
-
-    connect(m_password, &PasswordField::edited, m_form, &CreateVaultForm::setPassword);
-    connect(m_confirmation, &PasswordField::edited, m_form, &CreateVaultForm::setConfirmation);
-    connect(m_confirmation, &PasswordField::submitted, m_form, &CreateVaultForm::create);
-    return card;
-}
-
 QWidget *CreateVaultSheet::storageCard(FolderChooser &chooser)
 {
     auto *card = new SectionCard(localized("Storage"),
