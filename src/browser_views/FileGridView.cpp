@@ -1,22 +1,16 @@
 #include "browser_views/FileGridView.h"
 
-#include "browser_views/BrowserKeys.h"
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
-#include "browser_views/FileContextMenu.h"
 #include "browser_views/FileTileModel.h"
-#include "browser_views/FileTransfer.h"
 #include "browser_views/GridTileDelegate.h"
 #include "browser_views/RenameEditor.h"
 #include "design/Appearance.h"
-#include "design/FileUrls.h"
 #include "design/Palette.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QDrag>
 #include <QLineEdit>
-#include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
@@ -26,8 +20,9 @@ FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, Br
     : QListView(parent)
     , m_browser(browser)
     , m_model(model)
-    , m_commands(std::move(commands))
     , m_delegate(new GridTileDelegate(browser, this))
+    , m_interaction(this, browser, model, std::move(commands),
+                    [this](const QPoint &position) { return tileAt(position); })
 {
     setViewMode(QListView::ListMode);
     setFlow(QListView::LeftToRight);
@@ -164,11 +159,8 @@ void FileGridView::moveSelection(Qt::Key arrow)
 
 void FileGridView::keyPressEvent(QKeyEvent *event)
 {
-    switch (BrowserKeys::handle(*m_browser, *event)) {
-    case BrowserKeys::Outcome::handled: return;
-    case BrowserKeys::Outcome::ignored: event->ignore(); return;
-    case BrowserKeys::Outcome::notShared: break;
-    }
+    if (m_interaction.handleSharedKey(event))
+        return;
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     const bool control = modifiers & Qt::ControlModifier;
     const bool alt = modifiers & Qt::AltModifier;
@@ -230,7 +222,7 @@ void FileGridView::mouseMoveEvent(QMouseEvent *event)
         && (event->position().toPoint() - m_pressPosition).manhattanLength() >= QApplication::startDragDistance()) {
         const int row = m_pressed.row();
         m_pressed = QPersistentModelIndex();
-        startDragOf(row);
+        m_interaction.startDrag(row);
     }
     event->accept();
 }
@@ -257,4 +249,60 @@ void FileGridView::showEvent(QShowEvent *event)
     QListView::showEvent(event);
     if (!qobject_cast<QLineEdit *>(QApplication::focusWidget()))
         setFocus(Qt::OtherFocusReason);
+}
+
+void FileGridView::mirrorSelection()
+{
+    selectionModel()->select(m_interaction.browserSelection(0), QItemSelectionModel::ClearAndSelect);
+}
+
+int FileGridView::tileAt(const QPoint &position) const
+{
+    const QModelIndex index = indexAt(position);
+    return index.isValid() && tileRect(index.row()).contains(position) ? index.row() : -1;
+}
+
+FileContextMenu *FileGridView::contextMenuAt(const QPoint &position)
+{
+    return m_interaction.contextMenuAt(position);
+}
+
+void FileGridView::contextMenuEvent(QContextMenuEvent *event)
+{
+    m_interaction.popUpContextMenu(event);
+}
+
+void FileGridView::dragEnterEvent(QDragEnterEvent *event)
+{
+    m_interaction.dragEnter(event);
+}
+
+void FileGridView::dragMoveEvent(QDragMoveEvent *event)
+{
+    m_interaction.dragMove(event);
+}
+
+void FileGridView::dropEvent(QDropEvent *event)
+{
+    m_interaction.drop(event);
+}
+
+void FileGridView::copy()
+{
+    m_interaction.copy();
+}
+
+void FileGridView::paste()
+{
+    m_interaction.paste();
+}
+
+void FileGridView::deleteSelection()
+{
+    m_interaction.deleteSelection();
+}
+
+void FileGridView::selectAll()
+{
+    m_interaction.selectAll();
 }

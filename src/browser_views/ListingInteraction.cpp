@@ -1,17 +1,27 @@
-#include "browser_views/FileGridView.h"
+#include "browser_views/ListingInteraction.h"
 
 #include "browser_views/BrowserKeys.h"
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
 #include "browser_views/FileContextMenu.h"
 #include "browser_views/FileTransfer.h"
-#include "browser_views/GridTileDelegate.h"
 #include "design/FileUrls.h"
 
+#include <QAbstractItemView>
 #include <QContextMenuEvent>
 #include <QMimeData>
 
-void FileGridView::mirrorSelection()
+ListingInteraction::ListingInteraction(QAbstractItemView *view, FileBrowserManager *browser, FileItemModel *items,
+                                       BrowserCommands commands, RowAt rowAt)
+    : m_view(view)
+    , m_browser(browser)
+    , m_items(items)
+    , m_commands(std::move(commands))
+    , m_rowAt(std::move(rowAt))
+{
+}
+
+QItemSelection ListingInteraction::browserSelection(int lastColumn) const
 {
     QList<int> rows;
     for (const QUrl &url : m_browser->selection()) {
@@ -20,43 +30,54 @@ void FileGridView::mirrorSelection()
             rows.append(int(row));
     }
     std::sort(rows.begin(), rows.end());
+    const QAbstractItemModel *model = m_view->model();
     QItemSelection selection;
     for (qsizetype i = 0; i < rows.size();) {
         qsizetype j = i;
         while (j + 1 < rows.size() && rows.at(j + 1) == rows.at(j) + 1)
             ++j;
-        selection.select(model()->index(rows.at(i), 0), model()->index(rows.at(j), 0));
+        selection.select(model->index(rows.at(i), 0), model->index(rows.at(j), lastColumn));
         i = j + 1;
     }
-    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    return selection;
 }
 
-// Only the pressed tile travels, and only as a copy: a file manager that
-// takes the drop must never remove the item from the vault.
-void FileGridView::startDragOf(int row)
+bool ListingInteraction::handleSharedKey(QKeyEvent *event)
 {
-    FileTransfer::startDrag(this, {m_model->item(row).url});
+    switch (BrowserKeys::handle(*m_browser, *event)) {
+    case BrowserKeys::Outcome::handled: return true;
+    case BrowserKeys::Outcome::ignored: event->ignore(); return true;
+    case BrowserKeys::Outcome::notShared: break;
+    }
+    return false;
 }
 
-FileContextMenu *FileGridView::contextMenuAt(const QPoint &position)
+FileContextMenu *ListingInteraction::contextMenuAt(const QPoint &position)
 {
-    const QModelIndex index = indexAt(position);
+    const int row = m_rowAt(position);
     QList<FileItem> items;
-    if (index.isValid() && tileRect(index.row()).contains(position)) {
-        const FileItem item = m_model->item(index.row());
+    if (row >= 0) {
+        const FileItem item = m_items->item(row);
         items = m_browser->selection().contains(item.url) ? m_browser->selectedItems() : QList<FileItem>{item};
     }
-    auto *menu = new FileContextMenu(m_browser, items, m_commands, this);
+    auto *menu = new FileContextMenu(m_browser, items, m_commands, m_view);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     return menu;
 }
 
-void FileGridView::contextMenuEvent(QContextMenuEvent *event)
+void ListingInteraction::popUpContextMenu(QContextMenuEvent *event)
 {
-    contextMenuAt(viewport()->mapFrom(this, event->pos()))->popup(event->globalPos());
+    contextMenuAt(m_view->viewport()->mapFrom(m_view, event->pos()))->popup(event->globalPos());
 }
 
-void FileGridView::dragEnterEvent(QDragEnterEvent *event)
+// Only the pressed item travels, and only as a copy: a file manager that
+// takes the drop must never remove the item from the vault.
+void ListingInteraction::startDrag(int row)
+{
+    FileTransfer::startDrag(m_view, {m_items->item(row).url});
+}
+
+void ListingInteraction::dragEnter(QDragEnterEvent *event)
 {
     if (fileUrls(*event->mimeData()).isEmpty()) {
         event->ignore();
@@ -66,19 +87,19 @@ void FileGridView::dragEnterEvent(QDragEnterEvent *event)
     event->accept();
 }
 
-void FileGridView::dragMoveEvent(QDragMoveEvent *event)
+void ListingInteraction::dragMove(QDragMoveEvent *event)
 {
     event->setDropAction(Qt::CopyAction);
     event->accept();
 }
 
-void FileGridView::dropEvent(QDropEvent *event)
+// Onto a folder the files go into it; anywhere else, into the folder shown.
+void ListingInteraction::drop(QDropEvent *event)
 {
-    const QPoint position = event->position().toPoint();
-    const QModelIndex index = indexAt(position);
+    const int row = m_rowAt(event->position().toPoint());
     std::optional<QUrl> destination;
-    if (index.isValid() && tileRect(index.row()).contains(position)) {
-        const FileItem item = m_model->item(index.row());
+    if (row >= 0) {
+        const FileItem item = m_items->item(row);
         if (item.isPlainFolder() && !item.isSymbolicLink)
             destination = item.url;
     }
@@ -90,23 +111,23 @@ void FileGridView::dropEvent(QDropEvent *event)
     event->accept();
 }
 
-void FileGridView::copy()
+void ListingInteraction::copy()
 {
     FileTransfer::copyToClipboard(m_browser->selectedItems());
 }
 
-void FileGridView::paste()
+void ListingInteraction::paste()
 {
     FileTransfer::paste(*m_browser);
 }
 
-void FileGridView::deleteSelection()
+void ListingInteraction::deleteSelection()
 {
     if (m_commands.requestDelete)
         m_commands.requestDelete(m_browser->selectedItems());
 }
 
-void FileGridView::selectAll()
+void ListingInteraction::selectAll()
 {
     BrowserKeys::selectAll(*m_browser);
 }
