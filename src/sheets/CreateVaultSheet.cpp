@@ -62,12 +62,38 @@ CreateVaultSheet::CreateVaultSheet(VaultManager &manager, CreateVaultForm::Envir
     setCanDismiss([this] { return m_form->canDismiss(); });
 
     // Below the fields, at the sheet's size out of view until brought in.
-    scaffold()->revealWhenShown(m_strengthRow);
-    scaffold()->revealWhenShown(m_message);
+    scaffold()->revealWhenShown(m_passwordCard->strengthRow());
+    scaffold()->revealWhenShown(m_passwordCard->messageLine());
     connect(primaryButton(), &QPushButton::clicked, m_form, &CreateVaultForm::create);
     connect(m_form, &CreateVaultForm::changed, this, &CreateVaultSheet::refresh);
     connect(m_form, &CreateVaultForm::finished, this, &QDialog::accept);
     refresh();
+}
+
+QWidget *CreateVaultSheet::vaultCard()
+{
+    m_nameCard = new NameAndAppearanceCard(localized("Vault"), QString(), m_form->symbol(), m_form->color());
+    m_nameCard->nameField()->setPlaceholderText(localized("Private Files"));
+    connect(m_nameCard->nameField(), &QLineEdit::textEdited, m_form, &CreateVaultForm::setName);
+    connect(m_nameCard->appearancePicker(), &VaultAppearancePicker::symbolChanged, m_form, &CreateVaultForm::setSymbol);
+    connect(m_nameCard->appearancePicker(), &VaultAppearancePicker::colorChanged, m_form, &CreateVaultForm::setColor);
+    return m_nameCard;
+}
+
+QWidget *CreateVaultSheet::passwordCard()
+{
+    m_passwordCard = new PasswordCard(localized("Password"), {localized("Password"), localized("Confirm password")});
+    m_passwordCard->strengthRow()->setVisible(false);
+    m_strengthFade = new Fader(m_passwordCard->strengthRow(), 150);
+    m_passwordCard->addBelow(new Callout(QStringLiteral("exclamationmark.triangle.fill"),
+                                         localized("If you forget this password, the files in this vault can’t be "
+                                                   "recovered. Not even the makers of Ostrim Vault can unlock it."),
+                                         Palette::alert, Palette::alertSoft));
+
+    connect(passwordField(), &PasswordField::edited, m_form, &CreateVaultForm::setPassword);
+    connect(confirmationField(), &PasswordField::edited, m_form, &CreateVaultForm::setConfirmation);
+    connect(confirmationField(), &PasswordField::submitted, m_form, &CreateVaultForm::create);
+    return m_passwordCard;
 }
 
 QWidget *CreateVaultSheet::storageCard(FolderChooser &chooser)
@@ -130,7 +156,7 @@ QWidget *CreateVaultSheet::fingerprintCard()
 void CreateVaultSheet::showEvent(QShowEvent *event)
 {
     SheetDialog::showEvent(event);
-    m_name->setFocus(Qt::OtherFocusReason);
+    nameField()->setFocus(Qt::OtherFocusReason);
 }
 
 void CreateVaultSheet::refresh()
@@ -138,16 +164,13 @@ void CreateVaultSheet::refresh()
     const CreateVaultForm &form = *m_form;
     m_icon->setSymbol(form.symbol());
     m_icon->setColor(form.color());
-    if (m_name->text() != form.name())
-        m_name->setText(form.name());
-    m_appearance->setSymbol(form.symbol());
-    m_appearance->setColor(form.color());
+    m_nameCard->showValues(form.name(), form.symbol(), form.color());
 
-    m_password->showText(form.password());
-    m_confirmation->showText(form.confirmation());
+    passwordField()->showText(form.password());
+    confirmationField()->showText(form.confirmation());
     m_strengthFade->setShown(!form.password().isEmpty());
-    m_strength->setPassword(form.password());
-    m_message->setMessage(form.passwordMessage());
+    strengthMeter()->setPassword(form.password());
+    passwordMessage()->setMessage(form.passwordMessage());
 
     m_presets->setSelection(QVariant::fromValue(int(form.preset())));
     m_customRow->setVisible(form.preset() == CapacityPreset::custom);

@@ -1,8 +1,7 @@
-#include "CreateVaultSheet.h"
+#include "NameAndAppearanceCard.h"
 
 #include "design/FieldBox.h"
 #include "design/LabeledField.h"
-#include "design/SectionCard.h"
 #include "design/TextStyle.h"
 #include "design/VaultAppearancePicker.h"
 #include "model/Localized.h"
@@ -10,34 +9,27 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-namespace {
-// A padded column inside a card.
-QWidget *stack(int spacing, QVBoxLayout **layout)
+NameAndAppearanceCard::NameAndAppearanceCard(const QString &title, const QString &name, const QString &symbol,
+                                             VaultColor color, QWidget *parent)
+    : SectionCard(title, QString(), parent)
 {
-    auto *box = new QWidget;
-    *layout = new QVBoxLayout(box);
-    (*layout)->setContentsMargins(16, 16, 16, 16);
-    (*layout)->setSpacing(spacing);
-    return box;
-}
-} // namespace
-
-QWidget *CreateVaultSheet::vaultCard()
-{
-    auto *card = new SectionCard(localized("Vault"), QString());
-    QVBoxLayout *layout;
-    QWidget *content = stack(16, &layout);
-    m_name = new QLineEdit;
-    m_name->setPlaceholderText(localized("Private Files"));
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(16);
+    m_name = new QLineEdit(name);
     m_name->setAccessibleName(localized("Name"));
     m_name->setFont(TextStyles::font(TextStyle::body));
     layout->addWidget(new LabeledField(localized("Name"), new FieldBox(m_name, 38)));
-    m_appearance = new VaultAppearancePicker(m_form->symbol(), m_form->color());
+    m_appearance = new VaultAppearancePicker(symbol, color);
     layout->addWidget(m_appearance);
-    card->addRow(content);
+    addRow(content);
+}
 
-    connect(m_name, &QLineEdit::textEdited, m_form, &CreateVaultForm::setName);
-    connect(m_appearance, &VaultAppearancePicker::symbolChanged, m_form, &CreateVaultForm::setSymbol);
-    connect(m_appearance, &VaultAppearancePicker::colorChanged, m_form, &CreateVaultForm::setColor);
-    return card;
+void NameAndAppearanceCard::showValues(const QString &name, const QString &symbol, VaultColor color)
+{
+    if (m_name->text() != name)
+        m_name->setText(name);
+    m_appearance->setSymbol(symbol);
+    m_appearance->setColor(color);
 }
