@@ -253,7 +253,8 @@ void FileGridView::showEvent(QShowEvent *event)
 
 void FileGridView::mirrorSelection()
 {
-    selectionModel()->select(m_interaction.browserSelection(0), QItemSelectionModel::ClearAndSelect);
+    selectionModel()->select(m_interaction.rowSelection(m_interaction.selectedRows(), 0),
+                             QItemSelectionModel::ClearAndSelect);
 }
 
 int FileGridView::tileAt(const QPoint &position) const

@@ -118,10 +118,11 @@ void FileListView::showSortOrder()
 void FileListView::showBrowserSelection()
 {
     const QScopedValueRollback showing(m_showingSelection, true);
-    const QItemSelection selection = m_interaction.browserSelection(FileTableModel::columnCount_ - 1);
-    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-    if (!selection.isEmpty() && !selectionModel()->isRowSelected(currentIndex().row(), {}))
-        selectionModel()->setCurrentIndex(m_table->index(selection.first().top(), 0), QItemSelectionModel::NoUpdate);
+    const QList<int> rows = m_interaction.selectedRows();
+    selectionModel()->select(m_interaction.rowSelection(rows, FileTableModel::columnCount_ - 1),
+                             QItemSelectionModel::ClearAndSelect);
+    if (!rows.isEmpty() && !selectionModel()->isRowSelected(currentIndex().row(), {}))
+        selectionModel()->setCurrentIndex(m_table->index(rows.first(), 0), QItemSelectionModel::NoUpdate);
 }
 
 void FileListView::writeSelection()

@@ -21,7 +21,7 @@ ListingInteraction::ListingInteraction(QAbstractItemView *view, FileBrowserManag
 {
 }
 
-QItemSelection ListingInteraction::browserSelection(int lastColumn) const
+QList<int> ListingInteraction::selectedRows() const
 {
     QList<int> rows;
     for (const QUrl &url : m_browser->selection()) {
@@ -30,6 +30,11 @@ QItemSelection ListingInteraction::browserSelection(int lastColumn) const
             rows.append(int(row));
     }
     std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+QItemSelection ListingInteraction::rowSelection(const QList<int> &rows, int lastColumn) const
+{
     const QAbstractItemModel *model = m_view->model();
     QItemSelection selection;
     for (qsizetype i = 0; i < rows.size();) {

@@ -30,9 +30,11 @@ public:
     ListingInteraction(QAbstractItemView *view, FileBrowserManager *browser, FileItemModel *items,
                        BrowserCommands commands, RowAt rowAt);
 
-    // The browser's selection as ranges of the view's rows, each from the
-    // first column to `lastColumn`.
-    QItemSelection browserSelection(int lastColumn) const;
+    // The rows of the browser's selection that are shown, in order.
+    QList<int> selectedRows() const;
+    // Sorted rows as ranges of the view's rows, each from the first column
+    // to `lastColumn`.
+    QItemSelection rowSelection(const QList<int> &rows, int lastColumn) const;
     // The keys both views answer alike; false when the view's own decide.
     bool handleSharedKey(QKeyEvent *event);
 
