@@ -1,22 +1,16 @@
 #include "browser_views/FileGridView.h"
 
-#include "browser_views/BrowserKeys.h"
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
-#include "browser_views/FileContextMenu.h"
 #include "browser_views/FileTileModel.h"
-#include "browser_views/FileTransfer.h"
 #include "browser_views/GridTileDelegate.h"
 #include "browser_views/RenameEditor.h"
 #include "design/Appearance.h"
-#include "design/FileUrls.h"
 #include "design/Palette.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QDrag>
 #include <QLineEdit>
-#include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
@@ -26,8 +20,9 @@ FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, Br
     : QListView(parent)
     , m_browser(browser)
     , m_model(model)
-    , m_commands(std::move(commands))
     , m_delegate(new GridTileDelegate(browser, this))
+    , m_interaction(this, browser, model, std::move(commands),
+                    [this](const QPoint &position) { return tileAt(position); })
 {
     setViewMode(QListView::ListMode);
     setFlow(QListView::LeftToRight);
@@ -67,26 +62,6 @@ FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, Br
         return GridTileDelegate::nameRect(visualRect(index));
     }, Qt::AlignHCenter);
     mirrorSelection();
-}
-
-void FileGridView::mirrorSelection()
-{
-    QList<int> rows;
-    for (const QUrl &url : m_browser->selection()) {
-        const qsizetype row = m_browser->visibleRow(url);
-        if (row >= 0)
-            rows.append(int(row));
-    }
-    std::sort(rows.begin(), rows.end());
-    QItemSelection selection;
-    for (qsizetype i = 0; i < rows.size();) {
-        qsizetype j = i;
-        while (j + 1 < rows.size() && rows.at(j + 1) == rows.at(j) + 1)
-            ++j;
-        selection.select(model()->index(rows.at(i), 0), model()->index(rows.at(j), 0));
-        i = j + 1;
-    }
-    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
 // As many columns as fit at their narrowest, then as wide as the width
@@ -184,11 +159,8 @@ void FileGridView::moveSelection(Qt::Key arrow)
 
 void FileGridView::keyPressEvent(QKeyEvent *event)
 {
-    switch (BrowserKeys::handle(*m_browser, *event)) {
-    case BrowserKeys::Outcome::handled: return;
-    case BrowserKeys::Outcome::ignored: event->ignore(); return;
-    case BrowserKeys::Outcome::notShared: break;
-    }
+    if (m_interaction.handleSharedKey(event))
+        return;
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     const bool control = modifiers & Qt::ControlModifier;
     const bool alt = modifiers & Qt::AltModifier;
@@ -250,7 +222,7 @@ void FileGridView::mouseMoveEvent(QMouseEvent *event)
         && (event->position().toPoint() - m_pressPosition).manhattanLength() >= QApplication::startDragDistance()) {
         const int row = m_pressed.row();
         m_pressed = QPersistentModelIndex();
-        startDragOf(row);
+        m_interaction.startDrag(row);
     }
     event->accept();
 }
@@ -270,65 +242,6 @@ void FileGridView::mouseDoubleClickEvent(QMouseEvent *event)
     event->accept();
 }
 
-// Only the pressed tile travels, and only as a copy: a file manager that
-// takes the drop must never remove the item from the vault.
-void FileGridView::startDragOf(int row)
-{
-    FileTransfer::startDrag(this, {m_model->item(row).url});
-}
-
-FileContextMenu *FileGridView::contextMenuAt(const QPoint &position)
-{
-    const QModelIndex index = indexAt(position);
-    QList<FileItem> items;
-    if (index.isValid() && tileRect(index.row()).contains(position)) {
-        const FileItem item = m_model->item(index.row());
-        items = m_browser->selection().contains(item.url) ? m_browser->selectedItems() : QList<FileItem>{item};
-    }
-    auto *menu = new FileContextMenu(m_browser, items, m_commands, this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    return menu;
-}
-
-void FileGridView::contextMenuEvent(QContextMenuEvent *event)
-{
-    contextMenuAt(viewport()->mapFrom(this, event->pos()))->popup(event->globalPos());
-}
-
-void FileGridView::dragEnterEvent(QDragEnterEvent *event)
-{
-    if (fileUrls(*event->mimeData()).isEmpty()) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-}
-
-void FileGridView::dragMoveEvent(QDragMoveEvent *event)
-{
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-}
-
-void FileGridView::dropEvent(QDropEvent *event)
-{
-    const QPoint position = event->position().toPoint();
-    const QModelIndex index = indexAt(position);
-    std::optional<QUrl> destination;
-    if (index.isValid() && tileRect(index.row()).contains(position)) {
-        const FileItem item = m_model->item(index.row());
-        if (item.isPlainFolder() && !item.isSymbolicLink)
-            destination = item.url;
-    }
-    if (!FileTransfer::drop(*m_browser, fileUrls(*event->mimeData()), destination)) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-}
-
 // Shown, the grid takes the keyboard unless a text field (the search field)
 // holds it, so that typing a search is never cut short.
 void FileGridView::showEvent(QShowEvent *event)
@@ -338,23 +251,59 @@ void FileGridView::showEvent(QShowEvent *event)
         setFocus(Qt::OtherFocusReason);
 }
 
+void FileGridView::mirrorSelection()
+{
+    selectionModel()->select(m_interaction.rowSelection(m_interaction.selectedRows(), 0),
+                             QItemSelectionModel::ClearAndSelect);
+}
+
+int FileGridView::tileAt(const QPoint &position) const
+{
+    const QModelIndex index = indexAt(position);
+    return index.isValid() && tileRect(index.row()).contains(position) ? index.row() : -1;
+}
+
+FileContextMenu *FileGridView::contextMenuAt(const QPoint &position)
+{
+    return m_interaction.contextMenuAt(position);
+}
+
+void FileGridView::contextMenuEvent(QContextMenuEvent *event)
+{
+    m_interaction.popUpContextMenu(event);
+}
+
+void FileGridView::dragEnterEvent(QDragEnterEvent *event)
+{
+    m_interaction.dragEnter(event);
+}
+
+void FileGridView::dragMoveEvent(QDragMoveEvent *event)
+{
+    m_interaction.dragMove(event);
+}
+
+void FileGridView::dropEvent(QDropEvent *event)
+{
+    m_interaction.drop(event);
+}
+
 void FileGridView::copy()
 {
-    FileTransfer::copyToClipboard(m_browser->selectedItems());
+    m_interaction.copy();
 }
 
 void FileGridView::paste()
 {
-    FileTransfer::paste(*m_browser);
+    m_interaction.paste();
 }
 
 void FileGridView::deleteSelection()
 {
-    if (m_commands.requestDelete)
-        m_commands.requestDelete(m_browser->selectedItems());
+    m_interaction.deleteSelection();
 }
 
 void FileGridView::selectAll()
 {
-    BrowserKeys::selectAll(*m_browser);
+    m_interaction.selectAll();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "browser_views/BrowserCommands.h"
+#include "browser_views/ListingInteraction.h"
 
 #include <QListView>
 #include <QPointer>
@@ -80,12 +81,13 @@ protected:
 private:
     void fitColumns();
     void mirrorSelection();
-    void startDragOf(int row);
+    // The row whose tile holds `position`, -1 beside the tiles.
+    int tileAt(const QPoint &position) const;
 
     QPointer<FileBrowserManager> m_browser;
     FileItemModel *m_model;
-    BrowserCommands m_commands;
     GridTileDelegate *m_delegate;
+    ListingInteraction m_interaction;
     RenameEditor *m_rename;
     std::optional<QUrl> m_anchor;
     QPersistentModelIndex m_pressed;

@@ -1,18 +1,12 @@
 #include "browser_views/FileListView.h"
 
-#include "browser_views/BrowserKeys.h"
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
-#include "browser_views/FileContextMenu.h"
 #include "browser_views/FileTableModel.h"
-#include "browser_views/FileTransfer.h"
 #include "browser_views/RenameEditor.h"
-#include "design/FileUrls.h"
 
 #include <QContextMenuEvent>
-#include <QDrag>
 #include <QHeaderView>
-#include <QMimeData>
 #include <QScopedValueRollback>
 
 namespace {
@@ -25,7 +19,9 @@ FileListView::FileListView(FileBrowserManager *browser, FileItemModel *model, Br
     : QTableView(parent)
     , m_browser(browser)
     , m_table(new FileTableModel(browser, model, this))
-    , m_commands(std::move(commands))
+    , m_interaction(this, browser, model, std::move(commands), [this](const QPoint &position) {
+        return indexAt(position).row();
+    })
 {
     setModel(m_table);
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -122,22 +118,9 @@ void FileListView::showSortOrder()
 void FileListView::showBrowserSelection()
 {
     const QScopedValueRollback showing(m_showingSelection, true);
-    QList<int> rows;
-    for (const QUrl &url : m_browser->selection()) {
-        const qsizetype row = m_browser->visibleRow(url);
-        if (row >= 0)
-            rows.append(int(row));
-    }
-    std::sort(rows.begin(), rows.end());
-    QItemSelection selection;
-    for (qsizetype i = 0; i < rows.size();) {
-        qsizetype j = i;
-        while (j + 1 < rows.size() && rows.at(j + 1) == rows.at(j) + 1)
-            ++j;
-        selection.select(m_table->index(rows.at(i), 0), m_table->index(rows.at(j), FileTableModel::columnCount_ - 1));
-        i = j + 1;
-    }
-    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    const QList<int> rows = m_interaction.selectedRows();
+    selectionModel()->select(m_interaction.rowSelection(rows, FileTableModel::columnCount_ - 1),
+                             QItemSelectionModel::ClearAndSelect);
     if (!rows.isEmpty() && !selectionModel()->isRowSelected(currentIndex().row(), {}))
         selectionModel()->setCurrentIndex(m_table->index(rows.first(), 0), QItemSelectionModel::NoUpdate);
 }
@@ -152,11 +135,8 @@ void FileListView::writeSelection()
 
 void FileListView::keyPressEvent(QKeyEvent *event)
 {
-    switch (BrowserKeys::handle(*m_browser, *event)) {
-    case BrowserKeys::Outcome::handled: return;
-    case BrowserKeys::Outcome::ignored: event->ignore(); return;
-    case BrowserKeys::Outcome::notShared: break;
-    }
+    if (m_interaction.handleSharedKey(event))
+        return;
     const QScopedValueRollback selecting(m_userSelecting, true);
     QTableView::keyPressEvent(event);
 }
@@ -196,80 +176,53 @@ void FileListView::mouseDoubleClickEvent(QMouseEvent *event)
 
 FileContextMenu *FileListView::contextMenuAt(const QPoint &position)
 {
-    const QModelIndex index = indexAt(position);
-    QList<FileItem> items;
-    if (index.isValid()) {
-        const FileItem item = m_table->item(index.row());
-        items = m_browser->selection().contains(item.url) ? m_browser->selectedItems() : QList<FileItem>{item};
-    }
-    auto *menu = new FileContextMenu(m_browser, items, m_commands, this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    return menu;
+    return m_interaction.contextMenuAt(position);
 }
 
 void FileListView::contextMenuEvent(QContextMenuEvent *event)
 {
-    contextMenuAt(viewport()->mapFrom(this, event->pos()))->popup(event->globalPos());
+    m_interaction.popUpContextMenu(event);
 }
 
-// Only the pressed row travels, and only as a copy.
+// Only the pressed row travels.
 void FileListView::startDrag(Qt::DropActions)
 {
     if (!m_pressed.isValid())
         return;
-    FileTransfer::startDrag(this, {m_table->item(m_pressed.row()).url});
+    m_interaction.startDrag(m_pressed.row());
 }
 
 void FileListView::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (fileUrls(*event->mimeData()).isEmpty()) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
+    m_interaction.dragEnter(event);
 }
 
 void FileListView::dragMoveEvent(QDragMoveEvent *event)
 {
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
+    m_interaction.dragMove(event);
 }
 
 void FileListView::dropEvent(QDropEvent *event)
 {
-    const QModelIndex index = indexAt(event->position().toPoint());
-    std::optional<QUrl> destination;
-    if (index.isValid()) {
-        const FileItem item = m_table->item(index.row());
-        if (item.isPlainFolder() && !item.isSymbolicLink)
-            destination = item.url;
-    }
-    if (!FileTransfer::drop(*m_browser, fileUrls(*event->mimeData()), destination)) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
+    m_interaction.drop(event);
 }
 
 void FileListView::copy()
 {
-    FileTransfer::copyToClipboard(m_browser->selectedItems());
+    m_interaction.copy();
 }
 
 void FileListView::paste()
 {
-    FileTransfer::paste(*m_browser);
+    m_interaction.paste();
 }
 
 void FileListView::deleteSelection()
 {
-    if (m_commands.requestDelete)
-        m_commands.requestDelete(m_browser->selectedItems());
+    m_interaction.deleteSelection();
 }
 
 void FileListView::selectAll()
 {
-    BrowserKeys::selectAll(*m_browser);
+    m_interaction.selectAll();
 }

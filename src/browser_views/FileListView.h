@@ -1,6 +1,7 @@
 #pragma once
 
 #include "browser_views/BrowserCommands.h"
+#include "browser_views/ListingInteraction.h"
 
 #include <QPointer>
 #include <QTableView>
@@ -62,7 +63,7 @@ private:
 
     QPointer<FileBrowserManager> m_browser;
     FileTableModel *m_table;
-    BrowserCommands m_commands;
+    ListingInteraction m_interaction;
     RenameEditor *m_rename;
     QPersistentModelIndex m_pressed;
     // The user is changing the table's selection: its changes go to the browser.

@@ -1,24 +1,19 @@
 #include "ChangePasswordSheet.h"
 
 #include "MessageLine.h"
+#include "PasswordCard.h"
 #include "PasswordField.h"
 #include "PasswordStrengthMeter.h"
 
 #include "design/Callout.h"
-#include "design/LabeledField.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
-#include "design/SectionCard.h"
 #include "design/SheetHeader.h"
 #include "design/SheetScaffold.h"
 #include "design/StyledLabel.h"
 #include "design/SymbolTile.h"
-#include "design/TextStyle.h"
 #include "model/Localized.h"
 #include "vaults/VaultController.h"
-
-#include <QHBoxLayout>
-#include <QVBoxLayout>
 
 ChangePasswordSheet::ChangePasswordSheet(VaultManager &manager, ChangePasswordForm::Vault vault, SheetActions actions,
                                          QWidget *parent)
@@ -30,28 +25,14 @@ ChangePasswordSheet::ChangePasswordSheet(VaultManager &manager, ChangePasswordFo
                                new SymbolTile(QStringLiteral("key.fill"), Palette::accent, Palette::accentSoft, 44));
     scaffold()->setHeader(m_header);
 
-    auto *card = new SectionCard(QString(), QString());
-    auto *content = new QWidget;
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(14);
-    m_current = new PasswordField(localized("Current password"), PasswordField::Look::boxed, 38);
-    m_new = new PasswordField(localized("New password"), PasswordField::Look::boxed, 38);
-    m_confirm = new PasswordField(localized("Confirm new password"), PasswordField::Look::boxed, 38);
-    layout->addWidget(new LabeledField(localized("Current password"), m_current));
-    layout->addWidget(new LabeledField(localized("New password"), m_new));
-    layout->addWidget(new LabeledField(localized("Confirm new password"), m_confirm));
-    m_strengthRow = new QWidget;
-    auto *row = new QHBoxLayout(m_strengthRow);
-    row->setContentsMargins(0, 0, 0, 0);
-    // The label takes the slack, so the meter sits at the trailing end.
-    row->addWidget(new StyledLabel(localized("Strength"), TextStyles::font(TextStyle::callout), Palette::inkSecondary), 1);
-    m_strength = new PasswordStrengthMeter;
-    row->addWidget(m_strength);
-    layout->addWidget(m_strengthRow);
-    m_message = new MessageLine;
-    layout->addWidget(m_message);
-    card->addRow(content);
+    auto *card = new PasswordCard(QString(), {localized("Current password"), localized("New password"),
+                                              localized("Confirm new password")});
+    m_current = card->field(0);
+    m_new = card->field(1);
+    m_confirm = card->field(2);
+    m_strengthRow = card->strengthRow();
+    m_strength = card->strengthMeter();
+    m_message = card->messageLine();
     scaffold()->addContent(card);
     scaffold()->addContent(new Callout(QStringLiteral("info.circle.fill"),
                                        localized("The new password is needed on every computer. Copies or backups of "

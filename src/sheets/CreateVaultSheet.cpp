@@ -62,8 +62,8 @@ CreateVaultSheet::CreateVaultSheet(VaultManager &manager, CreateVaultForm::Envir
     setCanDismiss([this] { return m_form->canDismiss(); });
 
     // Below the fields, at the sheet's size out of view until brought in.
-    scaffold()->revealWhenShown(m_strengthRow);
-    scaffold()->revealWhenShown(m_message);
+    scaffold()->revealWhenShown(m_passwordCard->strengthRow());
+    scaffold()->revealWhenShown(m_passwordCard->messageLine());
     connect(primaryButton(), &QPushButton::clicked, m_form, &CreateVaultForm::create);
     connect(m_form, &CreateVaultForm::changed, this, &CreateVaultSheet::refresh);
     connect(m_form, &CreateVaultForm::finished, this, &QDialog::accept);
@@ -72,56 +72,28 @@ CreateVaultSheet::CreateVaultSheet(VaultManager &manager, CreateVaultForm::Envir
 
 QWidget *CreateVaultSheet::vaultCard()
 {
-    auto *card = new SectionCard(localized("Vault"), QString());
-    QVBoxLayout *layout;
-    QWidget *content = stack(16, &layout);
-    m_name = new QLineEdit;
-    m_name->setPlaceholderText(localized("Private Files"));
-    m_name->setAccessibleName(localized("Name"));
-    m_name->setFont(TextStyles::font(TextStyle::body));
-    layout->addWidget(new LabeledField(localized("Name"), new FieldBox(m_name, 38)));
-    m_appearance = new VaultAppearancePicker(m_form->symbol(), m_form->color());
-    layout->addWidget(m_appearance);
-    card->addRow(content);
-
-    connect(m_name, &QLineEdit::textEdited, m_form, &CreateVaultForm::setName);
-    connect(m_appearance, &VaultAppearancePicker::symbolChanged, m_form, &CreateVaultForm::setSymbol);
-    connect(m_appearance, &VaultAppearancePicker::colorChanged, m_form, &CreateVaultForm::setColor);
-    return card;
+    m_nameCard = new NameAndAppearanceCard(localized("Vault"), QString(), m_form->symbol(), m_form->color());
+    m_nameCard->nameField()->setPlaceholderText(localized("Private Files"));
+    connect(m_nameCard->nameField(), &QLineEdit::textEdited, m_form, &CreateVaultForm::setName);
+    connect(m_nameCard->appearancePicker(), &VaultAppearancePicker::symbolChanged, m_form, &CreateVaultForm::setSymbol);
+    connect(m_nameCard->appearancePicker(), &VaultAppearancePicker::colorChanged, m_form, &CreateVaultForm::setColor);
+    return m_nameCard;
 }
 
 QWidget *CreateVaultSheet::passwordCard()
 {
-    auto *card = new SectionCard(localized("Password"), QString());
-    QVBoxLayout *layout;
-    QWidget *content = stack(14, &layout);
-    m_password = new PasswordField(localized("Password"), PasswordField::Look::boxed, 38);
-    m_confirmation = new PasswordField(localized("Confirm password"), PasswordField::Look::boxed, 38);
-    layout->addWidget(new LabeledField(localized("Password"), m_password));
-    layout->addWidget(new LabeledField(localized("Confirm password"), m_confirmation));
+    m_passwordCard = new PasswordCard(localized("Password"), {localized("Password"), localized("Confirm password")});
+    m_passwordCard->strengthRow()->setVisible(false);
+    m_strengthFade = new Fader(m_passwordCard->strengthRow(), 150);
+    m_passwordCard->addBelow(new Callout(QStringLiteral("exclamationmark.triangle.fill"),
+                                         localized("If you forget this password, the files in this vault can’t be "
+                                                   "recovered. Not even the makers of Ostrim Vault can unlock it."),
+                                         Palette::alert, Palette::alertSoft));
 
-    m_strengthRow = new QWidget;
-    auto *row = new QHBoxLayout(m_strengthRow);
-    row->setContentsMargins(0, 0, 0, 0);
-    // The label takes the slack, so the meter sits at the trailing end.
-    row->addWidget(new StyledLabel(localized("Strength"), TextStyles::font(TextStyle::callout), Palette::inkSecondary), 1);
-    m_strength = new PasswordStrengthMeter;
-    row->addWidget(m_strength);
-    layout->addWidget(m_strengthRow);
-    m_strengthRow->setVisible(false);
-    m_strengthFade = new Fader(m_strengthRow, 150);
-    m_message = new MessageLine;
-    layout->addWidget(m_message);
-    layout->addWidget(new Callout(QStringLiteral("exclamationmark.triangle.fill"),
-                                  localized("If you forget this password, the files in this vault can’t be recovered. "
-                                            "Not even the makers of Ostrim Vault can unlock it."),
-                                  Palette::alert, Palette::alertSoft));
-    card->addRow(content);
-
-    connect(m_password, &PasswordField::edited, m_form, &CreateVaultForm::setPassword);
-    connect(m_confirmation, &PasswordField::edited, m_form, &CreateVaultForm::setConfirmation);
-    connect(m_confirmation, &PasswordField::submitted, m_form, &CreateVaultForm::create);
-    return card;
+    connect(passwordField(), &PasswordField::edited, m_form, &CreateVaultForm::setPassword);
+    connect(confirmationField(), &PasswordField::edited, m_form, &CreateVaultForm::setConfirmation);
+    connect(confirmationField(), &PasswordField::submitted, m_form, &CreateVaultForm::create);
+    return m_passwordCard;
 }
 
 QWidget *CreateVaultSheet::storageCard(FolderChooser &chooser)
@@ -184,7 +156,7 @@ QWidget *CreateVaultSheet::fingerprintCard()
 void CreateVaultSheet::showEvent(QShowEvent *event)
 {
     SheetDialog::showEvent(event);
-    m_name->setFocus(Qt::OtherFocusReason);
+    nameField()->setFocus(Qt::OtherFocusReason);
 }
 
 void CreateVaultSheet::refresh()
@@ -192,16 +164,13 @@ void CreateVaultSheet::refresh()
     const CreateVaultForm &form = *m_form;
     m_icon->setSymbol(form.symbol());
     m_icon->setColor(form.color());
-    if (m_name->text() != form.name())
-        m_name->setText(form.name());
-    m_appearance->setSymbol(form.symbol());
-    m_appearance->setColor(form.color());
+    m_nameCard->showValues(form.name(), form.symbol(), form.color());
 
-    m_password->showText(form.password());
-    m_confirmation->showText(form.confirmation());
+    passwordField()->showText(form.password());
+    confirmationField()->showText(form.confirmation());
     m_strengthFade->setShown(!form.password().isEmpty());
-    m_strength->setPassword(form.password());
-    m_message->setMessage(form.passwordMessage());
+    strengthMeter()->setPassword(form.password());
+    passwordMessage()->setMessage(form.passwordMessage());
 
     m_presets->setSelection(QVariant::fromValue(int(form.preset())));
     m_customRow->setVisible(form.preset() == CapacityPreset::custom);

@@ -3,6 +3,8 @@
 #include "SheetDialog.h"
 
 #include "CreateVaultForm.h"
+#include "NameAndAppearanceCard.h"
+#include "PasswordCard.h"
 
 class ChipPicker;
 class Fader;
@@ -31,14 +33,14 @@ public:
                      QWidget *parent = nullptr);
 
     CreateVaultForm *form() const { return m_form; }
-    QLineEdit *nameField() const { return m_name; }
-    VaultAppearancePicker *appearancePicker() const { return m_appearance; }
-    PasswordField *passwordField() const { return m_password; }
-    PasswordField *confirmationField() const { return m_confirmation; }
-    PasswordStrengthMeter *strengthMeter() const { return m_strength; }
-    QWidget *strengthRow() const { return m_strengthRow; }
+    QLineEdit *nameField() const { return m_nameCard->nameField(); }
+    VaultAppearancePicker *appearancePicker() const { return m_nameCard->appearancePicker(); }
+    PasswordField *passwordField() const { return m_passwordCard->field(0); }
+    PasswordField *confirmationField() const { return m_passwordCard->field(1); }
+    PasswordStrengthMeter *strengthMeter() const { return m_passwordCard->strengthMeter(); }
+    QWidget *strengthRow() const { return m_passwordCard->strengthRow(); }
     VaultIcon *icon() const { return m_icon; }
-    MessageLine *passwordMessage() const { return m_message; }
+    MessageLine *passwordMessage() const { return m_passwordCard->messageLine(); }
     ChipPicker *capacityPicker() const { return m_presets; }
     QWidget *customSizeRow() const { return m_customRow; }
     GigabyteField *customSizeField() const { return m_customSize; }
@@ -60,14 +62,9 @@ private:
 
     CreateVaultForm *m_form;
     VaultIcon *m_icon = nullptr;
-    QLineEdit *m_name = nullptr;
-    VaultAppearancePicker *m_appearance = nullptr;
-    PasswordField *m_password = nullptr;
-    PasswordField *m_confirmation = nullptr;
-    QWidget *m_strengthRow = nullptr;
+    NameAndAppearanceCard *m_nameCard = nullptr;
+    PasswordCard *m_passwordCard = nullptr;
     Fader *m_strengthFade = nullptr;
-    PasswordStrengthMeter *m_strength = nullptr;
-    MessageLine *m_message = nullptr;
     ChipPicker *m_presets = nullptr;
     QWidget *m_customRow = nullptr;
     GigabyteField *m_customSize = nullptr;

@@ -4,14 +4,13 @@
 #include "ChangePasswordSheet.h"
 #include "EnableFingerprintSheet.h"
 #include "IncreaseCapacitySheet.h"
+#include "NameAndAppearanceCard.h"
 #include "StorageDetails.h"
 
 #include "design/AlertStyle.h"
 #include "design/Appearance.h"
-#include "design/FieldBox.h"
 #include "design/FolderChooser.h"
 #include "design/HomePath.h"
-#include "design/LabeledField.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
@@ -150,26 +149,24 @@ VaultSettingsSheet::VaultSettingsSheet(VaultManager &manager, VaultSettingsForm:
 
 VaultSettingsSheet::~VaultSettingsSheet() = default;
 
+QLineEdit *VaultSettingsSheet::nameField() const
+{
+    return m_nameCard->nameField();
+}
+
+VaultAppearancePicker *VaultSettingsSheet::appearancePicker() const
+{
+    return m_nameCard->appearancePicker();
+}
+
 QWidget *VaultSettingsSheet::appearanceCard()
 {
-    auto *card = new SectionCard(localized("Appearance"), QString());
-    auto *content = new QWidget;
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(16);
-    m_name = new QLineEdit(m_form->name());
-    m_name->setAccessibleName(localized("Name"));
-    m_name->setFont(TextStyles::font(TextStyle::body));
-    m_name->installEventFilter(this);
-    layout->addWidget(new LabeledField(localized("Name"), new FieldBox(m_name, 38)));
-    m_appearance = new VaultAppearancePicker(m_form->symbol(), m_form->color());
-    layout->addWidget(m_appearance);
-    card->addRow(content);
-
-    connect(m_name, &QLineEdit::textEdited, m_form, &VaultSettingsForm::setName);
-    connect(m_appearance, &VaultAppearancePicker::symbolChanged, m_form, &VaultSettingsForm::setSymbol);
-    connect(m_appearance, &VaultAppearancePicker::colorChanged, m_form, &VaultSettingsForm::setColor);
-    return card;
+    m_nameCard = new NameAndAppearanceCard(localized("Appearance"), m_form->name(), m_form->symbol(), m_form->color());
+    nameField()->installEventFilter(this);
+    connect(nameField(), &QLineEdit::textEdited, m_form, &VaultSettingsForm::setName);
+    connect(appearancePicker(), &VaultAppearancePicker::symbolChanged, m_form, &VaultSettingsForm::setSymbol);
+    connect(appearancePicker(), &VaultAppearancePicker::colorChanged, m_form, &VaultSettingsForm::setColor);
+    return m_nameCard;
 }
 
 QWidget *VaultSettingsSheet::securityCard()
@@ -372,7 +369,7 @@ void VaultSettingsSheet::confirm(bool deleting)
 
 bool VaultSettingsSheet::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_name) {
+    if (watched == nameField()) {
         if (event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent *>(event)->key();
             // Return in the name commits it and leaves the sheet open.
@@ -417,10 +414,7 @@ void VaultSettingsSheet::refresh()
     m_header->title()->setText(record.name);
     m_icon->setSymbol(form.symbol());
     m_icon->setColor(form.color());
-    if (m_name->text() != form.name())
-        m_name->setText(form.name());
-    m_appearance->setSymbol(form.symbol());
-    m_appearance->setColor(form.color());
+    m_nameCard->showValues(form.name(), form.symbol(), form.color());
 
     m_autoLock->setDefaultTitle(form.defaultAutoLockTitle());
     m_autoLock->setPreference(form.autoLock());

@@ -11,6 +11,7 @@
 
 class AutoLockPicker;
 class DialogFolderChooser;
+class NameAndAppearanceCard;
 class QCheckBox;
 class QLineEdit;
 
@@ -41,8 +42,8 @@ public:
 
     VaultSettingsForm *form() const { return m_form; }
     SheetHeader *header() const { return m_header; }
-    QLineEdit *nameField() const { return m_name; }
-    VaultAppearancePicker *appearancePicker() const { return m_appearance; }
+    QLineEdit *nameField() const;
+    VaultAppearancePicker *appearancePicker() const;
     AutoLockPicker *autoLockPicker() const { return m_autoLock; }
     SettingRow *fingerprintRow() const { return m_fingerprintRow; }
     // None while the row has no switch.
@@ -91,8 +92,7 @@ private:
     VaultSettingsForm *m_form = nullptr;
     SheetHeader *m_header = nullptr;
     VaultIcon *m_icon = nullptr;
-    QLineEdit *m_name = nullptr;
-    VaultAppearancePicker *m_appearance = nullptr;
+    NameAndAppearanceCard *m_nameCard = nullptr;
     AutoLockPicker *m_autoLock = nullptr;
     QWidget *m_fingerprintHolder = nullptr;
     SettingRow *m_fingerprintRow = nullptr;

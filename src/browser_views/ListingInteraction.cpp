@@ -1,0 +1,138 @@
+#include "browser_views/ListingInteraction.h"
+
+#include "browser_views/BrowserKeys.h"
+#include "browser/FileBrowserManager.h"
+#include "browser/FileItemModel.h"
+#include "browser_views/FileContextMenu.h"
+#include "browser_views/FileTransfer.h"
+#include "design/FileUrls.h"
+
+#include <QAbstractItemView>
+#include <QContextMenuEvent>
+#include <QMimeData>
+
+ListingInteraction::ListingInteraction(QAbstractItemView *view, FileBrowserManager *browser, FileItemModel *items,
+                                       BrowserCommands commands, RowAt rowAt)
+    : m_view(view)
+    , m_browser(browser)
+    , m_items(items)
+    , m_commands(std::move(commands))
+    , m_rowAt(std::move(rowAt))
+{
+}
+
+QList<int> ListingInteraction::selectedRows() const
+{
+    QList<int> rows;
+    for (const QUrl &url : m_browser->selection()) {
+        const qsizetype row = m_browser->visibleRow(url);
+        if (row >= 0)
+            rows.append(int(row));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+QItemSelection ListingInteraction::rowSelection(const QList<int> &rows, int lastColumn) const
+{
+    const QAbstractItemModel *model = m_view->model();
+    QItemSelection selection;
+    for (qsizetype i = 0; i < rows.size();) {
+        qsizetype j = i;
+        while (j + 1 < rows.size() && rows.at(j + 1) == rows.at(j) + 1)
+            ++j;
+        selection.select(model->index(rows.at(i), 0), model->index(rows.at(j), lastColumn));
+        i = j + 1;
+    }
+    return selection;
+}
+
+bool ListingInteraction::handleSharedKey(QKeyEvent *event)
+{
+    switch (BrowserKeys::handle(*m_browser, *event)) {
+    case BrowserKeys::Outcome::handled: return true;
+    case BrowserKeys::Outcome::ignored: event->ignore(); return true;
+    case BrowserKeys::Outcome::notShared: break;
+    }
+    return false;
+}
+
+FileContextMenu *ListingInteraction::contextMenuAt(const QPoint &position)
+{
+    const int row = m_rowAt(position);
+    QList<FileItem> items;
+    if (row >= 0) {
+        const FileItem item = m_items->item(row);
+        items = m_browser->selection().contains(item.url) ? m_browser->selectedItems() : QList<FileItem>{item};
+    }
+    auto *menu = new FileContextMenu(m_browser, items, m_commands, m_view);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    return menu;
+}
+
+void ListingInteraction::popUpContextMenu(QContextMenuEvent *event)
+{
+    contextMenuAt(m_view->viewport()->mapFrom(m_view, event->pos()))->popup(event->globalPos());
+}
+
+// Only the pressed item travels, and only as a copy: a file manager that
+// takes the drop must never remove the item from the vault.
+void ListingInteraction::startDrag(int row)
+{
+    FileTransfer::startDrag(m_view, {m_items->item(row).url});
+}
+
+void ListingInteraction::dragEnter(QDragEnterEvent *event)
+{
+    if (fileUrls(*event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void ListingInteraction::dragMove(QDragMoveEvent *event)
+{
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+// Onto a folder the files go into it; anywhere else, into the folder shown.
+void ListingInteraction::drop(QDropEvent *event)
+{
+    const int row = m_rowAt(event->position().toPoint());
+    std::optional<QUrl> destination;
+    if (row >= 0) {
+        const FileItem item = m_items->item(row);
+        if (item.isPlainFolder() && !item.isSymbolicLink)
+            destination = item.url;
+    }
+    if (!FileTransfer::drop(*m_browser, fileUrls(*event->mimeData()), destination)) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void ListingInteraction::copy()
+{
+    FileTransfer::copyToClipboard(m_browser->selectedItems());
+}
+
+void ListingInteraction::paste()
+{
+    FileTransfer::paste(*m_browser);
+}
+
+void ListingInteraction::deleteSelection()
+{
+    if (m_commands.requestDelete)
+        m_commands.requestDelete(m_browser->selectedItems());
+}
+
+void ListingInteraction::selectAll()
+{
+    BrowserKeys::selectAll(*m_browser);
+}
