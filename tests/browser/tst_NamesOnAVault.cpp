@@ -1,11 +1,19 @@
 #include "BrowserTestSupport.h"
+#include "browser/FileBrowserManager.h"
 #include "browser/FileService.h"
+#include "model/FileUtilities.h"
+#include "support/ManualClock.h"
+#include "support/RecordingWorkspace.h"
 #include "tools/ToolHarness.h"
 
+#include <QScopeGuard>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +63,72 @@ QList<QByteArray> rawNames(const QString &folder)
     return names;
 }
 
+// Names that are not UTF-8 are reached by their bytes (FileUtilities::encode),
+// never through QFile's lossy conversion.
+void writeRaw(const QString &folder, const QByteArray &name, const QByteArray &content)
+{
+    const QByteArray path = FileUtilities::encode(folder) + '/' + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    QVERIFY2(fd >= 0, path.constData());
+    QCOMPARE(::write(fd, content.constData(), size_t(content.size())), ssize_t(content.size()));
+    QCOMPARE(::fsync(fd), 0);
+    ::close(fd);
+}
+
+QByteArray readRaw(const QString &folder, const QByteArray &name)
+{
+    const QByteArray path = FileUtilities::encode(folder) + '/' + name;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "<missing>";
+    QByteArray content(4096, Qt::Uninitialized);
+    const ssize_t got = ::read(fd, content.data(), size_t(content.size()));
+    ::close(fd);
+    content.resize(std::max<ssize_t>(got, 0));
+    return content;
+}
+
+QList<QByteArray> byteNames(const QString &folder)
+{
+    QList<QByteArray> names;
+    DIR *directory = ::opendir(FileUtilities::encode(folder).constData());
+    if (!directory)
+        return names;
+    while (const dirent *entry = ::readdir(directory)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QList<QByteArray> sorted(QList<QByteArray> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The name on disk of an item, as its URL carries it.
+QByteArray byteName(const FileItem &item)
+{
+    const QByteArray path = QByteArray::fromPercentEncoding(item.url.toEncoded());
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+int removeEntry(const char *path, const struct stat *, int, FTW *)
+{
+    return ::remove(path);
+}
+
+// Removes a tree by its bytes, which QTemporaryDir cannot do for names that
+// are not UTF-8.
+struct RemoveTree {
+    QString path;
+    ~RemoveTree() { ::nftw(FileUtilities::encode(path).constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+};
+
 FileService::ConflictPresenter answering(ConflictResolution resolution)
 {
     return [resolution](QString) -> QCoro::Task<ConflictDecision> { co_return ConflictDecision{resolution, false}; };
@@ -62,8 +136,8 @@ FileService::ConflictPresenter answering(ConflictResolution resolution)
 
 } // namespace
 
-// Names against the volume of a real vault (ext4 served by fuse2fs on the
-// stand-in tools): what the service names must fit the file system, which
+// Names against the volume of a real vault (ext4 served by the stand-in
+// tools' own daemon): what the service names must fit the file system, which
 // keeps a name's length in one byte, and must never be one that the
 // clean-up at the next unlock takes for the service's own.
 class TestNamesOnAVault : public QObject
@@ -76,6 +150,8 @@ private Q_SLOTS:
     void reservedNames();
     void longNames_data();
     void longNames();
+    void byteNamesActOnTheirOwnFile_data();
+    void byteNamesActOnTheirOwnFile();
 
 private:
     QString vault(const QString &relative) const { return m_mount + QLatin1Char('/') + relative; }
@@ -280,6 +356,131 @@ void TestNamesOnAVault::longNames()
     QVERIFY(reattach());
     check();
     QCOMPARE(readFile(vault(here + QStringLiteral("-after.txt"))), QByteArray("after"));
+}
+
+void TestNamesOnAVault::byteNamesActOnTheirOwnFile_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("operation");
+    const QList<QByteArray> names{QByteArray("lone\xff.txt"), QByteArray("overlong\xc0\xaf.txt"),
+                                  QByteArray("cut\xe2\x82.txt")};
+    for (const QByteArray &name : names) {
+        for (const char *operation : {"list", "export", "rename", "delete", "duplicate", "move", "copy"})
+            QTest::addRow("%s %s", operation, name.toPercentEncoding(".").constData()) << name << QString::fromLatin1(operation);
+    }
+}
+
+// A name that is not UTF-8 beside its twin, the name shown the same: the
+// browser on the vault acts on the named file only, and what it did is on the
+// volume when attached anew.
+void TestNamesOnAVault::byteNamesActOnTheirOwnFile()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, operation);
+    const QByteArray twin = FileUtilities::displayText(FileUtilities::decode(name)).toUtf8();
+    QVERIFY(twin != name);
+    QCOMPARE(QString::fromUtf8(twin), QString::fromUtf8(name));
+
+    const QString folder = vault(QStringLiteral("bytes/") + QString::fromLatin1(QTest::currentDataTag()));
+    const QString sub = folder + QStringLiteral("/sub");
+    const QString exported = outside(QStringLiteral("bytes/") + QString::fromLatin1(QTest::currentDataTag()));
+    const RemoveTree cleanup{exported};
+    QVERIFY(QDir().mkpath(sub));
+    QVERIFY(QDir().mkpath(exported));
+    writeRaw(folder, name, "mine");
+    writeRaw(folder, twin, "twin");
+    if (QTest::currentTestFailed())
+        return;
+
+    ManualClock clock;
+    RecordingWorkspace workspace;
+    FileBrowserManager::Environment environment;
+    environment.workspace = &workspace;
+    environment.clock = &clock;
+    auto browser = FileBrowserManager::create(FileUtilities::fileUrl(folder), BrowserViewMode::list, true, environment);
+    const auto forget = qScopeGuard([&] {
+        browser.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    });
+    QCoro::waitFor(browser->reload());
+    QCOMPARE(browser->directoryItems().size(), 3);
+    std::optional<FileItem> mine;
+    for (const FileItem &item : browser->directoryItems()) {
+        if (byteName(item) == name)
+            mine = item;
+    }
+    QVERIFY(mine);
+    QCOMPARE(mine->name, QString::fromUtf8(twin));
+
+    // What the folder and the folder inside it hold after the operation.
+    QMap<QByteArray, QByteArray> expected{{name, "mine"}, {twin, "twin"}};
+    QMap<QByteArray, QByteArray> expectedInSub;
+    if (operation == QLatin1String("list")) {
+        browser->setSelection({mine->url});
+        QCOMPARE(browser->selectedItems().size(), 1);
+        QCOMPARE(byteName(browser->selectedItems().first()), name);
+        browser->setPreviewURL(mine->url);
+        QCOMPARE(browser->previewableURLs().count(mine->url), 1);
+    } else if (operation == QLatin1String("export")) {
+        browser->exportItems({*mine}, FileUtilities::fileUrl(exported));
+        // The operation is listed only once it has started: wait on its end.
+        QTRY_COMPARE(byteNames(exported), QList<QByteArray>{name});
+        QTRY_VERIFY(browser->operations().isEmpty());
+        QCOMPARE(browser->errorMessage(), std::nullopt);
+        QCOMPARE(byteNames(exported), QList<QByteArray>{name});
+        QCOMPARE(readRaw(exported, name), QByteArray("mine"));
+    } else if (operation == QLatin1String("rename")) {
+        browser->setRenamingID(mine->url);
+        browser->commitRename(*mine, QStringLiteral("renamed.txt"));
+        expected.remove(name);
+        expected.insert("renamed.txt", "mine");
+        QTRY_COMPARE(byteNames(folder), sorted({twin, "renamed.txt", "sub"}));
+    } else if (operation == QLatin1String("delete")) {
+        QCoro::waitFor(browser->deleteItems({*mine}));
+        QCOMPARE(browser->errorMessage(), std::nullopt);
+        expected.remove(name);
+    } else if (operation == QLatin1String("duplicate")) {
+        browser->duplicate({*mine});
+        expected.insert(name.left(name.lastIndexOf('.')) + " copy.txt", "mine");
+        QTRY_COMPARE(byteNames(folder), sorted(expected.keys() + QList<QByteArray>{"sub"}));
+        QTRY_VERIFY(browser->operations().isEmpty());
+        QCOMPARE(browser->errorMessage(), std::nullopt);
+    } else {
+        const bool move = operation == QLatin1String("move");
+        browser->importItems({mine->url}, FileUtilities::fileUrl(sub), move);
+        if (move)
+            expected.remove(name);
+        expectedInSub.insert(name, "mine");
+        QTRY_COMPARE(byteNames(sub), QList<QByteArray>{name});
+        QTRY_COMPARE(byteNames(folder), sorted(expected.keys() + QList<QByteArray>{"sub"}));
+        QTRY_VERIFY(browser->operations().isEmpty());
+        QCOMPARE(browser->errorMessage(), std::nullopt);
+    }
+
+    const auto check = [&] {
+        QCOMPARE(byteNames(folder), sorted(expected.keys() + QList<QByteArray>{"sub"}));
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            QCOMPARE(readRaw(folder, it.key()), it.value());
+        QCOMPARE(byteNames(sub), expectedInSub.keys());
+        for (auto it = expectedInSub.cbegin(); it != expectedInSub.cend(); ++it)
+            QCOMPARE(readRaw(sub, it.key()), it.value());
+    };
+    check();
+    if (QTest::currentTestFailed())
+        return;
+
+    // Read anew from the disk, the result stands, and the browser still tells
+    // the two names apart.
+    browser.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(reattach());
+    check();
+    browser = FileBrowserManager::create(FileUtilities::fileUrl(folder), BrowserViewMode::list, true, environment);
+    QCoro::waitFor(browser->reload());
+    QList<QByteArray> listed;
+    for (const FileItem &item : browser->directoryItems())
+        listed.append(byteName(item));
+    QCOMPARE(sorted(listed), byteNames(folder));
 }
 
 QTEST_GUILESS_MAIN(TestNamesOnAVault)
