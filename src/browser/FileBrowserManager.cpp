@@ -103,14 +103,17 @@ QCoro::Task<RankedItems> listWithService(FileService service, QUrl folder, QList
 
 // Drops what a large listing replaced on a worker: freeing a hundred
 // thousand items and their index takes the main thread milliseconds.
-void releaseOnWorker(RankedItems items, RankedItems visibleSource, QList<FileItem> visible, QList<FileItem> previous)
+void releaseOnWorker(RankedItems items, RankedItems visibleSource, QList<FileItem> visible, QList<FileItem> previous,
+                     QList<QUrl> previewable)
 {
     QThreadPool::globalInstance()->start([items = std::move(items), visibleSource = std::move(visibleSource),
-                                          visible = std::move(visible), previous = std::move(previous)]() mutable {
+                                          visible = std::move(visible), previous = std::move(previous),
+                                          previewable = std::move(previewable)]() mutable {
         items = RankedItems();
         visibleSource = RankedItems();
         visible.clear();
         previous.clear();
+        previewable.clear();
     });
 }
 
@@ -710,13 +713,33 @@ QCoro::Task<> FileBrowserManager::listShownFolder(bool counted)
             // A large folder's listing is compared with the one shown, and
             // its visible list worked out, on a worker: the window goes on
             // drawing meanwhile.
-            RankedItems current = m_directoryItems;
-            const QList<FileItemComparator> order = m_sortOrder;
-            const bool showHidden = m_showHidden;
-            const quint64 generation = m_visibleGeneration;
-            auto merging = QtConcurrent::run(&FileBrowserManager::mergeListing, current, items, order, showHidden,
-                                             shownList(), !m_isSearching);
-            MergedListing merged = co_await merging;
+            RankedItems current;
+            QList<FileItemComparator> order;
+            bool showHidden = false;
+            quint64 generation = 0;
+            MergedListing merged;
+            // What is worked out fits only the state it was worked out from;
+            // when another listing is applied meanwhile it is worked out
+            // again, still on a worker, rather than on the main thread.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                if (attempt > 0) {
+                    releaseOnWorker(std::move(current), merged.visible ? std::move(merged.visible->source) : RankedItems(),
+                                    merged.visible ? std::move(merged.visible->items) : QList<FileItem>(), {},
+                                    merged.visible ? std::move(merged.visible->previewable) : QList<QUrl>());
+                }
+                current = m_directoryItems;
+                order = m_sortOrder;
+                showHidden = m_showHidden;
+                generation = m_visibleGeneration;
+                auto merging = QtConcurrent::run(&FileBrowserManager::mergeListing, current, items, order, showHidden,
+                                                 shownList(), !m_isSearching);
+                merged = co_await merging;
+                const bool stillWanted = m_currentDirectory == folder && !m_isClosed && listing > m_lastAppliedListing;
+                const bool stateKept = m_directoryItems.isSameRanking(current) && generation == m_visibleGeneration
+                                       && order == m_sortOrder && showHidden == m_showHidden;
+                if (!stillWanted || m_isSearching || stateKept)
+                    break;
+            }
             if (m_currentDirectory == folder && !m_isClosed && listing > m_lastAppliedListing) {
                 m_lastAppliedListing = listing;
                 m_listedFolder = folder;
@@ -729,6 +752,7 @@ QCoro::Task<> FileBrowserManager::listShownFolder(bool counted)
                 const bool sameState = m_directoryItems.isSameRanking(current);
                 RankedItems replacedSource = m_visibleSource;
                 QList<FileItem> replacedVisible = m_visibleItems;
+                QList<QUrl> replacedPreviewable = m_previewableURLs;
                 if (!(sameState && merged.sameItems)) {
                     // What was worked out fits only the state it was worked out from.
                     const bool fits = sameState && generation == m_visibleGeneration && !m_isSearching
@@ -739,7 +763,7 @@ QCoro::Task<> FileBrowserManager::listShownFolder(bool counted)
                 startWatching(folder, std::move(watcher));
                 // This frame keeps no reference: the worker drops the last.
                 releaseOnWorker(std::move(current), std::move(replacedSource), std::move(replacedVisible),
-                                std::move(previous));
+                                std::move(previous), std::move(replacedPreviewable));
             }
         }
         if (counted)

@@ -13,3 +13,10 @@ QVariant FileTileModel::data(const QModelIndex &index, int role) const
     default: return QIdentityProxyModel::data(index, role);
     }
 }
+
+QModelIndex FileTileModel::index(int row, int column, const QModelIndex &parent) const
+{
+    if (parent.isValid() || column != 0 || row < 0 || !sourceModel() || row >= sourceModel()->rowCount())
+        return {};
+    return createIndex(row, column);
+}

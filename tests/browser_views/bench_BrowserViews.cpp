@@ -2,7 +2,7 @@
 // from navigation to the first painted frame, a resize (layout and paint), a
 // scroll step and memory; and the same while an import of 10,000 files runs
 // into the folder shown, with the longest stall of the main thread from the
-// first frame to the import's end.
+// first frame to the import's end, the frames it asks for itself left out.
 // Run by hand on an optimised build: ctest -L manual -R bench_BrowserViews,
 // or the executable with a file count (and "grid" or "list").
 #include "browser/FileBrowserManager.h"
@@ -77,6 +77,22 @@ struct StallWatch : QObject {
     {
         worst = 0;
         clock.start();
+        timer.start(4);
+    }
+    // The frames the benchmark itself asks for are measured on their own:
+    // their time is not the import's stall. What ran before them still counts.
+    void pause()
+    {
+        if (!timer.isActive())
+            return;
+        worst = std::max(worst, clock.nsecsElapsed() / 1e6 - 4);
+        timer.stop();
+    }
+    void resume()
+    {
+        if (!clock.isValid())
+            return;
+        clock.restart();
         timer.start(4);
     }
 };
@@ -155,6 +171,7 @@ Figures measure(const QString &root, const QString &folder, int count, const QSt
         while (idle.elapsed() < 40)
             QApplication::processEvents(QEventLoop::AllEvents, 5);
 
+        stalls.pause();
         QElapsedTimer step;
         step.start();
         // A visible widget gets its resize at once; posted events (the
@@ -169,6 +186,7 @@ Figures measure(const QString &root, const QString &folder, int count, const QSt
         bar->setValue(i < frames / 2 ? bar->value() + bar->pageStep() : bar->maximum() - i * bar->pageStep());
         view.viewport()->repaint();
         scrolls.append(step.nsecsElapsed() / 1e6);
+        stalls.resume();
     }
     figures.resizeMedian = median(resizes);
     figures.resizeWorst = *std::max_element(resizes.begin(), resizes.end());

@@ -93,6 +93,7 @@ private slots:
     void namesShowAsPlainSafeText_data();
     void namesShowAsPlainSafeText();
     void tilesReadTheirKindAndSelection();
+    void gridRowsFollowTheItemModel();
     void renameFieldIsPlain_data();
     void renameFieldIsPlain();
     void listColumnsKeepTheirMinimum_data();
@@ -892,6 +893,36 @@ void tst_FileViews::tilesReadTheirKindAndSelection()
     QVERIFY(pressKey(grid.get(), Qt::Key_A, Qt::ControlModifier));
     QTRY_VERIFY(tile(u"sub"_s)->state().selected);
     QVERIFY(tile(u"notes.txt"_s)->state().selected);
+}
+
+// The grid's rows are the item model's, row for row, through insertions too;
+// what lies outside the flat list has no index.
+void tst_FileViews::gridRowsFollowTheItemModel()
+{
+    ViewFixture f;
+    f.files({"b.txt", "d.txt"});
+    auto grid = f.grid();
+    QAbstractItemModel *tiles = grid->model();
+    auto rowsMatch = [&] {
+        if (tiles->rowCount() != f.model.rowCount())
+            return false;
+        for (int row = 0; row < f.model.rowCount(); ++row) {
+            const QModelIndex index = tiles->index(row, 0);
+            if (index.row() != row || index.model() != tiles
+                || index.data(FileItemModel::UrlRole) != f.model.index(row).data(FileItemModel::UrlRole))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(rowsMatch());
+    f.files({"a.txt", "c.txt", "e.txt"});
+    QCOMPARE(f.model.rowCount(), 5);
+    QVERIFY(rowsMatch());
+    QVERIFY(!tiles->index(5, 0).isValid());
+    QVERIFY(!tiles->index(-1, 0).isValid());
+    QVERIFY(!tiles->index(0, 1).isValid());
+    QVERIFY(!tiles->index(0, 0, tiles->index(0, 0)).isValid());
+    QCOMPARE(grid->indexAt(grid->visualRect(tiles->index(4, 0)).center()), tiles->index(4, 0));
 }
 
 void tst_FileViews::renameFieldIsPlain_data()
