@@ -571,8 +571,12 @@ private:
 class SyncedWriter
 {
 public:
-    explicit SyncedWriter(QByteArray root, bool largeImport) : m_root(std::move(root))
+    // Everything goes into a folder made on the volume first: once the
+    // killed server's mount is gone, the paths do not exist below it, so no
+    // write lands in the mount folder itself.
+    explicit SyncedWriter(const QByteArray &root, bool largeImport) : m_root(root + "/writer")
     {
+        ::mkdir(m_root.constData(), 0755);
         m_thread = std::thread([this, largeImport] { largeImport ? importLarge() : churn(); });
     }
     ~SyncedWriter()
