@@ -33,11 +33,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-using namespace FileUtilities;
-using FolderWalk::entryNames;
-using FolderWalk::FileDescriptor;
-using FolderWalk::removeTree;
-
 using namespace FileServiceInternals;
 
 namespace {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "FileService.h"
+#include "FolderWalk.h"
+#include "model/FileUtilities.h"
 
 #include <QLatin1String>
 #include <QString>
@@ -16,6 +18,11 @@
 #include <sys/statfs.h>
 
 namespace FileServiceInternals {
+
+using namespace FileUtilities;
+using FolderWalk::entryNames;
+using FolderWalk::FileDescriptor;
+using FolderWalk::removeTree;
 
 constexpr decltype(statfs::f_type) fuseMagic = 0x65735546;
 
