@@ -1,0 +1,185 @@
+// Changes the user makes in place: new folders, renames and deletions, each
+// made durable before it reports success.
+#include "FileService.h"
+#include "FileServiceInternals.h"
+#include "BrowserLogging.h"
+
+#include "FanOutPool.h"
+#include "FolderWalk.h"
+#include "NaturalNameOrder.h"
+#include "model/FileUtilities.h"
+#include "model/Localized.h"
+#include "model/SystemError.h"
+#include "model/VaultError.h"
+#include "platform/MountTableWatcher.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QException>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <cerrno>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fts.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using namespace FileServiceInternals;
+
+namespace {
+
+QUrl makeFolder(const VaultPathValidator &validator, const QString &parent, const QString &typedName)
+{
+    assertNotMainThread("mkdir");
+    requireInside(validator, parent);
+    const QString name = FileService::validatedName(typedName);
+    const QString path = childPath(parent, name);
+    // The parent may be a link that leads out of the vault: the new folder
+    // itself must land inside.
+    requireStrictlyInside(validator, path);
+    struct stat info;
+    if (::stat(encode(path).constData(), &info) == 0)
+        throwNameTaken();
+    if (::mkdir(encode(path).constData(), 0777) != 0)
+        throw SystemError(errno);
+    syncFolder(parent);
+    return fileUrl(path);
+}
+
+bool sameEntry(const std::optional<struct stat> &a, const std::optional<struct stat> &b)
+{
+    return a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+QUrl renameItem(const VaultPathValidator &validator, const FileService::Environment &environment,
+                const QString &item, const QString &typedName)
+{
+    assertNotMainThread("rename");
+    requireStrictlyInside(validator, item);
+    const QString name = FileService::validatedName(typedName);
+    const QString target = childPath(parentPath(item), name);
+    requireStrictlyInside(validator, target);
+    if (target == item)
+        return fileUrl(target);
+    const std::optional<struct stat> targetStatus = entryStatus(target);
+    if (target.toLower() == item.toLower() && sameEntry(entryStatus(item), targetStatus)) {
+        // Only a volume that ignores case finds the item under its new
+        // spelling; the rename then changes the spelling and replaces nothing.
+        if (::rename(encode(item).constData(), encode(target).constData()) != 0)
+            throw SystemError(errno);
+        syncFolder(parentPath(target));
+        return fileUrl(target);
+    }
+    if (targetStatus)
+        throwNameTaken();
+    try {
+        environment.moveWithoutReplacing(item, target);
+    } catch (const VaultError &error) {
+        // Taken by someone else since the test.
+        if (error.code() == VaultError::Code::imageAlreadyExists)
+            throwNameTaken();
+        throw;
+    }
+    // Reported done only once the new name survives a crash.
+    syncFolder(parentPath(target));
+    return fileUrl(target);
+}
+
+void removeItems(const VaultPathValidator &validator, const QStringList &items)
+{
+    assertNotMainThread("removing items");
+    for (const QString &item : items)
+        requireStrictlyInside(validator, item);
+    // What was removed is made durable, after a failure too.
+    std::set<QString> changed;
+    std::exception_ptr failure;
+    for (const QString &item : items) {
+        changed.insert(parentPath(item));
+        try {
+            removeTree(item, false);
+        } catch (...) {
+            failure = std::current_exception();
+            break;
+        }
+    }
+    for (const QString &folder : changed) {
+        try {
+            syncFolder(folder);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace
+
+QCoro::Task<QString> FileService::freeName(QString name, QUrl folder) const
+{
+    const auto beforePathCheck = m_environment.beforePathCheck;
+    auto work = QtConcurrent::run([name, folder, beforePathCheck] {
+        const QString path = localPath(folder);
+        if (beforePathCheck)
+            beforePathCheck(path);
+        // Taken by anything under that name, a dangling link included, as the
+        // free-name rule counts it.
+        return entryExists(childPath(path, name)) ? uniqueName(name, path) : name;
+    });
+    co_return co_await work;
+}
+
+QCoro::Task<QUrl> FileService::createFolder(QString name, QUrl parent) const
+{
+    const VaultPathValidator validator = m_validator;
+    const Environment environment = m_environment;
+    auto work = QtConcurrent::run([=] {
+        try {
+            return makeFolder(validator, localPath(parent), name);
+        } catch (...) {
+            rethrowExplained(environment, validator.root());
+        }
+    });
+    co_return co_await work;
+}
+
+QCoro::Task<QUrl> FileService::rename(QUrl item, QString newName) const
+{
+    const VaultPathValidator validator = m_validator;
+    const Environment environment = m_environment;
+    auto work = QtConcurrent::run([=] {
+        try {
+            return renameItem(validator, environment, localPath(item), newName);
+        } catch (...) {
+            rethrowExplained(environment, validator.root());
+        }
+    });
+    co_return co_await work;
+}
+
+QCoro::Task<void> FileService::deleteItems(QList<QUrl> items) const
+{
+    const VaultPathValidator validator = m_validator;
+    const Environment environment = m_environment;
+    QStringList paths;
+    for (const QUrl &item : std::as_const(items))
+        paths.append(localPath(item));
+    auto work = QtConcurrent::run([validator, environment, paths] {
+        try {
+            removeItems(validator, paths);
+        } catch (...) {
+            rethrowExplained(environment, validator.root());
+        }
+    });
+    co_await work;
+}

@@ -1,0 +1,91 @@
+// Helpers the parts of FileService's implementation share; private to
+// src/browser, each defined in the file of the part that uses it most.
+#pragma once
+
+#include "FileService.h"
+#include "FolderWalk.h"
+#include "model/FileUtilities.h"
+
+#include <QLatin1String>
+#include <QString>
+#include <QUrl>
+
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stop_token>
+
+#include <sys/statfs.h>
+
+namespace FileServiceInternals {
+
+using namespace FileUtilities;
+using FolderWalk::entryNames;
+using FolderWalk::FileDescriptor;
+using FolderWalk::removeTree;
+
+constexpr decltype(statfs::f_type) fuseMagic = 0x65735546;
+
+QString localPath(const QUrl &url);
+
+[[noreturn]] void throwOutsideVault();
+[[noreturn]] void throwCancelled();
+void requireInside(const VaultPathValidator &validator, const QString &path);
+void requireStrictlyInside(const VaultPathValidator &validator, const QString &path);
+void requireReadableInside(const VaultPathValidator &validator, const QString &folder);
+void throwIfCancelled(const OperationProgress *progress, const std::stop_token &stop);
+[[noreturn]] void throwNameTaken();
+[[noreturn]] void throwNameRefused();
+
+bool isPartialName(const QString &name);
+bool isReservedName(const QString &name);
+QString markedPathFor(QLatin1String marker, const QString &target);
+
+void syncFolder(const QString &folder);
+void syncVolume(int folder);
+
+// The folders whose entries an operation changed. Each is made durable once,
+// before the operation reports success: on a vault's volume a rename lives
+// only in the FUSE daemon's memory until an fsync.
+class FolderSyncs
+{
+public:
+    void add(const QString &folder)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_folders.insert(folder);
+    }
+
+    // Tries every folder; throws the first failure.
+    void syncAll()
+    {
+        std::set<QString> folders;
+        {
+            const std::lock_guard lock(m_mutex);
+            folders.swap(m_folders);
+        }
+        std::exception_ptr failure;
+        for (const QString &folder : folders) {
+            try {
+                syncFolder(folder);
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<QString> m_folders;
+};
+
+QString placeCopy(const FileService::Environment &environment, const QString &partial, const QString &target);
+
+std::exception_ptr explained(const FileService::Environment &environment, const QString &root,
+                             std::exception_ptr error);
+[[noreturn]] void rethrowExplained(const FileService::Environment &environment, const QString &root);
+
+} // namespace FileServiceInternals
