@@ -206,13 +206,13 @@ namespace FileServiceInternals {
 
 // fuse2fs answers ERANGE for any write its device refuses: when the host's
 // disk is full, and when the block view under it is gone. The volume's
-// liveness tells them apart; a volume whose daemon is gone (ENOTCONN) is
-// lost, whatever the call.
+// liveness tells them apart; a volume whose daemon is gone is lost, whatever
+// the call: ENOTCONN by path, ECONNABORTED through a file opened before.
 std::exception_ptr explained(const FileService::Environment &environment, const QString &root,
                              std::exception_ptr error)
 {
     const std::optional<int> code = systemCode(error);
-    if (code == ENOTCONN || (code == ERANGE && !environment.volumeAnswers(root)))
+    if (code == ENOTCONN || code == ECONNABORTED || (code == ERANGE && !environment.volumeAnswers(root)))
         return std::make_exception_ptr(VaultError(VaultError::Code::attachedButNotMounted));
     if (code == ERANGE)
         return std::make_exception_ptr(VaultError(VaultError::Code::insufficientSpace));

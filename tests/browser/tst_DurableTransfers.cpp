@@ -336,12 +336,21 @@ void TestDurableTransfers::lostBlockViewIsALostVolume()
     QVERIFY(view > 0);
     QDir(m_outside.path()).removeRecursively();
     const QString incoming = m_outside.filePath(QStringLiteral("Stranded.bin"));
-    writeDurably(incoming, noise(4 << 20, 78));
-    QVERIFY(killAndWait(view));
+    writeDurably(incoming, noise(32 << 20, 78));
 
+    // Killed while the import writes, from the worker that writes: once the
+    // daemon is gone its mount may leave at any moment, and a path would then
+    // lead to the plain folder below it.
     const FileService service(QUrl::fromLocalFile(m_mount));
+    const auto progress = OperationProgress::create();
+    std::atomic_bool killed = false;
+    connect(progress.get(), &OperationProgress::changed, progress.get(), [&, view] {
+        if (progress->completedUnitCount() >= (4 << 20) && !killed.exchange(true))
+            QVERIFY(killAndWait(view));
+    }, Qt::DirectConnection);
     const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(m_mount), TransferMode::copy,
-                                                 Direction::importing, OperationProgress::create(), {}));
+                                                 Direction::importing, progress, {}));
+    QVERIFY(killed);
     QCOMPARE(outcome.message(), VaultError(VaultError::Code::attachedButNotMounted).errorDescription());
     QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
     m_tools->ejectAll();
