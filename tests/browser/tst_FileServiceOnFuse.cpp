@@ -40,9 +40,9 @@ FileService::TransferCounts counts(qint64 transferred)
 
 } // namespace
 
-// The volume of an unlocked vault is ext4 served by fuse2fs, which refuses
-// the rename flags (RENAME_NOREPLACE, RENAME_EXCHANGE) with EINVAL: moves and
-// replacements must still never replace by accident nor lose data there.
+// An ext4 volume served by fuse2fs refuses the rename flags
+// (RENAME_NOREPLACE, RENAME_EXCHANGE) with EINVAL: moves and replacements
+// must still never replace by accident nor lose data there.
 class TestFileServiceOnFuse : public QObject
 {
     Q_OBJECT
