@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "OnDiskNames.h"
 #include "browser/FileService.h"
 #include "tools/ToolHarness.h"
 
@@ -21,20 +22,6 @@ using Direction = FileService::Direction;
 enum class Operation { import, importFolder, duplicate, move, replace, rename, newFolder, remove };
 
 const QByteArray password = "durable ✓";
-
-bool isMountPoint(const QString &path)
-{
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray wanted = QFile::encodeName(QFileInfo(path).canonicalFilePath());
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields.at(4) == wanted)
-            return true;
-    }
-    return false;
-}
 
 QByteArray noise(qsizetype size, quint32 seed)
 {
@@ -75,18 +62,6 @@ QStringList hiddenByFuse(const QString &folder)
     while (it.hasNext())
         found.append(it.next());
     return found;
-}
-
-// Written through to the disk: what a test puts in the vault before the
-// operation must not be what the killed daemon loses. The volume server
-// writes out all it holds at the fsync of any file.
-void writeDurably(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
-        || ::fsync(file.handle()) != 0)
-        qFatal("cannot write %s", qPrintable(path));
 }
 
 } // namespace

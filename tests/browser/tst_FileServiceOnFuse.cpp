@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "OnDiskNames.h"
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
 #include "model/SystemError.h"
@@ -15,20 +16,6 @@ QString findTool(const QString &name)
 {
     return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin"),
                                                   QStringLiteral("/bin")});
-}
-
-bool isMountPoint(const QString &path)
-{
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray wanted = QFile::encodeName(QFileInfo(path).canonicalFilePath());
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields.at(4) == wanted)
-            return true;
-    }
-    return false;
 }
 
 FileService::TransferCounts counts(qint64 transferred)
