@@ -123,8 +123,8 @@ BlockView BlockView::start(const std::string &image, const std::string &folder, 
 
 void BlockView::stop(const std::string &folder, const DaemonRef &daemon, bool force)
 {
-    // fuse2fs's auto-unmount helper inherited the volume file and lets go of
-    // it only a moment after fuse2fs ended: a busy view gets a short while.
+    // A program that used the view may let go of the volume file only a
+    // moment after it ended: a busy view gets a short while.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (isFuseMount(folder)) {
         const ChildResult result = ChildProcess::run({"fusermount3", "-u", folder});

@@ -563,8 +563,9 @@ void DiskTool::create(std::int64_t size, const std::string &volumeName, const st
         const ChildResult cleared = ChildProcess::run({"debugfs", "-w", "-R", "rmdir lost+found", view.device()});
         if (!cleared.succeeded())
             helperFailed(cleared, "the volume could not be prepared");
-        // fuse2fs holds back a tenth of a volume that reserves no blocks at
-        // all; one reserved block gives the owner the whole volume.
+        // The owner gets the whole volume, not ext4's usual 95%. One block
+        // stays reserved, not none: fuse2fs, which may still be used to open
+        // an image by hand, holds back a tenth of a volume that reserves none.
         const ChildResult reserved = ChildProcess::run({"tune2fs", "-r", "1", view.device()});
         if (!reserved.succeeded())
             helperFailed(reserved, "the volume could not be prepared");
@@ -709,8 +710,8 @@ void DiskTool::eject(const std::string &name)
             throw ToolError(prefix + result.firstLine());
         }
     }
-    // fuse2fs writes its last metadata after the unmount: the block view
-    // must outlive it.
+    // The volume server writes its last metadata after the unmount: the
+    // record goes only once it has ended.
     if (!record->volumeDaemon.waitGone(ToolSettings::stopLimit))
         fail("the volume of " + record->wholeDisk() + " is still being written; try again");
     BlockView::stop(record->blockDir, record->blockDaemon, false);

@@ -124,10 +124,10 @@ QString volumeRoot(const QString &folder, dev_t device)
 namespace FileServiceInternals {
 
 // Makes the entries of a folder (a rename into it, a new name) survive a
-// crash of the system or of the FUSE daemon that serves it. fuse2fs passes
-// the fsync of a folder over but writes out everything it holds at the fsync
-// of any file: on a FUSE volume one marker file at the volume's root is
-// synced for every folder. The marker is never removed while the volume is
+// crash of the system or of the FUSE daemon that serves it. A FUSE server
+// may pass the fsync of a folder over (fuse2fs does), while ours, as fuse2fs,
+// writes out everything it holds at the fsync of any file: on a FUSE volume
+// one marker file at the volume's root is synced for every folder. The marker is never removed while the volume is
 // in use: the FUSE library keeps a file removed while open as
 // ".fuse_hidden…", and as it hears of a close only after the fact, a removal
 // right after the close can leave such a file in the user's folder for good.
@@ -205,8 +205,8 @@ std::optional<int> systemCode(const std::exception_ptr &error)
 namespace FileServiceInternals {
 
 // fuse2fs answers ERANGE for any write its device refuses: when the host's
-// disk is full, and when the block view under it is gone. The volume's
-// liveness tells them apart; a volume whose daemon is gone is lost, whatever
+// disk is full, and when the device is gone. The volume's liveness tells
+// them apart; a volume whose daemon is gone is lost, whatever
 // the call: ENOTCONN by path, ECONNABORTED through a file opened before.
 std::exception_ptr explained(const FileService::Environment &environment, const QString &root,
                              std::exception_ptr error)

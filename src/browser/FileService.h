@@ -79,8 +79,8 @@ public:
         std::function<void(const QString &path)> beforePathCheck;
         // Whether the volume that holds a path, and the file it is mounted
         // from, still answer. Asked when the volume fails a call with ERANGE,
-        // which fuse2fs gives both for a full host disk and for a lost block
-        // view: a live volume is then out of space, a dead one lost.
+        // which fuse2fs gives both for a full host disk and for a lost
+        // device: a live volume is then out of space, a dead one lost.
         std::function<bool(const QString &path)> volumeAnswers;
         // Called on the worker before the leftover clean-up walks a folder
         // (none: nothing), so that a test can hold the preparation of a

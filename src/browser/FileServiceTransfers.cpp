@@ -40,8 +40,8 @@ namespace {
 constexpr qint64 smallestBuffer = 64 * 1024;
 
 // Whether an item brought in from outside may keep its name in the vault. A
-// name over 255 bytes would be cut short by the volume's file system
-// (fuse2fs stores the length in one byte) and damage the folder.
+// name over 255 bytes is refused by the volume's file system, or worse, cut
+// short (ext4 stores the length in one byte) to the folder's damage.
 bool isStorableName(const QByteArray &encodedName)
 {
     return encodedName.size() <= nameLengthLimit && !isReservedName(decode(encodedName));
@@ -93,7 +93,7 @@ void discardReplaced(const FileService::Environment &environment, const QString 
 // Puts `replacement` in the place of `target`. Where the file system can
 // exchange two names, both stay taken throughout, and the replaced item is
 // then found under the replacement's old name, which is given back. FUSE
-// volumes (fuse2fs) refuse rename flags: there the old item is first set
+// volumes (ours, fuse2fs) refuse the exchange: there the old item is first set
 // aside under a name the clean-up never removes, put back should the
 // replacement fail to move in, and removed here once the replacement is in
 // place for good; nothing is given back then.

@@ -2,6 +2,7 @@
 // listing through the selection to every operation, beside a name that is
 // shown the same.
 #include "BrowserFixture.h"
+#include "OnDiskNames.h"
 
 #include "model/FileUtilities.h"
 
@@ -54,29 +55,6 @@ QByteArray readRaw(const QString &folder, const QByteArray &name)
     ::close(fd);
     content.resize(std::max<ssize_t>(got, 0));
     return content;
-}
-
-// The names in a folder as bytes, sorted.
-QList<QByteArray> rawNames(const QString &folder)
-{
-    QList<QByteArray> names;
-    DIR *directory = ::opendir(encoded(folder).constData());
-    if (!directory)
-        return names;
-    while (const dirent *entry = ::readdir(directory)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names.append(name);
-    }
-    ::closedir(directory);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-QList<QByteArray> sorted(QList<QByteArray> names)
-{
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The name on disk of an item, as its URL carries it.
@@ -191,42 +169,42 @@ void tst_ByteNames::operationsActOnTheirOwnFile()
         f.browser->exportItems({*mine}, f.sandbox.url(QStringLiteral("outside")));
         QTRY_VERIFY(f.browser->operations().isEmpty());
         QCOMPARE(f.browser->errorMessage(), std::nullopt);
-        QCOMPARE(rawNames(outside), QList<QByteArray>{name});
+        QCOMPARE(byteNames(outside), QList<QByteArray>{name});
         QCOMPARE(readRaw(outside, name), QByteArray("mine"));
     } else if (operation == QLatin1String("rename")) {
         f.browser->setRenamingID(mine->url);
         f.browser->commitRename(*mine, QStringLiteral("renamed.txt"));
-        QTRY_COMPARE(rawNames(vault), sorted({twin, "renamed.txt", "sub"}));
+        QTRY_COMPARE(byteNames(vault), sorted({twin, "renamed.txt", "sub"}));
         QCOMPARE(readRaw(vault, "renamed.txt"), QByteArray("mine"));
         QCOMPARE(readRaw(vault, twin), QByteArray("twin"));
         QTRY_COMPARE(f.browser->directoryItems().size(), 3);
     } else if (operation == QLatin1String("delete")) {
         QCoro::waitFor(f.browser->deleteItems({*mine}));
         QCOMPARE(f.browser->errorMessage(), std::nullopt);
-        QCOMPARE(rawNames(vault), sorted({twin, "sub"}));
+        QCOMPARE(byteNames(vault), sorted({twin, "sub"}));
         QCOMPARE(readRaw(vault, twin), QByteArray("twin"));
     } else if (operation == QLatin1String("duplicate")) {
         f.browser->duplicate({*mine});
         QTRY_VERIFY(f.browser->operations().isEmpty());
         QCOMPARE(f.browser->errorMessage(), std::nullopt);
         const QByteArray copy = name.left(name.lastIndexOf('.')) + " copy.txt";
-        QCOMPARE(rawNames(vault), sorted({name, twin, copy, "sub"}));
+        QCOMPARE(byteNames(vault), sorted({name, twin, copy, "sub"}));
         QCOMPARE(readRaw(vault, copy), QByteArray("mine"));
     } else if (operation == QLatin1String("move") || operation == QLatin1String("copy")) {
         const bool move = operation == QLatin1String("move");
         f.browser->importItems({mine->url}, f.url(QStringLiteral("sub")), move);
-        QTRY_COMPARE(rawNames(vault + QStringLiteral("/sub")), QList<QByteArray>{name});
+        QTRY_COMPARE(byteNames(vault + QStringLiteral("/sub")), QList<QByteArray>{name});
         QTRY_VERIFY(f.browser->operations().isEmpty());
         QCOMPARE(f.browser->errorMessage(), std::nullopt);
         QCOMPARE(readRaw(vault + QStringLiteral("/sub"), name), QByteArray("mine"));
-        QCOMPARE(rawNames(vault), move ? sorted({twin, "sub"}) : sorted({name, twin, "sub"}));
+        QCOMPARE(byteNames(vault), move ? sorted({twin, "sub"}) : sorted({name, twin, "sub"}));
     } else if (operation == QLatin1String("import")) {
         // Dropped from another program: its URL carries the bytes percent-encoded.
         writeRaw(outside, name, "from outside");
         writeRaw(outside, twin, "other twin");
         const QUrl dropped = QUrl::fromEncoded("file://" + (encoded(outside) + '/' + name).toPercentEncoding("/"));
         f.browser->importItems({dropped}, f.url(QStringLiteral("sub")), false);
-        QTRY_COMPARE(rawNames(vault + QStringLiteral("/sub")), QList<QByteArray>{name});
+        QTRY_COMPARE(byteNames(vault + QStringLiteral("/sub")), QList<QByteArray>{name});
         QTRY_VERIFY(f.browser->operations().isEmpty());
         QCOMPARE(readRaw(vault + QStringLiteral("/sub"), name), QByteArray("from outside"));
     }

@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "OnDiskNames.h"
 #include "browser/FileService.h"
 #include "tools/ToolHarness.h"
 
@@ -21,20 +22,6 @@ using Direction = FileService::Direction;
 enum class Operation { import, importFolder, duplicate, move, replace, rename, newFolder, remove };
 
 const QByteArray password = "durable ✓";
-
-bool isMountPoint(const QString &path)
-{
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray wanted = QFile::encodeName(QFileInfo(path).canonicalFilePath());
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields.at(4) == wanted)
-            return true;
-    }
-    return false;
-}
 
 QByteArray noise(qsizetype size, quint32 seed)
 {
@@ -77,23 +64,11 @@ QStringList hiddenByFuse(const QString &folder)
     return found;
 }
 
-// Written through to the disk: what a test puts in the vault before the
-// operation must not be what the killed daemon loses. fuse2fs writes out all
-// it holds at the fsync of any file.
-void writeDurably(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
-        || ::fsync(file.handle()) != 0)
-        qFatal("cannot write %s", qPrintable(path));
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Operation)
 
-// On an unlocked vault the file system lives in the fuse2fs daemon, which
+// On an unlocked vault the file system lives in the volume server, which
 // keeps changed metadata in memory until an fsync. An operation that reported
 // success must find its items under their final names after that daemon was
 // killed and the vault attached again.
@@ -107,7 +82,7 @@ private Q_SLOTS:
     void survivesAKilledDaemon_data();
     void survivesAKilledDaemon();
     void replacementDurableBeforeTheOriginalGoes();
-    void lostBlockViewIsALostVolume();
+    void killedServerIsALostVolume();
     void fullHostDiskIsOutOfSpace();
 
 private:
@@ -325,15 +300,15 @@ void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes()
     QCOMPARE(m_tools->eject(disk).status, 0);
 }
 
-// When the block view under the volume dies, fuse2fs fails writes with ERANGE,
-// as it does when the host's disk is full: the user must hear that the
-// volume is gone, not that a number is out of range.
-void TestDurableTransfers::lostBlockViewIsALostVolume()
+// When the volume's server dies under an import, the user must hear that the
+// volume is gone, not that the connection was aborted (the file opened
+// before) or that a folder is missing (a path after the mount went).
+void TestDurableTransfers::killedServerIsALostVolume()
 {
     QVERIFY(attach());
     const QString disk = m_tools->records().keys().value(0);
-    const pid_t view = pid_t(m_tools->records().value(disk).value(QStringLiteral("blockDaemonPid")).toInteger());
-    QVERIFY(view > 0);
+    const pid_t server = pid_t(m_tools->records().value(disk).value(QStringLiteral("blockDaemonPid")).toInteger());
+    QVERIFY(server > 0);
     QDir(m_outside.path()).removeRecursively();
     const QString incoming = m_outside.filePath(QStringLiteral("Stranded.bin"));
     writeDurably(incoming, noise(32 << 20, 78));
@@ -344,9 +319,9 @@ void TestDurableTransfers::lostBlockViewIsALostVolume()
     const FileService service(QUrl::fromLocalFile(m_mount));
     const auto progress = OperationProgress::create();
     std::atomic_bool killed = false;
-    connect(progress.get(), &OperationProgress::changed, progress.get(), [&, view] {
+    connect(progress.get(), &OperationProgress::changed, progress.get(), [&, server] {
         if (progress->completedUnitCount() >= (4 << 20) && !killed.exchange(true))
-            QVERIFY(killAndWait(view));
+            QVERIFY(killAndWait(server));
     }, Qt::DirectConnection);
     const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(m_mount), TransferMode::copy,
                                                  Direction::importing, progress, {}));
@@ -357,8 +332,7 @@ void TestDurableTransfers::lostBlockViewIsALostVolume()
 }
 
 // With the image on a host disk too small for what the vault takes in, the
-// block view's writes fail and fuse2fs answers ERANGE: the user must read
-// that there is not enough space.
+// image's writes fail: the user must read that there is not enough space.
 void TestDurableTransfers::fullHostDiskIsOutOfSpace()
 {
     const QString host = m_tools->folder(QStringLiteral("small disk"));

@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "OnDiskNames.h"
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
 #include "model/SystemError.h"
@@ -17,20 +18,6 @@ QString findTool(const QString &name)
                                                   QStringLiteral("/bin")});
 }
 
-bool isMountPoint(const QString &path)
-{
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray wanted = QFile::encodeName(QFileInfo(path).canonicalFilePath());
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields.at(4) == wanted)
-            return true;
-    }
-    return false;
-}
-
 FileService::TransferCounts counts(qint64 transferred)
 {
     FileService::TransferCounts result;
@@ -40,9 +27,9 @@ FileService::TransferCounts counts(qint64 transferred)
 
 } // namespace
 
-// The volume of an unlocked vault is ext4 served by fuse2fs, which refuses
-// the rename flags (RENAME_NOREPLACE, RENAME_EXCHANGE) with EINVAL: moves and
-// replacements must still never replace by accident nor lose data there.
+// An ext4 volume served by fuse2fs refuses the rename flags
+// (RENAME_NOREPLACE, RENAME_EXCHANGE) with EINVAL: moves and replacements
+// must still never replace by accident nor lose data there.
 class TestFileServiceOnFuse : public QObject
 {
     Q_OBJECT

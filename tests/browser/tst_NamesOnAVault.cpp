@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "OnDiskNames.h"
 #include "browser/FileBrowserManager.h"
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
@@ -22,29 +23,6 @@ using Direction = FileService::Direction;
 
 const QByteArray password = "names ✓";
 const QString refusedName = QStringLiteral("That name can’t be used. Names can’t be empty or contain “/” or “:”.");
-
-bool isMountPoint(const QString &path)
-{
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray wanted = QFile::encodeName(QFileInfo(path).canonicalFilePath());
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields.at(4) == wanted)
-            return true;
-    }
-    return false;
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
-        || ::fsync(file.handle()) != 0)
-        qFatal("cannot write %s", qPrintable(path));
-}
 
 QByteArray readFile(const QString &path)
 {
@@ -86,28 +64,6 @@ QByteArray readRaw(const QString &folder, const QByteArray &name)
     ::close(fd);
     content.resize(std::max<ssize_t>(got, 0));
     return content;
-}
-
-QList<QByteArray> byteNames(const QString &folder)
-{
-    QList<QByteArray> names;
-    DIR *directory = ::opendir(FileUtilities::encode(folder).constData());
-    if (!directory)
-        return names;
-    while (const dirent *entry = ::readdir(directory)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names.append(name);
-    }
-    ::closedir(directory);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-QList<QByteArray> sorted(QList<QByteArray> names)
-{
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The name on disk of an item, as its URL carries it.
@@ -212,9 +168,9 @@ void TestNamesOnAVault::reservedNames()
     QFETCH(bool, reserved);
     const QString folder = QStringLiteral("reserved/") + QString::fromLatin1(QTest::currentDataTag());
     const FileService service(QUrl::fromLocalFile(m_mount));
-    writeFile(vault(folder + QStringLiteral("/Item.txt")), "item");
-    writeFile(outside(folder + QLatin1Char('/') + name), "imported file");
-    writeFile(outside(folder + QStringLiteral("/Box/") + name), "nested");
+    writeDurably(vault(folder + QStringLiteral("/Item.txt")), "item");
+    writeDurably(outside(folder + QLatin1Char('/') + name), "imported file");
+    writeDurably(outside(folder + QStringLiteral("/Box/") + name), "nested");
 
     // Each way a user names an item in the vault; what the service reports
     // made is kept with its content in `made`.
@@ -289,8 +245,8 @@ void TestNamesOnAVault::longNames()
     const QString here = QStringLiteral("long/") + QString::fromLatin1(QTest::currentDataTag());
     const QString original = vault(here + QLatin1Char('/') + name);
     const QString content = folder ? QStringLiteral("/inside.txt") : QString();
-    writeFile(original + content, "original");
-    writeFile(outside(here + QLatin1Char('/') + name + content), "imported");
+    writeDurably(original + content, "original");
+    writeDurably(outside(here + QLatin1Char('/') + name + content), "imported");
     const FileService service(QUrl::fromLocalFile(m_mount));
 
     // Two duplicates, then two imports kept beside the original: four free
@@ -352,7 +308,7 @@ void TestNamesOnAVault::longNames()
     if (QTest::currentTestFailed())
         return;
     // The volume takes new entries, and keeps all of them when read anew.
-    writeFile(vault(here + QStringLiteral("-after.txt")), "after");
+    writeDurably(vault(here + QStringLiteral("-after.txt")), "after");
     QVERIFY(reattach());
     check();
     QCOMPARE(readFile(vault(here + QStringLiteral("-after.txt"))), QByteArray("after"));

@@ -36,8 +36,8 @@ public:
         ::close(fd);
         const QStringList path{QStringLiteral("/usr/bin"), QStringLiteral("/bin"), QStringLiteral("/usr/sbin"),
                                QStringLiteral("/sbin")};
-        for (const char *program : {"cryptsetup", "fuse2fs", "fusermount3", "mkfs.ext4", "e2fsck",
-                                    "resize2fs", "debugfs"}) {
+        for (const char *program : {"cryptsetup", "fusermount3", "mkfs.ext4", "e2fsck", "resize2fs", "debugfs",
+                                    "tune2fs"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(program), path).isEmpty())
                 return QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program));
         }

@@ -3,6 +3,7 @@
 // cryptsetup reveals), writes at every kind of edge against a plain model, a
 // killed daemon, and what it must never show of the key.
 
+#include "SystemProbes.h"
 #include "ToolHarness.h"
 
 #include "DecryptedVolume.h"
@@ -43,47 +44,6 @@ QByteArray randomBytes(qint64 size, quint32 seed)
     return bytes;
 }
 
-struct Run {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runProgram(const QString &program, const QStringList &arguments, const QByteArray &input = {})
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted())
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(120000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
-}
-
-bool isMountPoint(const QString &path)
-{
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    table.open(QIODevice::ReadOnly);
-    const QByteArray escaped = QFile::encodeName(path).replace(' ', "\\040");
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == escaped)
-            return true;
-    }
-    return false;
-}
-
-bool isAlive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
-}
-
 // The payload of a LUKS1 image decrypted and encrypted without our daemon:
 // cryptsetup reveals the volume key, OpenSSL does AES-256-XTS with plain64
 // IVs sector by sector.
@@ -92,7 +52,7 @@ class IndependentCipher
 public:
     static std::optional<IndependentCipher> of(const QString &image, const QByteArray &passphrase)
     {
-        const Run dump = runProgram(QStringLiteral("cryptsetup"),
+        const ProgramRun dump = runProgram(QStringLiteral("cryptsetup"),
                                     {QStringLiteral("luksDump"), QStringLiteral("--dump-volume-key"), QStringLiteral("--batch-mode"),
                                      QStringLiteral("--key-file=-"), image},
                                     passphrase);
@@ -155,7 +115,7 @@ private:
 // e2fsck's forced read-only check of a plain ext4 image: clean or its report.
 QByteArray fsckProblems(const QString &plainImage)
 {
-    const Run check = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-fn"), plainImage});
+    const ProgramRun check = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-fn"), plainImage});
     return check.status == 0 ? QByteArray() : check.out + check.err;
 }
 
@@ -240,7 +200,7 @@ private:
         if (!file.open(QIODevice::WriteOnly) || !file.resize(6 << 20))
             qFatal("cannot make %s", qPrintable(image));
         file.close();
-        const Run format = runProgram(QStringLiteral("cryptsetup"),
+        const ProgramRun format = runProgram(QStringLiteral("cryptsetup"),
                                       {QStringLiteral("luksFormat"), QStringLiteral("--batch-mode"), QStringLiteral("--type"),
                                        QStringLiteral("luks1"), QStringLiteral("--cipher"), QString::fromLatin1(cipher),
                                        QStringLiteral("--key-size"), QString::number(keyBits), QStringLiteral("--pbkdf-force-iterations"),
@@ -304,7 +264,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(outsideBytes);
         }
-        const Run written = runProgram(QStringLiteral("debugfs"),
+        const ProgramRun written = runProgram(QStringLiteral("debugfs"),
                                        {QStringLiteral("-w"), QStringLiteral("-R"), QStringLiteral("write \"%1\" from-outside.bin").arg(outside), plain});
         QCOMPARE(written.status, 0);
         QCOMPARE(fsckProblems(plain), QByteArray());
@@ -497,7 +457,7 @@ private slots:
         out.write(cipher->decrypt(image));
         out.close();
         const QString kernelMount = tools->folder(QStringLiteral("kernel"));
-        const Run mounted = runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"),
+        const ProgramRun mounted = runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"),
                                                                  QStringLiteral("loop,ro"), plain, kernelMount});
         if (mounted.status != 0 && mounted.err.contains("loop"))
             QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));

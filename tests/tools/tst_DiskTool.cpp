@@ -2,6 +2,7 @@
 // messages the disk image service reads, and real LUKS images attached
 // through FUSE.
 
+#include "SystemProbes.h"
 #include "ToolHarness.h"
 
 #include "DecryptedVolume.h"
@@ -32,32 +33,6 @@ const QByteArray password = "correct horse ✓";
 QVariantMap plistOf(const ProcessResult &result) { return result.propertyList().value_or(QVariantMap()); }
 
 QVariantMap dictionary(const QVariant &value) { return value.toMap(); }
-
-bool isMountPoint(const QString &path)
-{
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    table.open(QIODevice::ReadOnly);
-    const QByteArray escaped = QFile::encodeName(path).replace(' ', "\\040");
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == escaped)
-            return true;
-    }
-    return false;
-}
-
-bool isRunning(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 && QFile::exists(QStringLiteral("/proc/%1").arg(pid)); }
-
-QString processState(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray text = stat.readAll();
-    return QString::fromLatin1(text.mid(text.lastIndexOf(')') + 2, 1));
-}
-
-bool isAlive(qint64 pid) { return isRunning(pid) && processState(pid) != QLatin1String("Z"); }
 
 // "Max core file size" of /proc/PID/limits: soft and hard limit as written.
 QString coreLimitOf(qint64 pid)

@@ -3,6 +3,7 @@
 // kernel's own ext4 reading and writing the same volumes, a daemon killed in
 // the middle of work, and a volume that runs full.
 
+#include "SystemProbes.h"
 #include "ToolHarness.h"
 
 #include "DecryptedVolume.h"
@@ -26,46 +27,6 @@
 namespace {
 
 const QByteArray password = "volume server ✓ password";
-
-struct Run {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runProgram(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted())
-        return {};
-    process.closeWriteChannel();
-    process.waitForFinished(120000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
-}
-
-bool isMountPoint(const QString &path)
-{
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    table.open(QIODevice::ReadOnly);
-    const QByteArray escaped = QFile::encodeName(path).replace(' ', "\\040");
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == escaped)
-            return true;
-    }
-    return false;
-}
-
-bool isAlive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
-}
 
 QByteArray randomBytes(qsizetype size, QRandomGenerator &generator)
 {
@@ -124,7 +85,7 @@ public:
     {
         if (!copyOut(image, scratch))
             return "cannot decrypt the image";
-        const Run check = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-fn"), scratch});
+        const ProgramRun check = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-fn"), scratch});
         return check.status == 0 ? QByteArray() : check.out + check.err;
     }
 
@@ -910,7 +871,7 @@ private slots:
             return runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"),
                                                         QStringLiteral("loop"), plain, kernelMount});
         };
-        const Run mounted = mountKernel();
+        const ProgramRun mounted = mountKernel();
         if (mounted.status != 0 && mounted.err.contains("loop"))
             QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
         QVERIFY2(mounted.status == 0, mounted.err.constData());
@@ -931,7 +892,7 @@ private slots:
         for (int i = 0; i < 1000; ++i)
             QCOMPARE(::unlink((kernel + "/many/f" + QByteArray::number(i)).constData()), 0);
         QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernelMount}), 0);
-        const Run hashed = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("htree /hashed"), plain});
+        const ProgramRun hashed = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("htree /hashed"), plain});
         QVERIFY2(hashed.out.contains("Root node dump"), hashed.out.left(300) + hashed.err.constData());
         QCOMPARE(runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-fn"), plain}).status, 0);
         QVERIFY(PlainVolume::copyIn(plain, image));
@@ -952,7 +913,7 @@ private slots:
             QVERIFY(served.unmount());
         }
         QCOMPARE(PlainVolume::problems(image, plain), QByteArray());
-        const Run again = mountKernel();
+        const ProgramRun again = mountKernel();
         QVERIFY2(again.status == 0, again.err.constData());
         const int names = QDir(QString::fromUtf8(kernel + "/hashed")).count();
         const QByteArray added = fileBytes(kernel + "/hashed/added-1999");

@@ -1,5 +1,6 @@
 // vault-blockd: the decrypted payload of a LUKS1 image as one regular file,
-// "volume", in a FUSE mount of its own, for fuse2fs to mount the volume in it.
+// "volume", in a FUSE mount of its own, for e2fsprogs to make, check and grow
+// the volume in it.
 //
 //   vault-blockd IMAGE FOLDER      (the passphrase on descriptor 3)
 //
