@@ -143,7 +143,14 @@ QCoro::Task<> FileBrowserManager::listShownFolder(bool counted)
                 releaseOnWorker(std::move(current), std::move(replacedSource), std::move(replacedVisible),
                                 std::move(previous), std::move(replacedPreviewable));
             }
+            // What was worked out and not taken (the listing found nothing
+            // new, or came too late) goes the same way.
+            if (merged.visible)
+                releaseOnWorker({}, std::move(merged.visible->source), std::move(merged.visible->items), {},
+                                std::move(merged.visible->previewable));
         }
+        // So does a listing that is not kept.
+        releaseOnWorker(std::move(items), {}, {}, std::move(previous), {});
         if (counted)
             endListing();
         co_return;

@@ -24,15 +24,16 @@ FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, Br
     , m_interaction(this, browser, model, std::move(commands),
                     [this](const QPoint &position) { return tileAt(position); })
 {
-    setViewMode(QListView::ListMode);
-    setFlow(QListView::LeftToRight);
-    setWrapping(true);
-    setResizeMode(QListView::Adjust);
-    setUniformItemSizes(true);
-    setLayoutMode(QListView::SinglePass);
-    setSpacing(spacing / 2);
-    setViewportMargins(margin - spacing / 2, margin - spacing / 2, margin - spacing / 2, margin - spacing / 2);
-    setMovement(QListView::Static);
+    // The geometry reads the rows from here on.
+    setItemDelegate(m_delegate);
+    auto *tiles = new FileTileModel(this);
+    tiles->setSourceModel(model);
+    setModel(tiles);
+    // Added rows come through rowsInserted; resets and moves through a layout.
+    connect(this->model(), &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex &, int first) { rowsChanged(first); });
+    // The top and bottom margins stay put; the tiles scroll between them.
+    setViewportMargins(0, margin - spacing / 2, 0, margin - spacing / 2);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -44,9 +45,6 @@ FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, Br
     setAcceptDrops(true);
     setDragEnabled(false); // drags start from mouseMoveEvent, carrying the pressed tile only
     setAccessibleName(tr("Files"));
-    setItemDelegate(m_delegate);
-    setModel(new FileTileModel(this));
-    static_cast<FileTileModel *>(this->model())->setSourceModel(model);
     setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
 
@@ -66,11 +64,13 @@ FileGridView::FileGridView(FileBrowserManager *browser, FileItemModel *model, Br
 
 // As many columns as fit at their narrowest, then as wide as the width
 // allows up to their widest; what is left over goes evenly to both sides.
-// Each item of the list view is one column wide with half the spacing on
-// either side, and its tile sits centred in it. The list view lays out as if
-// the vertical scroll bar were shown, so its room is left out from the start.
-void FileGridView::fitColumns()
+// Each tile sits centred in its column. The room of the vertical scroll bar
+// is left out whether it shows or not, so that its coming and going never
+// moves the tiles.
+const FileGridView::Fit &FileGridView::fit() const
 {
+    if (m_fit.width == width())
+        return m_fit;
     const int scrollBar = verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff
         ? 0
         : style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar());
@@ -78,25 +78,211 @@ void FileGridView::fitColumns()
     const int columns = std::max(1, (inner + spacing) / (minimumColumn + spacing));
     const int column = std::clamp((inner - spacing * (columns - 1)) / columns, minimumColumn, maximumColumn);
     const int extra = std::max(0, inner - columns * column - spacing * (columns - 1));
-    m_columns = columns;
-    m_columnWidth = column;
-    if (m_delegate->cellWidth() != column) {
-        m_delegate->setCellWidth(column);
-        scheduleDelayedItemsLayout();
-    }
-    const QMargins margins = viewportMargins();
-    const int left = margin - spacing / 2 + extra / 2;
-    // The list view wraps unless a row's items and the spacing before and
-    // after each fit: a full row takes one spacing more than its tiles.
-    const int right = margin - spacing / 2 - spacing / 2 + extra - extra / 2;
-    if (margins.left() != left || margins.right() != right)
-        setViewportMargins(left, margins.top(), right, margins.bottom());
+    m_fit = {width(), columns, column, margin + extra / 2};
+    return m_fit;
 }
 
-void FileGridView::resizeEvent(QResizeEvent *event)
+QRect FileGridView::cellRect(int row) const
 {
-    fitColumns();
-    QListView::resizeEvent(event);
+    const Fit &f = fit();
+    return QRect(f.left + row % f.columns * (f.columnWidth + spacing),
+                 spacing / 2 + row / f.columns * (GridTileDelegate::tileHeight + spacing), f.columnWidth,
+                 GridTileDelegate::tileHeight);
+}
+
+int FileGridView::contentHeight() const
+{
+    const int rows = (model()->rowCount() + fit().columns - 1) / fit().columns;
+    return rows * (GridTileDelegate::tileHeight + spacing);
+}
+
+std::pair<int, int> FileGridView::rowsBetween(int top, int bottom) const
+{
+    const int pitch = GridTileDelegate::tileHeight + spacing;
+    const int first = std::max(0, (top + verticalOffset() - spacing / 2) / pitch);
+    const int last = std::max(0, (bottom + verticalOffset() - spacing / 2) / pitch);
+    const int count = model()->rowCount();
+    return {std::min(count, first * fit().columns), std::min(count, (last + 1) * fit().columns) - 1};
+}
+
+QRect FileGridView::visualRect(const QModelIndex &index) const
+{
+    if (!index.isValid() || index.model() != model() || index.column() != 0)
+        return {};
+    return cellRect(index.row()).translated(-horizontalOffset(), -verticalOffset());
+}
+
+QModelIndex FileGridView::indexAt(const QPoint &point) const
+{
+    const Fit &f = fit();
+    const int x = point.x() + horizontalOffset() - f.left;
+    const int y = point.y() + verticalOffset() - spacing / 2;
+    if (x < 0 || y < 0 || x % (f.columnWidth + spacing) >= f.columnWidth
+        || y % (GridTileDelegate::tileHeight + spacing) >= GridTileDelegate::tileHeight)
+        return {};
+    const int column = x / (f.columnWidth + spacing);
+    if (column >= f.columns)
+        return {};
+    const qint64 row = qint64(y / (GridTileDelegate::tileHeight + spacing)) * f.columns + column;
+    return row < model()->rowCount() ? model()->index(int(row), 0) : QModelIndex();
+}
+
+void FileGridView::scrollTo(const QModelIndex &index, ScrollHint hint)
+{
+    const QRect cell = visualRect(index);
+    if (!cell.isValid())
+        return;
+    const int height = viewport()->height();
+    const int top = cell.top() - spacing / 2;
+    const int bottom = cell.bottom() + 1 + spacing / 2;
+    int by = 0;
+    switch (hint) {
+    case PositionAtTop: by = top; break;
+    case PositionAtBottom: by = bottom - height; break;
+    case PositionAtCenter: by = (top + bottom - height) / 2; break;
+    case EnsureVisible:
+        if (top < 0)
+            by = top;
+        else if (bottom > height)
+            by = std::min(top, bottom - height);
+        break;
+    }
+    if (by != 0)
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + by);
+}
+
+QModelIndex FileGridView::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers)
+{
+    const int count = model()->rowCount();
+    if (count == 0)
+        return {};
+    const int columns = fit().columns;
+    const int page = std::max(1, viewport()->height() / (GridTileDelegate::tileHeight + spacing)) * columns;
+    const int current = currentIndex().isValid() ? currentIndex().row() : 0;
+    int row = current;
+    switch (cursorAction) {
+    case MoveLeft:
+    case MovePrevious: row = current - 1; break;
+    case MoveRight:
+    case MoveNext: row = current + 1; break;
+    case MoveUp: row = current - columns; break;
+    case MoveDown: row = current + columns; break;
+    case MovePageUp: row = current - page; break;
+    case MovePageDown: row = current + page; break;
+    case MoveHome: row = 0; break;
+    case MoveEnd: row = count - 1; break;
+    }
+    return model()->index(std::clamp(row, 0, count - 1), 0);
+}
+
+int FileGridView::horizontalOffset() const
+{
+    return horizontalScrollBar()->value();
+}
+
+int FileGridView::verticalOffset() const
+{
+    return verticalScrollBar()->value();
+}
+
+bool FileGridView::isIndexHidden(const QModelIndex &) const
+{
+    return false;
+}
+
+void FileGridView::setSelection(const QRect &rect, QItemSelectionModel::SelectionFlags command)
+{
+    const QRect band = rect.normalized();
+    const auto [first, last] = rowsBetween(band.top(), band.bottom());
+    QItemSelection selection;
+    for (int row = first; row <= last; ++row) {
+        if (visualRect(model()->index(row, 0)).intersects(band))
+            selection.select(model()->index(row, 0), model()->index(row, 0));
+    }
+    selectionModel()->select(selection, command);
+}
+
+// Only the selected tiles in sight: a selection of every row of a large
+// folder must not cost a rectangle per row.
+QRegion FileGridView::visualRegionForSelection(const QItemSelection &selection) const
+{
+    const auto [first, last] = rowsBetween(0, viewport()->height());
+    QRegion region;
+    for (const QItemSelectionRange &range : selection) {
+        for (int row = std::max(first, range.top()); row <= std::min(last, range.bottom()); ++row)
+            region += visualRect(model()->index(row, 0));
+    }
+    return region;
+}
+
+void FileGridView::updateGeometries()
+{
+    if (m_delegate->cellWidth() != fit().columnWidth) {
+        m_delegate->setCellWidth(fit().columnWidth);
+        viewport()->update();
+    }
+    QScrollBar *bar = verticalScrollBar();
+    bar->setSingleStep(GridTileDelegate::tileHeight + spacing / 2);
+    bar->setPageStep(viewport()->height());
+    bar->setRange(0, std::max(0, contentHeight() - viewport()->height()));
+    horizontalScrollBar()->setRange(0, 0);
+    QAbstractItemView::updateGeometries();
+}
+
+QSize FileGridView::viewportSizeHint() const
+{
+    return {viewport()->width(), contentHeight()};
+}
+
+void FileGridView::scrollContentsBy(int dx, int dy)
+{
+    scrollDirtyRegion(dx, dy);
+    viewport()->scroll(dx, dy);
+}
+
+void FileGridView::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(viewport());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QRect area = event->rect();
+    const auto [first, last] = rowsBetween(area.top(), area.bottom());
+    const QModelIndex current = currentIndex();
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex index = model()->index(row, 0);
+        option.rect = visualRect(index);
+        if (!option.rect.intersects(area))
+            continue;
+        option.state.setFlag(QStyle::State_Selected, selectionModel()->isSelected(index));
+        option.state.setFlag(QStyle::State_HasFocus, hasFocus() && index == current);
+        itemDelegateForIndex(index)->paint(&painter, option, index);
+    }
+}
+
+// The list view's own layout and its bookkeeping of rows are passed by.
+void FileGridView::doItemsLayout()
+{
+    QAbstractItemView::doItemsLayout();
+}
+
+void FileGridView::rowsAboutToBeRemoved(const QModelIndex &parent, int first, int last)
+{
+    QAbstractItemView::rowsAboutToBeRemoved(parent, first, last);
+}
+
+void FileGridView::rowsInserted(const QModelIndex &parent, int first, int last)
+{
+    QAbstractItemView::rowsInserted(parent, first, last);
+    rowsChanged(first);
+}
+
+// Rows added or removed move the tiles after them only: when those are all
+// below the viewport, nothing in sight changes but the scroll bar.
+void FileGridView::rowsChanged(int first)
+{
+    updateGeometries();
+    if (first <= rowsBetween(0, viewport()->height()).second)
+        viewport()->update();
 }
 
 QRect FileGridView::tileRect(int row) const

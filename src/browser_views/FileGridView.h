@@ -15,9 +15,12 @@ class FileItemModel;
 class GridTileDelegate;
 class RenameEditor;
 
-// The listing as tiles, over the browser's item model. A list view in list
-// mode with wrapping and uniform item sizes: icon mode lays out every item
-// again on each resize, which a folder of many thousand files cannot afford.
+// The listing as tiles, over the browser's item model. The tiles are all of
+// one size, so the view places them by arithmetic alone: a row's tile follows
+// from its number, and a listing that adds or removes rows costs nothing that
+// grows with the folder. It is a list view for what assistive technology
+// reads of it, but the list view's own layout, which places every item again
+// after each change, never runs.
 // Columns adapt to the width: as many as fit, each 116 to 132 wide and 12
 // apart, the tiles centred in them and the grid centred when its columns
 // are as wide as they go. Selection is the browser's, kept by the grid's own rules: a plain click
@@ -40,8 +43,8 @@ public:
                  QWidget *parent = nullptr);
 
     std::optional<QUrl> anchor() const { return m_anchor; }
-    int columnCount() const { return m_columns; }
-    int columnWidth() const { return m_columnWidth; }
+    int columnCount() const { return fit().columns; }
+    int columnWidth() const { return fit().columnWidth; }
     RenameEditor *renameEditor() const { return m_rename; }
 
     void selectOnly(const QUrl &url);
@@ -56,6 +59,11 @@ public:
 
     void keyboardSearch(const QString &) override {}
 
+    QRect visualRect(const QModelIndex &index) const override;
+    void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;
+    QModelIndex indexAt(const QPoint &point) const override;
+    void doItemsLayout() override;
+
 public slots:
     // The window's Edit menu reaches the listing through these: the
     // selection to the clipboard, the clipboard's files into the folder
@@ -66,6 +74,18 @@ public slots:
     void selectAll() override;
 
 protected:
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+    int horizontalOffset() const override;
+    int verticalOffset() const override;
+    bool isIndexHidden(const QModelIndex &index) const override;
+    void setSelection(const QRect &rect, QItemSelectionModel::SelectionFlags command) override;
+    QRegion visualRegionForSelection(const QItemSelection &selection) const override;
+    void updateGeometries() override;
+    QSize viewportSizeHint() const override;
+    void scrollContentsBy(int dx, int dy) override;
+    void paintEvent(QPaintEvent *event) override;
+    void rowsInserted(const QModelIndex &parent, int first, int last) override;
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int first, int last) override;
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
@@ -76,10 +96,23 @@ protected:
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void showEvent(QShowEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void fitColumns();
+    // How the tiles sit across the width: the number of columns, their
+    // width, and the left edge of the first in viewport coordinates.
+    struct Fit {
+        int width = -1;
+        int columns = 1;
+        int columnWidth = minimumColumn;
+        int left = margin;
+    };
+    const Fit &fit() const;
+    // A row's cell (its column wide, a tile high) in content coordinates.
+    QRect cellRect(int row) const;
+    int contentHeight() const;
+    // The rows whose cells meet the band from `top` to `bottom` of the viewport.
+    std::pair<int, int> rowsBetween(int top, int bottom) const;
+    void rowsChanged(int first);
     void mirrorSelection();
     // The row whose tile holds `position`, -1 beside the tiles.
     int tileAt(const QPoint &position) const;
@@ -92,6 +125,5 @@ private:
     std::optional<QUrl> m_anchor;
     QPersistentModelIndex m_pressed;
     QPoint m_pressPosition;
-    int m_columns = 1;
-    int m_columnWidth = minimumColumn;
+    mutable Fit m_fit;
 };

@@ -12,7 +12,7 @@ public:
     using QIdentityProxyModel::QIdentityProxyModel;
 
     QVariant data(const QModelIndex &index, int role) const override;
-    // The list view asks for every row's index on each layout; a flat list
-    // needs no round trip through the source model for it.
+    // The grid asks for an index of each tile it draws or looks up; a flat
+    // list needs no round trip through the source model for it.
     QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
 };

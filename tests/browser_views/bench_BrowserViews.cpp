@@ -49,13 +49,18 @@ void makeFiles(const QString &folder, int count, const QString &stem)
     }
 }
 
-// Counts paints of a widget's viewport.
+// When a widget's viewport first painted with the rows of the folder
+// listed: a view that repaints only what a listing changes in sight may have
+// drawn them before the listing ends.
 struct PaintWatch : QObject {
-    int paints = 0;
+    const QElapsedTimer *clock = nullptr;
+    const QAbstractItemModel *rows = nullptr;
+    int wanted = 0;
+    double shown = -1;
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint)
-            ++paints;
+        if (event->type() == QEvent::Paint && shown < 0 && clock && rows && rows->rowCount() >= wanted)
+            shown = clock->nsecsElapsed() / 1e6;
         return false;
     }
 };
@@ -149,14 +154,16 @@ Figures measure(const QString &root, const QString &folder, int count, const QSt
     const long before = residentKiB();
     QElapsedTimer timer;
     timer.start();
+    watch.clock = &timer;
+    watch.rows = view.model();
+    watch.wanted = count;
     browser->navigate(QUrl::fromLocalFile(folder));
     while ((browser->isLoading() || browser->visibleItems().size() < count) && timer.elapsed() < 120000)
         QApplication::processEvents(QEventLoop::AllEvents, 5);
     figures.listed = timer.nsecsElapsed() / 1e6;
-    const int paints = watch.paints;
-    while (watch.paints == paints && timer.elapsed() < 120000)
+    while (watch.shown < 0 && timer.elapsed() < 120000)
         QApplication::processEvents(QEventLoop::AllEvents, 5);
-    figures.firstFrame = timer.nsecsElapsed() / 1e6;
+    figures.firstFrame = watch.shown;
     figures.memoryKiB = residentKiB() - before;
     // From the first frame on: the import's listings and the frames below.
     if (!incoming.isEmpty())

@@ -49,6 +49,28 @@ void play(ViewFixture &f, FileGridView *grid, const QString &script)
     }
 }
 
+// Lets the event loop go round a few times: a deferred layout and the paint
+// it asks for each take a round of their own.
+void drainEvents()
+{
+    for (int round = 0; round < 3; ++round) {
+        bool ran = false;
+        QTimer::singleShot(0, [&] { ran = true; });
+        QTRY_VERIFY(ran);
+    }
+}
+
+// Counts the paints of a widget.
+struct PaintCount : QObject {
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 QStringList rowTexts(const QAbstractItemModel &model, int column)
 {
     QStringList texts;
@@ -94,6 +116,7 @@ private slots:
     void namesShowAsPlainSafeText();
     void tilesReadTheirKindAndSelection();
     void gridRowsFollowTheItemModel();
+    void gridListingsRedrawOnlyWhatMoves();
     void renameFieldIsPlain_data();
     void renameFieldIsPlain();
     void listColumnsKeepTheirMinimum_data();
@@ -923,6 +946,48 @@ void tst_FileViews::gridRowsFollowTheItemModel()
     QVERIFY(!tiles->index(0, 1).isValid());
     QVERIFY(!tiles->index(0, 0, tiles->index(0, 0)).isValid());
     QCOMPARE(grid->indexAt(grid->visualRect(tiles->index(4, 0)).center()), tiles->index(4, 0));
+}
+
+// A listing that adds tiles below those in sight leaves them alone: the grid
+// neither lays out nor paints again and keeps its scroll position, however
+// large the folder (a list view laid out every tile again). Tiles added before
+// those in sight move them, and they are drawn again in their new places.
+void tst_FileViews::gridListingsRedrawOnlyWhatMoves()
+{
+    ViewFixture f;
+    QStringList names;
+    for (int i = 0; i < 60; ++i)
+        names.append(u"m%1.txt"_s.arg(i, 3, 10, QChar(u'0')));
+    f.files(names);
+    auto grid = f.grid();
+    QCOMPARE(grid->columnCount(), 3);
+    PaintCount count;
+    grid->viewport()->installEventFilter(&count);
+    QScrollBar *bar = grid->verticalScrollBar();
+    const int pitch = GridTileDelegate::tileHeight + FileGridView::spacing;
+    QCOMPARE(bar->maximum(), 20 * pitch - grid->viewport()->height());
+    bar->setValue(3 * pitch);
+    drainEvents();
+    const int inSight = grid->indexAt(QPoint(grid->viewport()->width() / 2, 40)).row();
+    QCOMPARE(inSight, 3 * 3 + 1);
+    const QRect tile = grid->tileRect(inSight);
+    count.paints = 0;
+
+    f.files({"z1.txt", "z2.txt", "z3.txt", "z4.txt"});
+    drainEvents();
+    QCOMPARE(grid->model()->rowCount(), 64);
+    QCOMPARE(count.paints, 0);
+    QCOMPARE(bar->value(), 3 * pitch);
+    QCOMPARE(bar->maximum(), 22 * pitch - grid->viewport()->height());
+    QCOMPARE(grid->tileRect(f.row("z4.txt")).top(), tile.top() + 18 * pitch);
+
+    f.files({"a.txt"});
+    QTRY_VERIFY(count.paints > 0);
+    QCOMPARE(bar->value(), 3 * pitch);
+    const int moved = f.row(names.at(inSight));
+    QCOMPARE(moved, inSight + 1);
+    QCOMPARE(grid->tileRect(moved), tile.translated(grid->columnWidth() + FileGridView::spacing, 0));
+    QCOMPARE(grid->indexAt(tile.center()).row(), inSight);
 }
 
 void tst_FileViews::renameFieldIsPlain_data()
