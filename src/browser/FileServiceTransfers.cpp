@@ -173,7 +173,6 @@ void prepareTransfer(const TransferJob &job, const QList<QUrl> &sources)
     switch (job.direction) {
     case FileService::Direction::importing:
         requireInside(job.validator, job.destination);
-        job.volume.require(job.destination);
         // An item keeps its name in the vault: one the vault cannot keep is
         // refused before anything is copied.
         for (const QString &path : std::as_const(paths))
@@ -188,7 +187,6 @@ void prepareTransfer(const TransferJob &job, const QList<QUrl> &sources)
         break;
     case FileService::Direction::internalTransfer:
         requireInside(job.validator, job.destination);
-        job.volume.require(job.destination);
         for (const QString &path : std::as_const(paths))
             requireStrictlyInside(job.validator, path);
         break;

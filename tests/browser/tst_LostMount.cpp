@@ -52,6 +52,7 @@ private Q_SLOTS:
     void cleanup();
     void refusesThePlainFolderBelow_data();
     void refusesThePlainFolderBelow();
+    void volumeLostWhileAsking_data();
     void volumeLostWhileAsking();
 
 private:
@@ -174,15 +175,28 @@ void TestLostMount::refusesThePlainFolderBelow()
     QCOMPARE(tree(rootPath()), below);
 }
 
-// An import that asks about a taken name may find, once answered, that the
-// volume went meanwhile: the item must not land in the folder below then.
+// A transfer that asks about a taken name may find, once answered, that the
+// volume went meanwhile: the item must not land in the folder below then,
+// nor may the folder below lose one of its own.
+void TestLostMount::volumeLostWhileAsking_data()
+{
+    QTest::addColumn<Operation>("operation");
+    QTest::newRow("import") << Operation::import;
+    QTest::newRow("move") << Operation::move;
+}
+
 void TestLostMount::volumeLostWhileAsking()
 {
-    m_sandbox->write(QStringLiteral("outside/First.txt"), "private");
-    m_sandbox->write(QStringLiteral("outside/Second.txt"), "private too");
+    QFETCH(Operation, operation);
+    const QString folder = operation == Operation::import ? QStringLiteral("outside/") : QStringLiteral("vault/From/");
+    m_sandbox->write(folder + QStringLiteral("First.txt"), "private");
+    m_sandbox->write(folder + QStringLiteral("Second.txt"), "private too");
+    m_sandbox->folder(QStringLiteral("vault/To"));
     const QMap<QString, QByteArray> below = tree(rootPath());
     QVERIFY(mountVolume());
-    m_sandbox->write(QStringLiteral("vault/First.txt"), "taken");
+    m_sandbox->write(folder + QStringLiteral("First.txt"), "private");
+    m_sandbox->write(folder + QStringLiteral("Second.txt"), "private too");
+    m_sandbox->write(QStringLiteral("vault/To/First.txt"), "taken");
 
     const FileService service(m_sandbox->root());
     int asked = 0;
@@ -192,10 +206,11 @@ void TestLostMount::volumeLostWhileAsking()
         [&] { QVERIFY(unmountVolume()); }();
         co_return ConflictDecision{ConflictResolution::keepBoth, false};
     };
-    const auto outcome = finish(service.transfer({m_sandbox->url(QStringLiteral("outside/First.txt")),
-                                                  m_sandbox->url(QStringLiteral("outside/Second.txt"))},
-                                                 m_sandbox->root(), TransferMode::copy, Direction::importing,
-                                                 OperationProgress::create(), ask));
+    const auto outcome = finish(service.transfer(
+        {m_sandbox->url(folder + QStringLiteral("First.txt")), m_sandbox->url(folder + QStringLiteral("Second.txt"))},
+        vaultUrl(QStringLiteral("To")), operation == Operation::import ? TransferMode::copy : TransferMode::move,
+        operation == Operation::import ? Direction::importing : Direction::internalTransfer,
+        OperationProgress::create(), ask));
     QCOMPARE(asked, 1);
     QVERIFY(!m_mounted);
     QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
