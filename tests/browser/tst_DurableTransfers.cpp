@@ -354,9 +354,9 @@ void TestDurableTransfers::importAfterTheMountWent()
     const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(m_mount),
                                                  TransferMode::copy, Direction::importing, OperationProgress::create(),
                                                  {}));
-    QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
     QCOMPARE(QDir(m_mount).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList());
+    QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
     m_tools->ejectAll();
 }
 

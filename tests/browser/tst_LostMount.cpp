@@ -13,7 +13,7 @@ namespace {
 
 using Direction = FileService::Direction;
 
-enum class Operation { import, importFolder, copyInside, move, duplicate, rename, newFolder, remove, listing };
+enum class Operation { import, importFolder, copyInside, move, duplicate, rename, newFolder, remove, listing, cleanUp };
 
 bool isolatedMounts = false;
 
@@ -64,7 +64,8 @@ private:
     void fill(const QByteArray &content) const
     {
         for (const QString &file : {QStringLiteral("vault/Before.txt"), QStringLiteral("vault/From/Moved.txt"),
-                                    QStringLiteral("vault/Original.txt"), QStringLiteral("vault/Doomed.txt")})
+                                    QStringLiteral("vault/Original.txt"), QStringLiteral("vault/Doomed.txt"),
+                                    QString(QStringLiteral("vault/") + FileService::partialPrefix + QStringLiteral("left"))})
             m_sandbox->write(file, content);
         m_sandbox->folder(QStringLiteral("vault/To"));
     }
@@ -114,6 +115,8 @@ void TestLostMount::refusesThePlainFolderBelow_data()
     QTest::newRow("new folder") << Operation::newFolder;
     QTest::newRow("delete") << Operation::remove;
     QTest::newRow("listing") << Operation::listing;
+    // Never fails; it must leave the folder below alone all the same.
+    QTest::newRow("clean-up") << Operation::cleanUp;
 }
 
 void TestLostMount::refusesThePlainFolderBelow()
@@ -168,11 +171,16 @@ void TestLostMount::refusesThePlainFolderBelow()
     case Operation::listing:
         keep(finish(service.listing(m_sandbox->root())));
         break;
+    case Operation::cleanUp:
+        QVERIFY(finish(service.removePartialFiles(m_sandbox->root())).succeeded());
+        break;
     }
-    const Outcome<void> outcome{std::monostate(), error};
-    QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
-    QCOMPARE(outcome.message(), VaultError(VaultError::Code::attachedButNotMounted).errorDescription());
     QCOMPARE(tree(rootPath()), below);
+    if (operation != Operation::cleanUp) {
+        const Outcome<void> outcome{std::monostate(), error};
+        QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
+        QCOMPARE(outcome.message(), VaultError(VaultError::Code::attachedButNotMounted).errorDescription());
+    }
 }
 
 // A transfer that asks about a taken name may find, once answered, that the
@@ -213,8 +221,8 @@ void TestLostMount::volumeLostWhileAsking()
         OperationProgress::create(), ask));
     QCOMPARE(asked, 1);
     QVERIFY(!m_mounted);
-    QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
     QCOMPARE(tree(rootPath()), below);
+    QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
 }
 
 int main(int argc, char **argv)
