@@ -14,7 +14,8 @@
 // must never receive the vault's files unencrypted. The service creates and
 // changes entries only in folders on this volume. A plain folder as root
 // never changes volume, so nothing is refused there. Copies share what was
-// recorded.
+// recorded. The record is only as good as the first use: a vault's service is
+// first used by the clean-up of its freshly mounted volume.
 class RootVolume
 {
 public:
