@@ -297,6 +297,7 @@ FileService::Environment FileService::systemEnvironment()
 
 FileService::FileService(const QUrl &root, Environment environment)
     : m_validator(root)
+    , m_volume(FileUtilities::filePath(root))
     , m_environment(std::move(environment))
 {
     // What a caller leaves out is the system's own.

@@ -3,6 +3,7 @@
 #include "ConflictDecision.h"
 #include "OperationProgress.h"
 #include "RankedItems.h"
+#include "RootVolume.h"
 #include "TransferMode.h"
 #include "VaultPathValidator.h"
 #include "model/FileItem.h"
@@ -22,8 +23,14 @@
 // path that leaves the vault's root unless the user exports. Every
 // asynchronous operation is awaited on the main thread and does its file work
 // on Qt's global thread pool; only the conflict question of a transfer runs on
-// the main thread. The service holds no state beyond its root, so copies are
-// interchangeable and any number of operations may run at once.
+// the main thread. The service holds no state beyond its root and the volume
+// first found there, which copies share, so copies are interchangeable and
+// any number of operations may run at once.
+//
+// Nothing is created, changed or listed once the root no longer leads to the
+// volume it led to at the service's first use (a vault's volume whose mount
+// the kernel took away): that fails with VaultError attachedButNotMounted,
+// the error of a lost volume, before the plain folder below is touched.
 //
 // Task cancellation is a std::stop_token: a stopped token ends a search, a
 // transfer or a duplicate at its next test with VaultError cancelled, like a
@@ -175,10 +182,11 @@ public:
     // synced once at the end instead.
     // `storableNames`: the tree comes from outside, and a name inside it
     // that the vault cannot keep (too long, or one of the service's own)
-    // ends the copy with the name refusal.
+    // ends the copy with the name refusal. `volume`: the destination's folder
+    // must lie on it; the whole tree is written through that open folder.
     static void copyTreeDurably(const Environment &environment, const QString &source, const QString &destination,
                                 OperationProgress &progress, TransferCounts &counts, std::stop_token stop = {},
-                                bool storableNames = false);
+                                bool storableNames = false, const RootVolume *volume = nullptr);
     static void streamCopy(const QString &from, const QString &to, OperationProgress &progress,
                            std::stop_token stop = {});
     // Bytes of the regular files of an item; 0 for anything else.
@@ -189,5 +197,6 @@ public:
 
 private:
     VaultPathValidator m_validator;
+    RootVolume m_volume;
     Environment m_environment;
 };

@@ -37,7 +37,8 @@ using namespace FileServiceInternals;
 
 namespace {
 
-QUrl makeFolder(const VaultPathValidator &validator, const QString &parent, const QString &typedName)
+QUrl makeFolder(const VaultPathValidator &validator, const RootVolume &volume, const QString &parent,
+                const QString &typedName)
 {
     assertNotMainThread("mkdir");
     requireInside(validator, parent);
@@ -46,10 +47,17 @@ QUrl makeFolder(const VaultPathValidator &validator, const QString &parent, cons
     // The parent may be a link that leads out of the vault: the new folder
     // itself must land inside.
     requireStrictlyInside(validator, path);
+    // Made in the folder found on the vault's volume, not wherever the path
+    // leads by the time of the call.
+    const FileDescriptor folder = FolderWalk::openFolder(parent);
+    if (!folder.isValid())
+        throw SystemError(errno);
+    volume.require(folder.get());
+    const QByteArray encodedName = encode(name);
     struct stat info;
-    if (::stat(encode(path).constData(), &info) == 0)
+    if (::fstatat(folder.get(), encodedName.constData(), &info, 0) == 0)
         throwNameTaken();
-    if (::mkdir(encode(path).constData(), 0777) != 0)
+    if (::mkdirat(folder.get(), encodedName.constData(), 0777) != 0)
         throw SystemError(errno);
     syncFolder(parent);
     return fileUrl(path);
@@ -60,8 +68,8 @@ bool sameEntry(const std::optional<struct stat> &a, const std::optional<struct s
     return a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
-QUrl renameItem(const VaultPathValidator &validator, const FileService::Environment &environment,
-                const QString &item, const QString &typedName)
+QUrl renameItem(const VaultPathValidator &validator, const RootVolume &volume,
+                const FileService::Environment &environment, const QString &item, const QString &typedName)
 {
     assertNotMainThread("rename");
     requireStrictlyInside(validator, item);
@@ -70,6 +78,7 @@ QUrl renameItem(const VaultPathValidator &validator, const FileService::Environm
     requireStrictlyInside(validator, target);
     if (target == item)
         return fileUrl(target);
+    volume.require(parentPath(item));
     const std::optional<struct stat> targetStatus = entryStatus(target);
     if (target.toLower() == item.toLower() && sameEntry(entryStatus(item), targetStatus)) {
         // Only a volume that ignores case finds the item under its new
@@ -94,11 +103,13 @@ QUrl renameItem(const VaultPathValidator &validator, const FileService::Environm
     return fileUrl(target);
 }
 
-void removeItems(const VaultPathValidator &validator, const QStringList &items)
+void removeItems(const VaultPathValidator &validator, const RootVolume &volume, const QStringList &items)
 {
     assertNotMainThread("removing items");
-    for (const QString &item : items)
+    for (const QString &item : items) {
         requireStrictlyInside(validator, item);
+        volume.require(parentPath(item));
+    }
     // What was removed is made durable, after a failure too.
     std::set<QString> changed;
     std::exception_ptr failure;
@@ -142,10 +153,11 @@ QCoro::Task<QString> FileService::freeName(QString name, QUrl folder) const
 QCoro::Task<QUrl> FileService::createFolder(QString name, QUrl parent) const
 {
     const VaultPathValidator validator = m_validator;
+    const RootVolume volume = m_volume;
     const Environment environment = m_environment;
     auto work = QtConcurrent::run([=] {
         try {
-            return makeFolder(validator, localPath(parent), name);
+            return makeFolder(validator, volume, localPath(parent), name);
         } catch (...) {
             rethrowExplained(environment, validator.root());
         }
@@ -156,10 +168,11 @@ QCoro::Task<QUrl> FileService::createFolder(QString name, QUrl parent) const
 QCoro::Task<QUrl> FileService::rename(QUrl item, QString newName) const
 {
     const VaultPathValidator validator = m_validator;
+    const RootVolume volume = m_volume;
     const Environment environment = m_environment;
     auto work = QtConcurrent::run([=] {
         try {
-            return renameItem(validator, environment, localPath(item), newName);
+            return renameItem(validator, volume, environment, localPath(item), newName);
         } catch (...) {
             rethrowExplained(environment, validator.root());
         }
@@ -170,13 +183,14 @@ QCoro::Task<QUrl> FileService::rename(QUrl item, QString newName) const
 QCoro::Task<void> FileService::deleteItems(QList<QUrl> items) const
 {
     const VaultPathValidator validator = m_validator;
+    const RootVolume volume = m_volume;
     const Environment environment = m_environment;
     QStringList paths;
     for (const QUrl &item : std::as_const(items))
         paths.append(localPath(item));
-    auto work = QtConcurrent::run([validator, environment, paths] {
+    auto work = QtConcurrent::run([validator, volume, environment, paths] {
         try {
-            removeItems(validator, paths);
+            removeItems(validator, volume, paths);
         } catch (...) {
             rethrowExplained(environment, validator.root());
         }

@@ -77,7 +77,7 @@ bool isUnchanged(const FileItem &item, const struct stat &info)
 // The entries of one folder, in the order the system gives them. A large
 // folder's entries are examined by several threads at once: one lstat per
 // entry is what listing costs, and the calls do not wait on each other.
-QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &folder,
+QList<FileItem> listFolder(const VaultPathValidator &validator, const RootVolume &volume, const QString &folder,
                            const QList<FileItem> &previous = {},
                            const std::function<void(const QString &)> &beforeEntryStatus = {})
 {
@@ -87,6 +87,9 @@ QList<FileItem> listFolder(const VaultPathValidator &validator, const QString &f
     if (!directory)
         throw SystemError(errno);
     const std::unique_ptr<DIR, int (*)(DIR *)> closer(directory, ::closedir);
+    // The plain folder below a lost vault's mount is never shown as the
+    // vault's.
+    volume.require(::dirfd(directory));
     const std::vector<QByteArray> names = entryNames(directory);
 
     const int descriptor = ::dirfd(directory);
@@ -188,10 +191,11 @@ QList<FileItem> searchTree(const VaultPathValidator &validator, const QString &q
 QCoro::Task<QList<FileItem>> FileService::contents(QUrl folder) const
 {
     const VaultPathValidator validator = m_validator;
+    const RootVolume volume = m_volume;
     const auto beforeEntryStatus = m_environment.beforeEntryStatus;
-    auto work = QtConcurrent::run([validator, folder, beforeEntryStatus] {
+    auto work = QtConcurrent::run([validator, volume, folder, beforeEntryStatus] {
         // Only the natural order is wanted: nothing else is ranked.
-        QList<FileItem> items = listFolder(validator, localPath(folder), {}, beforeEntryStatus);
+        QList<FileItem> items = listFolder(validator, volume, localPath(folder), {}, beforeEntryStatus);
         NaturalNameOrder().sort(items);
         return items;
     });
@@ -201,9 +205,10 @@ QCoro::Task<QList<FileItem>> FileService::contents(QUrl folder) const
 QCoro::Task<RankedItems> FileService::listing(QUrl folder, QList<FileItem> previous) const
 {
     const VaultPathValidator validator = m_validator;
+    const RootVolume volume = m_volume;
     const auto beforeEntryStatus = m_environment.beforeEntryStatus;
-    auto work = QtConcurrent::run([validator, folder, previous, beforeEntryStatus] {
-        return RankedItems::rank(listFolder(validator, localPath(folder), previous, beforeEntryStatus));
+    auto work = QtConcurrent::run([validator, volume, folder, previous, beforeEntryStatus] {
+        return RankedItems::rank(listFolder(validator, volume, localPath(folder), previous, beforeEntryStatus));
     });
     co_return co_await work;
 }

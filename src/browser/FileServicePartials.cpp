@@ -131,17 +131,20 @@ void removeLeftoversAt(int folder, const QString &path)
     }
 }
 
-void removeLeftovers(const VaultPathValidator &validator, const QString &folder)
+void removeLeftovers(const VaultPathValidator &validator, const RootVolume &volume, const QString &folder)
 {
     assertNotMainThread("removing partial files");
     if (!validator.containsCanonical(VaultPathValidator::canonicalPath(folder)))
         return;
     const FileDescriptor start = FolderWalk::openFolder(folder);
-    if (start.isValid())
-        removeLeftoversAt(start.get(), folder);
+    if (!start.isValid())
+        return;
+    // The first use of a vault's service: this records the volume.
+    volume.require(start.get());
+    removeLeftoversAt(start.get(), folder);
 }
 
-FileService::DuplicateResult duplicateItems(const VaultPathValidator &validator,
+FileService::DuplicateResult duplicateItems(const VaultPathValidator &validator, const RootVolume &volume,
                                             const FileService::Environment &environment, const QStringList &items,
                                             OperationProgress &progress, const std::stop_token &stop,
                                             FolderSyncs &syncs)
@@ -165,7 +168,7 @@ FileService::DuplicateResult duplicateItems(const VaultPathValidator &validator,
         const QString partial = FileService::partialPathFor(target);
         try {
             FileService::TransferCounts dropped;
-            FileService::copyTreeDurably(environment, item, partial, progress, dropped, stop);
+            FileService::copyTreeDurably(environment, item, partial, progress, dropped, stop, false, &volume);
             const QString placed = placeCopy(environment, partial, target);
             syncs.add(parentPath(placed));
             result.copies.append(fileUrl(placed));
@@ -182,11 +185,12 @@ FileService::DuplicateResult duplicateItems(const VaultPathValidator &validator,
 QCoro::Task<void> FileService::removePartialFiles(QUrl folder) const
 {
     const VaultPathValidator validator = m_validator;
+    const RootVolume volume = m_volume;
     const auto beforeSweep = m_environment.beforeLeftoverSweep;
-    auto work = QtConcurrent::run([validator, folder, beforeSweep] {
+    auto work = QtConcurrent::run([validator, volume, folder, beforeSweep] {
         if (beforeSweep)
             beforeSweep(localPath(folder));
-        removeLeftovers(validator, localPath(folder));
+        removeLeftovers(validator, volume, localPath(folder));
     });
     try {
         co_await work;
@@ -202,6 +206,7 @@ QCoro::Task<FileService::DuplicateResult> FileService::duplicate(QList<QUrl> ite
     if (!progress)
         progress = OperationProgress::create();
     const VaultPathValidator validator = m_validator;
+    const RootVolume volume = m_volume;
     const Environment environment = m_environment;
     QStringList paths;
     for (const QUrl &item : std::as_const(items))
@@ -211,7 +216,7 @@ QCoro::Task<FileService::DuplicateResult> FileService::duplicate(QList<QUrl> ite
         std::exception_ptr failure;
         DuplicateResult result;
         try {
-            result = duplicateItems(validator, environment, paths, *progress, stop, syncs);
+            result = duplicateItems(validator, volume, environment, paths, *progress, stop, syncs);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -149,6 +149,7 @@ void refuseSelfReplacement(const QString &source, const QString &target, bool re
 
 struct TransferJob {
     VaultPathValidator validator;
+    RootVolume volume;
     FileService::Environment environment;
     FileService::Direction direction;
     bool renames; // a move inside the vault; every other transfer copies
@@ -215,6 +216,11 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
 {
     ItemOutcome outcome;
     throwIfCancelled(job.progress.get(), job.stop);
+    // Each item again: the volume may be lost while an earlier one was
+    // copied or the user was asked.
+    const bool intoVault = job.direction != FileService::Direction::exporting;
+    if (intoVault)
+        job.volume.require(job.destination);
     const QString source = localPath(sourceUrl);
     const std::optional<struct stat> status = entryStatus(source);
     // Copies never follow or recreate links, at the top level neither: an
@@ -281,7 +287,8 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
             // Every file and folder of the copy is durable before it takes
             // its name.
             FileService::copyTreeDurably(job.environment, source, partial, *job.progress, outcome.counts, job.stop,
-                                         job.direction == FileService::Direction::importing);
+                                         job.direction == FileService::Direction::importing,
+                                         intoVault ? &job.volume : nullptr);
             if (replacing) {
                 // The new copy is complete before the old item goes.
                 if (const std::optional<QString> old = replaceItem(job.environment, partial, target, *job.syncs))
@@ -329,7 +336,7 @@ void copyFile(int sourceFolder, const QByteArray &name, int targetFolder, const 
         // A full volume says so, instead of the generic text, and so does
         // one that failed (fuse2fs: ERANGE) or is gone: they are told apart
         // once the copy has stopped.
-        if (errno == ENOSPC || errno == ERANGE || errno == ENOTCONN)
+        if (errno == ENOSPC || errno == ERANGE || errno == ENOTCONN || errno == ECONNABORTED)
             throw SystemError(errno);
         throw VaultError::commandFailed(localized("Couldn’t create a file at the destination."));
     }
@@ -465,7 +472,7 @@ QCoro::Task<FileService::TransferCounts> FileService::transfer(QList<QUrl> sourc
         progress = OperationProgress::create();
     const bool renames = mode == TransferMode::move && direction == Direction::internalTransfer;
     const auto job = std::make_shared<const TransferJob>(
-        TransferJob{m_validator, m_environment, direction, renames, localPath(destination), progress, stop});
+        TransferJob{m_validator, m_volume, m_environment, direction, renames, localPath(destination), progress, stop});
 
     auto preparing = QtConcurrent::run([job, sources] { prepareTransfer(*job, sources); });
     co_await preparing;
@@ -528,17 +535,27 @@ void FileService::copyTree(const QString &source, const QString &destination, Op
 
 void FileService::copyTreeDurably(const Environment &environment, const QString &source, const QString &destination,
                                   OperationProgress &progress, TransferCounts &counts, std::stop_token stop,
-                                  bool storableNames)
+                                  bool storableNames, const RootVolume *volume)
 {
     assertNotMainThread("copying");
     // Opened before anything is written, so that the volume's sync reports
     // every write error of the copy.
     const FileDescriptor folder = FolderWalk::openFolder(parentPath(destination));
-    struct statfs volume;
-    const bool wholeVolume = environment.syncVolume && folder.isValid() && ::fstatfs(folder.get(), &volume) == 0
-                             && volume.f_type != fuseMagic;
-    copyEntry(AT_FDCWD, encode(source), source, AT_FDCWD, encode(destination), destination, progress, counts, stop,
-              !wholeVolume, storableNames);
+    if (volume && !folder.isValid())
+        throw SystemError(errno);
+    if (volume)
+        volume->require(folder.get());
+    struct statfs fileSystem;
+    const bool wholeVolume = environment.syncVolume && folder.isValid() && ::fstatfs(folder.get(), &fileSystem) == 0
+                             && fileSystem.f_type != fuseMagic;
+    // Through the folder just checked: a path could lead elsewhere by the
+    // time the copy is made.
+    if (folder.isValid())
+        copyEntry(AT_FDCWD, encode(source), source, folder.get(), encode(lastComponent(destination)), destination,
+                  progress, counts, stop, !wholeVolume, storableNames);
+    else
+        copyEntry(AT_FDCWD, encode(source), source, AT_FDCWD, encode(destination), destination, progress, counts,
+                  stop, !wholeVolume, storableNames);
     if (wholeVolume)
         environment.syncVolume(folder.get());
 }

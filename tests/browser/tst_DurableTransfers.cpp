@@ -83,6 +83,7 @@ private Q_SLOTS:
     void survivesAKilledDaemon();
     void replacementDurableBeforeTheOriginalGoes();
     void killedServerIsALostVolume();
+    void importAfterTheMountWent();
     void fullHostDiskIsOutOfSpace();
 
 private:
@@ -327,6 +328,34 @@ void TestDurableTransfers::killedServerIsALostVolume()
                                                  Direction::importing, progress, {}));
     QVERIFY(killed);
     QCOMPARE(outcome.message(), VaultError(VaultError::Code::attachedButNotMounted).errorDescription());
+    QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
+    m_tools->ejectAll();
+}
+
+// Once the volume's daemon is dead and the kernel has taken its mount away,
+// the vault's browser, still open on the mount folder, must not import into
+// the plain folder: the user's file would lie there unencrypted.
+void TestDurableTransfers::importAfterTheMountWent()
+{
+    QVERIFY(attach());
+    const QString disk = m_tools->records().keys().value(0);
+    const pid_t daemon = pid_t(m_tools->records().value(disk).value(QStringLiteral("volumeDaemonPid")).toInteger());
+    QVERIFY(daemon > 0);
+    QDir(m_outside.path()).removeRecursively();
+    const QString incoming = m_outside.filePath(QStringLiteral("Private.bin"));
+    writeDurably(incoming, noise(1 << 20, 80));
+
+    // In use while the volume is there, as once the volume is prepared.
+    const FileService service(QUrl::fromLocalFile(m_mount));
+    QVERIFY(finish(service.listing(QUrl::fromLocalFile(m_mount))).succeeded());
+    QVERIFY(killAndWait(daemon));
+    QTRY_VERIFY_WITH_TIMEOUT(!isMountPoint(m_mount), 10000);
+
+    const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(m_mount),
+                                                 TransferMode::copy, Direction::importing, OperationProgress::create(),
+                                                 {}));
+    QCOMPARE(QDir(m_mount).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
     QCOMPARE(outcome.vaultCode(), std::optional(VaultError::Code::attachedButNotMounted));
     m_tools->ejectAll();
 }

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <sys/types.h>
+
+// The volume a vault's root lay on when the service first used it. A vault's
+// volume is mounted on its root; once its daemon is gone the kernel takes the
+// mount away, and the root's path then leads to the plain folder below, which
+// must never receive the vault's files unencrypted. The service creates and
+// changes entries only in folders on this volume. A plain folder as root
+// never changes volume, so nothing is refused there. Copies share what was
+// recorded. The record is only as good as the first use: a vault's service is
+// first used by the clean-up of its freshly mounted volume.
+class RootVolume
+{
+public:
+    explicit RootVolume(QString root);
+
+    // For the worker threads. Throws VaultError attachedButNotMounted unless
+    // the open folder lies on the root's volume; the first call records the
+    // volume from the root itself. A folder on a lost volume throws the
+    // SystemError the volume gives.
+    void require(int folder) const;
+    // The same for a folder by path. One that cannot be opened for another
+    // reason is let through: nothing can be created in it, and the operation
+    // reports its own failure.
+    void require(const QString &folder) const;
+
+private:
+    std::optional<dev_t> device() const;
+
+    struct State {
+        QString root;
+        std::mutex mutex;
+        std::optional<dev_t> device;
+    };
+    std::shared_ptr<State> m_state;
+};
