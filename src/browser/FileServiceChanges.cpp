@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <iterator>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -111,10 +110,10 @@ void removeItems(const VaultPathValidator &validator, const RootVolume &volume, 
         volume.require(parentPath(item));
     }
     // What was removed is made durable, after a failure too.
-    std::set<QString> changed;
+    FolderSyncs changed;
     std::exception_ptr failure;
     for (const QString &item : items) {
-        changed.insert(parentPath(item));
+        changed.add(parentPath(item));
         try {
             removeTree(item, false);
         } catch (...) {
@@ -122,13 +121,11 @@ void removeItems(const VaultPathValidator &validator, const RootVolume &volume, 
             break;
         }
     }
-    for (const QString &folder : changed) {
-        try {
-            syncFolder(folder);
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
+    try {
+        changed.syncAll();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
     }
     if (failure)
         std::rethrow_exception(failure);
