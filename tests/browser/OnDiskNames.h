@@ -3,6 +3,7 @@
 // What the browser's tests on real volumes read of them past the file
 // service: names as bytes, the mount table, files written through.
 
+#include "model/FileItem.h"
 #include "model/FileUtilities.h"
 
 #include <QByteArray>
@@ -15,6 +16,7 @@
 #include <algorithm>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 inline QList<QByteArray> sorted(QList<QByteArray> names)
@@ -37,6 +39,28 @@ inline QList<QByteArray> byteNames(const QString &folder)
     }
     ::closedir(directory);
     return sorted(names);
+}
+
+// The first 4 KiB of a file named by its bytes, "<missing>" when it cannot
+// be opened.
+inline QByteArray readRaw(const QString &folder, const QByteArray &name)
+{
+    const QByteArray path = FileUtilities::encode(folder) + '/' + name;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "<missing>";
+    QByteArray content(4096, Qt::Uninitialized);
+    const ssize_t got = ::read(fd, content.data(), size_t(content.size()));
+    ::close(fd);
+    content.resize(std::max<ssize_t>(got, 0));
+    return content;
+}
+
+// The name on disk of an item, as its URL carries it.
+inline QByteArray byteName(const FileItem &item)
+{
+    const QByteArray path = QByteArray::fromPercentEncoding(item.url.toEncoded());
+    return path.mid(path.lastIndexOf('/') + 1);
 }
 
 // Whether a live volume is mounted on the folder itself; a mount whose

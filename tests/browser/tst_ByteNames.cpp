@@ -44,26 +44,6 @@ void writeRaw(const QString &folder, const QByteArray &name, const QByteArray &c
     ::close(fd);
 }
 
-QByteArray readRaw(const QString &folder, const QByteArray &name)
-{
-    const QByteArray path = encoded(folder) + '/' + name;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "<missing>";
-    QByteArray content(4096, Qt::Uninitialized);
-    const ssize_t got = ::read(fd, content.data(), size_t(content.size()));
-    ::close(fd);
-    content.resize(std::max<ssize_t>(got, 0));
-    return content;
-}
-
-// The name on disk of an item, as its URL carries it.
-QByteArray rawName(const FileItem &item)
-{
-    const QByteArray path = QByteArray::fromPercentEncoding(item.url.toEncoded());
-    return path.mid(path.lastIndexOf('/') + 1);
-}
-
 // Each byte that is not UTF-8 replaced by the bytes of U+FFFD: a name shown
 // like the given one.
 QByteArray lookAlike(const QByteArray &name)
@@ -149,7 +129,7 @@ void tst_ByteNames::operationsActOnTheirOwnFile()
     QCOMPARE(f.browser->directoryItems().size(), 3);
     std::optional<FileItem> mine;
     for (const FileItem &item : f.browser->directoryItems()) {
-        if (rawName(item) == name)
+        if (byteName(item) == name)
             mine = item;
     }
     QVERIFY(mine);
@@ -160,7 +140,7 @@ void tst_ByteNames::operationsActOnTheirOwnFile()
     if (operation == QLatin1String("select")) {
         f.browser->setSelection({mine->url});
         QCOMPARE(f.browser->selectedItems().size(), 1);
-        QCOMPARE(rawName(f.browser->selectedItems().first()), name);
+        QCOMPARE(byteName(f.browser->selectedItems().first()), name);
         f.browser->setPreviewURL(mine->url);
         QCOMPARE(f.browser->previewableURLs().count(mine->url), 1);
         return;
@@ -227,7 +207,7 @@ void tst_ByteNames::folderWithByteName()
     f.list();
     std::optional<FileItem> folder;
     for (const FileItem &item : f.browser->directoryItems()) {
-        if (rawName(item) == name)
+        if (byteName(item) == name)
             folder = item;
     }
     QVERIFY(folder);

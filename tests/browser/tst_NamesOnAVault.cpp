@@ -53,26 +53,6 @@ void writeRaw(const QString &folder, const QByteArray &name, const QByteArray &c
     ::close(fd);
 }
 
-QByteArray readRaw(const QString &folder, const QByteArray &name)
-{
-    const QByteArray path = FileUtilities::encode(folder) + '/' + name;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "<missing>";
-    QByteArray content(4096, Qt::Uninitialized);
-    const ssize_t got = ::read(fd, content.data(), size_t(content.size()));
-    ::close(fd);
-    content.resize(std::max<ssize_t>(got, 0));
-    return content;
-}
-
-// The name on disk of an item, as its URL carries it.
-QByteArray byteName(const FileItem &item)
-{
-    const QByteArray path = QByteArray::fromPercentEncoding(item.url.toEncoded());
-    return path.mid(path.lastIndexOf('/') + 1);
-}
-
 int removeEntry(const char *path, const struct stat *, int, FTW *)
 {
     return ::remove(path);
