@@ -10,7 +10,9 @@
 
 #define FUSE_USE_VERSION 314
 
+#include "DaemonStart.h"
 #include "DecryptedVolume.h"
+#include "Passphrase.h"
 #include "VolumeKey.h"
 
 #include <algorithm>
@@ -25,9 +27,6 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,75 +184,13 @@ void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info *) { fuse_reply_err(
 
 void onRelease(fuse_req_t request, fuse_ino_t, fuse_file_info *) { fuse_reply_err(request, 0); }
 
-// Ends the start with one line on standard error; thrown so that the key
-// and the passphrase are wiped on the way out.
-struct StartFailure {
-    std::string message;
-    int status = 1;
-};
-
-[[noreturn]] void failStart(const std::string &message, int status = 1) { throw StartFailure{message, status}; }
-
-// The passphrase from descriptor 3, in locked memory wiped on return.
-class Passphrase
-{
-public:
-    static constexpr std::size_t capacity = 16384;
-
-    Passphrase()
-    {
-        void *memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED)
-            failStart("out of memory for the passphrase");
-        ::madvise(memory, capacity, MADV_DONTDUMP);
-        ::mlock(memory, capacity);
-        m_bytes = static_cast<char *>(memory);
-        for (;;) {
-            if (m_size == capacity)
-                failStart("the passphrase is too long");
-            const ssize_t got = ::read(3, m_bytes + m_size, capacity - m_size);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                failStart("no passphrase on descriptor 3");
-            if (got == 0)
-                break;
-            m_size += std::size_t(got);
-        }
-        ::close(3);
-    }
-    ~Passphrase()
-    {
-        ::explicit_bzero(m_bytes, capacity);
-        ::munlock(m_bytes, capacity);
-        ::munmap(m_bytes, capacity);
-    }
-    Passphrase(const Passphrase &) = delete;
-    Passphrase &operator=(const Passphrase &) = delete;
-    std::string_view view() const { return {m_bytes, m_size}; }
-
-private:
-    char *m_bytes = nullptr;
-    std::size_t m_size = 0;
-};
-
 } // namespace
 
 int run(int argc, char **argv);
 
 int main(int argc, char **argv)
 {
-    // The key lives in this process: no core file, no ptrace by others. Set
-    // here too, for a daemon started by something other than our tool.
-    ::prctl(PR_SET_DUMPABLE, 0);
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    try {
-        return run(argc, argv);
-    } catch (const StartFailure &failure) {
-        std::cerr << "Error: " << failure.message << std::endl;
-        return failure.status;
-    }
+    return runDaemon(run, argc, argv);
 }
 
 int run(int argc, char **argv)
@@ -264,13 +201,13 @@ int run(int argc, char **argv)
     const std::string folder = argv[2];
 
     std::optional<VolumeKey> key;
-    {
-        const Passphrase passphrase;
-        try {
-            key.emplace(VolumeKey::unlock(image, passphrase.view()));
-        } catch (const VolumeKey::Failure &failure) {
-            failStart(failure.message, failure.incorrectPassphrase ? 2 : 1);
-        }
+    try {
+        const Passphrase passphrase(3);
+        key.emplace(VolumeKey::unlock(image, passphrase.view()));
+    } catch (const VolumeKey::Failure &failure) {
+        failStart(failure.message, failure.incorrectPassphrase ? 2 : 1);
+    } catch (const std::runtime_error &failure) {
+        failStart(failure.what());
     }
 
     const int imageFd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);

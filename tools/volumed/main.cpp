@@ -12,6 +12,7 @@
 
 #define FUSE_USE_VERSION 314
 
+#include "DaemonStart.h"
 #include "DecryptedVolume.h"
 #include "ExtVolume.h"
 #include "ImageChannel.h"
@@ -31,8 +32,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,13 +365,6 @@ void onGetxattr(fuse_req_t request, fuse_ino_t, const char *, size_t) { fuse_rep
 void onListxattr(fuse_req_t request, fuse_ino_t, size_t) { fuse_reply_err(request, EOPNOTSUPP); }
 void onRemovexattr(fuse_req_t request, fuse_ino_t, const char *) { fuse_reply_err(request, EOPNOTSUPP); }
 
-struct StartFailure {
-    std::string message;
-    int status = 1;
-};
-
-[[noreturn]] void failStart(const std::string &message, int status = 1) { throw StartFailure{message, status}; }
-
 // A value for -o: its commas and backslashes escaped.
 std::string optionValue(const std::string &text)
 {
@@ -505,14 +497,5 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // The key lives in this process: no core file, no ptrace by others.
-    ::prctl(PR_SET_DUMPABLE, 0);
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    try {
-        return run(argc, argv);
-    } catch (const StartFailure &failure) {
-        std::cerr << "Error: " << failure.message << std::endl;
-        return failure.status;
-    }
+    return runDaemon(run, argc, argv);
 }

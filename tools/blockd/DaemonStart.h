@@ -1,0 +1,34 @@
+#pragma once
+
+// How both daemons start: the process is kept out of core files and from
+// other processes' ptrace before the key exists, and a start that fails ends
+// with one "Error: ..." line on standard error and its status.
+
+#include <iostream>
+#include <string>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+struct StartFailure {
+    std::string message;
+    int status = 1;
+};
+
+// Thrown, not exited, so that the key and the passphrase are wiped on the way out.
+[[noreturn]] inline void failStart(const std::string &message, int status = 1) { throw StartFailure{message, status}; }
+
+template<class Run>
+int runDaemon(Run run, int argc, char **argv)
+{
+    // Set here too, for a daemon started by something other than our tool.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    try {
+        return run(argc, argv);
+    } catch (const StartFailure &failure) {
+        std::cerr << "Error: " << failure.message << std::endl;
+        return failure.status;
+    }
+}
