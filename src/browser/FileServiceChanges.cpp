@@ -131,6 +131,21 @@ void removeItems(const VaultPathValidator &validator, const RootVolume &volume, 
         std::rethrow_exception(failure);
 }
 
+// Runs a change on a worker with copies of the service's state; a failure is
+// told as the volume explains it (a lost volume, a full disk).
+template<class Change>
+auto changeOnWorker(VaultPathValidator validator, RootVolume volume, FileService::Environment environment, Change change)
+{
+    return QtConcurrent::run([validator = std::move(validator), volume = std::move(volume),
+                              environment = std::move(environment), change = std::move(change)] {
+        try {
+            return change(validator, volume, environment);
+        } catch (...) {
+            rethrowExplained(environment, validator.root());
+        }
+    });
+}
+
 } // namespace
 
 QCoro::Task<QString> FileService::freeName(QString name, QUrl folder) const
@@ -149,48 +164,34 @@ QCoro::Task<QString> FileService::freeName(QString name, QUrl folder) const
 
 QCoro::Task<QUrl> FileService::createFolder(QString name, QUrl parent) const
 {
-    const VaultPathValidator validator = m_validator;
-    const RootVolume volume = m_volume;
-    const Environment environment = m_environment;
-    auto work = QtConcurrent::run([=] {
-        try {
-            return makeFolder(validator, volume, localPath(parent), name);
-        } catch (...) {
-            rethrowExplained(environment, validator.root());
-        }
-    });
+    // Each future is a named local: a temporary inside the awaited expression
+    // is not safe with this compiler's coroutines.
+    auto work = changeOnWorker(m_validator, m_volume, m_environment,
+                               [name, parent](const VaultPathValidator &validator, const RootVolume &volume,
+                                              const Environment &) {
+                                   return makeFolder(validator, volume, localPath(parent), name);
+                               });
     co_return co_await work;
 }
 
 QCoro::Task<QUrl> FileService::rename(QUrl item, QString newName) const
 {
-    const VaultPathValidator validator = m_validator;
-    const RootVolume volume = m_volume;
-    const Environment environment = m_environment;
-    auto work = QtConcurrent::run([=] {
-        try {
-            return renameItem(validator, volume, environment, localPath(item), newName);
-        } catch (...) {
-            rethrowExplained(environment, validator.root());
-        }
-    });
+    auto work = changeOnWorker(m_validator, m_volume, m_environment,
+                               [item, newName](const VaultPathValidator &validator, const RootVolume &volume,
+                                               const Environment &environment) {
+                                   return renameItem(validator, volume, environment, localPath(item), newName);
+                               });
     co_return co_await work;
 }
 
 QCoro::Task<void> FileService::deleteItems(QList<QUrl> items) const
 {
-    const VaultPathValidator validator = m_validator;
-    const RootVolume volume = m_volume;
-    const Environment environment = m_environment;
     QStringList paths;
     for (const QUrl &item : std::as_const(items))
         paths.append(localPath(item));
-    auto work = QtConcurrent::run([validator, volume, environment, paths] {
-        try {
-            removeItems(validator, volume, paths);
-        } catch (...) {
-            rethrowExplained(environment, validator.root());
-        }
-    });
+    auto work = changeOnWorker(m_validator, m_volume, m_environment,
+                               [paths](const VaultPathValidator &validator, const RootVolume &volume, const Environment &) {
+                                   removeItems(validator, volume, paths);
+                               });
     co_await work;
 }
