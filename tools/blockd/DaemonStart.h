@@ -4,7 +4,12 @@
 // other processes' ptrace before the key exists, and a start that fails ends
 // with one "Error: ..." line on standard error and its status.
 
+#include "Passphrase.h"
+#include "VolumeKey.h"
+
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <sys/prctl.h>
@@ -17,6 +22,20 @@ struct StartFailure {
 
 // Thrown, not exited, so that the key and the passphrase are wiped on the way out.
 [[noreturn]] inline void failStart(const std::string &message, int status = 1) { throw StartFailure{message, status}; }
+
+// The image's volume key, unwrapped with the passphrase on descriptor 3,
+// which is wiped on return; an incorrect passphrase ends the start with 2.
+inline void unlockWithPassphrase(const std::string &image, std::optional<VolumeKey> &key)
+{
+    try {
+        const Passphrase passphrase(3);
+        key.emplace(VolumeKey::unlock(image, passphrase.view()));
+    } catch (const VolumeKey::Failure &failure) {
+        failStart(failure.message, failure.incorrectPassphrase ? 2 : 1);
+    } catch (const std::runtime_error &failure) {
+        failStart(failure.what());
+    }
+}
 
 template<class Run>
 int runDaemon(Run run, int argc, char **argv)

@@ -12,7 +12,6 @@
 
 #include "DaemonStart.h"
 #include "DecryptedVolume.h"
-#include "Passphrase.h"
 #include "VolumeKey.h"
 
 #include <algorithm>
@@ -201,14 +200,7 @@ int run(int argc, char **argv)
     const std::string folder = argv[2];
 
     std::optional<VolumeKey> key;
-    try {
-        const Passphrase passphrase(3);
-        key.emplace(VolumeKey::unlock(image, passphrase.view()));
-    } catch (const VolumeKey::Failure &failure) {
-        failStart(failure.message, failure.incorrectPassphrase ? 2 : 1);
-    } catch (const std::runtime_error &failure) {
-        failStart(failure.what());
-    }
+    unlockWithPassphrase(image, key);
 
     const int imageFd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
     struct stat imageInfo;

@@ -16,7 +16,6 @@
 #include "DecryptedVolume.h"
 #include "ExtVolume.h"
 #include "ImageChannel.h"
-#include "Passphrase.h"
 #include "VolumeKey.h"
 
 #include <algorithm>
@@ -386,14 +385,7 @@ int run(int argc, char **argv)
     const std::string source = argc == 4 ? argv[3] : image;
 
     std::optional<VolumeKey> key;
-    try {
-        const Passphrase passphrase(3);
-        key.emplace(VolumeKey::unlock(image, passphrase.view()));
-    } catch (const VolumeKey::Failure &failure) {
-        failStart(failure.message, failure.incorrectPassphrase ? 2 : 1);
-    } catch (const std::runtime_error &failure) {
-        failStart(failure.what());
-    }
+    unlockWithPassphrase(image, key);
 
     const int imageFd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
     struct stat imageInfo;
