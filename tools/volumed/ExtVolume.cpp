@@ -9,7 +9,7 @@
 
 using namespace volumed;
 
-ExtVolume::ExtVolume(io_manager manager, DecryptedVolume &data) : m_data(data)
+ExtVolume::ExtVolume(io_manager manager, DecryptedVolume &data, Owners owners) : m_data(data), m_owners(owners)
 {
     errcode_t error = ext2fs_open2("vault", nullptr, EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, manager, &m_fs);
     if (error) {

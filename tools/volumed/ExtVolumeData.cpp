@@ -5,7 +5,10 @@
 
 #include "DecryptedVolume.h"
 
-#include <optional>
+#include <bit>
+
+#include <linux/falloc.h>
+#include <unistd.h>
 
 using namespace volumed;
 
@@ -76,6 +79,8 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
             return -error;
         if (!LINUX_S_ISREG(inode.large().i_mode))
             return -EISDIR;
+        if (const int error = accessed(ino, inode))
+            return -error;
         const std::uint64_t fileSize = EXT2_I_SIZE(&inode.small());
         if (offset >= fileSize || size == 0)
             return 0;
@@ -123,166 +128,6 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
     return long(total);
 }
 
-// Frees the file's blocks from `first` to `last` (logical). libext2fs 1.47.0
-// refuses to free the volume's last block (EXT2_ET_BAD_BLOCK_NUM, leaving it
-// counted as used): that one block is unmapped and freed here first.
-errcode_t ExtVolume::punch(Ino ino, InodeBuffer &inode, blk64_t first, blk64_t last)
-{
-    const blk64_t final = ext2fs_blocks_count(m_fs->super) - 1;
-    if ((inode.large().i_flags & EXT4_EXTENTS_FL) && ext2fs_test_block_bitmap2(m_fs->block_map, final)) {
-        ext2_extent_handle_t handle = nullptr;
-        if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
-            return error;
-        ext2fs_extent extent{};
-        std::optional<blk64_t> logical;
-        errcode_t error = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
-        while (!error && !logical) {
-            if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) && extent.e_pblk <= final && final < extent.e_pblk + extent.e_len)
-                logical = extent.e_lblk + (final - extent.e_pblk);
-            error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT, &extent);
-        }
-        error = 0;
-        if (logical && *logical >= first && *logical <= last) {
-            error = ext2fs_extent_set_bmap(handle, *logical, 0, 0);
-            if (!error) {
-                ext2fs_block_alloc_stats2(m_fs, final, -1);
-                error = ext2fs_iblk_sub_blocks(m_fs, &inode.small(), 1);
-            }
-            if (!error)
-                error = ext2fs_write_inode_full(m_fs, ino, &inode.small(), EXT2_INODE_SIZE(m_fs->super));
-        }
-        ext2fs_extent_free(handle);
-        if (error)
-            return error;
-    }
-    return ext2fs_punch(m_fs, ino, &inode.small(), nullptr, first, last);
-}
-
-// The file's leaf extents as (first logical block, block count), in order.
-int ExtVolume::listExtents(Ino ino, InodeBuffer &inode, std::vector<std::pair<std::uint64_t, std::uint64_t>> &extents)
-{
-    extents.clear();
-    ext2_extent_handle_t handle = nullptr;
-    if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
-        return fail(error);
-    ext2fs_extent extent{};
-    errcode_t error = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
-    while (!error) {
-        if (extent.e_flags & EXT2_EXTENT_FLAGS_LEAF)
-            extents.emplace_back(extent.e_lblk, extent.e_len);
-        error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent);
-        if (!error && !extents.empty() && extent.e_lblk <= extents.back().first)
-            break;
-    }
-    ext2fs_extent_free(handle);
-    if (error && error != EXT2_ET_EXTENT_NO_NEXT && error != EXT2_ET_NO_CURRENT_NODE)
-        return fail(error);
-    return 0;
-}
-
-// Logical blocks mapped after but not before and outside [first, first +
-// count), as (logical, physical, count).
-std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>
-ExtVolume::newlyMapped(const std::vector<std::pair<std::uint64_t, std::uint64_t>> &before,
-                       const std::vector<std::pair<std::uint64_t, std::uint64_t>> &after, Ino ino, InodeBuffer &inode,
-                       std::uint64_t first, std::uint64_t count)
-{
-    // Intervals of `after` that `before` and the write's range do not cover.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> covered = before;
-    covered.emplace_back(first, count);
-    std::sort(covered.begin(), covered.end());
-    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> found;
-    for (const auto &[start, length] : after) {
-        std::uint64_t at = start;
-        const std::uint64_t end = start + length;
-        for (const auto &[coveredStart, coveredLength] : covered) {
-            if (at >= end)
-                break;
-            const std::uint64_t coveredEnd = coveredStart + coveredLength;
-            if (coveredEnd <= at)
-                continue;
-            for (std::uint64_t logical = at; logical < std::min(end, coveredStart); ++logical) {
-                blk64_t physical = 0;
-                if (ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical, nullptr, &physical) == 0 && physical)
-                    found.emplace_back(logical, physical, 1);
-            }
-            at = std::max(at, coveredEnd);
-        }
-        for (std::uint64_t logical = at; logical < end; ++logical) {
-            blk64_t physical = 0;
-            if (ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical, nullptr, &physical) == 0 && physical)
-                found.emplace_back(logical, physical, 1);
-        }
-    }
-    return found;
-}
-
-int ExtVolume::map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::vector<Mapping> &runs)
-{
-    runs.clear();
-    const std::uint64_t end = first + count;
-    if (!(inode.large().i_flags & EXT4_EXTENTS_FL)) {
-        for (std::uint64_t logical = first; logical < end; ++logical) {
-            blk64_t physical = 0;
-            int flags = 0;
-            if (const errcode_t error = ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical, &flags, &physical))
-                return fail(error);
-            const bool unwritten = physical && (flags & BMAP_RET_UNINIT);
-            if (!runs.empty()) {
-                Mapping &last = runs.back();
-                if ((physical == 0 && last.physical == 0) ||
-                    (physical && last.physical && last.unwritten == unwritten && last.physical + last.count == physical)) {
-                    ++last.count;
-                    continue;
-                }
-            }
-            runs.push_back(Mapping{logical, physical, 1, unwritten});
-        }
-        return 0;
-    }
-    // The leaf extents that reach into the range, from the one at `first`.
-    ext2_extent_handle_t handle = nullptr;
-    if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
-        return fail(error);
-    std::vector<ext2fs_extent> leaves;
-    ext2fs_extent_goto(handle, first);
-    ext2fs_extent extent{};
-    errcode_t error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &extent);
-    while (!error) {
-        if (extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) {
-            if (extent.e_lblk >= end)
-                break;
-            if (extent.e_lblk + extent.e_len > first)
-                leaves.push_back(extent);
-        }
-        error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent);
-        if (!error && !leaves.empty() && extent.e_lblk <= leaves.back().e_lblk)
-            break;
-    }
-    ext2fs_extent_free(handle);
-    if (error && error != EXT2_ET_EXTENT_NO_NEXT && error != EXT2_ET_NO_CURRENT_NODE)
-        return fail(error);
-    std::uint64_t at = first;
-    for (const ext2fs_extent &leaf : leaves) {
-        if (leaf.e_lblk > at) {
-            const std::uint64_t until = std::min<std::uint64_t>(end, leaf.e_lblk);
-            runs.push_back(Mapping{at, 0, until - at, false});
-            at = until;
-        }
-        if (at >= end)
-            break;
-        const std::uint64_t until = std::min<std::uint64_t>(end, leaf.e_lblk + leaf.e_len);
-        if (until > at) {
-            runs.push_back(Mapping{at, leaf.e_pblk + (at - leaf.e_lblk), until - at,
-                                   (leaf.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0});
-            at = until;
-        }
-    }
-    if (at < end)
-        runs.push_back(Mapping{at, 0, end - at, false});
-    return 0;
-}
-
 long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size_t size)
 {
     const std::lock_guard lock(m_mutex);
@@ -293,122 +138,143 @@ long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size
         return -EISDIR;
     if (size == 0)
         return 0;
-    const long written = (inode.large().i_flags & EXT4_EXTENTS_FL) && !(inode.large().i_flags & EXT4_INLINE_DATA_FL)
-                             ? writeExtents(ino, inode, offset, data, size)
-                             : -EAGAIN;
-    if (written != -EAGAIN)
-        return written;
+    // As ext4: nothing at or past the largest file, a write across it cut.
+    const std::uint64_t largest = largestFile(inode);
+    if (offset >= largest)
+        return -EFBIG;
+    size = std::size_t(std::min<std::uint64_t>(size, largest - offset));
+    if ((inode.large().i_flags & EXT4_EXTENTS_FL) && !(inode.large().i_flags & EXT4_INLINE_DATA_FL))
+        return writeExtents(ino, inode, offset, data, size);
     return writeThroughLibrary(ino, offset, data, size);
 }
 
-// The common case, fast: the holes the write fills are allocated in one go
-// and the bytes go to the image as one write per contiguous run. -EAGAIN
-// leaves the write to libext2fs's file code (unwritten extents, a full
-// volume: it writes what fits).
+// Writes into an extent-mapped file. Every block the write newly reaches
+// holds its bytes, and zeros around them, before any extent points at it:
+// holes get blocks of their own set aside first (next to the file's block
+// before them, so that appends grow one extent), unwritten blocks are written
+// whole and only then marked written.
 long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size)
 {
     const std::uint64_t blockSize = m_fs->blocksize;
-    const std::uint64_t first = offset / blockSize;
-    const std::uint64_t count = (offset + size + blockSize - 1) / blockSize - first;
-    std::vector<Mapping> before;
-    if (const int error = map(ino, inode, first, count, before))
-        return -error;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
-    for (const Mapping &run : before) {
-        if (run.unwritten)
-            return -EAGAIN;
-        if (run.physical == 0)
-            holes.emplace_back(run.logical, run.count);
-    }
-    // Near a full volume, libext2fs's block-at-a-time code writes what fits:
-    // an allocation in one go that fails half-way may leave blocks counted
-    // that no extent holds.
-    std::uint64_t wanted = 0;
-    for (const auto &hole : holes)
-        wanted += hole.second;
-    if (wanted && wanted + 64 > ext2fs_free_blocks_count(m_fs->super))
-        return -EAGAIN;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> mappedBefore;
     const std::uint64_t end = offset + size;
-    const std::uint64_t oldSize = EXT2_I_SIZE(&inode.small());
-    if (!holes.empty()) {
-        if (const int error = listExtents(ino, inode, mappedBefore))
-            return -error;
-        // The new size goes to the disk with the new extents: e2fsck takes
-        // blocks past the end for damage, bytes not yet written for none.
-        if (end > EXT2_I_SIZE(&inode.small())) {
-            if (const errcode_t error = ext2fs_inode_size_set(m_fs, &inode.small(), end))
-                return -fail(error);
-        }
-    }
-    for (std::size_t i = 0; i < holes.size(); ++i) {
-        const errcode_t error = ext2fs_fallocate(m_fs, EXT2_FALLOCATE_FORCE_INIT | EXT2_FALLOCATE_INIT_BEYOND_EOF, ino,
-                                                 &inode.small(), ~0ULL, holes[i].first, holes[i].second);
-        if (error) {
-            // What was allocated goes again; the slow path writes what fits.
-            const std::unique_lock freeing(m_freeing);
-            for (std::size_t j = 0; j <= i; ++j)
-                punch(ino, inode, holes[j].first, holes[j].first + holes[j].second - 1);
-            ext2fs_inode_size_set(m_fs, &inode.small(), oldSize);
-            writeInode(ino, inode);
-            if (errnoOf(error) == ENOSPC)
-                return -EAGAIN;
-            return -fail(error);
-        }
-    }
-    if (!holes.empty()) {
-        // The allocation changed our copy of the inode (its block count
-        // among it) without writing all of it.
-        if (const int error = writeInode(ino, inode))
-            return -error;
-        // libext2fs may map more than asked (up to a neighbouring extent):
-        // blocks outside the write read as zeros, as the holes did.
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> mappedAfter;
-        if (const int error = listExtents(ino, inode, mappedAfter))
-            return -error;
-        for (const auto &[logical, physical, length] : newlyMapped(mappedBefore, mappedAfter, ino, inode, first, count)) {
-            if (const errcode_t error = ext2fs_zero_blocks2(m_fs, physical, int(length), nullptr, nullptr))
-                return -fail(error);
-        }
-    }
-    std::vector<Mapping> after;
-    if (const int error = map(ino, inode, first, count, after))
+    const std::uint64_t first = offset / blockSize;
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, first, (end - 1) / blockSize - first + 1, runs))
         return -error;
-    const auto wasHole = [&](std::uint64_t logical) {
-        for (const auto &[start, length] : holes) {
-            if (logical >= start && logical < start + length)
-                return true;
+
+    // 1. Room for every hole, or a shorter write that ends where room ends;
+    // a few blocks stay free for the extent tree to grow.
+    std::uint64_t holes = 0;
+    for (const Mapping &run : runs)
+        holes += run.physical == 0 ? run.count : 0;
+    constexpr std::uint64_t treeRoom = 8;
+    const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
+    if (holes > 0 && holes + treeRoom > free) {
+        std::uint64_t fits = free > treeRoom ? free - treeRoom : 0;
+        std::uint64_t cut = end;
+        for (const Mapping &run : runs) {
+            if (run.physical != 0)
+                continue;
+            if (run.count > fits) {
+                cut = (run.logical + fits) * blockSize;
+                break;
+            }
+            fits -= run.count;
         }
-        return false;
+        if (cut <= offset)
+            return -ENOSPC;
+        return writeExtents(ino, inode, offset, data, std::size_t(std::min(cut, end) - offset));
+    }
+
+    // 2. The bytes. New and unwritten blocks are written whole.
+    struct Placed {
+        std::uint64_t logical, physical, count;
+        bool unwritten;
     };
+    std::vector<Placed> placed;
+    std::vector<Run> reserved;
     std::vector<char> padded;
-    for (const Mapping &run : after) {
-        if (run.physical == 0 || run.unwritten)
-            return -fail(EXT2_ET_BLOCK_ALLOC_FAIL);
-        std::uint64_t from = std::max(offset, run.logical * blockSize);
-        std::uint64_t to = std::min(end, (run.logical + run.count) * blockSize);
+    const auto writeBytes = [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count, bool whole) -> int {
+        std::uint64_t from = std::max(offset, logical * blockSize);
+        std::uint64_t to = std::min(end, (logical + count) * blockSize);
         const char *bytes = data + (from - offset);
         std::size_t length = std::size_t(to - from);
-        // A new block's bytes outside the write are zeros, not noise.
-        const std::uint64_t headPad = wasHole(from / blockSize) ? from % blockSize : 0;
-        const std::uint64_t tailPad = (to % blockSize && wasHole((to - 1) / blockSize)) ? blockSize - to % blockSize : 0;
-        if (headPad || tailPad) {
-            padded.assign(std::size_t(headPad + length + tailPad), '\0');
-            std::memcpy(padded.data() + headPad, bytes, length);
-            from -= headPad;
-            to += tailPad;
+        if (whole && (from % blockSize || to % blockSize)) {
+            const std::uint64_t head = from % blockSize;
+            const std::uint64_t tail = to % blockSize ? blockSize - to % blockSize : 0;
+            padded.assign(std::size_t(head + length + tail), '\0');
+            std::memcpy(padded.data() + head, bytes, length);
+            from -= head;
             bytes = padded.data();
             length = padded.size();
         }
-        const std::uint64_t at = (run.physical + (from / blockSize - run.logical)) * blockSize + from % blockSize;
+        const std::uint64_t at = (physical + (from / blockSize - logical)) * blockSize + from % blockSize;
         if (const errcode_t error = io_channel_write_byte(m_fs->io, at, int(length), bytes))
-            return -fail(error);
+            return fail(error);
+        return 0;
+    };
+    const auto giveBack = [&] { unreserveBlocks(reserved); };
+    for (const Mapping &run : runs) {
+        if (run.physical != 0) {
+            if (const int error = writeBytes(run.logical, run.physical, run.count, run.unwritten)) {
+                giveBack();
+                return -error;
+            }
+            if (run.unwritten)
+                placed.push_back(Placed{run.logical, run.physical, run.count, true});
+            continue;
+        }
+        std::vector<Run> pieces;
+        if (const int error = reserveBlocks(goalFor(ino, inode, run.logical), run.count, pieces)) {
+            giveBack();
+            return -error;
+        }
+        reserved.insert(reserved.end(), pieces.begin(), pieces.end());
+        std::uint64_t logical = run.logical;
+        for (const Run &piece : pieces) {
+            if (const int error = writeBytes(logical, piece.physical, piece.count, true)) {
+                giveBack();
+                return -error;
+            }
+            placed.push_back(Placed{logical, piece.physical, piece.count, false});
+            logical += piece.count;
+        }
     }
+
+    // 3. The new size and times, then the blocks mapped.
     if (end > EXT2_I_SIZE(&inode.small())) {
-        if (const errcode_t error = ext2fs_inode_size_set(m_fs, &inode.small(), end))
+        if (const errcode_t error = ext2fs_inode_size_set(m_fs, &inode.small(), end)) {
+            giveBack();
             return -fail(error);
+        }
     }
     stamp(inode, false, true, true);
+    if (!placed.empty()) {
+        ext2_extent_handle_t handle = nullptr;
+        errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
+        std::size_t failed = 0;
+        for (; !error && failed < placed.size(); ++failed) {
+            const Placed &piece = placed[failed];
+            error = piece.unwritten ? markWritten(handle, piece.logical, piece.physical, piece.count)
+                                    : mapBlocks(handle, inode, piece.logical, piece.physical, piece.count, false);
+            if (error)
+                break;
+        }
+        if (handle)
+            ext2fs_extent_free(handle);
+        if (error) {
+            // Blocks set aside and never mapped are free again; the piece
+            // that failed half-way may be mapped in part, so the volume is
+            // left for a check rather than guessed at.
+            for (std::size_t k = failed + 1; k < placed.size(); ++k) {
+                if (!placed[k].unwritten)
+                    ext2fs_block_alloc_stats_range(m_fs, placed[k].physical, blk_t(placed[k].count), -1);
+            }
+            writeInode(ino, inode);
+            m_broken = true;
+            return -fail(error);
+        }
+    }
     if (const int error = writeInode(ino, inode))
         return -error;
     return long(size);
@@ -449,4 +315,210 @@ long ExtVolume::writeThroughLibrary(Ino ino, std::uint64_t offset, const char *d
     if (error && done == 0)
         return -fail(error);
     return long(done);
+}
+
+// The largest size ext4 gives a file of this kind: 2^32 - 1 blocks when
+// extent-mapped, what the block map reaches otherwise; without huge_file
+// also what i_blocks can count.
+std::uint64_t ExtVolume::largestFile(InodeBuffer &inode) const
+{
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const unsigned bits = unsigned(std::countr_zero(blockSize));
+    const bool huge = ext2fs_has_feature_huge_file(m_fs->super);
+    if (inode.large().i_flags & EXT4_EXTENTS_FL) {
+        std::uint64_t largest = ((1ULL << 32) - 1) << bits;
+        if (!huge)
+            largest = std::min<std::uint64_t>(largest, (((1ULL << 32) - 1) >> (bits - 9)) << bits);
+        return largest;
+    }
+    const std::uint64_t perBlock = blockSize / 4;
+    std::uint64_t blocks = EXT2_NDIR_BLOCKS + perBlock + perBlock * perBlock + perBlock * perBlock * perBlock;
+    const std::uint64_t sectors = huge ? (1ULL << 48) - 1 : ((1ULL << 32) - 1);
+    blocks = std::min<std::uint64_t>(blocks, sectors >> (bits - 9));
+    return blocks << bits;
+}
+
+int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t length)
+{
+    const std::lock_guard lock(m_mutex);
+    InodeBuffer inode;
+    if (const int error = readInode(ino, inode))
+        return error;
+    if (!LINUX_S_ISREG(inode.large().i_mode))
+        return LINUX_S_ISDIR(inode.large().i_mode) ? EISDIR : ENODEV;
+    const bool keepSize = mode & FALLOC_FL_KEEP_SIZE;
+    mode &= ~FALLOC_FL_KEEP_SIZE;
+    if (mode != 0 && mode != FALLOC_FL_PUNCH_HOLE && mode != FALLOC_FL_ZERO_RANGE)
+        return EOPNOTSUPP;
+    if (mode == FALLOC_FL_PUNCH_HOLE && !keepSize)
+        return EOPNOTSUPP;
+    if (length == 0)
+        return EINVAL;
+    const std::uint64_t end = offset + length;
+    if (end < offset || end > largestFile(inode))
+        return EFBIG;
+    const bool extents = (inode.large().i_flags & EXT4_EXTENTS_FL) && !(inode.large().i_flags & EXT4_INLINE_DATA_FL);
+    if (!extents && mode != FALLOC_FL_PUNCH_HOLE)
+        return EOPNOTSUPP;
+    if (inode.large().i_flags & EXT4_INLINE_DATA_FL)
+        return EOPNOTSUPP;
+
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t size = EXT2_I_SIZE(&inode.small());
+    if (mode == FALLOC_FL_PUNCH_HOLE) {
+        // Nothing past the end; a hole reaching past it ends with the end's block.
+        if (offset >= size)
+            return 0;
+        const std::uint64_t to = std::min(end, (size + blockSize - 1) / blockSize * blockSize);
+        if (const int error = punchBytes(ino, inode, offset, to))
+            return error;
+        stamp(inode, false, true, true);
+        return writeInode(ino, inode);
+    }
+    if (mode == FALLOC_FL_ZERO_RANGE) {
+        // Whole blocks become unwritten ones, the edges are written zeros.
+        const std::uint64_t firstWhole = (offset + blockSize - 1) / blockSize;
+        const std::uint64_t endWhole = end / blockSize;
+        if (const int error = zeroBytes(ino, inode, offset, std::min(end, firstWhole * blockSize)))
+            return error;
+        if (const int error = zeroBytes(ino, inode, std::max(offset, endWhole * blockSize), end))
+            return error;
+        if (firstWhole < endWhole) {
+            const std::unique_lock freeing(m_freeing);
+            if (const errcode_t error = punch(ino, inode, firstWhole, endWhole - 1))
+                return fail(error);
+            std::uint64_t reached = 0;
+            if (const int error = preallocate(ino, inode, firstWhole, endWhole - firstWhole, reached)) {
+                writeInode(ino, inode);
+                return error;
+            }
+        }
+    } else {
+        // As ext4: when the volume runs full, what was allocated stays and
+        // the size follows it, and the call answers ENOSPC.
+        std::uint64_t reached = 0;
+        const int error = preallocate(ino, inode, offset / blockSize, (end - 1) / blockSize - offset / blockSize + 1, reached);
+        if (error && error != ENOSPC)
+            return error;
+        if (error) {
+            if (!keepSize && reached * blockSize > size) {
+                if (const int failed = grow(ino, inode, size, reached * blockSize))
+                    return failed;
+            }
+            writeInode(ino, inode);
+            return error;
+        }
+    }
+    if (!keepSize && end > size) {
+        if (const int error = grow(ino, inode, size, end))
+            return error;
+    }
+    stamp(inode, false, true, true);
+    return writeInode(ino, inode);
+}
+
+// A larger size, the old last block's bytes past the old end zeroed.
+int ExtVolume::grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger)
+{
+    if (const int error = zeroTail(ino, inode, size))
+        return error;
+    if (const errcode_t error = ext2fs_inode_size_set(m_fs, &inode.small(), larger))
+        return fail(error);
+    return 0;
+}
+
+// The holes among `count` blocks from `first` get unwritten blocks, in
+// order while the volume has room; `reached` is the block after the last
+// one that has a block now. ENOSPC when not all of them fit.
+int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached)
+{
+    reached = first;
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, first, count, runs))
+        return error;
+    constexpr std::uint64_t treeRoom = 8;
+    const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
+    std::uint64_t room = free > treeRoom ? free - treeRoom : 0;
+    ext2_extent_handle_t handle = nullptr;
+    if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
+        return fail(error);
+    int result = 0;
+    for (const Mapping &run : runs) {
+        if (run.physical != 0) {
+            reached = run.logical + run.count;
+            continue;
+        }
+        const std::uint64_t wanted = std::min(run.count, room);
+        if (wanted == 0) {
+            result = ENOSPC;
+            break;
+        }
+        room -= wanted;
+        std::vector<Run> pieces;
+        if ((result = reserveBlocks(goalFor(ino, inode, run.logical), wanted, pieces)))
+            break;
+        std::uint64_t logical = run.logical;
+        for (const Run &piece : pieces) {
+            if (const errcode_t error = mapBlocks(handle, inode, logical, piece.physical, piece.count, true)) {
+                m_broken = true;
+                result = fail(error);
+                break;
+            }
+            logical += piece.count;
+            reached = logical;
+        }
+        if (!result && wanted < run.count)
+            result = ENOSPC;
+        if (result)
+            break;
+    }
+    ext2fs_extent_free(handle);
+    return result;
+}
+
+// A hole from byte `from` to `to`: the whole blocks inside go, the bytes of
+// the blocks at either edge are zeroed.
+int ExtVolume::punchBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::uint64_t to)
+{
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t firstWhole = (from + blockSize - 1) / blockSize;
+    const std::uint64_t endWhole = to / blockSize;
+    if (firstWhole >= endWhole)
+        return zeroBytes(ino, inode, from, to);
+    if (const int error = zeroBytes(ino, inode, from, firstWhole * blockSize))
+        return error;
+    if (const int error = zeroBytes(ino, inode, endWhole * blockSize, to))
+        return error;
+    if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode.small()))
+        return 0;
+    const std::unique_lock freeing(m_freeing);
+    if (const errcode_t error = punch(ino, inode, firstWhole, endWhole - 1))
+        return fail(error);
+    return 0;
+}
+
+long long ExtVolume::seekData(Ino ino, std::uint64_t offset, int whence)
+{
+    const std::lock_guard lock(m_mutex);
+    InodeBuffer inode;
+    if (const int error = readInode(ino, inode))
+        return -error;
+    const std::uint64_t size = EXT2_I_SIZE(&inode.small());
+    if (offset >= size)
+        return -ENXIO;
+    // Files of other kinds are data from start to end.
+    if (!(inode.large().i_flags & EXT4_EXTENTS_FL) || (inode.large().i_flags & EXT4_INLINE_DATA_FL))
+        return whence == SEEK_DATA ? (long long)(offset) : (long long)(size);
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t first = offset / blockSize;
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, first, (size - 1) / blockSize - first + 1, runs))
+        return -error;
+    // Unwritten blocks count as data, as ext4 counts them once read.
+    for (const Mapping &run : runs) {
+        const bool data = run.physical != 0;
+        if (data == (whence == SEEK_DATA))
+            return (long long)(std::max(offset, run.logical * blockSize));
+    }
+    return whence == SEEK_DATA ? -ENXIO : (long long)(size);
 }

@@ -600,11 +600,35 @@ int ExtVolume::removeDirectory(Ino parent, std::string_view name)
     return dropLink(entry.ino, true);
 }
 
-int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName, unsigned flags)
+// Whether `folder` lies inside `outer` or is it.
+int ExtVolume::within(Ino folder, Ino outer, bool &inside)
+{
+    inside = false;
+    for (Ino at = folder;;) {
+        if (at == outer) {
+            inside = true;
+            return 0;
+        }
+        if (at == EXT2_ROOT_INO)
+            return 0;
+        int error = 0;
+        Names *up = names(at, error);
+        if (!up)
+            return error;
+        if (up->parent == 0 || up->parent == at)
+            return 0;
+        at = up->parent;
+    }
+}
+
+int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName, unsigned flags,
+                      uid_t uid, gid_t gid)
 {
     const std::lock_guard lock(m_mutex);
-    if (flags & ~unsigned(RENAME_NOREPLACE))
+    if (flags & ~unsigned(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
         return EINVAL;
+    if (flags & RENAME_EXCHANGE)
+        return flags == RENAME_EXCHANGE ? exchange(parent, name, newParent, newName) : EINVAL;
     Entry moved;
     if (const int error = lookupLocked(parent, name, moved))
         return error;
@@ -622,18 +646,11 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
     const bool directory = moved.type == DT_DIR;
     if (directory && parent != newParent) {
         // No folder goes into itself or below itself.
-        Ino at = newParent;
-        while (at != EXT2_ROOT_INO) {
-            if (at == moved.ino)
-                return EINVAL;
-            int error = 0;
-            Names *up = names(at, error);
-            if (!up)
-                return error;
-            if (up->parent == 0 || up->parent == at)
-                break;
-            at = up->parent;
-        }
+        bool inside = false;
+        if (const int error = within(newParent, moved.ino, inside))
+            return error;
+        if (inside)
+            return EINVAL;
     }
     if (replacing) {
         if (directory != (replaced.type == DT_DIR))
@@ -663,8 +680,21 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
     } else if (const int error = addEntry(newParent, newName, moved.ino, moved.type)) {
         return error;
     }
-    if (const int error = removeEntry(parent, name, moved.ino))
+    if (flags & RENAME_WHITEOUT) {
+        // The old name turns into a whiteout in place, never missing.
+        InodeBuffer whiteout;
+        Ino ino = 0;
+        if (const int error = newInode(parent, S_IFCHR, uid, gid, whiteout, ino))
+            return error;
+        if (const int error = writeInode(ino, whiteout))
+            return error;
+        if (const int error = claimInode(ino, false))
+            return error;
+        if (const int error = replaceEntry(parent, name, ino, DT_CHR))
+            return error;
+    } else if (const int error = removeEntry(parent, name, moved.ino)) {
         return error;
+    }
     if (directory && parent != newParent) {
         if (const int error = setDotDot(moved.ino, newParent))
             return error;
@@ -711,6 +741,26 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
     return 0;
 }
 
+// A name read into a listing earlier: still there and still the same inode,
+// else ENOENT (its inode number may have gone to another file since).
+int ExtVolume::stillListed(Ino folder, std::string_view name, Ino ino, struct stat *out)
+{
+    const std::lock_guard lock(m_mutex);
+    Entry entry;
+    if (const int error = lookupLocked(folder, name, entry))
+        return error;
+    if (entry.ino != ino)
+        return ENOENT;
+    if (!out)
+        return 0;
+    InodeBuffer inode;
+    if (const int error = readInode(ino, inode))
+        return error;
+    fillStat(ino, inode, *out);
+    ++m_uses[ino].lookups;
+    return 0;
+}
+
 int ExtVolume::list(Ino folder, std::vector<Entry> &entries, Ino &parent)
 {
     const std::lock_guard lock(m_mutex);
@@ -723,5 +773,70 @@ int ExtVolume::list(Ino folder, std::vector<Entry> &entries, Ino &parent)
     for (const auto &[name, entry] : found->entries)
         entries.push_back(entry);
     parent = found->parent ? found->parent : folder;
+    InodeBuffer inode;
+    if ((error = readInode(folder, inode)))
+        return error;
+    return accessed(folder, inode);
+}
+
+// RENAME_EXCHANGE: the two names swap their inodes at once; a folder that
+// changes parent takes its ".." and its parent's link along.
+int ExtVolume::exchange(Ino parent, std::string_view name, Ino newParent, std::string_view newName)
+{
+    Entry one, other;
+    if (const int error = lookupLocked(parent, name, one))
+        return error;
+    if (const int error = lookupLocked(newParent, newName, other))
+        return error;
+    if (one.ino == other.ino)
+        return 0;
+    if (parent != newParent) {
+        for (const auto &[folder, entry] : {std::pair{newParent, one}, std::pair{parent, other}}) {
+            bool inside = false;
+            if (entry.type != DT_DIR)
+                continue;
+            if (const int error = within(folder, entry.ino, inside))
+                return error;
+            if (inside)
+                return EINVAL;
+        }
+    }
+    if (const int error = replaceEntry(newParent, newName, one.ino, one.type))
+        return error;
+    if (const int error = replaceEntry(parent, name, other.ino, other.type))
+        return error;
+    if (parent != newParent && (one.type == DT_DIR) != (other.type == DT_DIR)) {
+        const Ino losing = one.type == DT_DIR ? parent : newParent;
+        const Ino gaining = one.type == DT_DIR ? newParent : parent;
+        InodeBuffer folder;
+        if (readInode(losing, folder) == 0 && folder.large().i_links_count > 2 && folder.large().i_links_count < EXT2_LINK_MAX) {
+            --folder.large().i_links_count;
+            writeInode(losing, folder);
+        }
+        if (readInode(gaining, folder) == 0 && folder.large().i_links_count < EXT2_LINK_MAX) {
+            ++folder.large().i_links_count;
+            writeInode(gaining, folder);
+        }
+    }
+    if (parent != newParent) {
+        if (one.type == DT_DIR) {
+            if (const int error = setDotDot(one.ino, newParent))
+                return error;
+        }
+        if (other.type == DT_DIR) {
+            if (const int error = setDotDot(other.ino, parent))
+                return error;
+        }
+    }
+    for (const Ino ino : {one.ino, other.ino}) {
+        InodeBuffer inode;
+        if (readInode(ino, inode) == 0) {
+            stamp(inode, false, false, true);
+            writeInode(ino, inode);
+        }
+    }
+    touch(parent);
+    if (newParent != parent)
+        touch(newParent);
     return 0;
 }

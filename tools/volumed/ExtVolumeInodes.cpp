@@ -42,8 +42,8 @@ void ExtVolume::fillStat(Ino ino, InodeBuffer &inode, struct stat &out)
     out.st_ino = ino;
     out.st_mode = i.i_mode;
     out.st_nlink = i.i_links_count;
-    out.st_uid = i.i_uid | (std::uint32_t(i.osd2.linux2.l_i_uid_high) << 16);
-    out.st_gid = i.i_gid | (std::uint32_t(i.osd2.linux2.l_i_gid_high) << 16);
+    out.st_uid = m_owners.asStored ? i.i_uid | (std::uint32_t(i.osd2.linux2.l_i_uid_high) << 16) : m_owners.uid;
+    out.st_gid = m_owners.asStored ? i.i_gid | (std::uint32_t(i.osd2.linux2.l_i_gid_high) << 16) : m_owners.gid;
     out.st_size = off_t(EXT2_I_SIZE(&inode.small()));
     out.st_blksize = blksize_t(m_fs->blocksize);
     out.st_blocks = blkcnt_t(ext2fs_get_stat_i_blocks(m_fs, &inode.small()));
@@ -166,19 +166,6 @@ int ExtVolume::attributes(Ino ino, struct stat &out)
     return 0;
 }
 
-int ExtVolume::lookupInode(Ino ino, struct stat &out)
-{
-    const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
-    if (const int error = readInode(ino, inode))
-        return error;
-    if (inode.large().i_links_count == 0)
-        return ENOENT;
-    fillStat(ino, inode, out);
-    ++m_uses[ino].lookups;
-    return 0;
-}
-
 int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
@@ -192,6 +179,8 @@ int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, str
         if (wanted.st_size < 0)
             return EINVAL;
         const std::uint64_t size = std::uint64_t(wanted.st_size);
+        if (size > largestFile(inode))
+            return EFBIG;
         if (size != EXT2_I_SIZE(&inode.small())) {
             if (const int error = resize(ino, inode, size))
                 return error;
@@ -236,6 +225,8 @@ int ExtVolume::readLink(Ino ino, std::string &target)
         return error;
     if (!LINUX_S_ISLNK(inode.large().i_mode))
         return EINVAL;
+    if (const int error = accessed(ino, inode))
+        return error;
     const std::uint64_t size = EXT2_I_SIZE(&inode.small());
     if (size > m_fs->blocksize)
         return EIO;
@@ -341,7 +332,7 @@ int ExtVolume::destroy(Ino ino)
     return 0;
 }
 
-int ExtVolume::open(Ino ino, bool directory)
+int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue)
 {
     const std::lock_guard lock(m_mutex);
     InodeBuffer inode;
@@ -349,8 +340,43 @@ int ExtVolume::open(Ino ino, bool directory)
         return error;
     if (directory != LINUX_S_ISDIR(inode.large().i_mode))
         return directory ? ENOTDIR : EISDIR;
+    // O_TRUNC empties a file and moves its times, an empty one too.
+    if (truncate && LINUX_S_ISREG(inode.large().i_mode)) {
+        if (EXT2_I_SIZE(&inode.small()) != 0) {
+            if (const int error = resize(ino, inode, 0))
+                return error;
+        }
+        stamp(inode, false, true, true);
+        if (const int error = writeInode(ino, inode))
+            return error;
+    }
+    if (accessDue)
+        *accessDue = this->accessDue(inode);
     ++m_uses[ino].opens;
     return 0;
+}
+
+// Whether a read now stamps the access time, as relatime decides: once after
+// each change, and at least once a day.
+bool ExtVolume::accessDue(InodeBuffer &inode) const
+{
+    ext2_inode_large &i = inode.large();
+    const bool extra = hasExtraTimes(inode);
+    const timespec access = decodeTime(i.i_atime, extra ? &i.i_atime_extra : nullptr);
+    const auto notBefore = [&](const timespec &time) {
+        return time.tv_sec > access.tv_sec || (time.tv_sec == access.tv_sec && time.tv_nsec >= access.tv_nsec);
+    };
+    return notBefore(decodeTime(i.i_mtime, extra ? &i.i_mtime_extra : nullptr)) ||
+           notBefore(decodeTime(i.i_ctime, extra ? &i.i_ctime_extra : nullptr)) || now().tv_sec - access.tv_sec >= 24 * 60 * 60;
+}
+
+// A read of the inode's contents: the access time moves when it is due.
+int ExtVolume::accessed(Ino ino, InodeBuffer &inode)
+{
+    if (!accessDue(inode))
+        return 0;
+    stamp(inode, true, false, false);
+    return writeInode(ino, inode);
 }
 
 void ExtVolume::release(Ino ino)

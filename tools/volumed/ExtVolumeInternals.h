@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 
 #include <dirent.h>
@@ -44,6 +45,10 @@ inline int errnoOf(errcode_t error)
         return EEXIST;
     case EXT2_ET_FILE_NOT_FOUND:
         return ENOENT;
+    case EXT2_ET_EA_KEY_NOT_FOUND:
+        return ENODATA;
+    case EXT2_ET_MISSING_EA_FEATURE:
+        return EOPNOTSUPP;
     case EXT2_ET_RO_FILSYS:
         return EROFS;
     default:
@@ -99,8 +104,18 @@ inline timespec decodeTime(std::uint32_t seconds, const std::uint32_t *extra)
     return time;
 }
 
-inline void encodeTime(const timespec &time, std::uint32_t &seconds, std::uint32_t *extra)
+// Times outside what the inode holds are clamped to its range, as the kernel
+// does: 34 bits of seconds from 1901 with the extra field, 32 without; a
+// time clamped to either end loses its nanoseconds.
+inline void encodeTime(timespec time, std::uint32_t &seconds, std::uint32_t *extra)
 {
+    const std::int64_t earliest = std::numeric_limits<std::int32_t>::min();
+    const std::int64_t latest = extra ? std::int64_t(std::numeric_limits<std::int32_t>::max()) + (3LL << 32)
+                                      : std::numeric_limits<std::int32_t>::max();
+    if (time.tv_sec <= earliest || time.tv_sec >= latest) {
+        time.tv_sec = std::clamp<std::int64_t>(time.tv_sec, earliest, latest);
+        time.tv_nsec = 0;
+    }
     seconds = std::uint32_t(time.tv_sec);
     if (extra)
         *extra = std::uint32_t(((time.tv_sec - std::int32_t(time.tv_sec)) >> 32) & 3) | (std::uint32_t(time.tv_nsec) << 2);
