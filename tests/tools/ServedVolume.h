@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,18 +119,24 @@ private:
     }
 };
 
-// A vault-volumed of the test's own, serving `image` at `mountPoint`.
+// A vault-volumed of the test's own, serving `image` at `mountPoint`, as
+// root or, given an `account`, as that account alone.
 class Served
 {
 public:
-    Served(const QString &image, const QString &mountPoint) : m_mountPoint(mountPoint)
+    Served(const QString &image, const QString &mountPoint, uid_t account = 0, gid_t group = 0) : m_mountPoint(mountPoint)
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0 || ::write(fds[1], password.constData(), size_t(password.size())) != password.size())
             qFatal("cannot hand over the passphrase");
         ::close(fds[1]);
         const int readEnd = fds[0];
-        m_process.setChildProcessModifier([readEnd] { ::dup2(readEnd, 3); });
+        m_process.setChildProcessModifier([readEnd, account, group] {
+            ::dup2(readEnd, 3);
+            if (account != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                                 ::setresuid(account, account, account) != 0))
+                ::_exit(126);
+        });
         m_process.start(ToolHarness::toolPath(QStringLiteral("vault-volumed")), {image, mountPoint});
         ::close(readEnd);
     }

@@ -13,6 +13,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <linux/falloc.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -44,7 +47,7 @@ public:
     void step(int number)
     {
         m_step = number;
-        switch (m_random.bounded(16)) {
+        switch (m_random.bounded(20)) {
         case 0:
         case 1:
             createFile();
@@ -83,6 +86,18 @@ public:
             break;
         case 14:
             makeSymlink();
+            break;
+        case 15:
+            rewriteFile();
+            break;
+        case 16:
+            allocateRange();
+            break;
+        case 17:
+            changeExtendedAttribute();
+            break;
+        case 18:
+            exchangeEntries();
             break;
         default:
             readBack();
@@ -316,6 +331,107 @@ private:
              info[0].st_mode != info[1].st_mode) &&
             m_mismatch.isEmpty())
             m_mismatch = QStringLiteral("step %1: attributes of %2 differ").arg(m_step).arg(QString::fromLatin1(target.toHex()));
+    }
+
+    // Opened with O_TRUNC, as editors and the shell's ">" rewrite a file.
+    void rewriteFile()
+    {
+        const QByteArray target = pick(m_files);
+        if (target.isEmpty())
+            return;
+        const QByteArray bytes = randomBytes(m_random.bounded(60000), m_random);
+        both("rewrite", target, [&](int side) {
+            const int fd = ::open(path(side, target).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+            return ::close(fd) == 0 && ok;
+        });
+    }
+
+    // Every fallocate mode the volume serves.
+    void allocateRange()
+    {
+        const QByteArray target = pick(m_files);
+        if (target.isEmpty())
+            return;
+        static const int modes[] = {0, FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, FALLOC_FL_ZERO_RANGE,
+                                    FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE};
+        const int mode = modes[m_random.bounded(5)];
+        const off_t offset = m_random.bounded(300000);
+        const off_t length = 1 + m_random.bounded(200000);
+        both("fallocate", target + " mode " + QByteArray::number(mode), [&](int side) {
+            const int fd = ::open(path(side, target).constData(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            const bool ok = ::fallocate(fd, mode, offset, length) == 0;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return ok;
+        });
+    }
+
+    // An attribute set, replaced or removed, then every attribute read back.
+    void changeExtendedAttribute()
+    {
+        const bool folder = m_random.bounded(3) == 0;
+        const QByteArray target = folder ? pick(m_dirs) : pick(m_files);
+        if (target.isEmpty() && !folder)
+            return;
+        static const QByteArray names[] = {"user.comment", "user.tag", "user.x", "user." + QByteArray(200, 'n')};
+        const QByteArray name = names[m_random.bounded(4)];
+        const int action = int(m_random.bounded(4));
+        const QByteArray value = randomBytes(m_random.bounded(action == 0 ? 3000 : 100), m_random);
+        static const int flags[] = {0, XATTR_CREATE, XATTR_REPLACE};
+        both("xattr", target + " " + name, [&](int side) {
+            const QByteArray at = path(side, target);
+            if (action == 3)
+                return ::removexattr(at.constData(), name.constData()) == 0;
+            return ::setxattr(at.constData(), name.constData(), value.constData(), size_t(value.size()), flags[action % 3]) == 0;
+        });
+        QByteArray seen[2];
+        for (int side = 0; side < 2; ++side) {
+            const QByteArray at = path(side, target);
+            char list[65536];
+            const ssize_t length = ::listxattr(at.constData(), list, sizeof list);
+            QList<QByteArray> listed = QByteArray(list, int(std::max<ssize_t>(length, 0))).split('\0');
+            std::sort(listed.begin(), listed.end());
+            for (const QByteArray &each : listed) {
+                if (each.isEmpty())
+                    continue;
+                char buffer[65536];
+                const ssize_t got = ::getxattr(at.constData(), each.constData(), buffer, sizeof buffer);
+                seen[side] += each + "=" + QByteArray(buffer, int(std::max<ssize_t>(got, 0))).toHex() + ";";
+            }
+        }
+        if (seen[0] != seen[1] && m_mismatch.isEmpty())
+            m_mismatch = QStringLiteral("step %1: the attributes of %2 differ").arg(m_step).arg(QString::fromLatin1(target.toHex()));
+    }
+
+    // Two names swap their files or folders at once.
+    void exchangeEntries()
+    {
+        const bool folders = m_random.bounded(3) == 0 && m_dirs.size() > 2;
+        const QByteArray one = folders ? pick(m_dirs) : pick(m_files);
+        const QByteArray other = folders ? pick(m_dirs) : pick(m_files);
+        if (one.isEmpty() || other.isEmpty())
+            return;
+        if (!both("exchange", one + " <-> " + other, [&](int side) {
+                return ::renameat2(AT_FDCWD, path(side, one).constData(), AT_FDCWD, path(side, other).constData(),
+                                   RENAME_EXCHANGE) == 0;
+            }))
+            return;
+        if (!folders || one == other)
+            return;
+        for (std::vector<QByteArray> *list : {&m_dirs, &m_files}) {
+            for (QByteArray &item : *list) {
+                if (item.startsWith(one + "/"))
+                    item = other + item.mid(one.size());
+                else if (item.startsWith(other + "/"))
+                    item = one + item.mid(other.size());
+            }
+        }
     }
 
     void makeSymlink()
@@ -651,6 +767,85 @@ private slots:
         QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
     }
 
+    // A vault made by one account and opened by another (another computer,
+    // another uid): served to that account alone, every item is its own, so
+    // it reads, appends and deletes as on removable media that ignore
+    // owners, and what it makes is stored as its own. Mode bits still count.
+    // Served to root, the stored owners stand.
+    void anotherAccountUsesTheVault()
+    {
+        REQUIRE_TOOLS();
+        if (::geteuid() != 0)
+            QSKIP("serving as another account needs root");
+        const struct passwd *nobody = ::getpwnam("nobody");
+        if (!nobody)
+            QSKIP("no account named nobody here");
+        // Debian opens /dev/fuse to every account; a machine that keeps it
+        // to root is opened up for the length of the test.
+        struct stat device;
+        if (::stat("/dev/fuse", &device) != 0)
+            QSKIP("no /dev/fuse here");
+        const auto restoreDevice = qScopeGuard([&] { ::chmod("/dev/fuse", device.st_mode & 07777); });
+        if ((device.st_mode & 0666) != 0666 && ::chmod("/dev/fuse", 0666) != 0)
+            QSKIP("/dev/fuse is not open to other accounts here");
+        // A folder the other account can reach: the test's own are root's alone.
+        QTemporaryDir shared(QStringLiteral("/tmp/vault-account-XXXXXX"));
+        QVERIFY(shared.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 0755), 0);
+        const QString image = shared.filePath(QStringLiteral("vault.asif"));
+        const ProcessResult made = tools->create(image, password);
+        QVERIFY2(made.status == 0, made.stderr.constData());
+        const QString mountPoint = shared.filePath(QStringLiteral("mount"));
+        QVERIFY(QDir().mkpath(mountPoint));
+        const QByteArray root = QFile::encodeName(mountPoint);
+        {
+            Served served(image, mountPoint);
+            QTRY_VERIFY(served.serves());
+            QVERIFY(writeWhole(root + "/theirs.txt", "made by 1001\n", false));
+            QCOMPARE(::mkdir((root + "/folder").constData(), 0755), 0);
+            QVERIFY(writeWhole(root + "/folder/inside.txt", "inside\n", false));
+            QVERIFY(writeWhole(root + "/private.txt", "no one reads\n", false));
+            QCOMPARE(::chmod((root + "/private.txt").constData(), 0), 0);
+            for (const char *item : {"/theirs.txt", "/folder", "/folder/inside.txt", "/private.txt"})
+                QCOMPARE(::chown((root + item).constData(), 1001, 1001), 0);
+            QVERIFY(served.unmount());
+        }
+        QCOMPARE(::chown(QFile::encodeName(image).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        QCOMPARE(::chown(root.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        {
+            Served served(image, mountPoint, nobody->pw_uid, nobody->pw_gid);
+            QTRY_VERIFY(served.serves());
+            const QString script = QStringLiteral(
+                "cd \"$1\" && cat theirs.txt && echo appended >> theirs.txt && rm folder/inside.txt && rmdir folder && "
+                "echo new > new.txt && mkdir made && stat -c '%u:%g %n' theirs.txt new.txt made . && "
+                "{ cat private.txt 2>/dev/null || echo refused; }");
+            const ProgramRun asNobody = runProgram(
+                QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                 QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), mountPoint});
+            const QByteArray owner = QByteArray::number(nobody->pw_uid) + ":" + QByteArray::number(nobody->pw_gid);
+            QCOMPARE(asNobody.err, QByteArray());
+            QCOMPARE(asNobody.out, "made by 1001\n" + owner + " theirs.txt\n" + owner + " new.txt\n" + owner + " made\n" + owner +
+                                       " .\nrefused\n");
+            QCOMPARE(asNobody.status, 0);
+            QVERIFY(served.unmount());
+        }
+        QCOMPARE(::chown(QFile::encodeName(image).constData(), 0, 0), 0);
+        {
+            Served served(image, mountPoint);
+            QTRY_VERIFY(served.serves());
+            QCOMPARE(fileBytes(root + "/theirs.txt"), QByteArray("made by 1001\nappended\n"));
+            struct stat info;
+            QCOMPARE(::stat((root + "/theirs.txt").constData(), &info), 0);
+            QCOMPARE(info.st_uid, uid_t(1001));
+            QCOMPARE(::stat((root + "/new.txt").constData(), &info), 0);
+            QCOMPARE(info.st_uid, nobody->pw_uid);
+            QVERIFY(!QFileInfo::exists(QString::fromUtf8(root + "/folder")));
+            QVERIFY(served.unmount());
+        }
+        QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
+    }
+
     // What the server writes, the kernel's ext4 reads from the decrypted
     // volume through a loop device; what the kernel writes there (a folder
     // big enough for a hashed index among it), the server reads and changes,
@@ -676,7 +871,12 @@ private slots:
             QCOMPARE(::link((ours + "/many/f1").constData(), (ours + "/hard").constData()), 0);
             const int fd = ::open((ours + "/sparse").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             QCOMPARE(::pwrite(fd, "x", 1, 10 << 20), ssize_t(1));
+            // Preallocated past its end, and partly written.
+            QCOMPARE(::fallocate(fd, FALLOC_FL_KEEP_SIZE, (10 << 20) + 4096, 1 << 20), 0);
             ::close(fd);
+            // Attributes in the inode's room and in a block of their own.
+            QCOMPARE(::setxattr((ours + "/big.bin").constData(), "user.small", "ours", 4, 0), 0);
+            QCOMPARE(::setxattr((ours + "/many").constData(), "user.large", big.constData(), 3000, 0), 0);
             QVERIFY(served.unmount());
         }
         const QString plain = scratch();
@@ -699,6 +899,12 @@ private slots:
         QCOMPARE(sparse.size(), qsizetype((10 << 20) + 1));
         QCOMPARE(sparse.count('\0'), qsizetype(10 << 20));
         QCOMPARE(QDir(QString::fromUtf8(kernel + "/many")).count(), 3002);
+        char value[4096];
+        QCOMPARE(::getxattr((kernel + "/big.bin").constData(), "user.small", value, sizeof value), ssize_t(4));
+        QCOMPARE(QByteArray(value, 4), QByteArray("ours"));
+        QCOMPARE(::getxattr((kernel + "/many").constData(), "user.large", value, sizeof value), ssize_t(3000));
+        QCOMPARE(QByteArray(value, 3000), big.left(3000));
+        QCOMPARE(::setxattr((kernel + "/big.bin").constData(), "user.kernel", "theirs", 6, 0), 0);
         // The kernel's turn: a hashed folder, a new file, removals.
         const QByteArray theirs = randomBytes(3 << 20, random);
         QVERIFY(writeWhole(kernel + "/kernel.bin", theirs, false));
@@ -717,6 +923,10 @@ private slots:
             Served served(image, mountPoint);
             QTRY_VERIFY(served.serves());
             QCOMPARE(fileBytes(ours + "/kernel.bin"), theirs);
+            QCOMPARE(::getxattr((ours + "/big.bin").constData(), "user.kernel", value, sizeof value), ssize_t(6));
+            QCOMPARE(QByteArray(value, 6), QByteArray("theirs"));
+            QCOMPARE(::getxattr((ours + "/big.bin").constData(), "user.small", value, sizeof value), ssize_t(4));
+            QCOMPARE(::removexattr((ours + "/many").constData(), "user.large"), 0);
             QCOMPARE(fileBytes(ours + "/hashed/name-1234"), QByteArray("1234"));
             QCOMPARE(QDir(QString::fromUtf8(ours + "/hashed")).count(), 3002);
             QCOMPARE(QDir(QString::fromUtf8(ours + "/many")).count(), 2002);
