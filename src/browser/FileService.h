@@ -71,7 +71,7 @@ public:
         std::function<std::optional<qint64>(const QString &path)> availableCapacity;
         // Renames without ever replacing; VaultError imageAlreadyExists when taken.
         std::function<void(const QString &from, const QString &to)> moveWithoutReplacing;
-        // Swaps two names; SystemError EINVAL where the volume cannot (FUSE).
+        // Swaps two names; SystemError EINVAL where the volume cannot (fuse2fs).
         std::function<void(const QString &first, const QString &second)> exchange;
         // Called on the worker before a listing reads an entry's status (none:
         // nothing), so that a test can stall the file system under a listing.

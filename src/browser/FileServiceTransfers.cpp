@@ -92,9 +92,9 @@ void discardReplaced(const FileService::Environment &environment, const QString 
 
 // Puts `replacement` in the place of `target`. Where the file system can
 // exchange two names, both stay taken throughout, and the replaced item is
-// then found under the replacement's old name, which is given back. FUSE
-// volumes (ours, fuse2fs) refuse the exchange: there the old item is first set
-// aside under a name the clean-up never removes, put back should the
+// then found under the replacement's old name, which is given back. Volumes
+// that refuse the exchange (fuse2fs, older FUSE servers): there the old item is
+// first set aside under a name the clean-up never removes, put back should the
 // replacement fail to move in, and removed here once the replacement is in
 // place for good; nothing is given back then.
 std::optional<QString> replaceItem(const FileService::Environment &environment, const QString &replacement,

@@ -1,6 +1,7 @@
 #include "BrowserTestSupport.h"
 #include "OnDiskNames.h"
 #include "browser/FileService.h"
+#include "model/SystemError.h"
 #include "tools/ToolHarness.h"
 
 #include <QCryptographicHash>
@@ -271,8 +272,11 @@ void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes()
     const QString incoming = m_outside.filePath(QStringLiteral("Guarded.bin"));
     writeDurably(incoming, content);
 
-    // The daemon dies the moment the old item is to be discarded.
+    // The daemon dies the moment the old item is to be discarded; the volume
+    // refuses to swap names, as fuse2fs does, so that the old item is set
+    // aside first.
     FileService::Environment environment = FileService::systemEnvironment();
+    environment.exchange = [](const QString &, const QString &) { throw SystemError(EINVAL); };
     bool killed = false;
     environment.moveWithoutReplacing = [&, real = environment.moveWithoutReplacing](const QString &from, const QString &to) {
         if (QFileInfo(from).fileName().startsWith(FileService::replacedPrefix)

@@ -3,14 +3,7 @@
 // kernel's own ext4 reading and writing the same volumes, a daemon killed in
 // the middle of work, and a volume that runs full.
 
-#include "SystemProbes.h"
-#include "ToolHarness.h"
-
-#include "DecryptedVolume.h"
-#include "VolumeKey.h"
-
-#include <QRandomGenerator>
-#include <QtTest>
+#include "ServedVolume.h"
 
 #include <atomic>
 #include <csignal>
@@ -20,188 +13,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <linux/falloc.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
-
-const QByteArray password = "volume server ✓ password";
-
-QByteArray randomBytes(qsizetype size, QRandomGenerator &generator)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(generator.generate() & 0xFF);
-    return bytes;
-}
-
-qsizetype firstDifference(const QByteArray &one, const QByteArray &other)
-{
-    qsizetype at = 0;
-    while (at < one.size() && at < other.size() && one[at] == other[at])
-        ++at;
-    return at;
-}
-
-QByteArray fileBytes(const QByteArray &path)
-{
-    QByteArray bytes;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "<cannot open: " + QByteArray(std::strerror(errno)) + ">";
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        bytes.append(buffer, got);
-    }
-    ::close(fd);
-    return bytes;
-}
-
-bool writeWhole(const QByteArray &path, const QByteArray &bytes, bool sync)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    if (ok && sync)
-        ok = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
-}
-
-// The volume inside an image as a plain file and back, decrypted with the
-// block view's own sector code (checked against OpenSSL by its own tests).
-class PlainVolume
-{
-public:
-    static bool copyOut(const QString &image, const QString &plain) { return transfer(image, plain, false); }
-    static bool copyIn(const QString &plain, const QString &image) { return transfer(image, plain, true); }
-
-    // e2fsck's forced read-only check: empty when clean, else its report.
-    static QByteArray problems(const QString &image, const QString &scratch)
-    {
-        if (!copyOut(image, scratch))
-            return "cannot decrypt the image";
-        const ProgramRun check = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-fn"), scratch});
-        return check.status == 0 ? QByteArray() : check.out + check.err;
-    }
-
-private:
-    static bool transfer(const QString &image, const QString &plain, bool intoImage)
-    {
-        try {
-            const VolumeKey key = VolumeKey::unlock(image.toStdString(), std::string_view(password.constData(), size_t(password.size())));
-            const int imageFd = ::open(QFile::encodeName(image).constData(), O_RDWR | O_CLOEXEC);
-            if (imageFd < 0)
-                return false;
-            DecryptedVolume volume(imageFd, key, quint64(QFileInfo(image).size()) - key.payloadOffset());
-            QFile file(plain);
-            bool ok = file.open(intoImage ? QIODevice::ReadOnly : (QIODevice::WriteOnly | QIODevice::Truncate));
-            constexpr quint64 chunk = 4 << 20;
-            for (quint64 at = 0; ok && at < volume.size(); at += chunk) {
-                const std::size_t length = std::size_t(std::min(chunk, volume.size() - at));
-                if (intoImage) {
-                    const QByteArray bytes = file.read(qint64(length));
-                    ok = bytes.size() == qsizetype(length) &&
-                         volume.write(at, reinterpret_cast<const unsigned char *>(bytes.constData()), length) == long(length);
-                } else {
-                    const unsigned char *data = nullptr;
-                    ok = volume.read(at, length, &data) == long(length) &&
-                         file.write(reinterpret_cast<const char *>(data), qint64(length)) == qint64(length);
-                }
-            }
-            ok = ok && volume.sync() == 0;
-            ::close(imageFd);
-            return ok;
-        } catch (const VolumeKey::Failure &) {
-            return false;
-        }
-    }
-};
-
-// A vault-volumed of the test's own, serving `image` at `mountPoint`.
-class Served
-{
-public:
-    Served(const QString &image, const QString &mountPoint) : m_mountPoint(mountPoint)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0 || ::write(fds[1], password.constData(), size_t(password.size())) != password.size())
-            qFatal("cannot hand over the passphrase");
-        ::close(fds[1]);
-        const int readEnd = fds[0];
-        m_process.setChildProcessModifier([readEnd] { ::dup2(readEnd, 3); });
-        m_process.start(ToolHarness::toolPath(QStringLiteral("vault-volumed")), {image, mountPoint});
-        ::close(readEnd);
-    }
-    ~Served()
-    {
-        if (isMountPoint(m_mountPoint))
-            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint});
-        m_process.waitForFinished(30000);
-    }
-
-    bool serves() const { return isMountPoint(m_mountPoint); }
-    qint64 pid() const { return m_process.processId(); }
-
-    // Unmounting ends the daemon, which then marks the volume clean.
-    bool unmount()
-    {
-        return QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), m_mountPoint}) == 0 &&
-               m_process.waitForFinished(30000) && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
-    }
-
-private:
-    QString m_mountPoint;
-    QProcess m_process;
-};
-
-// One tree's state as bytes: every entry's path, type, mode, size, link
-// count (files) and content or target.
-QStringList describeTree(const QByteArray &root, const QByteArray &relative = {})
-{
-    QStringList lines;
-    DIR *folder = ::opendir((root + relative).constData());
-    if (!folder)
-        return {QStringLiteral("<cannot list %1>").arg(QString::fromUtf8(relative))};
-    std::vector<QByteArray> names;
-    while (const dirent *entry = ::readdir(folder)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(folder);
-    std::sort(names.begin(), names.end());
-    for (const QByteArray &name : names) {
-        const QByteArray path = relative + "/" + name;
-        struct stat info;
-        if (::lstat((root + path).constData(), &info) != 0) {
-            lines << QStringLiteral("<cannot stat %1>").arg(QString::fromLatin1(path.toHex()));
-            continue;
-        }
-        QString line = QStringLiteral("%1 mode %2").arg(QString::fromLatin1(path.toHex())).arg(info.st_mode, 0, 8);
-        if (S_ISREG(info.st_mode)) {
-            const QByteArray bytes = fileBytes(root + path);
-            line += QStringLiteral(" size %1 links %2 sha %3")
-                        .arg(info.st_size)
-                        .arg(info.st_nlink)
-                        .arg(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex()));
-            if (bytes.size() != info.st_size)
-                line += QStringLiteral(" (read %1)").arg(bytes.size());
-        } else if (S_ISLNK(info.st_mode)) {
-            char target[4096];
-            const ssize_t length = ::readlink((root + path).constData(), target, sizeof target);
-            line += QStringLiteral(" -> %1").arg(QString::fromLatin1(QByteArray(target, std::max<ssize_t>(length, 0)).toHex()));
-        }
-        lines << line;
-        if (S_ISDIR(info.st_mode))
-            lines << describeTree(root, path);
-    }
-    return lines;
-}
 
 // The same operations on a plain folder and on the vault, step by step,
 // with the outcome of each compared.
@@ -228,7 +47,7 @@ public:
     void step(int number)
     {
         m_step = number;
-        switch (m_random.bounded(16)) {
+        switch (m_random.bounded(20)) {
         case 0:
         case 1:
             createFile();
@@ -267,6 +86,18 @@ public:
             break;
         case 14:
             makeSymlink();
+            break;
+        case 15:
+            rewriteFile();
+            break;
+        case 16:
+            allocateRange();
+            break;
+        case 17:
+            changeExtendedAttribute();
+            break;
+        case 18:
+            exchangeEntries();
             break;
         default:
             readBack();
@@ -500,6 +331,107 @@ private:
              info[0].st_mode != info[1].st_mode) &&
             m_mismatch.isEmpty())
             m_mismatch = QStringLiteral("step %1: attributes of %2 differ").arg(m_step).arg(QString::fromLatin1(target.toHex()));
+    }
+
+    // Opened with O_TRUNC, as editors and the shell's ">" rewrite a file.
+    void rewriteFile()
+    {
+        const QByteArray target = pick(m_files);
+        if (target.isEmpty())
+            return;
+        const QByteArray bytes = randomBytes(m_random.bounded(60000), m_random);
+        both("rewrite", target, [&](int side) {
+            const int fd = ::open(path(side, target).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+            return ::close(fd) == 0 && ok;
+        });
+    }
+
+    // Every fallocate mode the volume serves.
+    void allocateRange()
+    {
+        const QByteArray target = pick(m_files);
+        if (target.isEmpty())
+            return;
+        static const int modes[] = {0, FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, FALLOC_FL_ZERO_RANGE,
+                                    FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE};
+        const int mode = modes[m_random.bounded(5)];
+        const off_t offset = m_random.bounded(300000);
+        const off_t length = 1 + m_random.bounded(200000);
+        both("fallocate", target + " mode " + QByteArray::number(mode), [&](int side) {
+            const int fd = ::open(path(side, target).constData(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            const bool ok = ::fallocate(fd, mode, offset, length) == 0;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return ok;
+        });
+    }
+
+    // An attribute set, replaced or removed, then every attribute read back.
+    void changeExtendedAttribute()
+    {
+        const bool folder = m_random.bounded(3) == 0;
+        const QByteArray target = folder ? pick(m_dirs) : pick(m_files);
+        if (target.isEmpty() && !folder)
+            return;
+        static const QByteArray names[] = {"user.comment", "user.tag", "user.x", "user." + QByteArray(200, 'n')};
+        const QByteArray name = names[m_random.bounded(4)];
+        const int action = int(m_random.bounded(4));
+        const QByteArray value = randomBytes(m_random.bounded(action == 0 ? 3000 : 100), m_random);
+        static const int flags[] = {0, XATTR_CREATE, XATTR_REPLACE};
+        both("xattr", target + " " + name, [&](int side) {
+            const QByteArray at = path(side, target);
+            if (action == 3)
+                return ::removexattr(at.constData(), name.constData()) == 0;
+            return ::setxattr(at.constData(), name.constData(), value.constData(), size_t(value.size()), flags[action % 3]) == 0;
+        });
+        QByteArray seen[2];
+        for (int side = 0; side < 2; ++side) {
+            const QByteArray at = path(side, target);
+            char list[65536];
+            const ssize_t length = ::listxattr(at.constData(), list, sizeof list);
+            QList<QByteArray> listed = QByteArray(list, int(std::max<ssize_t>(length, 0))).split('\0');
+            std::sort(listed.begin(), listed.end());
+            for (const QByteArray &each : listed) {
+                if (each.isEmpty())
+                    continue;
+                char buffer[65536];
+                const ssize_t got = ::getxattr(at.constData(), each.constData(), buffer, sizeof buffer);
+                seen[side] += each + "=" + QByteArray(buffer, int(std::max<ssize_t>(got, 0))).toHex() + ";";
+            }
+        }
+        if (seen[0] != seen[1] && m_mismatch.isEmpty())
+            m_mismatch = QStringLiteral("step %1: the attributes of %2 differ").arg(m_step).arg(QString::fromLatin1(target.toHex()));
+    }
+
+    // Two names swap their files or folders at once.
+    void exchangeEntries()
+    {
+        const bool folders = m_random.bounded(3) == 0 && m_dirs.size() > 2;
+        const QByteArray one = folders ? pick(m_dirs) : pick(m_files);
+        const QByteArray other = folders ? pick(m_dirs) : pick(m_files);
+        if (one.isEmpty() || other.isEmpty())
+            return;
+        if (!both("exchange", one + " <-> " + other, [&](int side) {
+                return ::renameat2(AT_FDCWD, path(side, one).constData(), AT_FDCWD, path(side, other).constData(),
+                                   RENAME_EXCHANGE) == 0;
+            }))
+            return;
+        if (!folders || one == other)
+            return;
+        for (std::vector<QByteArray> *list : {&m_dirs, &m_files}) {
+            for (QByteArray &item : *list) {
+                if (item.startsWith(one + "/"))
+                    item = other + item.mid(one.size());
+                else if (item.startsWith(other + "/"))
+                    item = one + item.mid(other.size());
+            }
+        }
     }
 
     void makeSymlink()
@@ -835,6 +767,85 @@ private slots:
         QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
     }
 
+    // A vault made by one account and opened by another (another computer,
+    // another uid): served to that account alone, every item is its own, so
+    // it reads, appends and deletes as on removable media that ignore
+    // owners, and what it makes is stored as its own. Mode bits still count.
+    // Served to root, the stored owners stand.
+    void anotherAccountUsesTheVault()
+    {
+        REQUIRE_TOOLS();
+        if (::geteuid() != 0)
+            QSKIP("serving as another account needs root");
+        const struct passwd *nobody = ::getpwnam("nobody");
+        if (!nobody)
+            QSKIP("no account named nobody here");
+        // Debian opens /dev/fuse to every account; a machine that keeps it
+        // to root is opened up for the length of the test.
+        struct stat device;
+        if (::stat("/dev/fuse", &device) != 0)
+            QSKIP("no /dev/fuse here");
+        const auto restoreDevice = qScopeGuard([&] { ::chmod("/dev/fuse", device.st_mode & 07777); });
+        if ((device.st_mode & 0666) != 0666 && ::chmod("/dev/fuse", 0666) != 0)
+            QSKIP("/dev/fuse is not open to other accounts here");
+        // A folder the other account can reach: the test's own are root's alone.
+        QTemporaryDir shared(QStringLiteral("/tmp/vault-account-XXXXXX"));
+        QVERIFY(shared.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 0755), 0);
+        const QString image = shared.filePath(QStringLiteral("vault.asif"));
+        const ProcessResult made = tools->create(image, password);
+        QVERIFY2(made.status == 0, made.stderr.constData());
+        const QString mountPoint = shared.filePath(QStringLiteral("mount"));
+        QVERIFY(QDir().mkpath(mountPoint));
+        const QByteArray root = QFile::encodeName(mountPoint);
+        {
+            Served served(image, mountPoint);
+            QTRY_VERIFY(served.serves());
+            QVERIFY(writeWhole(root + "/theirs.txt", "made by 1001\n", false));
+            QCOMPARE(::mkdir((root + "/folder").constData(), 0755), 0);
+            QVERIFY(writeWhole(root + "/folder/inside.txt", "inside\n", false));
+            QVERIFY(writeWhole(root + "/private.txt", "no one reads\n", false));
+            QCOMPARE(::chmod((root + "/private.txt").constData(), 0), 0);
+            for (const char *item : {"/theirs.txt", "/folder", "/folder/inside.txt", "/private.txt"})
+                QCOMPARE(::chown((root + item).constData(), 1001, 1001), 0);
+            QVERIFY(served.unmount());
+        }
+        QCOMPARE(::chown(QFile::encodeName(image).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        QCOMPARE(::chown(root.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        {
+            Served served(image, mountPoint, nobody->pw_uid, nobody->pw_gid);
+            QTRY_VERIFY(served.serves());
+            const QString script = QStringLiteral(
+                "cd \"$1\" && cat theirs.txt && echo appended >> theirs.txt && rm folder/inside.txt && rmdir folder && "
+                "echo new > new.txt && mkdir made && stat -c '%u:%g %n' theirs.txt new.txt made . && "
+                "{ cat private.txt 2>/dev/null || echo refused; }");
+            const ProgramRun asNobody = runProgram(
+                QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                 QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), mountPoint});
+            const QByteArray owner = QByteArray::number(nobody->pw_uid) + ":" + QByteArray::number(nobody->pw_gid);
+            QCOMPARE(asNobody.err, QByteArray());
+            QCOMPARE(asNobody.out, "made by 1001\n" + owner + " theirs.txt\n" + owner + " new.txt\n" + owner + " made\n" + owner +
+                                       " .\nrefused\n");
+            QCOMPARE(asNobody.status, 0);
+            QVERIFY(served.unmount());
+        }
+        QCOMPARE(::chown(QFile::encodeName(image).constData(), 0, 0), 0);
+        {
+            Served served(image, mountPoint);
+            QTRY_VERIFY(served.serves());
+            QCOMPARE(fileBytes(root + "/theirs.txt"), QByteArray("made by 1001\nappended\n"));
+            struct stat info;
+            QCOMPARE(::stat((root + "/theirs.txt").constData(), &info), 0);
+            QCOMPARE(info.st_uid, uid_t(1001));
+            QCOMPARE(::stat((root + "/new.txt").constData(), &info), 0);
+            QCOMPARE(info.st_uid, nobody->pw_uid);
+            QVERIFY(!QFileInfo::exists(QString::fromUtf8(root + "/folder")));
+            QVERIFY(served.unmount());
+        }
+        QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
+    }
+
     // What the server writes, the kernel's ext4 reads from the decrypted
     // volume through a loop device; what the kernel writes there (a folder
     // big enough for a hashed index among it), the server reads and changes,
@@ -860,7 +871,12 @@ private slots:
             QCOMPARE(::link((ours + "/many/f1").constData(), (ours + "/hard").constData()), 0);
             const int fd = ::open((ours + "/sparse").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             QCOMPARE(::pwrite(fd, "x", 1, 10 << 20), ssize_t(1));
+            // Preallocated past its end, and partly written.
+            QCOMPARE(::fallocate(fd, FALLOC_FL_KEEP_SIZE, (10 << 20) + 4096, 1 << 20), 0);
             ::close(fd);
+            // Attributes in the inode's room and in a block of their own.
+            QCOMPARE(::setxattr((ours + "/big.bin").constData(), "user.small", "ours", 4, 0), 0);
+            QCOMPARE(::setxattr((ours + "/many").constData(), "user.large", big.constData(), 3000, 0), 0);
             QVERIFY(served.unmount());
         }
         const QString plain = scratch();
@@ -883,6 +899,12 @@ private slots:
         QCOMPARE(sparse.size(), qsizetype((10 << 20) + 1));
         QCOMPARE(sparse.count('\0'), qsizetype(10 << 20));
         QCOMPARE(QDir(QString::fromUtf8(kernel + "/many")).count(), 3002);
+        char value[4096];
+        QCOMPARE(::getxattr((kernel + "/big.bin").constData(), "user.small", value, sizeof value), ssize_t(4));
+        QCOMPARE(QByteArray(value, 4), QByteArray("ours"));
+        QCOMPARE(::getxattr((kernel + "/many").constData(), "user.large", value, sizeof value), ssize_t(3000));
+        QCOMPARE(QByteArray(value, 3000), big.left(3000));
+        QCOMPARE(::setxattr((kernel + "/big.bin").constData(), "user.kernel", "theirs", 6, 0), 0);
         // The kernel's turn: a hashed folder, a new file, removals.
         const QByteArray theirs = randomBytes(3 << 20, random);
         QVERIFY(writeWhole(kernel + "/kernel.bin", theirs, false));
@@ -901,6 +923,10 @@ private slots:
             Served served(image, mountPoint);
             QTRY_VERIFY(served.serves());
             QCOMPARE(fileBytes(ours + "/kernel.bin"), theirs);
+            QCOMPARE(::getxattr((ours + "/big.bin").constData(), "user.kernel", value, sizeof value), ssize_t(6));
+            QCOMPARE(QByteArray(value, 6), QByteArray("theirs"));
+            QCOMPARE(::getxattr((ours + "/big.bin").constData(), "user.small", value, sizeof value), ssize_t(4));
+            QCOMPARE(::removexattr((ours + "/many").constData(), "user.large"), 0);
             QCOMPARE(fileBytes(ours + "/hashed/name-1234"), QByteArray("1234"));
             QCOMPARE(QDir(QString::fromUtf8(ours + "/hashed")).count(), 3002);
             QCOMPARE(QDir(QString::fromUtf8(ours + "/many")).count(), 2002);

@@ -50,9 +50,17 @@ public:
         using std::runtime_error::runtime_error;
     };
 
+    // Whose the items show as: their stored owners (the volume served to
+    // root), or all one account's (served to that account alone).
+    struct Owners {
+        bool asStored = true;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+
     // Opens the volume for writing and marks it in use (not clean) on disk;
     // throws NeedsCheck or std::runtime_error.
-    ExtVolume(io_manager manager, DecryptedVolume &data);
+    ExtVolume(io_manager manager, DecryptedVolume &data, Owners owners);
     ~ExtVolume();
     ExtVolume(const ExtVolume &) = delete;
     ExtVolume &operator=(const ExtVolume &) = delete;
@@ -65,8 +73,9 @@ public:
     int lookup(Ino parent, std::string_view name, struct stat &out);
     void forget(Ino ino, std::uint64_t count);
     int attributes(Ino ino, struct stat &out);
-    // The attributes of an inode a listing names, counted as a lookup.
-    int lookupInode(Ino ino, struct stat &out);
+    // Whether a name a listing read earlier still names `ino`; with `out`,
+    // its attributes, counted as a lookup.
+    int stillListed(Ino folder, std::string_view name, Ino ino, struct stat *out);
     // `fields` are FUSE's FUSE_SET_ATTR_* bits.
     int setAttributes(Ino ino, const struct stat &wanted, int fields, struct stat &out);
     int readLink(Ino ino, std::string &target);
@@ -77,19 +86,37 @@ public:
     int link(Ino ino, Ino parent, std::string_view name, struct stat &out);
     int unlink(Ino parent, std::string_view name);
     int removeDirectory(Ino parent, std::string_view name);
-    // `flags`: RENAME_NOREPLACE or 0.
-    int rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName, unsigned flags);
+    // `flags`: RENAME_NOREPLACE, RENAME_EXCHANGE, RENAME_WHITEOUT (whose
+    // whiteout is made as `uid` and `gid`'s) or 0.
+    int rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName, unsigned flags, uid_t uid,
+               gid_t gid);
 
     // An open file or folder counts as a user of its inode until released.
-    int open(Ino ino, bool directory);
+    // `truncate` (O_TRUNC) empties a file; `accessDue` tells whether the next
+    // read stamps the access time.
+    int open(Ino ino, bool directory, bool truncate = false, bool *accessDue = nullptr);
     void release(Ino ino);
 
     long read(Ino ino, std::uint64_t offset, std::size_t size, char *into);
     long write(Ino ino, std::uint64_t offset, const char *data, std::size_t size);
+    // fallocate: preallocation (FALLOC_FL_KEEP_SIZE or not), FALLOC_FL_PUNCH_HOLE
+    // and FALLOC_FL_ZERO_RANGE, as ext4 does them.
+    int allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t length);
+    // Where SEEK_DATA or SEEK_HOLE lands from `offset`, or a negated errno.
+    long long seekData(Ino ino, std::uint64_t offset, int whence);
     // Everything written so far reaches the image file's disk.
     int sync();
 
-    // The folder's entries without "." and "..", and its parent.
+    // Extended attributes: user.*, trusted.* and security.* names, as ext4
+    // keeps them. `flags`: XATTR_CREATE, XATTR_REPLACE or 0. A listing is the
+    // names, each ended by a NUL; `trusted` names go only to the privileged.
+    int getAttribute(Ino ino, const std::string &name, std::string &value);
+    int setAttribute(Ino ino, const std::string &name, std::string_view value, int flags);
+    int removeAttribute(Ino ino, const std::string &name);
+    int listAttributes(Ino ino, bool trusted, std::string &names);
+
+    // The folder's entries without "." and "..", and its parent; a listing
+    // stamps the folder's access time when due.
     int list(Ino folder, std::vector<Entry> &entries, Ino &parent);
     int statistics(struct statvfs &out);
 
@@ -122,16 +149,30 @@ private:
     struct Mapping;
     int map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::vector<Mapping> &runs);
     errcode_t punch(Ino ino, InodeBuffer &inode, blk64_t first, blk64_t last);
-    int listExtents(Ino ino, InodeBuffer &inode, std::vector<std::pair<std::uint64_t, std::uint64_t>> &extents);
-    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>
-    newlyMapped(const std::vector<std::pair<std::uint64_t, std::uint64_t>> &before,
-                const std::vector<std::pair<std::uint64_t, std::uint64_t>> &after, Ino ino, InodeBuffer &inode,
-                std::uint64_t first, std::uint64_t count);
+    int punchBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::uint64_t to);
+    int zeroBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::uint64_t to);
+    // Volume blocks set aside for a file, not yet mapped.
+    struct Run {
+        std::uint64_t physical = 0;
+        std::uint64_t count = 0;
+    };
+    std::uint64_t goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical);
+    int reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vector<Run> &runs);
+    void unreserveBlocks(const std::vector<Run> &runs);
+    errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,
+                        std::uint64_t count, bool unwritten);
+    errcode_t markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t physical, std::uint64_t count);
+    int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached);
+    int grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger);
+    std::uint64_t largestFile(InodeBuffer &inode) const;
     long writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size);
     long writeThroughLibrary(Ino ino, std::uint64_t offset, const char *data, std::size_t size);
     int writeInode(Ino ino, InodeBuffer &inode);
     void fillStat(Ino ino, InodeBuffer &inode, struct stat &out);
     void stamp(InodeBuffer &inode, bool access, bool modify, bool change);
+    bool accessDue(InodeBuffer &inode) const;
+    int accessed(Ino ino, InodeBuffer &inode);
+    int attributesChanged(Ino ino);
     int touch(Ino dir);
     Names *names(Ino dir, int &error);
     int readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t &count);
@@ -142,6 +183,8 @@ private:
     int removeEntry(Ino dir, std::string_view name, Ino ino);
     int replaceEntry(Ino dir, std::string_view name, Ino ino, unsigned char type);
     int setDotDot(Ino dir, Ino parent);
+    int within(Ino folder, Ino outer, bool &inside);
+    int exchange(Ino parent, std::string_view name, Ino newParent, std::string_view newName);
     int newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuffer &inode, Ino &ino);
     int claimInode(Ino ino, bool directory);
     int dropLink(Ino ino, bool directory);
@@ -154,6 +197,7 @@ private:
     ext2_filsys m_fs = nullptr;
     bool m_broken = false;
     DecryptedVolume &m_data;
+    const Owners m_owners;
     std::mutex m_mutex;
     // Held shared by reads outside m_mutex, exclusively to free blocks.
     std::shared_mutex m_freeing;

@@ -15,6 +15,7 @@
 #include "DaemonStart.h"
 #include "DecryptedVolume.h"
 #include "ExtVolume.h"
+#include "FolderListing.h"
 #include "ImageChannel.h"
 #include "VolumeKey.h"
 
@@ -30,6 +31,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +42,15 @@ namespace {
 constexpr double cacheSeconds = 86400;
 constexpr unsigned requestBytes = 1 << 20;
 
-ExtVolume &volumeOf(fuse_req_t request) { return *static_cast<ExtVolume *>(fuse_req_userdata(request)); }
+// What each request reaches: the volume, and the session to tell the kernel
+// of changes it did not ask for.
+struct Served {
+    ExtVolume *volume = nullptr;
+    fuse_session *session = nullptr;
+};
+
+Served &servedOf(fuse_req_t request) { return *static_cast<Served *>(fuse_req_userdata(request)); }
+ExtVolume &volumeOf(fuse_req_t request) { return *servedOf(request).volume; }
 
 // FUSE's root is 1, ext4's is 2; inode 1 of ext4 is never shown.
 ExtVolume::Ino toExt(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? EXT2_ROOT_INO : ExtVolume::Ino(ino); }
@@ -177,16 +187,22 @@ void onRmdir(fuse_req_t request, fuse_ino_t parent, const char *name)
 void onRename(fuse_req_t request, fuse_ino_t parent, const char *name, fuse_ino_t newParent, const char *newName,
               unsigned int flags)
 {
-    fuse_reply_err(request, volumeOf(request).rename(toExt(parent), name, toExt(newParent), newName, flags));
+    const fuse_ctx *caller = fuse_req_ctx(request);
+    fuse_reply_err(request, volumeOf(request).rename(toExt(parent), name, toExt(newParent), newName, flags, caller->uid,
+                                                     caller->gid));
 }
 
 void onOpen(fuse_req_t request, fuse_ino_t ino, fuse_file_info *file)
 {
-    if (const int error = volumeOf(request).open(toExt(ino), false)) {
+    // The kernel leaves O_TRUNC to us (FUSE_CAP_ATOMIC_O_TRUNC).
+    bool accessDue = false;
+    if (const int error = volumeOf(request).open(toExt(ino), false, file->flags & O_TRUNC, &accessDue)) {
         fuse_reply_err(request, error);
         return;
     }
-    file->keep_cache = 1;
+    // Cached pages would serve the read that is due to stamp the access
+    // time without it reaching us.
+    file->keep_cache = !accessDue || (file->flags & O_ACCMODE) == O_WRONLY;
     if (fuse_reply_open(request, file) != 0)
         volumeOf(request).release(toExt(ino));
 }
@@ -249,11 +265,10 @@ void onFsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info *)
     fuse_reply_err(request, volumeOf(request).sync());
 }
 
-// A folder's entries as they were when it was opened.
+// An open folder: its names as last read from the start.
 struct Listing {
     ExtVolume::Ino self = 0;
-    ExtVolume::Ino parent = 0;
-    std::vector<ExtVolume::Entry> entries;
+    std::optional<FolderListing> names;
 };
 
 void onOpendir(fuse_req_t request, fuse_ino_t ino, fuse_file_info *file)
@@ -265,11 +280,6 @@ void onOpendir(fuse_req_t request, fuse_ino_t ino, fuse_file_info *file)
     }
     auto listing = std::make_unique<Listing>();
     listing->self = toExt(ino);
-    if (const int error = volume.list(listing->self, listing->entries, listing->parent)) {
-        volume.release(toExt(ino));
-        fuse_reply_err(request, error);
-        return;
-    }
     file->fh = reinterpret_cast<std::uint64_t>(listing.release());
     if (fuse_reply_open(request, file) != 0) {
         delete reinterpret_cast<Listing *>(file->fh);
@@ -280,47 +290,48 @@ void onOpendir(fuse_req_t request, fuse_ino_t ino, fuse_file_info *file)
 void readFolder(fuse_req_t request, size_t size, off_t offset, fuse_file_info *file, bool plus)
 {
     ExtVolume &volume = volumeOf(request);
-    const Listing &listing = *reinterpret_cast<Listing *>(file->fh);
+    Listing &listing = *reinterpret_cast<Listing *>(file->fh);
+    // From the start the folder is read as it is now (rewinddir).
+    if (offset <= 0 || !listing.names) {
+        std::vector<ExtVolume::Entry> entries;
+        ExtVolume::Ino parent = 0;
+        if (const int error = volume.list(listing.self, entries, parent)) {
+            fuse_reply_err(request, error);
+            return;
+        }
+        listing.names.emplace(listing.self, parent, entries);
+    }
+    const std::vector<FolderListing::Item> &items = listing.names->items();
     std::vector<char> buffer(size);
     std::size_t used = 0;
-    const off_t count = off_t(listing.entries.size()) + 2;
-    for (off_t index = std::max<off_t>(offset, 0); index < count; ++index) {
-        std::string name;
-        ExtVolume::Ino ino = 0;
-        unsigned char type = DT_DIR;
-        if (index == 0) {
-            name = ".";
-            ino = listing.self;
-        } else if (index == 1) {
-            name = "..";
-            ino = listing.parent;
-        } else {
-            const ExtVolume::Entry &entry = listing.entries[std::size_t(index - 2)];
-            name = entry.name;
-            ino = entry.ino;
-            type = entry.type;
-        }
+    for (std::size_t index = listing.names->after(std::max<off_t>(offset, 0)); index < items.size(); ++index) {
+        const FolderListing::Item &item = items[index];
+        const bool dots = item.position < FolderListing::firstName;
         std::size_t needed = 0;
         if (!plus) {
+            if (!dots && volume.stillListed(listing.self, item.name, item.ino, nullptr) != 0)
+                continue; // gone since the folder was read
             struct stat attributes{};
-            attributes.st_ino = toFuse(ino);
-            attributes.st_mode = mode_t(DTTOIF(type));
-            needed = fuse_add_direntry(request, buffer.data() + used, size - used, name.c_str(), &attributes, index + 1);
+            attributes.st_ino = toFuse(item.ino);
+            attributes.st_mode = mode_t(DTTOIF(item.type));
+            needed = fuse_add_direntry(request, buffer.data() + used, size - used, item.name.c_str(), &attributes,
+                                       item.position);
         } else {
-            needed = fuse_add_direntry_plus(request, nullptr, 0, name.c_str(), nullptr, 0);
+            needed = fuse_add_direntry_plus(request, nullptr, 0, item.name.c_str(), nullptr, 0);
             if (needed > size - used)
                 break;
             fuse_entry_param entry{};
-            const bool dots = index < 2;
             // Each entry sent counts as a lookup, the dots excepted.
-            const int error = dots ? volume.attributes(ino, entry.attr) : volume.lookupInode(ino, entry.attr);
+            const int error = dots ? volume.attributes(item.ino, entry.attr)
+                                   : volume.stillListed(listing.self, item.name, item.ino, &entry.attr);
             if (error)
-                continue; // gone since the folder was opened
-            entry.attr.st_ino = toFuse(ino);
+                continue; // gone since the folder was read
+            entry.attr.st_ino = toFuse(item.ino);
             entry.ino = entry.attr.st_ino;
             entry.attr_timeout = cacheSeconds;
             entry.entry_timeout = cacheSeconds;
-            needed = fuse_add_direntry_plus(request, buffer.data() + used, size - used, name.c_str(), &entry, index + 1);
+            needed = fuse_add_direntry_plus(request, buffer.data() + used, size - used, item.name.c_str(), &entry,
+                                            item.position);
         }
         if (needed > size - used)
             break;
@@ -355,14 +366,71 @@ void onStatfs(fuse_req_t request, fuse_ino_t)
         fuse_reply_statfs(request, &statistics);
 }
 
-// No extended attributes: the kernel stops asking after the first answer.
-void onSetxattr(fuse_req_t request, fuse_ino_t, const char *, const char *, size_t, int)
+void onFallocate(fuse_req_t request, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info *)
 {
-    fuse_reply_err(request, EOPNOTSUPP);
+    if (offset < 0 || length <= 0) {
+        fuse_reply_err(request, EINVAL);
+        return;
+    }
+    const int error = volumeOf(request).allocate(toExt(ino), mode, std::uint64_t(offset), std::uint64_t(length));
+    // A preallocation cut short by a full volume still grew the file, which
+    // the kernel learns only on success.
+    if (error == ENOSPC && !(mode & FALLOC_FL_KEEP_SIZE))
+        fuse_lowlevel_notify_inval_inode(servedOf(request).session, ino, -1, 0);
+    fuse_reply_err(request, error);
 }
-void onGetxattr(fuse_req_t request, fuse_ino_t, const char *, size_t) { fuse_reply_err(request, EOPNOTSUPP); }
-void onListxattr(fuse_req_t request, fuse_ino_t, size_t) { fuse_reply_err(request, EOPNOTSUPP); }
-void onRemovexattr(fuse_req_t request, fuse_ino_t, const char *) { fuse_reply_err(request, EOPNOTSUPP); }
+
+// Only SEEK_DATA and SEEK_HOLE reach us; the kernel answers the others.
+void onLseek(fuse_req_t request, fuse_ino_t ino, off_t offset, int whence, fuse_file_info *)
+{
+    if (offset < 0 || (whence != SEEK_DATA && whence != SEEK_HOLE)) {
+        fuse_reply_err(request, EINVAL);
+        return;
+    }
+    const long long found = volumeOf(request).seekData(toExt(ino), std::uint64_t(offset), whence);
+    if (found < 0)
+        fuse_reply_err(request, int(-found));
+    else
+        fuse_reply_lseek(request, off_t(found));
+}
+
+// A value or a list of names: its size when asked for none, ERANGE when it
+// does not fit what was asked.
+void replyXattr(fuse_req_t request, int error, const std::string &bytes, size_t size)
+{
+    if (error)
+        fuse_reply_err(request, error);
+    else if (size == 0)
+        fuse_reply_xattr(request, bytes.size());
+    else if (bytes.size() > size)
+        fuse_reply_err(request, ERANGE);
+    else
+        fuse_reply_buf(request, bytes.data(), bytes.size());
+}
+
+void onSetxattr(fuse_req_t request, fuse_ino_t ino, const char *name, const char *value, size_t size, int flags)
+{
+    fuse_reply_err(request, volumeOf(request).setAttribute(toExt(ino), name, std::string_view(value, size), flags));
+}
+
+void onGetxattr(fuse_req_t request, fuse_ino_t ino, const char *name, size_t size)
+{
+    std::string value;
+    const int error = volumeOf(request).getAttribute(toExt(ino), name, value);
+    replyXattr(request, error, value, size);
+}
+
+void onListxattr(fuse_req_t request, fuse_ino_t ino, size_t size)
+{
+    std::string names;
+    const int error = volumeOf(request).listAttributes(toExt(ino), fuse_req_ctx(request)->uid == 0, names);
+    replyXattr(request, error, names, size);
+}
+
+void onRemovexattr(fuse_req_t request, fuse_ino_t ino, const char *name)
+{
+    fuse_reply_err(request, volumeOf(request).removeAttribute(toExt(ino), name));
+}
 
 // A value for -o: its commas and backslashes escaped.
 std::string optionValue(const std::string &text)
@@ -408,7 +476,14 @@ int run(int argc, char **argv)
     }
     std::optional<ExtVolume> volume;
     try {
-        volume.emplace(ImageChannel::manager(data), data);
+        // Served to one account, every item is that account's, as on
+        // removable media that ignore owners: the stored owners of a vault
+        // made elsewhere would lock its user out. Served to root, owners
+        // are kept as ext4 keeps them.
+        ExtVolume::Owners owners;
+        if (::geteuid() != 0)
+            owners = ExtVolume::Owners{false, ::geteuid(), ::getegid()};
+        volume.emplace(ImageChannel::manager(data), data, owners);
     } catch (const ExtVolume::NeedsCheck &failure) {
         failStart(failure.what(), 3);
     } catch (const std::runtime_error &failure) {
@@ -448,15 +523,19 @@ int run(int argc, char **argv)
     operations.getxattr = onGetxattr;
     operations.listxattr = onListxattr;
     operations.removexattr = onRemovexattr;
+    operations.fallocate = onFallocate;
+    operations.lseek = onLseek;
 
     // auto_unmount: the mount goes with this process, however it ends.
     const std::string options =
         "auto_unmount,default_permissions,subtype=vault-volumed,fsname=" + optionValue(source);
     char *arguments[] = {argv[0], const_cast<char *>("-o"), const_cast<char *>(options.c_str()), nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, arguments);
-    fuse_session *session = fuse_session_new(&args, &operations, sizeof operations, &*volume);
+    Served served{&*volume};
+    fuse_session *session = fuse_session_new(&args, &operations, sizeof operations, &served);
     if (!session)
         failStart("the volume could not be set up");
+    served.session = session;
     if (fuse_set_signal_handlers(session) != 0)
         failStart("the volume could not handle signals");
     std::cerr << "Superblock: " << superblock << std::endl;

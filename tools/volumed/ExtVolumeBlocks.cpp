@@ -1,0 +1,250 @@
+// The blocks of a file: which volume blocks hold its logical blocks, new
+// blocks set aside and mapped (merged into the extent before them where they
+// follow it on the volume too), unwritten blocks marked written, and blocks
+// freed.
+
+#include "ExtVolumeInternals.h"
+
+#include <optional>
+
+using namespace volumed;
+
+namespace {
+
+// The longest extent ext4 writes: 2^15 blocks, one less when unwritten.
+constexpr std::uint64_t longestWritten = 32768;
+constexpr std::uint64_t longestUnwritten = 32767;
+
+} // namespace
+
+int ExtVolume::map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::vector<Mapping> &runs)
+{
+    runs.clear();
+    const std::uint64_t end = first + count;
+    if (!(inode.large().i_flags & EXT4_EXTENTS_FL)) {
+        for (std::uint64_t logical = first; logical < end; ++logical) {
+            blk64_t physical = 0;
+            int flags = 0;
+            if (const errcode_t error = ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical, &flags, &physical))
+                return fail(error);
+            const bool unwritten = physical && (flags & BMAP_RET_UNINIT);
+            if (!runs.empty()) {
+                Mapping &last = runs.back();
+                if ((physical == 0 && last.physical == 0) ||
+                    (physical && last.physical && last.unwritten == unwritten && last.physical + last.count == physical)) {
+                    ++last.count;
+                    continue;
+                }
+            }
+            runs.push_back(Mapping{logical, physical, 1, unwritten});
+        }
+        return 0;
+    }
+    // The leaf extents that reach into the range, from the one at `first`.
+    ext2_extent_handle_t handle = nullptr;
+    if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
+        return fail(error);
+    std::vector<ext2fs_extent> leaves;
+    ext2fs_extent_goto(handle, first);
+    ext2fs_extent extent{};
+    errcode_t error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &extent);
+    while (!error) {
+        if (extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) {
+            if (extent.e_lblk >= end)
+                break;
+            if (extent.e_lblk + extent.e_len > first)
+                leaves.push_back(extent);
+        }
+        error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent);
+        if (!error && !leaves.empty() && extent.e_lblk <= leaves.back().e_lblk)
+            break;
+    }
+    ext2fs_extent_free(handle);
+    if (error && error != EXT2_ET_EXTENT_NO_NEXT && error != EXT2_ET_NO_CURRENT_NODE)
+        return fail(error);
+    std::uint64_t at = first;
+    for (const ext2fs_extent &leaf : leaves) {
+        if (leaf.e_lblk > at) {
+            const std::uint64_t until = std::min<std::uint64_t>(end, leaf.e_lblk);
+            runs.push_back(Mapping{at, 0, until - at, false});
+            at = until;
+        }
+        if (at >= end)
+            break;
+        const std::uint64_t until = std::min<std::uint64_t>(end, leaf.e_lblk + leaf.e_len);
+        if (until > at) {
+            runs.push_back(Mapping{at, leaf.e_pblk + (at - leaf.e_lblk), until - at,
+                                   (leaf.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0});
+            at = until;
+        }
+    }
+    if (at < end)
+        runs.push_back(Mapping{at, 0, end - at, false});
+    return 0;
+}
+
+
+// The volume block that would follow the file's block before `logical`, so
+// that consecutive writes land next to each other on the volume.
+std::uint64_t ExtVolume::goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical)
+{
+    if (logical > 0) {
+        blk64_t physical = 0;
+        if (ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical - 1, nullptr, &physical) == 0 && physical &&
+            physical + 1 < ext2fs_blocks_count(m_fs->super))
+            return physical + 1;
+    }
+    return ext2fs_find_inode_goal(m_fs, ino, &inode.small(), logical);
+}
+
+// Sets aside `count` free blocks, as few runs as the free space allows,
+// starting from `goal`. All or nothing: ENOSPC leaves every block free.
+int ExtVolume::reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vector<Run> &runs)
+{
+    runs.clear();
+    if (count > ext2fs_free_blocks_count(m_fs->super))
+        return ENOSPC;
+    std::uint64_t left = count;
+    while (left > 0) {
+        blk64_t physical = 0, length = 0;
+        const errcode_t error = ext2fs_new_range(m_fs, 0, goal, left, nullptr, &physical, &length);
+        if (error) {
+            unreserveBlocks(runs);
+            runs.clear();
+            return error == EXT2_ET_BLOCK_ALLOC_FAIL ? ENOSPC : fail(error);
+        }
+        length = std::min<std::uint64_t>(length, left);
+        ext2fs_block_alloc_stats_range(m_fs, physical, blk_t(length), +1);
+        runs.push_back(Run{physical, length});
+        left -= length;
+        goal = physical + length;
+    }
+    return 0;
+}
+
+void ExtVolume::unreserveBlocks(const std::vector<Run> &runs)
+{
+    for (const Run &run : runs)
+        ext2fs_block_alloc_stats_range(m_fs, run.physical, blk_t(run.count), -1);
+}
+
+// Maps `count` blocks from `logical` (a hole) to the volume's blocks from
+// `physical`. The file's block count grows with them.
+errcode_t ExtVolume::mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical,
+                               std::uint64_t physical, std::uint64_t count, bool unwritten)
+{
+    const std::uint64_t longest = unwritten ? longestUnwritten : longestWritten;
+    const __u32 flags = unwritten ? EXT2_EXTENT_FLAGS_UNINIT : 0;
+    while (count > 0) {
+        // The extent before the hole, or after it when none is before.
+        errcode_t error = ext2fs_extent_goto(handle, logical);
+        if (error == 0)
+            return EXT2_ET_EXTENT_NOT_FOUND; // not a hole after all
+        if (error != EXT2_ET_EXTENT_NOT_FOUND && error != EXT2_ET_NO_CURRENT_NODE)
+            return error;
+        ext2fs_extent current{};
+        error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &current);
+        const bool any = error == 0;
+        if (error && error != EXT2_ET_NO_CURRENT_NODE)
+            return error;
+        std::uint64_t done = 0;
+        if (any && current.e_lblk + current.e_len == logical && current.e_pblk + current.e_len == physical &&
+            (current.e_flags & EXT2_EXTENT_FLAGS_UNINIT) == flags && current.e_len < longest) {
+            done = std::min<std::uint64_t>(count, longest - current.e_len);
+            current.e_len += __u32(done);
+            error = ext2fs_extent_replace(handle, 0, &current);
+        } else {
+            done = std::min(count, longest);
+            ext2fs_extent fresh{};
+            fresh.e_pblk = physical;
+            fresh.e_lblk = logical;
+            fresh.e_len = __u32(done);
+            fresh.e_flags = flags;
+            error = ext2fs_extent_insert(handle, any && current.e_lblk > logical ? 0 : EXT2_EXTENT_INSERT_AFTER, &fresh);
+        }
+        if (!error)
+            error = ext2fs_extent_fix_parents(handle);
+        if (!error)
+            error = ext2fs_iblk_add_blocks(m_fs, &inode.small(), blk64_t(done));
+        if (error)
+            return error;
+        logical += done;
+        physical += done;
+        count -= done;
+    }
+    return 0;
+}
+
+// Unwritten blocks that now hold their data read as that data.
+errcode_t ExtVolume::markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t physical,
+                                 std::uint64_t count)
+{
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (const errcode_t error = ext2fs_extent_set_bmap(handle, logical + k, physical + k, 0))
+            return error;
+    }
+    return 0;
+}
+
+// Zeros over the bytes from `from` to `to` that lie in written blocks;
+// holes and unwritten blocks read as zeros already.
+int ExtVolume::zeroBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::uint64_t to)
+{
+    if (from >= to)
+        return 0;
+    const std::uint64_t blockSize = m_fs->blocksize;
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, from / blockSize, (to - 1) / blockSize - from / blockSize + 1, runs))
+        return error;
+    std::vector<char> zeros;
+    for (const Mapping &run : runs) {
+        if (run.physical == 0 || run.unwritten)
+            continue;
+        const std::uint64_t start = std::max(from, run.logical * blockSize);
+        const std::uint64_t end = std::min(to, (run.logical + run.count) * blockSize);
+        zeros.assign(std::size_t(std::min<std::uint64_t>(end - start, 1 << 20)), '\0');
+        for (std::uint64_t at = start; at < end; at += zeros.size()) {
+            const std::uint64_t length = std::min<std::uint64_t>(zeros.size(), end - at);
+            const std::uint64_t address = (run.physical + (at / blockSize - run.logical)) * blockSize + at % blockSize;
+            if (const errcode_t error = io_channel_write_byte(m_fs->io, address, int(length), zeros.data()))
+                return fail(error);
+        }
+    }
+    return 0;
+}
+
+// Frees the file's blocks from `first` to `last` (logical). libext2fs 1.47.0
+// refuses to free the volume's last block (EXT2_ET_BAD_BLOCK_NUM, leaving it
+// counted as used): that one block is unmapped and freed here first.
+errcode_t ExtVolume::punch(Ino ino, InodeBuffer &inode, blk64_t first, blk64_t last)
+{
+    const blk64_t final = ext2fs_blocks_count(m_fs->super) - 1;
+    if ((inode.large().i_flags & EXT4_EXTENTS_FL) && ext2fs_test_block_bitmap2(m_fs->block_map, final)) {
+        ext2_extent_handle_t handle = nullptr;
+        if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
+            return error;
+        ext2fs_extent extent{};
+        std::optional<blk64_t> logical;
+        errcode_t error = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
+        while (!error && !logical) {
+            if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) && extent.e_pblk <= final && final < extent.e_pblk + extent.e_len)
+                logical = extent.e_lblk + (final - extent.e_pblk);
+            error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT, &extent);
+        }
+        error = 0;
+        if (logical && *logical >= first && *logical <= last) {
+            error = ext2fs_extent_set_bmap(handle, *logical, 0, 0);
+            if (!error) {
+                ext2fs_block_alloc_stats2(m_fs, final, -1);
+                error = ext2fs_iblk_sub_blocks(m_fs, &inode.small(), 1);
+            }
+            if (!error)
+                error = ext2fs_write_inode_full(m_fs, ino, &inode.small(), EXT2_INODE_SIZE(m_fs->super));
+        }
+        ext2fs_extent_free(handle);
+        if (error)
+            return error;
+    }
+    return ext2fs_punch(m_fs, ino, &inode.small(), nullptr, first, last);
+}
+

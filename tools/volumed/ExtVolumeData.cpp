@@ -1,0 +1,524 @@
+// File data: the blocks of a file (extents, allocation, holes) and reads and
+// writes of its bytes.
+
+#include "ExtVolumeInternals.h"
+
+#include "DecryptedVolume.h"
+
+#include <bit>
+
+#include <linux/falloc.h>
+#include <unistd.h>
+
+using namespace volumed;
+
+// A file's bytes past its end read as zeros, within its last block too: the
+// part of that block past the end is zeroed whichever way the size moves.
+int ExtVolume::zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size)
+{
+    const std::uint64_t blockSize = m_fs->blocksize;
+    if (size % blockSize == 0)
+        return 0;
+    blk64_t physical = 0;
+    int flags = 0;
+    if (const errcode_t error = ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, size / blockSize, &flags, &physical))
+        return fail(error);
+    if (physical == 0 || (flags & BMAP_RET_UNINIT))
+        return 0;
+    const std::vector<char> zeros(std::size_t(blockSize - size % blockSize), '\0');
+    if (const errcode_t error = io_channel_write_byte(m_fs->io, physical * blockSize + size % blockSize, int(zeros.size()), zeros.data()))
+        return fail(error);
+    return 0;
+}
+
+int ExtVolume::resize(Ino ino, InodeBuffer &inode, std::uint64_t size)
+{
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t old = EXT2_I_SIZE(&inode.small());
+    if (inode.large().i_flags & EXT4_INLINE_DATA_FL) {
+        ext2_file_t file = nullptr;
+        errcode_t error = ext2fs_file_open2(m_fs, ino, &inode.small(), EXT2_FILE_WRITE, &file);
+        if (!error) {
+            error = ext2fs_file_set_size2(file, size);
+            const errcode_t closed = ext2fs_file_close(file);
+            if (!error)
+                error = closed;
+        }
+        return error ? fail(error) : readInode(ino, inode);
+    }
+    if (const int error = zeroTail(ino, inode, std::min(old, size)))
+        return error;
+    if (size < old) {
+        // Blocks go: reads in flight finish first.
+        const std::unique_lock freeing(m_freeing);
+        const std::uint64_t keep = (size + blockSize - 1) / blockSize;
+        if (ext2fs_inode_has_valid_blocks2(m_fs, &inode.small())) {
+            if (const errcode_t error = punch(ino, inode, keep, lastBlock))
+                return fail(error);
+        }
+    }
+    if (const errcode_t error = ext2fs_inode_size_set(m_fs, &inode.small(), size))
+        return fail(error);
+    return writeInode(ino, inode);
+}
+
+long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into)
+{
+    struct Run {
+        std::uint64_t physical; // 0: reads as zeros
+        std::size_t at;
+        std::size_t length;
+    };
+    std::vector<Run> runs;
+    std::shared_lock<std::shared_mutex> reading;
+    std::size_t total = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        InodeBuffer inode;
+        if (const int error = readInode(ino, inode))
+            return -error;
+        if (!LINUX_S_ISREG(inode.large().i_mode))
+            return -EISDIR;
+        if (const int error = accessed(ino, inode))
+            return -error;
+        const std::uint64_t fileSize = EXT2_I_SIZE(&inode.small());
+        if (offset >= fileSize || size == 0)
+            return 0;
+        total = std::size_t(std::min<std::uint64_t>(size, fileSize - offset));
+        if (inode.large().i_flags & EXT4_INLINE_DATA_FL) {
+            ext2_file_t file = nullptr;
+            errcode_t error = ext2fs_file_open2(m_fs, ino, &inode.small(), 0, &file);
+            unsigned int got = 0;
+            if (!error)
+                error = ext2fs_file_llseek(file, offset, EXT2_SEEK_SET, nullptr);
+            if (!error)
+                error = ext2fs_file_read(file, into, unsigned(total), &got);
+            if (file)
+                ext2fs_file_close(file);
+            return error ? -fail(error) : long(got);
+        }
+        const std::uint64_t blockSize = m_fs->blocksize;
+        const std::uint64_t first = offset / blockSize;
+        std::vector<Mapping> mapped;
+        if (const int error = map(ino, inode, first, (offset + total + blockSize - 1) / blockSize - first, mapped))
+            return -error;
+        for (const Mapping &run : mapped) {
+            const std::uint64_t from = std::max(offset, run.logical * blockSize);
+            const std::uint64_t to = std::min(offset + total, (run.logical + run.count) * blockSize);
+            const bool zeros = run.physical == 0 || run.unwritten;
+            const std::uint64_t address = zeros ? 0 : (run.physical + (from / blockSize - run.logical)) * blockSize + from % blockSize;
+            runs.push_back(Run{address, std::size_t(from - offset), std::size_t(to - from)});
+        }
+        // The blocks stay this file's until the read is done.
+        reading = std::shared_lock(m_freeing);
+    }
+    for (const Run &run : runs) {
+        if (run.physical == 0) {
+            std::memset(into + run.at, 0, run.length);
+            continue;
+        }
+        const unsigned char *plain = nullptr;
+        const long got = m_data.read(run.physical, run.length, &plain);
+        if (got < 0)
+            return got;
+        if (std::size_t(got) < run.length)
+            return -EIO;
+        std::memcpy(into + run.at, plain, run.length);
+    }
+    return long(total);
+}
+
+long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size_t size)
+{
+    const std::lock_guard lock(m_mutex);
+    InodeBuffer inode;
+    if (const int error = readInode(ino, inode))
+        return -error;
+    if (!LINUX_S_ISREG(inode.large().i_mode))
+        return -EISDIR;
+    if (size == 0)
+        return 0;
+    // As ext4: nothing at or past the largest file, a write across it cut.
+    const std::uint64_t largest = largestFile(inode);
+    if (offset >= largest)
+        return -EFBIG;
+    size = std::size_t(std::min<std::uint64_t>(size, largest - offset));
+    if ((inode.large().i_flags & EXT4_EXTENTS_FL) && !(inode.large().i_flags & EXT4_INLINE_DATA_FL))
+        return writeExtents(ino, inode, offset, data, size);
+    return writeThroughLibrary(ino, offset, data, size);
+}
+
+// Writes into an extent-mapped file. Every block the write newly reaches
+// holds its bytes, and zeros around them, before any extent points at it:
+// holes get blocks of their own set aside first (next to the file's block
+// before them, so that appends grow one extent), unwritten blocks are written
+// whole and only then marked written.
+long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size)
+{
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t end = offset + size;
+    const std::uint64_t first = offset / blockSize;
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, first, (end - 1) / blockSize - first + 1, runs))
+        return -error;
+
+    // 1. Room for every hole, or a shorter write that ends where room ends;
+    // a few blocks stay free for the extent tree to grow.
+    std::uint64_t holes = 0;
+    for (const Mapping &run : runs)
+        holes += run.physical == 0 ? run.count : 0;
+    constexpr std::uint64_t treeRoom = 8;
+    const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
+    if (holes > 0 && holes + treeRoom > free) {
+        std::uint64_t fits = free > treeRoom ? free - treeRoom : 0;
+        std::uint64_t cut = end;
+        for (const Mapping &run : runs) {
+            if (run.physical != 0)
+                continue;
+            if (run.count > fits) {
+                cut = (run.logical + fits) * blockSize;
+                break;
+            }
+            fits -= run.count;
+        }
+        if (cut <= offset)
+            return -ENOSPC;
+        return writeExtents(ino, inode, offset, data, std::size_t(std::min(cut, end) - offset));
+    }
+
+    // 2. The bytes. New and unwritten blocks are written whole.
+    struct Placed {
+        std::uint64_t logical, physical, count;
+        bool unwritten;
+    };
+    std::vector<Placed> placed;
+    std::vector<Run> reserved;
+    std::vector<char> padded;
+    const auto writeBytes = [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count, bool whole) -> int {
+        std::uint64_t from = std::max(offset, logical * blockSize);
+        std::uint64_t to = std::min(end, (logical + count) * blockSize);
+        const char *bytes = data + (from - offset);
+        std::size_t length = std::size_t(to - from);
+        if (whole && (from % blockSize || to % blockSize)) {
+            const std::uint64_t head = from % blockSize;
+            const std::uint64_t tail = to % blockSize ? blockSize - to % blockSize : 0;
+            padded.assign(std::size_t(head + length + tail), '\0');
+            std::memcpy(padded.data() + head, bytes, length);
+            from -= head;
+            bytes = padded.data();
+            length = padded.size();
+        }
+        const std::uint64_t at = (physical + (from / blockSize - logical)) * blockSize + from % blockSize;
+        if (const errcode_t error = io_channel_write_byte(m_fs->io, at, int(length), bytes))
+            return fail(error);
+        return 0;
+    };
+    const auto giveBack = [&] { unreserveBlocks(reserved); };
+    for (const Mapping &run : runs) {
+        if (run.physical != 0) {
+            if (const int error = writeBytes(run.logical, run.physical, run.count, run.unwritten)) {
+                giveBack();
+                return -error;
+            }
+            if (run.unwritten)
+                placed.push_back(Placed{run.logical, run.physical, run.count, true});
+            continue;
+        }
+        std::vector<Run> pieces;
+        if (const int error = reserveBlocks(goalFor(ino, inode, run.logical), run.count, pieces)) {
+            giveBack();
+            return -error;
+        }
+        reserved.insert(reserved.end(), pieces.begin(), pieces.end());
+        std::uint64_t logical = run.logical;
+        for (const Run &piece : pieces) {
+            if (const int error = writeBytes(logical, piece.physical, piece.count, true)) {
+                giveBack();
+                return -error;
+            }
+            placed.push_back(Placed{logical, piece.physical, piece.count, false});
+            logical += piece.count;
+        }
+    }
+
+    // 3. The new size and times, then the blocks mapped.
+    if (end > EXT2_I_SIZE(&inode.small())) {
+        if (const errcode_t error = ext2fs_inode_size_set(m_fs, &inode.small(), end)) {
+            giveBack();
+            return -fail(error);
+        }
+    }
+    stamp(inode, false, true, true);
+    if (!placed.empty()) {
+        ext2_extent_handle_t handle = nullptr;
+        errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
+        std::size_t failed = 0;
+        for (; !error && failed < placed.size(); ++failed) {
+            const Placed &piece = placed[failed];
+            error = piece.unwritten ? markWritten(handle, piece.logical, piece.physical, piece.count)
+                                    : mapBlocks(handle, inode, piece.logical, piece.physical, piece.count, false);
+            if (error)
+                break;
+        }
+        if (handle)
+            ext2fs_extent_free(handle);
+        if (error) {
+            // Blocks set aside and never mapped are free again; the piece
+            // that failed half-way may be mapped in part, so the volume is
+            // left for a check rather than guessed at.
+            for (std::size_t k = failed + 1; k < placed.size(); ++k) {
+                if (!placed[k].unwritten)
+                    ext2fs_block_alloc_stats_range(m_fs, placed[k].physical, blk_t(placed[k].count), -1);
+            }
+            writeInode(ino, inode);
+            m_broken = true;
+            return -fail(error);
+        }
+    }
+    if (const int error = writeInode(ino, inode))
+        return -error;
+    return long(size);
+}
+
+long ExtVolume::writeThroughLibrary(Ino ino, std::uint64_t offset, const char *data, std::size_t size)
+{
+    InodeBuffer inode;
+    if (const int error = readInode(ino, inode))
+        return -error;
+    ext2_file_t file = nullptr;
+    if (const errcode_t error = ext2fs_file_open2(m_fs, ino, &inode.small(), EXT2_FILE_WRITE, &file))
+        return -fail(error);
+    errcode_t error = ext2fs_file_llseek(file, offset, EXT2_SEEK_SET, nullptr);
+    std::size_t done = 0;
+    while (!error && done < size) {
+        unsigned int wrote = 0;
+        error = ext2fs_file_write(file, data + done, unsigned(std::min<std::size_t>(size - done, 1U << 30)), &wrote);
+        done += wrote;
+        if (!error && wrote == 0)
+            error = EXT2_ET_SHORT_WRITE;
+    }
+    const errcode_t closed = ext2fs_file_close(file);
+    if (!error)
+        error = closed;
+    if (readInode(ino, inode) == 0) {
+        // A short write still counts to its end.
+        if (done > 0 && offset + done > EXT2_I_SIZE(&inode.small()))
+            ext2fs_inode_size_set(m_fs, &inode.small(), offset + done);
+        // Blocks a failed write took past the end go again.
+        if (error && !(inode.large().i_flags & EXT4_INLINE_DATA_FL)) {
+            const std::uint64_t keep = (EXT2_I_SIZE(&inode.small()) + m_fs->blocksize - 1) / m_fs->blocksize;
+            punch(ino, inode, keep, lastBlock);
+        }
+        stamp(inode, false, true, true);
+        writeInode(ino, inode);
+    }
+    if (error && done == 0)
+        return -fail(error);
+    return long(done);
+}
+
+// The largest size ext4 gives a file of this kind: 2^32 - 1 blocks when
+// extent-mapped, what the block map reaches otherwise; without huge_file
+// also what i_blocks can count.
+std::uint64_t ExtVolume::largestFile(InodeBuffer &inode) const
+{
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const unsigned bits = unsigned(std::countr_zero(blockSize));
+    const bool huge = ext2fs_has_feature_huge_file(m_fs->super);
+    if (inode.large().i_flags & EXT4_EXTENTS_FL) {
+        std::uint64_t largest = ((1ULL << 32) - 1) << bits;
+        if (!huge)
+            largest = std::min<std::uint64_t>(largest, (((1ULL << 32) - 1) >> (bits - 9)) << bits);
+        return largest;
+    }
+    const std::uint64_t perBlock = blockSize / 4;
+    std::uint64_t blocks = EXT2_NDIR_BLOCKS + perBlock + perBlock * perBlock + perBlock * perBlock * perBlock;
+    const std::uint64_t sectors = huge ? (1ULL << 48) - 1 : ((1ULL << 32) - 1);
+    blocks = std::min<std::uint64_t>(blocks, sectors >> (bits - 9));
+    return blocks << bits;
+}
+
+int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t length)
+{
+    const std::lock_guard lock(m_mutex);
+    InodeBuffer inode;
+    if (const int error = readInode(ino, inode))
+        return error;
+    if (!LINUX_S_ISREG(inode.large().i_mode))
+        return LINUX_S_ISDIR(inode.large().i_mode) ? EISDIR : ENODEV;
+    const bool keepSize = mode & FALLOC_FL_KEEP_SIZE;
+    mode &= ~FALLOC_FL_KEEP_SIZE;
+    if (mode != 0 && mode != FALLOC_FL_PUNCH_HOLE && mode != FALLOC_FL_ZERO_RANGE)
+        return EOPNOTSUPP;
+    if (mode == FALLOC_FL_PUNCH_HOLE && !keepSize)
+        return EOPNOTSUPP;
+    if (length == 0)
+        return EINVAL;
+    const std::uint64_t end = offset + length;
+    if (end < offset || end > largestFile(inode))
+        return EFBIG;
+    const bool extents = (inode.large().i_flags & EXT4_EXTENTS_FL) && !(inode.large().i_flags & EXT4_INLINE_DATA_FL);
+    if (!extents && mode != FALLOC_FL_PUNCH_HOLE)
+        return EOPNOTSUPP;
+    if (inode.large().i_flags & EXT4_INLINE_DATA_FL)
+        return EOPNOTSUPP;
+
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t size = EXT2_I_SIZE(&inode.small());
+    if (mode == FALLOC_FL_PUNCH_HOLE) {
+        // Nothing past the end; a hole reaching past it ends with the end's block.
+        if (offset >= size)
+            return 0;
+        const std::uint64_t to = std::min(end, (size + blockSize - 1) / blockSize * blockSize);
+        if (const int error = punchBytes(ino, inode, offset, to))
+            return error;
+        stamp(inode, false, true, true);
+        return writeInode(ino, inode);
+    }
+    if (mode == FALLOC_FL_ZERO_RANGE) {
+        // Whole blocks become unwritten ones, the edges are written zeros.
+        const std::uint64_t firstWhole = (offset + blockSize - 1) / blockSize;
+        const std::uint64_t endWhole = end / blockSize;
+        if (const int error = zeroBytes(ino, inode, offset, std::min(end, firstWhole * blockSize)))
+            return error;
+        if (const int error = zeroBytes(ino, inode, std::max(offset, endWhole * blockSize), end))
+            return error;
+        if (firstWhole < endWhole) {
+            const std::unique_lock freeing(m_freeing);
+            if (const errcode_t error = punch(ino, inode, firstWhole, endWhole - 1))
+                return fail(error);
+            std::uint64_t reached = 0;
+            if (const int error = preallocate(ino, inode, firstWhole, endWhole - firstWhole, reached)) {
+                writeInode(ino, inode);
+                return error;
+            }
+        }
+    } else {
+        // As ext4: when the volume runs full, what was allocated stays and
+        // the size follows it, and the call answers ENOSPC.
+        std::uint64_t reached = 0;
+        const int error = preallocate(ino, inode, offset / blockSize, (end - 1) / blockSize - offset / blockSize + 1, reached);
+        if (error && error != ENOSPC)
+            return error;
+        if (error) {
+            if (!keepSize && reached * blockSize > size) {
+                if (const int failed = grow(ino, inode, size, reached * blockSize))
+                    return failed;
+            }
+            writeInode(ino, inode);
+            return error;
+        }
+    }
+    if (!keepSize && end > size) {
+        if (const int error = grow(ino, inode, size, end))
+            return error;
+    }
+    stamp(inode, false, true, true);
+    return writeInode(ino, inode);
+}
+
+// A larger size, the old last block's bytes past the old end zeroed.
+int ExtVolume::grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger)
+{
+    if (const int error = zeroTail(ino, inode, size))
+        return error;
+    if (const errcode_t error = ext2fs_inode_size_set(m_fs, &inode.small(), larger))
+        return fail(error);
+    return 0;
+}
+
+// The holes among `count` blocks from `first` get unwritten blocks, in
+// order while the volume has room; `reached` is the block after the last
+// one that has a block now. ENOSPC when not all of them fit.
+int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached)
+{
+    reached = first;
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, first, count, runs))
+        return error;
+    constexpr std::uint64_t treeRoom = 8;
+    const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
+    std::uint64_t room = free > treeRoom ? free - treeRoom : 0;
+    ext2_extent_handle_t handle = nullptr;
+    if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
+        return fail(error);
+    int result = 0;
+    for (const Mapping &run : runs) {
+        if (run.physical != 0) {
+            reached = run.logical + run.count;
+            continue;
+        }
+        const std::uint64_t wanted = std::min(run.count, room);
+        if (wanted == 0) {
+            result = ENOSPC;
+            break;
+        }
+        room -= wanted;
+        std::vector<Run> pieces;
+        if ((result = reserveBlocks(goalFor(ino, inode, run.logical), wanted, pieces)))
+            break;
+        std::uint64_t logical = run.logical;
+        for (const Run &piece : pieces) {
+            if (const errcode_t error = mapBlocks(handle, inode, logical, piece.physical, piece.count, true)) {
+                m_broken = true;
+                result = fail(error);
+                break;
+            }
+            logical += piece.count;
+            reached = logical;
+        }
+        if (!result && wanted < run.count)
+            result = ENOSPC;
+        if (result)
+            break;
+    }
+    ext2fs_extent_free(handle);
+    return result;
+}
+
+// A hole from byte `from` to `to`: the whole blocks inside go, the bytes of
+// the blocks at either edge are zeroed.
+int ExtVolume::punchBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::uint64_t to)
+{
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t firstWhole = (from + blockSize - 1) / blockSize;
+    const std::uint64_t endWhole = to / blockSize;
+    if (firstWhole >= endWhole)
+        return zeroBytes(ino, inode, from, to);
+    if (const int error = zeroBytes(ino, inode, from, firstWhole * blockSize))
+        return error;
+    if (const int error = zeroBytes(ino, inode, endWhole * blockSize, to))
+        return error;
+    if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode.small()))
+        return 0;
+    const std::unique_lock freeing(m_freeing);
+    if (const errcode_t error = punch(ino, inode, firstWhole, endWhole - 1))
+        return fail(error);
+    return 0;
+}
+
+long long ExtVolume::seekData(Ino ino, std::uint64_t offset, int whence)
+{
+    const std::lock_guard lock(m_mutex);
+    InodeBuffer inode;
+    if (const int error = readInode(ino, inode))
+        return -error;
+    const std::uint64_t size = EXT2_I_SIZE(&inode.small());
+    if (offset >= size)
+        return -ENXIO;
+    // Files of other kinds are data from start to end.
+    if (!(inode.large().i_flags & EXT4_EXTENTS_FL) || (inode.large().i_flags & EXT4_INLINE_DATA_FL))
+        return whence == SEEK_DATA ? (long long)(offset) : (long long)(size);
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t first = offset / blockSize;
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, first, (size - 1) / blockSize - first + 1, runs))
+        return -error;
+    // Unwritten blocks count as data, as ext4 counts them once read.
+    for (const Mapping &run : runs) {
+        const bool data = run.physical != 0;
+        if (data == (whence == SEEK_DATA))
+            return (long long)(std::max(offset, run.logical * blockSize));
+    }
+    return whence == SEEK_DATA ? -ENXIO : (long long)(size);
+}
