@@ -601,6 +601,18 @@ private slots:
     // A volume left damaged beyond what preening repairs (its daemon killed
     // mid-write) is repaired by the next attach, which says so beside its
     // usual output; what was written before stays.
+    // Damage that preening refuses: an inode of no known type, on a volume
+    // left unclean.
+    void damageBeyondPreening(const QString &image)
+    {
+        BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+        QTRY_VERIFY(view.serves());
+        for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
+            QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
+                                       {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),
+                     0);
+    }
+
     void attachRepairsWhatPreeningRefuses()
     {
         REQUIRE_TOOLS();
@@ -620,15 +632,7 @@ private slots:
         QTRY_VERIFY(!isMountPoint(mountPoint));
         const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
         QVERIFY2(ejected.status == 0, ejected.stderr.constData());
-        {
-            // Damage that preening refuses: an inode of no known type.
-            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
-            QTRY_VERIFY(view.serves());
-            for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
-                QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
-                                           {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),
-                         0);
-        }
+        damageBeyondPreening(image);
 
         const ProcessResult repaired = tools->attach(image, mountPoint, password);
         QVERIFY2(repaired.status == 0, repaired.stderr.constData());
@@ -647,6 +651,53 @@ private slots:
         QCOMPARE(clean.status, 0);
         QVERIFY(!plistOf(clean).contains(QStringLiteral("volume-repaired")));
         QCOMPARE(clean.stderr, QByteArray());
+    }
+
+    // A repair stopped half-way (the machine shutting down, a kill) does not
+    // say that the volume cannot be repaired: the next attach repairs it.
+    void aRepairStoppedHalfWaySaysSo()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QFile file(mountPoint + QStringLiteral("/damaged.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("soon damaged");
+        file.close();
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        damageBeyondPreening(image);
+
+        // The full check dies the moment it starts.
+        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
+        QFile wrapper(wrappers + QStringLiteral("/e2fsck"));
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\ncase \" $* \" in *\" -y \"*) kill -KILL $$;; esac\nexec '" +
+                      systemProgram(QStringLiteral("e2fsck")).toUtf8() + "' \"$@\"\n");
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcess attach;
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
+        attach.setProcessEnvironment(environment);
+        attach.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
+                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
+                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                                 QStringLiteral("--plist"), QStringLiteral("attach"), QStringLiteral("--nobrowse"),
+                                 QStringLiteral("--mountPoint"), mountPoint, image});
+        QVERIFY(attach.waitForStarted());
+        attach.write(password);
+        attach.closeWriteChannel();
+        QVERIFY(attach.waitForFinished(120000));
+        const QByteArray said = attach.readAllStandardError();
+        QVERIFY(attach.exitCode() != 0);
+        QVERIFY2(said.contains("stopped before it finished"), said.constData());
+        QVERIFY2(!said.contains("could not be repaired"), said.constData());
+
+        // With the real check, the next attach repairs it.
+        const ProcessResult repaired = tools->attach(image, mountPoint, password);
+        QVERIFY2(repaired.status == 0, repaired.stderr.constData());
+        QCOMPARE(plistOf(repaired).value(QStringLiteral("volume-repaired")), QVariant(true));
     }
 
     void changesThePasswordOnly()

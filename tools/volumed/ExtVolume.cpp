@@ -3,24 +3,62 @@
 
 #include "ExtVolumeInternals.h"
 
-#include "DecryptedVolume.h"
+#include "VolumeBytes.h"
 
 #include <et/com_err.h>
+#include <ext2fs/ext2_err.h>
+
+#include <cstdio>
 
 using namespace volumed;
 
-ExtVolume::ExtVolume(io_manager manager, DecryptedVolume &data, Owners owners) : m_data(data), m_owners(owners)
+namespace {
+
+// Whether e2fsck is worth a try after libext2fs could not open the volume or
+// read its bitmaps: anything but a failure of the image itself or a feature
+// this server does not know. A checksum, a count or a descriptor that lies
+// is what a torn write leaves, and a check can mend it.
+bool checkMayMend(errcode_t error)
 {
+    if (error > 0 && error < 4096)
+        return false; // the image's own I/O
+    switch (error) {
+    case EXT2_ET_UNSUPP_FEATURE:
+    case EXT2_ET_RO_UNSUPP_FEATURE:
+    case EXT2_ET_UNIMPLEMENTED:
+    case EXT2_ET_NO_MEMORY:
+    case EXT2_ET_SHORT_READ:
+    case EXT2_ET_SHORT_WRITE:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_data(data), m_owners(owners)
+{
+    // Words, not "Unknown code ext2 N", for libext2fs's errors.
+    static const bool wordsLoaded = [] {
+        initialize_ext2_error_table();
+        return true;
+    }();
+    (void)wordsLoaded;
+    const auto refuse = [&](const std::string &what, errcode_t error) {
+        if (m_fs)
+            ext2fs_free(m_fs);
+        m_fs = nullptr;
+        const std::string message = what + error_message(error);
+        if (checkMayMend(error))
+            throw NeedsCheck(message);
+        throw std::runtime_error(message);
+    };
     errcode_t error = ext2fs_open2("vault", nullptr, EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, manager, &m_fs);
     if (error) {
         m_fs = nullptr;
-        throw std::runtime_error(std::string("the volume is not an ext4 file system: ") + error_message(error));
+        refuse("the volume cannot be opened: ", error);
     }
-    const auto fail = [&](const std::string &message) {
-        ext2fs_free(m_fs);
-        m_fs = nullptr;
-        throw std::runtime_error(message);
-    };
     if (ext2fs_has_feature_journal_needs_recovery(m_fs->super) || !(m_fs->super->s_state & EXT2_VALID_FS) ||
         (m_fs->super->s_state & EXT2_ERROR_FS)) {
         ext2fs_free(m_fs);
@@ -28,7 +66,7 @@ ExtVolume::ExtVolume(io_manager manager, DecryptedVolume &data, Owners owners) :
         throw NeedsCheck("the volume needs a check (e2fsck)");
     }
     if ((error = ext2fs_read_bitmaps(m_fs)))
-        fail(std::string("the volume's bitmaps cannot be read: ") + error_message(error));
+        refuse("the volume's bitmaps cannot be read: ", error);
     // Backup superblocks and descriptors stay as the last check left them.
     m_fs->flags |= EXT2_FLAG_MASTER_SB_ONLY;
     m_fs->umask = 0;
@@ -37,8 +75,11 @@ ExtVolume::ExtVolume(io_manager manager, DecryptedVolume &data, Owners owners) :
     m_fs->super->s_mnt_count++;
     m_fs->super->s_mtime = std::uint32_t(now().tv_sec);
     ext2fs_mark_super_dirty(m_fs);
-    if ((error = ext2fs_flush2(m_fs, 0)) || m_data.sync() != 0)
-        fail(std::string("the volume cannot be written: ") + (error ? error_message(error) : "sync failed"));
+    if ((error = ext2fs_flush2(m_fs, 0)) || m_data.sync() != 0) {
+        ext2fs_free(m_fs);
+        m_fs = nullptr;
+        throw std::runtime_error(std::string("the volume cannot be written: ") + (error ? error_message(error) : "sync failed"));
+    }
 }
 
 ExtVolume::~ExtVolume() { close(); }
@@ -55,6 +96,10 @@ int ExtVolume::close()
         if (const int error = destroy(ino))
             result = error;
     }
+    // Everything on the disk before the volume says it is clean: a power cut
+    // in between leaves a volume that the next attach checks.
+    if (const int error = flushAll())
+        result = error;
     if (result == 0 && !m_broken)
         m_fs->super->s_state |= EXT2_VALID_FS;
     ext2fs_mark_super_dirty(m_fs);
@@ -71,16 +116,43 @@ int ExtVolume::close()
 int ExtVolume::fail(errcode_t error)
 {
     const int number = errnoOf(error);
+    if (number == EUCLEAN)
+        return corrupt(error_message(error), 0);
     if (number == EIO)
         m_broken = true;
     return number;
 }
 
+// Damage found on the volume: the call that met it fails, the rest of the
+// vault goes on, and the volume is left for a check at the next attach.
+int ExtVolume::corrupt(const char *what, Ino ino)
+{
+    m_broken = true;
+    if (ino)
+        std::fprintf(stderr, "vault-volumed: the volume is damaged: %s (inode %u)\n", what, unsigned(ino));
+    else
+        std::fprintf(stderr, "vault-volumed: the volume is damaged: %s\n", what);
+    return EUCLEAN;
+}
+
+// The data written so far reaches the disk first; then the blocks that hold
+// it are marked written, and the file system's own records follow.
 int ExtVolume::sync()
 {
     const std::lock_guard lock(m_mutex);
     if (!m_fs)
         return 0;
+    return flushAll();
+}
+
+int ExtVolume::flushAll()
+{
+    if (!m_pending.empty()) {
+        if (const int synced = m_data.sync())
+            return -synced;
+        if (const int error = settle())
+            return error;
+    }
     ext2fs_mark_super_dirty(m_fs);
     if (const errcode_t error = ext2fs_flush2(m_fs, 0))
         return fail(error);

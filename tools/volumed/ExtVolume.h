@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <shared_mutex>
@@ -14,7 +16,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-class DecryptedVolume;
+class VolumeBytes;
 
 // The ext4 file system of a vault, read and changed through libext2fs, with
 // what a file server needs on top: a name index per folder (libext2fs finds a
@@ -60,7 +62,7 @@ public:
 
     // Opens the volume for writing and marks it in use (not clean) on disk;
     // throws NeedsCheck or std::runtime_error.
-    ExtVolume(io_manager manager, DecryptedVolume &data, Owners owners);
+    ExtVolume(io_manager manager, VolumeBytes &data, Owners owners);
     ~ExtVolume();
     ExtVolume(const ExtVolume &) = delete;
     ExtVolume &operator=(const ExtVolume &) = delete;
@@ -132,16 +134,34 @@ private:
         std::uint64_t lookups = 0;
         std::uint32_t opens = 0;
     };
-    // An inode of the volume's size, any size the volume has.
-    struct InodeBuffer {
-        alignas(8) unsigned char bytes[1024];
-        ext2_inode_large &large() { return *reinterpret_cast<ext2_inode_large *>(bytes); }
-        ext2_inode &small() { return *reinterpret_cast<ext2_inode *>(bytes); }
+    // An inode as the volume stores it: as large as the volume's inodes,
+    // which may be as large as a block; never less than the large inode
+    // structure, whose fields past 128 bytes are read as zeros when absent.
+    class InodeBuffer
+    {
+    public:
+        explicit InodeBuffer(ext2_filsys fs);
+        InodeBuffer(const InodeBuffer &) = delete;
+        InodeBuffer &operator=(const InodeBuffer &) = delete;
+
+        ext2_inode_large &large() { return *reinterpret_cast<ext2_inode_large *>(m_data); }
+        ext2_inode &small() { return *reinterpret_cast<ext2_inode *>(m_data); }
+        void clear();
+
+    private:
+        // Most volumes' inodes fit here; larger ones are on the heap.
+        alignas(8) unsigned char m_inline[512];
+        std::unique_ptr<unsigned char[]> m_heap;
+        unsigned char *m_data = m_inline;
+        std::size_t m_size = 0;
     };
 
     // The errno value of a libext2fs failure; one that says the volume
-    // itself failed keeps it from being marked clean.
+    // itself failed, or is damaged (EUCLEAN, logged), keeps it from being
+    // marked clean.
     int fail(errcode_t error);
+    int corrupt(const char *what, Ino ino);
+    int flushAll();
     bool hasExtraTimes(InodeBuffer &inode) const;
     int readInode(Ino ino, InodeBuffer &inode);
     int zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size);
@@ -161,7 +181,10 @@ private:
     void unreserveBlocks(const std::vector<Run> &runs);
     errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,
                         std::uint64_t count, bool unwritten);
-    errcode_t markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t physical, std::uint64_t count);
+    errcode_t markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t count);
+    void addPending(Ino ino, std::uint64_t logical, std::uint64_t count);
+    void dropPending(Ino ino, std::uint64_t first, std::uint64_t last);
+    int settle();
     int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached);
     int grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger);
     std::uint64_t largestFile(InodeBuffer &inode) const;
@@ -176,6 +199,7 @@ private:
     int touch(Ino dir);
     Names *names(Ino dir, int &error);
     int readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t &count);
+    int mappedBlocks(Ino ino, std::uint64_t blocks, std::vector<Mapping> &runs);
     bool eraseInBlock(Ino dir, std::uint64_t logical, std::string_view name, Ino ino);
     bool placeEntry(char *block, std::string_view name, Ino ino, unsigned char type);
     int addToFolderBlock(Ino dir, Names &folder, std::string_view name, Ino ino, unsigned char type);
@@ -196,7 +220,7 @@ private:
 
     ext2_filsys m_fs = nullptr;
     bool m_broken = false;
-    DecryptedVolume &m_data;
+    VolumeBytes &m_data;
     const Owners m_owners;
     std::mutex m_mutex;
     // Held shared by reads outside m_mutex, exclusively to free blocks.
@@ -206,4 +230,11 @@ private:
     std::unordered_map<Ino, Use> m_uses;
     // Inodes without links that wait for their last user.
     std::unordered_map<Ino, bool> m_unlinked;
+    // Blocks written since the last sync, mapped as unwritten on the volume
+    // (logical start to count, by inode): they read as written here, and are
+    // marked written only once their data is on the disk, so that a power
+    // cut never shows a block's earlier contents (another file's deleted
+    // data, or noise) in a file.
+    std::unordered_map<Ino, std::map<std::uint64_t, std::uint64_t>> m_pending;
+    std::size_t m_pendingRuns = 0;
 };

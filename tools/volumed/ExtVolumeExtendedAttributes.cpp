@@ -77,7 +77,7 @@ int ExtVolume::getAttribute(Ino ino, const std::string &name, std::string &value
     const std::lock_guard lock(m_mutex);
     if (const int error = checkAttributeName(name))
         return error;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     const Attributes attributes(m_fs, ino);
@@ -95,7 +95,7 @@ int ExtVolume::setAttribute(Ino ino, const std::string &name, std::string_view v
         return error;
     if (value.size() > XATTR_SIZE_MAX)
         return E2BIG;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     {
@@ -121,7 +121,7 @@ int ExtVolume::removeAttribute(Ino ino, const std::string &name)
     const std::lock_guard lock(m_mutex);
     if (const int error = checkAttributeName(name))
         return error;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     {
@@ -140,7 +140,7 @@ int ExtVolume::removeAttribute(Ino ino, const std::string &name)
 int ExtVolume::listAttributes(Ino ino, bool trusted, std::string &names)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     const Attributes attributes(m_fs, ino);
@@ -169,7 +169,7 @@ int ExtVolume::listAttributes(Ino ino, bool trusted, std::string &names)
 // libext2fs wrote the inode with its attributes; its change time moves.
 int ExtVolume::attributesChanged(Ino ino)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     stamp(inode, false, false, true);

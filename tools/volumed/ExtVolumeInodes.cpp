@@ -11,13 +11,24 @@
 
 using namespace volumed;
 
+ExtVolume::InodeBuffer::InodeBuffer(ext2_filsys fs)
+    : m_size(std::max<std::size_t>(EXT2_INODE_SIZE(fs->super), sizeof(ext2_inode_large)))
+{
+    if (m_size > sizeof m_inline) {
+        m_heap = std::make_unique<unsigned char[]>(m_size);
+        m_data = m_heap.get();
+    }
+}
+
+void ExtVolume::InodeBuffer::clear() { std::memset(m_data, 0, m_size); }
+
 int ExtVolume::readInode(Ino ino, InodeBuffer &inode)
 {
     if (ino < EXT2_FIRST_INO(m_fs->super) && ino != EXT2_ROOT_INO)
         return ENOENT;
     if (ino > m_fs->super->s_inodes_count)
         return ENOENT;
-    std::memset(inode.bytes, 0, sizeof inode.bytes);
+    inode.clear();
     if (const errcode_t error = ext2fs_read_inode_full(m_fs, ino, &inode.small(), EXT2_INODE_SIZE(m_fs->super)))
         return fail(error);
     return 0;
@@ -74,7 +85,7 @@ void ExtVolume::stamp(InodeBuffer &inode, bool access, bool modify, bool change)
 
 int ExtVolume::touch(Ino dir)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(dir, inode))
         return error;
     stamp(inode, false, true, true);
@@ -83,7 +94,7 @@ int ExtVolume::touch(Ino dir)
 
 int ExtVolume::newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuffer &inode, Ino &ino)
 {
-    InodeBuffer folder;
+    InodeBuffer folder(m_fs);
     if (const int error = readInode(parent, folder))
         return error;
     if (!LINUX_S_ISDIR(folder.large().i_mode))
@@ -98,7 +109,7 @@ int ExtVolume::newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuff
     }
     if (const errcode_t error = ext2fs_new_inode(m_fs, parent, int(mode), nullptr, &ino))
         return fail(error);
-    std::memset(inode.bytes, 0, sizeof inode.bytes);
+    inode.clear();
     ext2_inode_large &i = inode.large();
     i.i_mode = std::uint16_t(mode);
     i.i_uid = std::uint16_t(uid);
@@ -159,7 +170,7 @@ void ExtVolume::forget(Ino ino, std::uint64_t count)
 int ExtVolume::attributes(Ino ino, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     fillStat(ino, inode, out);
@@ -169,7 +180,7 @@ int ExtVolume::attributes(Ino ino, struct stat &out)
 int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     ext2_inode_large &i = inode.large();
@@ -220,7 +231,7 @@ int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, str
 int ExtVolume::readLink(Ino ino, std::string &target)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     if (!LINUX_S_ISLNK(inode.large().i_mode))
@@ -229,7 +240,7 @@ int ExtVolume::readLink(Ino ino, std::string &target)
         return error;
     const std::uint64_t size = EXT2_I_SIZE(&inode.small());
     if (size > m_fs->blocksize)
-        return EIO;
+        return corrupt("a symbolic link longer than a block", ino);
     if (ext2fs_is_fast_symlink(&inode.small())) {
         target.assign(reinterpret_cast<const char *>(inode.large().i_block), std::size_t(size));
         return 0;
@@ -251,7 +262,7 @@ int ExtVolume::readLink(Ino ino, std::string &target)
 // its last user lets go.
 int ExtVolume::dropLink(Ino ino, bool directory)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     ext2_inode_large &i = inode.large();
@@ -276,7 +287,7 @@ int ExtVolume::dropLink(Ino ino, bool directory)
 // forgets it, so that its number is not given to another file meanwhile.
 int ExtVolume::releaseBlocks(Ino ino)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode.small()) || LINUX_S_ISLNK(inode.large().i_mode))
@@ -305,7 +316,7 @@ void ExtVolume::destroyIfUnused(Ino ino)
 // Frees an inode without names and its blocks.
 int ExtVolume::destroy(Ino ino)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     ext2_inode_large &i = inode.large();
@@ -335,7 +346,7 @@ int ExtVolume::destroy(Ino ino)
 int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     if (directory != LINUX_S_ISDIR(inode.large().i_mode))
