@@ -178,11 +178,19 @@ bool checkVolume(const std::string &device, bool forced)
                                       {});
     bool repaired = false;
     if (preened.status >= 4) {
-        const ChildResult full = ChildProcess::runToCompletion({"e2fsck", "-f", "-y", device}, {});
-        // Stopped by a signal (128 + its number) or cancelled (32): the
-        // volume may well be repairable, the check only did not finish.
-        if (full.status >= 128 || (full.status >= 0 && (full.status & 32)))
-            fail("the check of the volume was stopped before it finished; try again");
+        // A repair can leave what only a second pass mends (a folder it
+        // salvaged, then relinked): e2fsck is run again while it says errors
+        // are left, a few times at most.
+        ChildResult full;
+        for (int pass = 0; pass < 3; ++pass) {
+            full = ChildProcess::runToCompletion({"e2fsck", "-f", "-y", device}, {});
+            // Stopped by a signal (128 + its number) or cancelled (32): the
+            // volume may well be repairable, the check only did not finish.
+            if (full.status >= 128 || (full.status >= 0 && (full.status & 32)))
+                fail("the check of the volume was stopped before it finished; try again");
+            if (full.status < 4)
+                break;
+        }
         if (full.status >= 4)
             helperFailed(full, "the volume has errors that could not be repaired (e2fsck -f)");
         repaired = true;

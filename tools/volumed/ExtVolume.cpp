@@ -67,6 +67,9 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     }
     if ((error = ext2fs_read_bitmaps(m_fs)))
         refuse("the volume's bitmaps cannot be read: ", error);
+    m_fs->priv_data = this;
+    ext2fs_set_block_alloc_stats_callback(m_fs, &ExtVolume::blockFreed, nullptr);
+    ext2fs_set_block_alloc_stats_range_callback(m_fs, &ExtVolume::blocksFreed, nullptr);
     // Backup superblocks and descriptors stay as the last check left them.
     m_fs->flags |= EXT2_FLAG_MASTER_SB_ONLY;
     m_fs->umask = 0;
@@ -90,12 +93,8 @@ int ExtVolume::close()
     if (!m_fs)
         return 0;
     int result = 0;
-    while (!m_unlinked.empty()) {
-        const Ino ino = m_unlinked.begin()->first;
-        m_unlinked.erase(m_unlinked.begin());
-        if (const int error = destroy(ino))
-            result = error;
-    }
+    // Nothing is in use any more: every inode without names goes.
+    m_uses.clear();
     // Everything on the disk before the volume says it is clean: a power cut
     // in between leaves a volume that the next attach checks.
     if (const int error = flushAll())
@@ -145,18 +144,54 @@ int ExtVolume::sync()
     return flushAll();
 }
 
+// 1. Data and names written so far reach the disk. 2. Blocks that hold
+// written data are marked written, and inodes whose names are gone for good
+// are freed. 3. The file system's records follow. 4. What was freed before
+// this sync may be given out again: its freeing is on the disk.
 int ExtVolume::flushAll()
 {
-    if (!m_pending.empty()) {
-        if (const int synced = m_data.sync())
-            return -synced;
-        if (const int error = settle())
-            return error;
-    }
+    if (const int synced = m_data.sync())
+        return -synced;
+    int result = settle();
+    if (const int error = reapUnlinked(); error && !result)
+        result = error;
     ext2fs_mark_super_dirty(m_fs);
     if (const errcode_t error = ext2fs_flush2(m_fs, 0))
         return fail(error);
-    return -m_data.sync();
+    if (const int synced = m_data.sync())
+        return -synced;
+    releaseQuarantine();
+    m_changed = false;
+    return result;
+}
+
+int ExtVolume::commit()
+{
+    const std::lock_guard lock(m_mutex);
+    if (!m_fs || (!m_changed && m_pending.empty()))
+        return 0;
+    return flushAll();
+}
+
+void ExtVolume::blockFreed(ext2_filsys fs, blk64_t block, int inUse) { blocksFreed(fs, block, 1, inUse); }
+
+void ExtVolume::blocksFreed(ext2_filsys fs, blk64_t block, blk_t count, int inUse)
+{
+    if (inUse >= 0 || count == 0)
+        return;
+    auto *self = static_cast<ExtVolume *>(fs->priv_data);
+    ext2fs_mark_block_bitmap_range2(fs->block_map, block, count);
+    self->m_quarantine.push_back(Run{block, count});
+}
+
+void ExtVolume::releaseQuarantine()
+{
+    if (m_quarantine.empty())
+        return;
+    for (const Run &run : m_quarantine)
+        ext2fs_unmark_block_bitmap_range2(m_fs->block_map, run.physical, blk_t(run.count));
+    ext2fs_mark_bb_dirty(m_fs);
+    m_quarantine.clear();
 }
 
 int ExtVolume::statistics(struct statvfs &out)
@@ -167,7 +202,15 @@ int ExtVolume::statistics(struct statvfs &out)
     out.f_bsize = m_fs->blocksize;
     out.f_frsize = m_fs->blocksize;
     const blk64_t blocks = ext2fs_blocks_count(m_fs->super);
-    const blk64_t free = ext2fs_free_blocks_count(m_fs->super);
+    // The blocks of files deleted since the last sync are free already as
+    // far as anyone asks.
+    blk64_t free = ext2fs_free_blocks_count(m_fs->super);
+    for (const auto &[ino, unlinked] : m_unlinked) {
+        const auto use = m_uses.find(ino);
+        InodeBuffer inode(m_fs);
+        if ((use == m_uses.end() || use->second.opens == 0) && readInode(ino, inode) == 0)
+            free += ext2fs_get_stat_i_blocks(m_fs, &inode.small()) / (m_fs->blocksize / 512);
+    }
     const blk64_t reserved = ext2fs_r_blocks_count(m_fs->super);
     out.f_blocks = blocks;
     out.f_bfree = free;

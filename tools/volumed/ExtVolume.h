@@ -108,6 +108,9 @@ public:
     long long seekData(Ino ino, std::uint64_t offset, int whence);
     // Everything written so far reaches the image file's disk.
     int sync();
+    // A sync when anything was written since the last one: the server's
+    // regular commit, so that what no program synced is not at risk longer.
+    int commit();
 
     // Extended attributes: user.*, trusted.* and security.* names, as ext4
     // keeps them. `flags`: XATTR_CREATE, XATTR_REPLACE or 0. A listing is the
@@ -177,6 +180,7 @@ private:
         std::uint64_t count = 0;
     };
     std::uint64_t goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical);
+    std::uint64_t freeBlocks(std::uint64_t wanted);
     int reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vector<Run> &runs);
     void unreserveBlocks(const std::vector<Run> &runs);
     errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,
@@ -186,6 +190,7 @@ private:
     void dropPending(Ino ino, std::uint64_t first, std::uint64_t last);
     int settle();
     int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached);
+    int markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count);
     int grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger);
     std::uint64_t largestFile(InodeBuffer &inode) const;
     long writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size);
@@ -194,6 +199,7 @@ private:
     void fillStat(Ino ino, InodeBuffer &inode, struct stat &out);
     void stamp(InodeBuffer &inode, bool access, bool modify, bool change);
     bool accessDue(InodeBuffer &inode) const;
+    bool gone(Ino ino, InodeBuffer &inode) const;
     int accessed(Ino ino, InodeBuffer &inode);
     int attributesChanged(Ino ino);
     int touch(Ino dir);
@@ -212,8 +218,8 @@ private:
     int newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuffer &inode, Ino &ino);
     int claimInode(Ino ino, bool directory);
     int dropLink(Ino ino, bool directory);
-    void destroyIfUnused(Ino ino);
-    int releaseBlocks(Ino ino);
+    int reapUnlinked();
+    int releaseBlocks(Ino ino, InodeBuffer &inode);
     int destroy(Ino ino);
     int checkName(std::string_view name) const;
     int lookupLocked(Ino parent, std::string_view name, Entry &entry);
@@ -228,8 +234,18 @@ private:
     std::unordered_map<Ino, Names> m_names;
     std::size_t m_indexedNames = 0;
     std::unordered_map<Ino, Use> m_uses;
-    // Inodes without links that wait for their last user.
-    std::unordered_map<Ino, bool> m_unlinked;
+    // Inodes whose last name went. The disk learns of it only once their
+    // names' removal is on the disk (a sync): a rename over a file, or an
+    // unlink after an exchange, never leaves a name on the disk that finds
+    // its inode freed. Then they go, once the kernel and every open file let
+    // go of them.
+    struct Unlinked {
+        bool directory = false;
+        bool onDisk = false; // their count of 0 is written
+    };
+    std::unordered_map<Ino, Unlinked> m_unlinked;
+    // Anything written since the last sync.
+    bool m_changed = false;
     // Blocks written since the last sync, mapped as unwritten on the volume
     // (logical start to count, by inode): they read as written here, and are
     // marked written only once their data is on the disk, so that a power
@@ -237,4 +253,12 @@ private:
     // data, or noise) in a file.
     std::unordered_map<Ino, std::map<std::uint64_t, std::uint64_t>> m_pending;
     std::size_t m_pendingRuns = 0;
+    // Blocks freed since the last sync: free in the counts, but kept from
+    // every allocation until a sync has put their freeing on the disk, so
+    // that no other file's data lands in a block that a file on the disk
+    // still maps.
+    std::vector<Run> m_quarantine;
+    static void blockFreed(ext2_filsys fs, blk64_t block, int inUse);
+    static void blocksFreed(ext2_filsys fs, blk64_t block, blk_t count, int inUse);
+    void releaseQuarantine();
 };

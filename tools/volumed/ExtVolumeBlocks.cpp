@@ -207,6 +207,22 @@ std::uint64_t ExtVolume::goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logi
     return ext2fs_find_inode_goal(m_fs, ino, &inode.small(), logical);
 }
 
+// The volume's free blocks, at least `wanted` if a sync can free them: files
+// deleted and blocks freed since the last sync are free only after one.
+std::uint64_t ExtVolume::freeBlocks(std::uint64_t wanted)
+{
+    const auto held = [this] {
+        std::uint64_t blocks = 0;
+        for (const Run &run : m_quarantine)
+            blocks += run.count;
+        return blocks;
+    };
+    if (ext2fs_free_blocks_count(m_fs->super) < wanted + held() && (!m_unlinked.empty() || !m_quarantine.empty()))
+        flushAll();
+    const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
+    return free > held() ? free - held() : 0;
+}
+
 // Sets aside `count` free blocks, as few runs as the free space allows,
 // starting from `goal`. All or nothing: ENOSPC leaves every block free.
 int ExtVolume::reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vector<Run> &runs)
@@ -217,7 +233,11 @@ int ExtVolume::reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vecto
     std::uint64_t left = count;
     while (left > 0) {
         blk64_t physical = 0, length = 0;
-        const errcode_t error = ext2fs_new_range(m_fs, 0, goal, left, nullptr, &physical, &length);
+        errcode_t error = ext2fs_new_range(m_fs, 0, goal, left, nullptr, &physical, &length);
+        // Blocks freed since the last sync are held back; a sync gives them
+        // out again, as a full ext4 commits its journal to free space.
+        if (error == EXT2_ET_BLOCK_ALLOC_FAIL && !m_quarantine.empty() && flushAll() == 0)
+            error = ext2fs_new_range(m_fs, 0, goal, left, nullptr, &physical, &length);
         if (error) {
             unreserveBlocks(runs);
             runs.clear();

@@ -166,7 +166,7 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
     for (const Mapping &run : runs)
         holes += run.physical == 0 ? run.count : 0;
     constexpr std::uint64_t treeRoom = 8;
-    const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
+    const std::uint64_t free = holes > 0 ? freeBlocks(holes + treeRoom) : 0;
     if (holes > 0 && holes + treeRoom > free) {
         std::uint64_t fits = free > treeRoom ? free - treeRoom : 0;
         std::uint64_t cut = end;
@@ -392,9 +392,8 @@ int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t l
         if (const int error = zeroBytes(ino, inode, std::max(offset, endWhole * blockSize), end))
             return error;
         if (firstWhole < endWhole) {
-            const std::unique_lock freeing(m_freeing);
-            if (const errcode_t error = punch(ino, inode, firstWhole, endWhole - 1))
-                return fail(error);
+            if (const int error = markUnwritten(ino, inode, firstWhole, endWhole - firstWhole))
+                return error;
         }
         std::uint64_t reached = 0;
         if (const int error = preallocate(ino, inode, offset / blockSize, (end - 1) / blockSize - offset / blockSize + 1, reached)) {
@@ -435,6 +434,30 @@ int ExtVolume::grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64
     return 0;
 }
 
+// The written blocks among `count` from `first` read as zeros again: they
+// stay where they are, mapped unwritten, as ext4 zeroes a range.
+int ExtVolume::markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count)
+{
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, first, count, runs))
+        return error;
+    dropPending(ino, first, first + count - 1);
+    ext2_extent_handle_t handle = nullptr;
+    if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
+        return fail(error);
+    errcode_t error = 0;
+    for (const Mapping &run : runs) {
+        if (run.physical == 0 || run.unwritten)
+            continue;
+        for (std::uint64_t k = 0; k < run.count && !error; ++k)
+            error = ext2fs_extent_set_bmap(handle, run.logical + k, run.physical + k, EXT2_EXTENT_SET_BMAP_UNINIT);
+        if (error)
+            break;
+    }
+    ext2fs_extent_free(handle);
+    return error ? fail(error) : 0;
+}
+
 // The holes among `count` blocks from `first` get unwritten blocks, in
 // order while the volume has room; `reached` is the block after the last
 // one that has a block now. ENOSPC when not all of them fit.
@@ -445,7 +468,10 @@ int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std
     if (const int error = map(ino, inode, first, count, runs))
         return error;
     constexpr std::uint64_t treeRoom = 8;
-    const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
+    std::uint64_t holes = 0;
+    for (const Mapping &run : runs)
+        holes += run.physical == 0 ? run.count : 0;
+    const std::uint64_t free = freeBlocks(holes + treeRoom);
     std::uint64_t room = free > treeRoom ? free - treeRoom : 0;
     ext2_extent_handle_t handle = nullptr;
     if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))

@@ -145,8 +145,8 @@ ExtVolume::Names *ExtVolume::names(Ino dir, int &error)
     InodeBuffer inode(m_fs);
     if ((error = readInode(dir, inode)))
         return nullptr;
-    if (!LINUX_S_ISDIR(inode.large().i_mode) || inode.large().i_links_count == 0) {
-        error = inode.large().i_links_count == 0 ? ENOENT : ENOTDIR;
+    if (!LINUX_S_ISDIR(inode.large().i_mode) || gone(dir, inode)) {
+        error = gone(dir, inode) ? ENOENT : ENOTDIR;
         return nullptr;
     }
     if (m_indexedNames > indexedNamesMax) {
@@ -575,7 +575,7 @@ int ExtVolume::link(Ino ino, Ino parent, std::string_view name, struct stat &out
     ext2_inode_large &i = inode.large();
     if (LINUX_S_ISDIR(i.i_mode))
         return EPERM;
-    if (i.i_links_count == 0)
+    if (gone(ino, inode))
         return ENOENT;
     if (i.i_links_count >= EXT2_LINK_MAX)
         return EMLINK;

@@ -36,6 +36,7 @@ int ExtVolume::readInode(Ino ino, InodeBuffer &inode)
 
 int ExtVolume::writeInode(Ino ino, InodeBuffer &inode)
 {
+    m_changed = true;
     if (const errcode_t error = ext2fs_write_inode_full(m_fs, ino, &inode.small(), EXT2_INODE_SIZE(m_fs->super)))
         return fail(error);
     return 0;
@@ -52,7 +53,7 @@ void ExtVolume::fillStat(Ino ino, InodeBuffer &inode, struct stat &out)
     out = {};
     out.st_ino = ino;
     out.st_mode = i.i_mode;
-    out.st_nlink = i.i_links_count;
+    out.st_nlink = m_unlinked.count(ino) ? 0 : i.i_links_count;
     out.st_uid = m_owners.asStored ? i.i_uid | (std::uint32_t(i.osd2.linux2.l_i_uid_high) << 16) : m_owners.uid;
     out.st_gid = m_owners.asStored ? i.i_gid | (std::uint32_t(i.osd2.linux2.l_i_gid_high) << 16) : m_owners.gid;
     out.st_size = off_t(EXT2_I_SIZE(&inode.small()));
@@ -99,7 +100,7 @@ int ExtVolume::newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuff
         return error;
     if (!LINUX_S_ISDIR(folder.large().i_mode))
         return ENOTDIR;
-    if (folder.large().i_links_count == 0)
+    if (gone(parent, folder))
         return ENOENT;
     // A folder with the set-group-ID bit hands its group down.
     if (folder.large().i_mode & S_ISGID) {
@@ -161,10 +162,8 @@ void ExtVolume::forget(Ino ino, std::uint64_t count)
     if (found == m_uses.end())
         return;
     found->second.lookups -= std::min(count, found->second.lookups);
-    if (found->second.lookups == 0 && found->second.opens == 0) {
+    if (found->second.lookups == 0 && found->second.opens == 0)
         m_uses.erase(found);
-        destroyIfUnused(ino);
-    }
 }
 
 int ExtVolume::attributes(Ino ino, struct stat &out)
@@ -258,38 +257,69 @@ int ExtVolume::readLink(Ino ino, std::string &target)
     return 0;
 }
 
-// One name of `ino` went: its count drops, and without names it goes once
-// its last user lets go.
+// One name of `ino` went: its count drops. Without names it waits, as far as
+// the disk knows still named, for the sync that makes the removal of its
+// names durable (reapUnlinked).
 int ExtVolume::dropLink(Ino ino, bool directory)
 {
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     ext2_inode_large &i = inode.large();
-    if (directory || i.i_links_count <= 1)
-        i.i_links_count = 0;
-    else
+    if (!directory && i.i_links_count > 1) {
         --i.i_links_count;
-    stamp(inode, false, false, true);
-    if (const int error = writeInode(ino, inode))
-        return error;
-    if (i.i_links_count == 0) {
-        m_unlinked[ino] = directory;
-        if (directory)
-            m_names.erase(ino);
-        destroyIfUnused(ino);
+        stamp(inode, false, false, true);
+        return writeInode(ino, inode);
     }
+    m_unlinked[ino] = Unlinked{directory, false};
+    if (directory)
+        m_names.erase(ino);
+    m_changed = true;
     return 0;
 }
 
-// The blocks of an inode without names that no file holds open go at once,
-// so that the space shows free; the inode itself waits until the kernel
-// forgets it, so that its number is not given to another file meanwhile.
-int ExtVolume::releaseBlocks(Ino ino)
+// After a sync: inodes whose names are gone for good lose their count and,
+// once nothing uses them, their blocks and then their number.
+int ExtVolume::reapUnlinked()
 {
-    InodeBuffer inode(m_fs);
-    if (const int error = readInode(ino, inode))
-        return error;
+    int result = 0;
+    for (auto at = m_unlinked.begin(); at != m_unlinked.end();) {
+        const Ino ino = at->first;
+        const auto use = m_uses.find(ino);
+        if (use == m_uses.end()) {
+            at = m_unlinked.erase(at);
+            if (const int error = destroy(ino))
+                result = error;
+            continue;
+        }
+        InodeBuffer inode(m_fs);
+        if (const int error = readInode(ino, inode)) {
+            result = error;
+            ++at;
+            continue;
+        }
+        if (!at->second.onDisk) {
+            inode.large().i_links_count = 0;
+            stamp(inode, false, false, true);
+            at->second.onDisk = true;
+        }
+        // Kept for the kernel's sake only: the space shows free.
+        if (use->second.opens == 0) {
+            if (const int error = releaseBlocks(ino, inode))
+                result = error;
+        }
+        if (const int error = writeInode(ino, inode))
+            result = error;
+        ++at;
+    }
+    return result;
+}
+
+// The blocks of an inode without names that no file holds open go, so that
+// the space shows free; the inode itself waits until the kernel forgets it,
+// so that its number is not given to another file meanwhile.
+int ExtVolume::releaseBlocks(Ino ino, InodeBuffer &inode)
+{
     if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode.small()) || LINUX_S_ISLNK(inode.large().i_mode))
         return 0;
     const std::unique_lock freeing(m_freeing);
@@ -297,23 +327,11 @@ int ExtVolume::releaseBlocks(Ino ino)
         return fail(error);
     inode.large().i_size = 0;
     inode.large().i_size_high = 0;
-    return writeInode(ino, inode);
+    return 0;
 }
 
-void ExtVolume::destroyIfUnused(Ino ino)
-{
-    if (!m_unlinked.count(ino))
-        return;
-    const auto use = m_uses.find(ino);
-    if (use == m_uses.end()) {
-        m_unlinked.erase(ino);
-        destroy(ino);
-    } else if (use->second.opens == 0) {
-        releaseBlocks(ino);
-    }
-}
-
-// Frees an inode without names and its blocks.
+// Frees an inode without names and its blocks: one whose names never
+// reached the disk, or, in a sync, one whose names are gone from it.
 int ExtVolume::destroy(Ino ino)
 {
     InodeBuffer inode(m_fs);
@@ -367,6 +385,12 @@ int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue)
     return 0;
 }
 
+// An inode whose last name went, on the disk or only here so far.
+bool ExtVolume::gone(Ino ino, InodeBuffer &inode) const
+{
+    return inode.large().i_links_count == 0 || m_unlinked.count(ino) != 0;
+}
+
 // Whether a read now stamps the access time, as relatime decides: once after
 // each change, and at least once a day.
 bool ExtVolume::accessDue(InodeBuffer &inode) const
@@ -400,5 +424,4 @@ void ExtVolume::release(Ino ino)
         --found->second.opens;
     if (found->second.lookups == 0 && found->second.opens == 0)
         m_uses.erase(found);
-    destroyIfUnused(ino);
 }

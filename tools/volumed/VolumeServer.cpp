@@ -453,7 +453,10 @@ fuse_lowlevel_ops operations()
 
 } // namespace
 
-VolumeServer::VolumeServer(ExtVolume &volume) : m_volume(volume) {}
+VolumeServer::VolumeServer(ExtVolume &volume, std::chrono::milliseconds commitEvery)
+    : m_volume(volume), m_commitEvery(commitEvery)
+{
+}
 
 VolumeServer::~VolumeServer()
 {
@@ -497,7 +500,22 @@ int VolumeServer::serve()
     fuse_loop_cfg_set_idle_threads(loop, 8);
     // A device descriptor per thread: requests do not queue on one.
     fuse_loop_cfg_set_clone_fd(loop, 1);
+    {
+        const std::lock_guard lock(m_commitMutex);
+        m_serving = true;
+    }
+    std::thread committer([this] {
+        std::unique_lock lock(m_commitMutex);
+        while (!m_commitWake.wait_for(lock, m_commitEvery, [this] { return !m_serving; }))
+            m_volume.commit();
+    });
     const int result = fuse_session_loop_mt(m_session, loop);
+    {
+        const std::lock_guard lock(m_commitMutex);
+        m_serving = false;
+    }
+    m_commitWake.notify_all();
+    committer.join();
     fuse_loop_cfg_destroy(loop);
     return result;
 }

@@ -4,6 +4,9 @@
 
 #include "ExtVolume.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <fuse_lowlevel.h>
@@ -14,7 +17,9 @@
 class VolumeServer
 {
 public:
-    explicit VolumeServer(ExtVolume &volume);
+    // Every `commitEvery` the volume is synced if anything was written, as
+    // ext4 commits its journal.
+    explicit VolumeServer(ExtVolume &volume, std::chrono::milliseconds commitEvery = std::chrono::seconds(5));
     // Unmounts, if mounted, and ends the session.
     ~VolumeServer();
     VolumeServer(const VolumeServer &) = delete;
@@ -34,6 +39,10 @@ public:
 
 private:
     ExtVolume &m_volume;
+    const std::chrono::milliseconds m_commitEvery;
+    std::mutex m_commitMutex;
+    std::condition_variable m_commitWake;
+    bool m_serving = false;
     fuse_session *m_session = nullptr;
     bool m_signals = false;
     bool m_mounted = false;
