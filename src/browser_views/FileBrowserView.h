@@ -23,6 +23,7 @@ class QLineEdit;
 #include <QMessageBox>
 class QStackedWidget;
 class QuietPlaceholder;
+class TopEdgeReveal;
 class TransferBar;
 class VaultController;
 class VaultHeader;
@@ -70,6 +71,9 @@ public:
     ConflictPresenter *conflicts() const { return m_conflicts; }
     PreviewWindow *preview() const { return m_preview; }
     bool showsOverview() const { return m_showsOverview; }
+    // The overview's room, which fades and slides it in and out.
+    TopEdgeReveal *overviewReveal() const { return m_overviewReveal; }
+    static constexpr int overviewMilliseconds = 200;
 
     // The delete confirmation and the two alerts while shown.
     QList<FileItem> pendingDelete() const { return m_pendingDelete; }
@@ -103,6 +107,7 @@ private:
 
     VaultHeader *m_header;
     OverviewStrip *m_overview;
+    TopEdgeReveal *m_overviewReveal;
     BreadcrumbBar *m_breadcrumbs;
     QStackedWidget *m_stack;
     QWidget *m_listingArea;

@@ -10,6 +10,7 @@
 #include "design/SymbolView.h"
 #include "design/ThemedSecureField.h"
 #include "design/ToggleSwitch.h"
+#include "design/TopEdgeReveal.h"
 #include "design/FolderChooser.h"
 #include "design/FlowRow.h"
 #include "design/Meter.h"
@@ -31,6 +32,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QGraphicsEffect>
 #include <QTemporaryDir>
 #include <QTimer>
 #include "support/AwaitTask.h"
@@ -648,6 +650,65 @@ private slots:
         staying->click();
         window.hide();
         QTRY_COMPARE(staying->knobPosition(), 0.0);
+    }
+
+    // The room of a revealed widget, with its gap, grows and shrinks with it
+    // (what follows moves along), while the widget fades and slides from its
+    // top edge; gone, it takes no room and is hidden.
+    void topEdgeReveal()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        auto *above = new Block(200, 20);
+        auto *content = new Block(200, 40);
+        auto *reveal = new TopEdgeReveal(content, 18, 200);
+        auto *below = new Block(200, 30);
+        layout->addWidget(above);
+        layout->addWidget(reveal);
+        layout->addWidget(below);
+        layout->addStretch(1);
+        window.resize(200, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(reveal->progress(), 1.0);
+        QCOMPARE(reveal->height(), 58);
+        QCOMPARE(content->geometry(), QRect(0, 0, 200, 40));
+        QCOMPARE(below->y(), 78);
+
+        reveal->setShown(false);
+        // It leaves from where it stands rather than vanishing.
+        QCOMPARE(reveal->progress(), 1.0);
+        QVERIFY(content->isVisible());
+        QTRY_COMPARE(reveal->progress(), 0.0);
+        QVERIFY(!content->isVisible());
+        QTRY_COMPARE(below->y(), 20);
+        QCOMPARE(reveal->height(), 0);
+
+        reveal->setShown(true);
+        // It comes from above its room, which has no height yet.
+        QVERIFY(content->isVisible());
+        QVERIFY(content->geometry().bottom() < 0);
+        QCOMPARE(reveal->progress(), 0.0);
+        QTRY_COMPARE(reveal->progress(), 1.0);
+        QTRY_COMPARE(below->y(), 78);
+        QCOMPARE(content->geometry(), QRect(0, 0, 200, 40));
+        // Standing still, it is drawn without the fade.
+        QVERIFY(!content->graphicsEffect()->isEnabled());
+
+        // Turned back on its way out, it comes back whole.
+        reveal->setShown(false);
+        QTRY_VERIFY(reveal->progress() < 1.0);
+        reveal->setShown(true);
+        QVERIFY(content->isVisible());
+        QTRY_COMPARE(reveal->progress(), 1.0);
+        QCOMPARE(content->geometry(), QRect(0, 0, 200, 40));
+        // Hidden on its way, it still ends.
+        reveal->setShown(false);
+        window.hide();
+        QTRY_COMPARE(reveal->progress(), 0.0);
+        QVERIFY(content->isHidden());
     }
 
     void tileGeometry_data()
