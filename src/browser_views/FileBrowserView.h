@@ -64,6 +64,8 @@ public:
     FileListView *list() const { return m_list; }
     BreadcrumbBar *breadcrumbBar() const { return m_breadcrumbs; }
     TransferBar *transferBar() const { return m_transfers; }
+    // Where files are dropped: the card's area below the path bar.
+    QWidget *listingArea() const { return m_listingArea; }
     OverviewStrip *overview() const { return m_overview; }
     VaultHeader *header() const { return m_header; }
     EmptyVaultView *emptyVaultView() const { return m_emptyVault; }

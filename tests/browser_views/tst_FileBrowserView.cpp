@@ -16,6 +16,7 @@
 #include "design/PrimaryButton.h"
 #include "design/QuietPlaceholder.h"
 #include "design/StyledLabel.h"
+#include "design/SymbolView.h"
 #include "design/TopEdgeReveal.h"
 #include "vaults/VaultController.h"
 
@@ -122,6 +123,8 @@ private slots:
     void overviewFollowsHeight_data();
     void overviewFollowsHeight();
     void overviewComesAndGoesWithTheHeight();
+    void dragOverTheEmptyVault_data();
+    void dragOverTheEmptyVault();
     void listingChangesRefreshStorage();
     void pathBarKeepsItsCrumbsInSight();
     void rootCrumbFollowsARename();
@@ -526,6 +529,65 @@ void tst_FileBrowserView::overviewComesAndGoesWithTheHeight()
     QSignalSpy ended(&longer, &QAbstractAnimation::finished);
     longer.start();
     QVERIFY(ended.wait());
+}
+
+void tst_FileBrowserView::dragOverTheEmptyVault_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+// Files dragged over an empty vault turn its badge to the accent on
+// accentSoft and its dashed border to a 2-point accent line, eased over
+// 0.15 s; the drag leaving turns them back. No drop highlight is drawn.
+void tst_FileBrowserView::dragOverTheEmptyVault()
+{
+    QFETCH(bool, dark);
+    Appearance::shared().setDark(dark);
+    const auto light = qScopeGuard([] { Appearance::shared().setDark(false); });
+    ScreenFixture f;
+    f.show();
+    QCOMPARE(f.screen->content(), FileBrowserView::Content::emptyVault);
+    EmptyVaultView *empty = f.screen->emptyVaultView();
+    QTRY_VERIFY(empty->isVisible() && empty->width() > 200);
+    // On the first dash of the top edge: its first pixel row is stroked
+    // either way, the second only by the wider line. Below the badge's
+    // symbol, inside its circle.
+    const QPoint outer(40, 18), inner(40, 19);
+    const QPoint circle = empty->badge()->geometry().center() + QPoint(0, 28);
+    const auto pixel = [&](QPoint point) { return empty->grab().toImage().pixelColor(point); };
+    QCOMPARE(pixel(outer), resolved(Palette::hairline));
+    QVERIFY(pixel(inner) != resolved(Palette::hairline));
+    QCOMPARE(pixel(circle), resolved(Palette::infoSoft));
+    QCOMPARE(empty->badge()->color(), Palette::info);
+
+    const QString original = f.sandbox.write(u"outside/x.txt"_s, "x");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(original)});
+    QDragEnterEvent enter(empty->rect().center(), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(empty, &enter);
+    QVERIFY(enter.isAccepted());
+    QVERIFY(empty->isTargeted());
+    // It eases into the targeted look rather than switching.
+    QVERIFY(empty->targetProgress() < 1.0);
+    QTRY_COMPARE(empty->targetProgress(), 1.0);
+    QCOMPARE(pixel(outer), resolved(Palette::accent));
+    QCOMPARE(pixel(inner), resolved(Palette::accent));
+    QCOMPARE(pixel(circle), resolved(Palette::accentSoft));
+    QCOMPARE(empty->badge()->color(), Palette::accent);
+    // Over the listing area only the pages are shown, no highlight.
+    for (QWidget *child : f.screen->listingArea()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        QCOMPARE(child->isVisible(), child == empty->parentWidget());
+
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(f.screen->listingArea(), &leave);
+    QVERIFY(!empty->isTargeted());
+    QVERIFY(empty->targetProgress() > 0.0);
+    QTRY_COMPARE(empty->targetProgress(), 0.0);
+    QCOMPARE(pixel(outer), resolved(Palette::hairline));
+    QCOMPARE(pixel(circle), resolved(Palette::infoSoft));
+    QCOMPARE(empty->badge()->color(), Palette::info);
 }
 
 void tst_FileBrowserView::listingChangesRefreshStorage()
