@@ -534,8 +534,11 @@ private slots:
         QTRY_VERIFY(sheet->fingerprintSwitch());
         sheet->fingerprintSwitch()->click();
         QVERIFY(sheet->form()->enableFingerprint());
-        // Tab from the location reaches it, and Space flips it as well.
+        // Tab from the location reaches it once shown, and Space flips it
+        // as well.
+        QTRY_VERIFY(sheet->fingerprintSwitch()->isVisible());
         sheet->locationRow()->chooseButton()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(sheet->locationRow()->chooseButton()->hasFocus());
         QTest::keyClick(sheet->locationRow()->chooseButton(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), sheet->fingerprintSwitch());
         QTest::keyClick(sheet->fingerprintSwitch(), Qt::Key_Space);
