@@ -32,7 +32,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QFileDialog>
-#include <QGraphicsEffect>
+#include <QGraphicsOpacityEffect>
 #include <QTemporaryDir>
 #include <QTimer>
 #include "support/AwaitTask.h"
@@ -678,9 +678,20 @@ private slots:
         QCOMPARE(below->y(), 78);
 
         reveal->setShown(false);
-        // It leaves from where it stands rather than vanishing.
+        // It leaves from where it stands rather than vanishing, its room too.
         QCOMPARE(reveal->progress(), 1.0);
         QVERIFY(content->isVisible());
+        QCOMPARE(reveal->sizeHint().height(), 58);
+        QTRY_VERIFY(reveal->progress() < 1.0);
+        // Caught on its way (a slow machine may see only its end): faded,
+        // moved up and its room shrunk, all by as much.
+        if (const qreal progress = reveal->progress(); progress > 0) {
+            auto *fade = static_cast<QGraphicsOpacityEffect *>(content->graphicsEffect());
+            QVERIFY(fade->isEnabled());
+            QCOMPARE(fade->opacity(), progress);
+            QCOMPARE(content->y(), int(std::lround(-(1 - progress) * 40)));
+            QCOMPARE(reveal->sizeHint().height(), int(std::lround(progress * 58)));
+        }
         QTRY_COMPARE(reveal->progress(), 0.0);
         QVERIFY(!content->isVisible());
         QTRY_COMPARE(below->y(), 20);
@@ -691,6 +702,7 @@ private slots:
         QVERIFY(content->isVisible());
         QVERIFY(content->geometry().bottom() < 0);
         QCOMPARE(reveal->progress(), 0.0);
+        QCOMPARE(reveal->sizeHint().height(), 0);
         QTRY_COMPARE(reveal->progress(), 1.0);
         QTRY_COMPARE(below->y(), 78);
         QCOMPARE(content->geometry(), QRect(0, 0, 200, 40));
