@@ -7,6 +7,7 @@
 #include "design/StyledLabel.h"
 #include "design/SymbolView.h"
 #include "design/TextStyle.h"
+#include "design/Transition.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -14,6 +15,7 @@
 
 EmptyVaultView::EmptyVaultView(QWidget *parent)
     : QWidget(parent)
+    , m_transition(new Transition(animationMilliseconds, false, this))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignCenter);
@@ -37,15 +39,25 @@ EmptyVaultView::EmptyVaultView(QWidget *parent)
     m_add->setTint(Palette::accent);
     layout->addWidget(m_add, 0, Qt::AlignHCenter);
     connect(m_add, &QPushButton::clicked, this, &EmptyVaultView::addFiles);
+    connect(m_transition, &Transition::progressChanged, this, [this](qreal progress) {
+        m_badge->setColor(Painting::blend(Palette::info, Palette::accent, progress));
+        update();
+    });
+}
+
+bool EmptyVaultView::isTargeted() const
+{
+    return m_transition->isOn();
 }
 
 void EmptyVaultView::setTargeted(bool targeted)
 {
-    if (m_targeted == targeted)
-        return;
-    m_targeted = targeted;
-    m_badge->setColor(targeted ? Palette::accent : Palette::info);
-    update();
+    m_transition->setOn(targeted);
+}
+
+qreal EmptyVaultView::targetProgress() const
+{
+    return m_transition->progress();
 }
 
 void EmptyVaultView::paintEvent(QPaintEvent *)
@@ -56,12 +68,13 @@ void EmptyVaultView::paintEvent(QPaintEvent *)
     const QRectF badge = QRectF(m_badge->geometry()).adjusted(0.5, 0.5, -0.5, -0.5);
     const QPointF centre = badge.center();
     painter.setPen(Qt::NoPen);
-    painter.setBrush(resolved(m_targeted ? Palette::accentSoft : Palette::infoSoft));
+    const qreal progress = targetProgress();
+    painter.setBrush(resolved(Painting::blend(Palette::infoSoft, Palette::accentSoft, progress)));
     painter.drawEllipse(centre, 32, 32);
 
-    const qreal width = m_targeted ? 2.0 : 1.5;
+    const qreal width = 1.5 + 0.5 * progress;
     const QRectF outline = QRectF(rect()).adjusted(18 + width / 2, 18 + width / 2, -18 - width / 2, -18 - width / 2);
-    QPen pen(resolved(m_targeted ? Palette::accent : Palette::hairline), width);
+    QPen pen(resolved(Painting::blend(Palette::hairline, Palette::accent, progress)), width);
     pen.setDashPattern({7 / width, 6 / width});
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);

@@ -3,9 +3,12 @@
 #include <QWidget>
 
 class PrimaryButton;
+class SymbolView;
+class Transition;
 
 // Shown instead of the listing while the vault holds nothing: an invitation
-// to drop files, on a dashed outline that lights up while files hover.
+// to drop files, on a dashed outline that lights up while files hover
+// (its colours and width eased over 0.15 s).
 class EmptyVaultView : public QWidget
 {
     Q_OBJECT
@@ -13,9 +16,13 @@ class EmptyVaultView : public QWidget
 public:
     explicit EmptyVaultView(QWidget *parent = nullptr);
 
-    bool isTargeted() const { return m_targeted; }
+    bool isTargeted() const;
     void setTargeted(bool targeted);
+    // 0 not targeted ... 1 targeted, moving while the look changes.
+    qreal targetProgress() const;
+    static constexpr int animationMilliseconds = 150;
     PrimaryButton *addButton() const { return m_add; }
+    SymbolView *badge() const { return m_badge; }
 
 Q_SIGNALS:
     void addFiles();
@@ -24,7 +31,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    bool m_targeted = false;
+    Transition *m_transition;
     PrimaryButton *m_add;
-    class SymbolView *m_badge;
+    SymbolView *m_badge;
 };

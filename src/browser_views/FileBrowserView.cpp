@@ -23,6 +23,7 @@
 #include "design/QuietPlaceholder.h"
 #include "design/StyledLabel.h"
 #include "design/Symbols.h"
+#include "design/TopEdgeReveal.h"
 #include "platform/Workspace.h"
 #include "browser_views/BrowserViewsLogging.h"
 #include "vaults/VaultController.h"
@@ -142,11 +143,16 @@ FileBrowserView::FileBrowserView(VaultController *vault, std::shared_ptr<FileBro
     FileBrowserManager *browserModel = m_browser.get();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 6, 24, 22);
-    layout->setSpacing(18);
+    // The overview brings its own gap below it, so that its room can grow
+    // and shrink smoothly: the stack's 18 points between children are
+    // spaced by hand.
+    layout->setSpacing(0);
     m_header = new VaultHeader(vault, this);
     layout->addWidget(m_header);
+    layout->addSpacing(18);
     m_overview = new OverviewStrip(vault, browserModel, this);
-    layout->addWidget(m_overview);
+    m_overviewReveal = new TopEdgeReveal(m_overview, 18, overviewMilliseconds, this);
+    layout->addWidget(m_overviewReveal);
 
     auto *card = new Card(0, 16, this);
     QVBoxLayout *cardLayout = card->contentLayout();
@@ -562,7 +568,7 @@ void FileBrowserView::resizeEvent(QResizeEvent *event)
     const bool shows = height() > overviewHeight;
     if (shows != m_showsOverview) {
         m_showsOverview = shows;
-        m_overview->setVisible(shows);
+        m_overviewReveal->setShown(shows);
     }
 }
 

@@ -23,6 +23,7 @@ class QLineEdit;
 #include <QMessageBox>
 class QStackedWidget;
 class QuietPlaceholder;
+class TopEdgeReveal;
 class TransferBar;
 class VaultController;
 class VaultHeader;
@@ -63,6 +64,8 @@ public:
     FileListView *list() const { return m_list; }
     BreadcrumbBar *breadcrumbBar() const { return m_breadcrumbs; }
     TransferBar *transferBar() const { return m_transfers; }
+    // Where files are dropped: the card's area below the path bar.
+    QWidget *listingArea() const { return m_listingArea; }
     OverviewStrip *overview() const { return m_overview; }
     VaultHeader *header() const { return m_header; }
     EmptyVaultView *emptyVaultView() const { return m_emptyVault; }
@@ -70,6 +73,9 @@ public:
     ConflictPresenter *conflicts() const { return m_conflicts; }
     PreviewWindow *preview() const { return m_preview; }
     bool showsOverview() const { return m_showsOverview; }
+    // The overview's room, which fades and slides it in and out.
+    TopEdgeReveal *overviewReveal() const { return m_overviewReveal; }
+    static constexpr int overviewMilliseconds = 200;
 
     // The delete confirmation and the two alerts while shown.
     QList<FileItem> pendingDelete() const { return m_pendingDelete; }
@@ -103,6 +109,7 @@ private:
 
     VaultHeader *m_header;
     OverviewStrip *m_overview;
+    TopEdgeReveal *m_overviewReveal;
     BreadcrumbBar *m_breadcrumbs;
     QStackedWidget *m_stack;
     QWidget *m_listingArea;

@@ -3,25 +3,18 @@
 #include "Appearance.h"
 #include "Painting.h"
 #include "Palette.h"
+#include "Transition.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
 
-namespace {
-QColor mix(const QColor &from, const QColor &to, qreal t)
-{
-    return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),
-                            float(from.greenF() + (to.greenF() - from.greenF()) * t),
-                            float(from.blueF() + (to.blueF() - from.blueF()) * t));
-}
-} // namespace
-
 FieldBox::FieldBox(QWidget *field, int height, QWidget *parent)
     : QWidget(parent)
     , m_field(field)
     , m_layout(new QHBoxLayout(this))
+    , m_transition(new Transition(animationMilliseconds, false, this))
 {
     m_layout->setContentsMargins(12, 0, 12, 0);
     m_layout->setSpacing(0);
@@ -42,12 +35,17 @@ FieldBox::FieldBox(QWidget *field, int height, QWidget *parent)
     }
     field->installEventFilter(this);
 
-    m_animation.setDuration(animationMilliseconds);
-    m_animation.setEasingCurve(QEasingCurve::OutCubic);
-    connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
-        m_progress = value.toReal();
-        update();
-    });
+    connect(m_transition, &Transition::progressChanged, this, qOverload<>(&QWidget::update));
+}
+
+bool FieldBox::isFocused() const
+{
+    return m_transition->isOn();
+}
+
+qreal FieldBox::focusProgress() const
+{
+    return m_transition->progress();
 }
 
 void FieldBox::setLeading(QWidget *leading, int spacing)
@@ -75,13 +73,9 @@ void FieldBox::mousePressEvent(QMouseEvent *event)
 
 void FieldBox::setFocused(bool focused)
 {
-    if (focused == m_focused)
+    if (focused == isFocused())
         return;
-    m_focused = focused;
-    m_animation.stop();
-    m_animation.setStartValue(m_progress);
-    m_animation.setEndValue(focused ? 1.0 : 0.0);
-    m_animation.start();
+    m_transition->setOn(focused);
     emit focusedChanged(focused);
 }
 
@@ -89,6 +83,7 @@ void FieldBox::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     Painting::fill(painter, Painting::roundedRect(rect(), 10), resolved(Palette::fieldFill));
-    const QColor border = mix(resolved(Palette::hairline), resolved(Palette::accent), m_progress);
-    Painting::strokeInside(painter, rect(), 10, border, 1.0 + 0.5 * m_progress);
+    const qreal progress = focusProgress();
+    const QColor border = resolved(Painting::blend(Palette::hairline, Palette::accent, progress));
+    Painting::strokeInside(painter, rect(), 10, border, 1.0 + 0.5 * progress);
 }

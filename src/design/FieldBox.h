@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QVariantAnimation>
 #include <QWidget>
 
 class QHBoxLayout;
+class Transition;
 
 // The box around a text field: a field fill with a border that turns into
 // the accent while the field has focus (eased over 0.15 s). The box is
@@ -19,9 +19,9 @@ public:
 
     QWidget *field() const { return m_field; }
     void setLeading(QWidget *leading, int spacing);
-    bool isFocused() const { return m_focused; }
+    bool isFocused() const;
     // 0 unfocused ... 1 focused, moving while the border animates.
-    qreal focusProgress() const { return m_progress; }
+    qreal focusProgress() const;
     static constexpr int animationMilliseconds = 150;
 
 signals:
@@ -37,7 +37,5 @@ private:
 
     QWidget *m_field;
     QHBoxLayout *m_layout;
-    QVariantAnimation m_animation;
-    bool m_focused = false;
-    qreal m_progress = 0;
+    Transition *m_transition;
 };

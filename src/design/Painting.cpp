@@ -77,4 +77,18 @@ void strokeCapsuleInside(QPainter &painter, const QRectF &rect, const QColor &co
     strokePath(painter, capsule(rect.adjusted(half, half, -half, -half)), color, width);
 }
 
+AppearanceColor blend(const AppearanceColor &from, const AppearanceColor &to, qreal t)
+{
+    t = std::clamp(t, 0.0, 1.0);
+    const auto mix = [t](quint32 a, quint32 b) {
+        quint32 result = 0;
+        for (int shift : {16, 8, 0}) {
+            const int x = int((a >> shift) & 0xFF), y = int((b >> shift) & 0xFF);
+            result |= quint32(qRound(x + (y - x) * t)) << shift;
+        }
+        return result;
+    };
+    return AppearanceColor(mix(from.light(), to.light()), mix(from.dark(), to.dark()));
+}
+
 } // namespace Painting

@@ -19,4 +19,8 @@ void fill(QPainter &painter, const QPainterPath &path, const QColor &color);
 // Strokes the rounded rectangle along its inside edge.
 void strokeInside(QPainter &painter, const QRectF &rect, qreal radius, const QColor &color, qreal width = 1.0);
 void strokeCapsuleInside(QPainter &painter, const QRectF &rect, const QColor &color, qreal width = 1.0);
+
+// The colour a fraction `t` of the way from `from` to `to`, in each
+// appearance: what a view draws while it passes between two looks.
+AppearanceColor blend(const AppearanceColor &from, const AppearanceColor &to, qreal t);
 } // namespace Painting

@@ -15,6 +15,7 @@ public:
 
     QString symbol() const { return m_symbol; }
     void setSymbol(const QString &symbol);
+    AppearanceColor color() const { return m_color; }
     void setColor(const AppearanceColor &color, qreal opacity = 1.0);
     // A frame wider (or taller) than the symbol itself, the symbol centred.
     void setFrameSize(const QSize &size);

@@ -21,11 +21,11 @@
 #include "design/SheetScaffold.h"
 #include "design/StyledLabel.h"
 #include "design/TextStyle.h"
+#include "design/ToggleSwitch.h"
 #include "design/VaultAppearancePicker.h"
 #include "design/VaultIcon.h"
 #include "model/Localized.h"
 
-#include <QCheckBox>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -187,9 +187,8 @@ void CreateVaultSheet::refresh()
         m_shownFingerprint = form.isFingerprintAvailable();
         const QString label = localized("Unlock with Fingerprint");
         if (m_shownFingerprint) {
-            m_fingerprintSwitch = new QCheckBox;
-            m_fingerprintSwitch->setAccessibleName(label);
-            connect(m_fingerprintSwitch, &QCheckBox::toggled, m_form, &CreateVaultForm::setEnableFingerprint);
+            m_fingerprintSwitch = new ToggleSwitch(label);
+            connect(m_fingerprintSwitch, &ToggleSwitch::toggled, m_form, &CreateVaultForm::setEnableFingerprint);
             m_fingerprintRow = new SettingRow(label,
                                               localized("Your password is kept in your keyring, and Ostrim Vault asks "
                                                         "for your fingerprint before using it. Other computers still "
@@ -203,6 +202,10 @@ void CreateVaultSheet::refresh()
             m_fingerprintRow->setGraphicsEffect(dim);
         }
         m_fingerprintHolder->layout()->addWidget(m_fingerprintRow);
+        // Made after the footer, the switch still follows the location in
+        // the Tab order, where it stands.
+        if (m_fingerprintSwitch)
+            setTabOrder(m_location->chooseButton(), m_fingerprintSwitch);
     }
     if (m_fingerprintSwitch)
         m_fingerprintSwitch->setChecked(form.enableFingerprint());

@@ -14,10 +14,10 @@ class GigabyteField;
 class MessageLine;
 class PasswordField;
 class PasswordStrengthMeter;
-class QCheckBox;
 class QLineEdit;
 class SettingRow;
 class StyledLabel;
+class ToggleSwitch;
 class VaultAppearancePicker;
 class VaultIcon;
 class Callout;
@@ -48,7 +48,7 @@ public:
     FolderPickerRow *locationRow() const { return m_location; }
     Callout *cloudCallout() const { return m_cloud; }
     SettingRow *fingerprintRow() const { return m_fingerprintRow; }
-    QCheckBox *fingerprintSwitch() const { return m_fingerprintSwitch; }
+    ToggleSwitch *fingerprintSwitch() const { return m_fingerprintSwitch; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -72,7 +72,7 @@ private:
     FolderPickerRow *m_location = nullptr;
     Callout *m_cloud = nullptr;
     SettingRow *m_fingerprintRow = nullptr;
-    QCheckBox *m_fingerprintSwitch = nullptr;
+    ToggleSwitch *m_fingerprintSwitch = nullptr;
     QWidget *m_fingerprintHolder = nullptr;
     bool m_shownFingerprint = false;
 };

@@ -8,9 +8,9 @@
 #include "design/SectionCard.h"
 #include "design/SettingRow.h"
 #include "design/StyledLabel.h"
+#include "design/ToggleSwitch.h"
 #include "model/Localized.h"
 
-#include <QCheckBox>
 #include <QVBoxLayout>
 
 GeneralSettingsPage::GeneralSettingsPage(VaultManager &manager, LoginItem *loginItem, FolderChooser &chooser,
@@ -40,8 +40,7 @@ GeneralSettingsPage::GeneralSettingsPage(VaultManager &manager, LoginItem *login
     startupLayout->setSpacing(8);
     auto *startupCard = new SectionCard(localized("Startup"), QString());
     const QString openLabel = localized("Open Ostrim Vault at login");
-    m_openAtLogin = new QCheckBox;
-    m_openAtLogin->setAccessibleName(openLabel);
+    m_openAtLogin = new ToggleSwitch(openLabel);
     startupCard->addRow(new SettingRow(openLabel, QString(), QStringLiteral("power"), false, m_openAtLogin));
     startupLayout->addWidget(startupCard);
     m_loginError = new StyledLabel(QString(), TextStyles::font(TextStyle::caption), Palette::inkSecondary);
@@ -56,7 +55,7 @@ GeneralSettingsPage::GeneralSettingsPage(VaultManager &manager, LoginItem *login
     connect(m_theme, &SegmentedPicker::chosen, m_settings,
             [this](int index) { m_settings->setAppearance(AppearancePreferences::allCases.at(size_t(index))); });
     // Only the user's clicks change the login item.
-    connect(m_openAtLogin, &QCheckBox::clicked, m_settings, &GeneralSettings::setOpenAtLogin);
+    connect(m_openAtLogin, &ToggleSwitch::clicked, m_settings, &GeneralSettings::setOpenAtLogin);
     connect(m_settings, &GeneralSettings::settingsChanged, this, &GeneralSettingsPage::showSettings);
     for (auto signal : {&GeneralSettings::openAtLoginChanged, &GeneralSettings::loginErrorChanged,
                         &GeneralSettings::loginItemBusyChanged})

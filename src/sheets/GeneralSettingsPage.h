@@ -6,9 +6,9 @@ class FolderChooser;
 class FolderPickerRow;
 class GeneralSettings;
 class LoginItem;
-class QCheckBox;
 class SegmentedPicker;
 class StyledLabel;
+class ToggleSwitch;
 class VaultManager;
 
 // The General page: the default folder for new vaults, the default view and
@@ -27,7 +27,7 @@ public:
     FolderPickerRow *locationRow() const { return m_location; }
     SegmentedPicker *viewPicker() const { return m_view; }
     SegmentedPicker *themePicker() const { return m_theme; }
-    QCheckBox *openAtLoginSwitch() const { return m_openAtLogin; }
+    ToggleSwitch *openAtLoginSwitch() const { return m_openAtLogin; }
     StyledLabel *loginErrorLabel() const { return m_loginError; }
 
 private:
@@ -38,6 +38,6 @@ private:
     FolderPickerRow *m_location;
     SegmentedPicker *m_view;
     SegmentedPicker *m_theme;
-    QCheckBox *m_openAtLogin;
+    ToggleSwitch *m_openAtLogin;
     StyledLabel *m_loginError;
 };

@@ -6,11 +6,11 @@
 #include "design/SectionCard.h"
 #include "design/SettingRow.h"
 #include "design/TextStyle.h"
+#include "design/ToggleSwitch.h"
 #include "model/IdleTimeout.h"
 #include "model/Localized.h"
 #include "vaults/VaultManager.h"
 
-#include <QCheckBox>
 #include <QComboBox>
 
 SecuritySettingsPage::SecuritySettingsPage(VaultManager &manager, QWidget *parent)
@@ -36,12 +36,11 @@ SecuritySettingsPage::SecuritySettingsPage(VaultManager &manager, QWidget *paren
         bool AppSettings::*field;
     };
     const auto addSwitch = [this](SectionCard *card, const Switch &row, bool divider) {
-        auto *toggle = new QCheckBox;
-        toggle->setAccessibleName(row.label);
+        auto *toggle = new ToggleSwitch(row.label);
         card->addRow(new SettingRow(row.label, QString(), QString::fromLatin1(row.symbol), divider, toggle));
         m_switches.append(toggle);
         m_fields.append(row.field);
-        connect(toggle, &QCheckBox::clicked, this, [this, field = row.field](bool on) {
+        connect(toggle, &ToggleSwitch::clicked, this, [this, field = row.field](bool on) {
             m_manager.updateSettings([field, on](AppSettings &settings) { settings.*field = on; });
         });
     };

@@ -6,8 +6,8 @@
 
 #include <QList>
 
-class QCheckBox;
 class QComboBox;
+class ToggleSwitch;
 class VaultManager;
 
 // The Security page: when vaults lock by themselves, and whether files may
@@ -21,13 +21,13 @@ public:
 
     QComboBox *idlePicker() const { return m_idle; }
     // The four lock switches in the page's order, then the previews switch.
-    QList<QCheckBox *> switches() const { return m_switches; }
+    QList<ToggleSwitch *> switches() const { return m_switches; }
 
 private:
     void showSettings();
 
     VaultManager &m_manager;
     QComboBox *m_idle;
-    QList<QCheckBox *> m_switches;
+    QList<ToggleSwitch *> m_switches;
     QList<bool AppSettings::*> m_fields;
 };

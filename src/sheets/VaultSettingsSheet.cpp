@@ -21,12 +21,12 @@
 #include "design/StyledLabel.h"
 #include "design/SymbolView.h"
 #include "design/TextStyle.h"
+#include "design/ToggleSwitch.h"
 #include "design/VaultAppearancePicker.h"
 #include "design/VaultIcon.h"
 #include "model/Localized.h"
 #include "vaults/VaultController.h"
 
-#include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -289,11 +289,10 @@ void VaultSettingsSheet::rebuildFingerprintRow()
     m_shownSwitch = withSwitch;
     const QString label = localized("Unlock with Fingerprint");
     if (withSwitch) {
-        m_fingerprintSwitch = new QCheckBox;
-        m_fingerprintSwitch->setAccessibleName(label);
+        m_fingerprintSwitch = new ToggleSwitch(label);
         // The switch shows the record: turning it on opens the fingerprint
         // sheet, and it stays off until that sheet succeeds.
-        connect(m_fingerprintSwitch, &QCheckBox::clicked, m_form, [this](bool on) {
+        connect(m_fingerprintSwitch, &ToggleSwitch::clicked, m_form, [this](bool on) {
             m_form->setFingerprintOn(on);
             refresh();
         });
@@ -305,6 +304,10 @@ void VaultSettingsSheet::rebuildFingerprintRow()
         dim(m_fingerprintRow);
     }
     m_fingerprintHolder->layout()->addWidget(m_fingerprintRow);
+    // A switch made later still comes between the picker and the password
+    // in the Tab order, where it stands.
+    if (m_fingerprintSwitch)
+        setTabOrder(m_autoLock, m_fingerprintSwitch);
 }
 
 void VaultSettingsSheet::presentSubSheet()

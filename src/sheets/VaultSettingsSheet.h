@@ -12,7 +12,6 @@
 class AutoLockPicker;
 class DialogFolderChooser;
 class NameAndAppearanceCard;
-class QCheckBox;
 class QLineEdit;
 
 class SecondaryButton;
@@ -22,6 +21,7 @@ class SheetHeader;
 class StorageDetails;
 class StyledLabel;
 class SymbolView;
+class ToggleSwitch;
 class VaultAppearancePicker;
 class VaultIcon;
 
@@ -47,7 +47,7 @@ public:
     AutoLockPicker *autoLockPicker() const { return m_autoLock; }
     SettingRow *fingerprintRow() const { return m_fingerprintRow; }
     // None while the row has no switch.
-    QCheckBox *fingerprintSwitch() const { return m_fingerprintSwitch; }
+    ToggleSwitch *fingerprintSwitch() const { return m_fingerprintSwitch; }
     SecondaryButton *changePasswordButton() const { return m_changePassword; }
     SectionCard *storageCard() const { return m_storageCard; }
     StorageDetails *storageDetails() const { return m_storage; }
@@ -96,7 +96,7 @@ private:
     AutoLockPicker *m_autoLock = nullptr;
     QWidget *m_fingerprintHolder = nullptr;
     SettingRow *m_fingerprintRow = nullptr;
-    QCheckBox *m_fingerprintSwitch = nullptr;
+    ToggleSwitch *m_fingerprintSwitch = nullptr;
     bool m_shownSwitch = false;
     SecondaryButton *m_changePassword = nullptr;
     SectionCard *m_storageCard = nullptr;

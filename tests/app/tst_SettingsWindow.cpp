@@ -13,9 +13,9 @@
 #include "sheets/SegmentedPicker.h"
 
 #include "design/StyledLabel.h"
+#include "design/ToggleSwitch.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
 #include <QWindow>
 
 class tst_SettingsWindow : public QObject

@@ -16,6 +16,8 @@
 #include "design/PrimaryButton.h"
 #include "design/QuietPlaceholder.h"
 #include "design/StyledLabel.h"
+#include "design/SymbolView.h"
+#include "design/TopEdgeReveal.h"
 #include "vaults/VaultController.h"
 
 #include <QAbstractButton>
@@ -30,6 +32,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <QCoro/QCoroTimer>
 
@@ -119,6 +122,9 @@ private slots:
     void overviewFigures();
     void overviewFollowsHeight_data();
     void overviewFollowsHeight();
+    void overviewComesAndGoesWithTheHeight();
+    void dragOverTheEmptyVault_data();
+    void dragOverTheEmptyVault();
     void listingChangesRefreshStorage();
     void pathBarKeepsItsCrumbsInSight();
     void rootCrumbFollowsARename();
@@ -473,6 +479,117 @@ void tst_FileBrowserView::overviewFollowsHeight()
     QCOMPARE(f.screen->header()->pillText(), u"Locking…"_s);
 }
 
+// Crossing 560 points while shown, the overview fades and slides out of its
+// room, which closes up (the card moves up), and comes back the same way.
+void tst_FileBrowserView::overviewComesAndGoesWithTheHeight()
+{
+    ScreenFixture f;
+    f.files({"a.txt"});
+    f.show(700);
+    QTRY_COMPARE(f.screen->height(), 700);
+    TopEdgeReveal *reveal = f.screen->overviewReveal();
+    QCOMPARE(reveal->content(), static_cast<QWidget *>(f.screen->overview()));
+    QWidget *card = f.screen->breadcrumbBar()->parentWidget();
+    const int headerBottom = f.screen->header()->geometry().bottom() + 1;
+    const int strip = f.screen->overview()->height();
+    QVERIFY(strip > 0);
+    const auto stripTop = [&] { return f.screen->overview()->mapTo(f.screen, QPoint(0, 0)).y(); };
+    QCOMPARE(stripTop(), headerBottom + 18);
+    QCOMPARE(card->y(), headerBottom + 18 + strip + 18);
+
+    const int field = f.screen->searchField()->sizeHint().height();
+    f.window.resize(900, 560 + field);
+    QTRY_COMPARE(f.screen->height(), 560);
+    QVERIFY(!f.screen->showsOverview());
+    QVERIFY(!reveal->isShown());
+    QTRY_COMPARE(reveal->progress(), 0.0);
+    QVERIFY(!f.screen->overview()->isVisible());
+    QTRY_COMPARE(card->y(), headerBottom + 18);
+    QCOMPARE(reveal->height(), 0);
+
+    f.window.resize(900, 561 + field);
+    QTRY_COMPARE(f.screen->height(), 561);
+    QVERIFY(f.screen->showsOverview());
+    QVERIFY(f.screen->overview()->isVisible());
+    QTRY_COMPARE(reveal->progress(), 1.0);
+    QTRY_COMPARE(card->y(), headerBottom + 18 + strip + 18);
+    QCOMPARE(stripTop(), headerBottom + 18);
+    QCOMPARE(f.screen->overview()->height(), strip);
+
+    // The screen goes while the strip is on its way out, and the time its
+    // animation would have taken passes.
+    f.window.resize(900, 500 + field);
+    QTRY_VERIFY(!f.screen->showsOverview());
+    delete f.screen;
+    f.screen = nullptr;
+    QVariantAnimation longer;
+    longer.setDuration(FileBrowserView::overviewMilliseconds + 100);
+    longer.setStartValue(0.0);
+    longer.setEndValue(1.0);
+    QSignalSpy ended(&longer, &QAbstractAnimation::finished);
+    longer.start();
+    QVERIFY(ended.wait());
+}
+
+void tst_FileBrowserView::dragOverTheEmptyVault_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+// Files dragged over an empty vault turn its badge to the accent on
+// accentSoft and its dashed border to a 2-point accent line, eased over
+// 0.15 s; the drag leaving turns them back. No drop highlight is drawn.
+void tst_FileBrowserView::dragOverTheEmptyVault()
+{
+    QFETCH(bool, dark);
+    Appearance::shared().setDark(dark);
+    const auto light = qScopeGuard([] { Appearance::shared().setDark(false); });
+    ScreenFixture f;
+    f.show();
+    QCOMPARE(f.screen->content(), FileBrowserView::Content::emptyVault);
+    EmptyVaultView *empty = f.screen->emptyVaultView();
+    QTRY_VERIFY(empty->isVisible() && empty->width() > 200);
+    // On the first dash of the top edge: its first pixel row is stroked
+    // either way, the second only by the wider line. Below the badge's
+    // symbol, inside its circle.
+    const QPoint outer(40, 18), inner(40, 19);
+    const QPoint circle = empty->badge()->geometry().center() + QPoint(0, 28);
+    const auto pixel = [&](QPoint point) { return empty->grab().toImage().pixelColor(point); };
+    QCOMPARE(pixel(outer), resolved(Palette::hairline));
+    QVERIFY(pixel(inner) != resolved(Palette::hairline));
+    QCOMPARE(pixel(circle), resolved(Palette::infoSoft));
+    QCOMPARE(empty->badge()->color(), Palette::info);
+
+    const QString original = f.sandbox.write(u"outside/x.txt"_s, "x");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(original)});
+    QDragEnterEvent enter(empty->rect().center(), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(empty, &enter);
+    QVERIFY(enter.isAccepted());
+    QVERIFY(empty->isTargeted());
+    // It eases into the targeted look rather than switching.
+    QVERIFY(empty->targetProgress() < 1.0);
+    QTRY_COMPARE(empty->targetProgress(), 1.0);
+    QCOMPARE(pixel(outer), resolved(Palette::accent));
+    QCOMPARE(pixel(inner), resolved(Palette::accent));
+    QCOMPARE(pixel(circle), resolved(Palette::accentSoft));
+    QCOMPARE(empty->badge()->color(), Palette::accent);
+    // Over the listing area only the pages are shown, no highlight.
+    for (QWidget *child : f.screen->listingArea()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        QCOMPARE(child->isVisible(), child == empty->parentWidget());
+
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(f.screen->listingArea(), &leave);
+    QVERIFY(!empty->isTargeted());
+    QVERIFY(empty->targetProgress() > 0.0);
+    QTRY_COMPARE(empty->targetProgress(), 0.0);
+    QCOMPARE(pixel(outer), resolved(Palette::hairline));
+    QCOMPARE(pixel(circle), resolved(Palette::infoSoft));
+    QCOMPARE(empty->badge()->color(), Palette::info);
+}
+
 void tst_FileBrowserView::listingChangesRefreshStorage()
 {
     ScreenFixture f;
@@ -651,7 +768,7 @@ void tst_FileBrowserView::listLetsTheCardShowThrough()
         QCOMPARE(card->grab().toImage().pixelColor(points.at(i)), underGrid.at(i));
 
     // The stack keeps its spacing between the header and the overview.
-    QCOMPARE(f.screen->overview()->geometry().top() - f.screen->header()->geometry().bottom() - 1, 18);
+    QCOMPARE(f.screen->overview()->mapTo(f.screen, QPoint(0, 0)).y() - f.screen->header()->geometry().bottom() - 1, 18);
 }
 
 // The "More" menu's button draws exactly as a button without a menu does.

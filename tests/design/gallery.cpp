@@ -30,12 +30,12 @@
 #include "design/Symbols.h"
 #include "design/Theme.h"
 #include "design/ThemedSecureField.h"
+#include "design/ToggleSwitch.h"
 #include "design/VaultAppearancePicker.h"
 #include "design/VaultIcon.h"
 #include "design/VaultStateLabel.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -145,6 +145,15 @@ QWidget *buildGallery(NoChooser &chooser)
         meter->setFixedWidth(200);
         meterLayout->addWidget(meter);
     }
+    // Switches: off, on, and both disabled.
+    QList<QWidget *> switches;
+    for (const bool enabled : {true, false})
+        for (const bool on : {false, true}) {
+            auto *toggle = new ToggleSwitch;
+            toggle->setChecked(on);
+            toggle->setEnabled(enabled);
+            switches.append(toggle);
+        }
     auto *plainEdit = new QLineEdit;
     plainEdit->setPlaceholderText(QStringLiteral("My Vault"));
     auto *focusedEdit = new QLineEdit(QStringLiteral("Focused field"));
@@ -164,7 +173,7 @@ QWidget *buildGallery(NoChooser &chooser)
                             new Eyebrow(Theme::greeting()), heading(QStringLiteral("Meters: 0.001, 0.42, 0.95, 1.7, -0.2")),
                             meters, heading(QStringLiteral("Fields")), new ThemedSecureField(QStringLiteral("Password")),
                             new LabeledField(QStringLiteral("Name"), new FieldBox(plainEdit, 36)),
-                            new FieldBox(focusedEdit, 36),
+                            new FieldBox(focusedEdit, 36), heading(QStringLiteral("Switches")), row(switches),
                             heading(QStringLiteral("Byte counts")),
                             new StyledLabel(QStringList{formatByteCount(0), formatByteCount(999), formatByteCount(1500),
                                                         formatByteCount(2'340'000), formatByteCount(53'687'091'200)}
@@ -174,7 +183,8 @@ QWidget *buildGallery(NoChooser &chooser)
 
     // Column 2: cards, rows, callouts.
     auto *section = new SectionCard(QStringLiteral("General"), QStringLiteral("Ostrim Vault never creates thumbnails. Previews are drawn in memory by Ostrim Vault itself, which writes no temporary files outside the vault."));
-    auto *check = new QCheckBox;
+    auto *check = new ToggleSwitch(QStringLiteral("Open Ostrim Vault at login"));
+    check->setChecked(true);
     section->addRow(new SettingRow(QStringLiteral("Open Ostrim Vault at login"), {}, QStringLiteral("power"), false, check));
     auto *combo = new QComboBox;
     combo->addItems({QStringLiteral("5 minutes"), QStringLiteral("Never")});

@@ -9,6 +9,8 @@
 #include "design/IconButton.h"
 #include "design/SymbolView.h"
 #include "design/ThemedSecureField.h"
+#include "design/ToggleSwitch.h"
+#include "design/TopEdgeReveal.h"
 #include "design/FolderChooser.h"
 #include "design/FlowRow.h"
 #include "design/Meter.h"
@@ -30,6 +32,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QGraphicsOpacityEffect>
 #include <QTemporaryDir>
 #include <QTimer>
 #include "support/AwaitTask.h"
@@ -534,6 +537,190 @@ private slots:
         QTRY_COMPARE(box->focusProgress(), 0.0);
         QVERIFY(!box->isFocused());
         QCOMPARE(box->height(), 36);
+    }
+
+    // A switch flips on a click anywhere on it, on Space and on a screen
+    // reader's toggle; its knob slides to the other end rather than jumping,
+    // over a track in the accent while on, in either appearance. A screen
+    // reader finds a toggle with the row's label as its name and its state.
+    void toggleSwitch_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("click at the off end") << "click left" << false;
+        QTest::newRow("click at the on end, dark") << "click right" << true;
+        QTest::newRow("Space after Tab") << "space" << false;
+        QTest::newRow("Space after Tab, dark") << "space" << true;
+        QTest::newRow("screen reader's toggle") << "accessible" << false;
+    }
+    void toggleSwitch()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, dark);
+        Appearance::shared().setDark(dark);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *before = new QLineEdit;
+        auto *toggle = new ToggleSwitch(QStringLiteral("Allow previews"));
+        layout->addWidget(before);
+        layout->addWidget(new SettingRow(QStringLiteral("Allow previews"), {}, QStringLiteral("eye"), false, toggle));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        before->setFocus();
+        QTRY_VERIFY(before->hasFocus());
+
+        QCOMPARE(toggle->size(), QSize(44, 28));
+        const int middle = toggle->height() / 2;
+        // Left of the knob's on place, right of its off place; the knob
+        // itself covers either point at its other end.
+        const QPoint left(9, middle), right(35, middle);
+        QCOMPARE(pixelAt(*toggle, right), resolved(Palette::hairline));
+        QCOMPARE(pixelAt(*toggle, left), resolved(Palette::white));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(toggle);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->role(), QAccessible::Button);
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Allow previews"));
+        QVERIFY(accessible->state().checkable);
+        QVERIFY(!accessible->state().checked);
+        QVERIFY(accessible->state().focusable);
+
+        const auto flip = [&] {
+            if (how == QLatin1String("click left")) {
+                QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(1, 1));
+            } else if (how == QLatin1String("click right")) {
+                QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(toggle->width() - 2, toggle->height() - 2));
+            } else if (how == QLatin1String("space")) {
+                if (!toggle->hasFocus()) {
+                    QTest::keyClick(before, Qt::Key_Tab);
+                    QVERIFY(toggle->hasFocus());
+                }
+                QTest::keyClick(toggle, Qt::Key_Space);
+            } else {
+                QVERIFY(accessible->actionInterface());
+                QVERIFY(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+                accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+            }
+        };
+        QSignalSpy clicked(toggle, &ToggleSwitch::clicked);
+        flip();
+        QCOMPARE(clicked.size(), 1);
+        QVERIFY(toggle->isChecked());
+        QVERIFY(accessible->state().checked);
+        QVERIFY(toggle->knobPosition() < 1.0);
+        QTRY_COMPARE(toggle->knobPosition(), 1.0);
+        QCOMPARE(pixelAt(*toggle, left), resolved(Palette::accent));
+        QCOMPARE(pixelAt(*toggle, right), resolved(Palette::white));
+        // Reached by Tab, it wears the focus ring; a click gives it none.
+        const QColor ring = pixelAt(*toggle, QPoint(1, middle));
+        const QColor accent = resolved(Palette::accent);
+        const bool ringed = qAbs(ring.red() - accent.red()) <= 3 && qAbs(ring.green() - accent.green()) <= 3
+                            && qAbs(ring.blue() - accent.blue()) <= 3;
+        QCOMPARE(ringed, how == QLatin1String("space"));
+
+        flip();
+        QCOMPARE(clicked.size(), 2);
+        QVERIFY(!toggle->isChecked());
+        QVERIFY(!accessible->state().checked);
+        QVERIFY(toggle->knobPosition() > 0.0);
+        QTRY_COMPARE(toggle->knobPosition(), 0.0);
+        QCOMPARE(pixelAt(*toggle, right), resolved(Palette::hairline));
+    }
+
+    // Set before it is shown, a switch starts at its end; one that goes
+    // while its knob slides takes its animation with it.
+    void toggleSwitchSetOrGoneWhileHidden()
+    {
+        ToggleSwitch set;
+        set.setChecked(true);
+        QCOMPARE(set.knobPosition(), 1.0);
+
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *going = new ToggleSwitch;
+        auto *staying = new ToggleSwitch;
+        layout->addWidget(going);
+        layout->addWidget(staying);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        going->click();
+        staying->click();
+        delete going;
+        QTRY_COMPARE(staying->knobPosition(), 1.0);
+        staying->click();
+        window.hide();
+        QTRY_COMPARE(staying->knobPosition(), 0.0);
+    }
+
+    // The room of a revealed widget, with its gap, grows and shrinks with it
+    // (what follows moves along), while the widget fades and slides from its
+    // top edge; gone, it takes no room and is hidden.
+    void topEdgeReveal()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        auto *above = new Block(200, 20);
+        auto *content = new Block(200, 40);
+        auto *reveal = new TopEdgeReveal(content, 18, 200);
+        auto *below = new Block(200, 30);
+        layout->addWidget(above);
+        layout->addWidget(reveal);
+        layout->addWidget(below);
+        layout->addStretch(1);
+        window.resize(200, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(reveal->progress(), 1.0);
+        QCOMPARE(reveal->height(), 58);
+        QCOMPARE(content->geometry(), QRect(0, 0, 200, 40));
+        QCOMPARE(below->y(), 78);
+
+        reveal->setShown(false);
+        // It leaves from where it stands rather than vanishing, its room too.
+        QCOMPARE(reveal->progress(), 1.0);
+        QVERIFY(content->isVisible());
+        QCOMPARE(reveal->sizeHint().height(), 58);
+        QTRY_VERIFY(reveal->progress() < 1.0);
+        // Caught on its way (a slow machine may see only its end): faded,
+        // moved up and its room shrunk, all by as much.
+        if (const qreal progress = reveal->progress(); progress > 0) {
+            auto *fade = static_cast<QGraphicsOpacityEffect *>(content->graphicsEffect());
+            QVERIFY(fade->isEnabled());
+            QCOMPARE(fade->opacity(), progress);
+            QCOMPARE(content->y(), int(std::lround(-(1 - progress) * 40)));
+            QCOMPARE(reveal->sizeHint().height(), int(std::lround(progress * 58)));
+        }
+        QTRY_COMPARE(reveal->progress(), 0.0);
+        QVERIFY(!content->isVisible());
+        QTRY_COMPARE(below->y(), 20);
+        QCOMPARE(reveal->height(), 0);
+
+        reveal->setShown(true);
+        // It comes from above its room, which has no height yet.
+        QVERIFY(content->isVisible());
+        QVERIFY(content->geometry().bottom() < 0);
+        QCOMPARE(reveal->progress(), 0.0);
+        QCOMPARE(reveal->sizeHint().height(), 0);
+        QTRY_COMPARE(reveal->progress(), 1.0);
+        QTRY_COMPARE(below->y(), 78);
+        QCOMPARE(content->geometry(), QRect(0, 0, 200, 40));
+        // Standing still, it is drawn without the fade.
+        QVERIFY(!content->graphicsEffect()->isEnabled());
+
+        // Turned back on its way out, it comes back whole.
+        reveal->setShown(false);
+        QTRY_VERIFY(reveal->progress() < 1.0);
+        reveal->setShown(true);
+        QVERIFY(content->isVisible());
+        QTRY_COMPARE(reveal->progress(), 1.0);
+        QCOMPARE(content->geometry(), QRect(0, 0, 200, 40));
+        // Hidden on its way, it still ends.
+        reveal->setShown(false);
+        window.hide();
+        QTRY_COMPARE(reveal->progress(), 0.0);
+        QVERIFY(content->isHidden());
     }
 
     void tileGeometry_data()

@@ -14,12 +14,15 @@
 #include "design/StyledLabel.h"
 #include "design/Palette.h"
 #include "design/SymbolTile.h"
+#include "design/SettingRow.h"
+#include "design/ToggleSwitch.h"
 #include "sheets/AboutCard.h"
 #include "platform/FakeLoginItem.h"
 #include "platform/XdgAutostart.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
+#include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QJsonDocument>
@@ -143,7 +146,7 @@ private slots:
                 while (combo->currentIndex() != target)
                     QTest::keyClick(combo, key);
             } else {
-                auto *toggle = named<QCheckBox>(security, control);
+                auto *toggle = named<ToggleSwitch>(security, control);
                 QVERIFY(toggle);
                 QVERIFY(toggle->isChecked());
                 QTest::mouseClick(toggle, Qt::LeftButton);
@@ -154,6 +157,78 @@ private slots:
         expected.insert(key, QJsonDocument::fromJson("[" + value.toUtf8() + "]").array().first());
         QCOMPARE(json(VaultRepository::encode(f->manager->settings())), expected);
         QCOMPARE(storedSettings(), expected);
+    }
+
+    // Every switch sits in its row, named by the row's label: Tab reaches it,
+    // Space flips it without a click, and the settings (the desktop's login
+    // item for "open at login") read the new value back; Space again flips
+    // it back.
+    void switchesFollowSpace_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("key");
+        QTest::addRow("open at login") << "Open Ostrim Vault at login" << "";
+        QTest::addRow("screen lock") << "When the screen locks" << "lockOnScreenLock";
+        QTest::addRow("sleep") << "When the computer goes to sleep" << "lockOnSleep";
+        QTest::addRow("user switch") << "When switching to another user" << "lockOnSessionSwitch";
+        QTest::addRow("quit") << "When Ostrim Vault quits" << "lockOnExit";
+        QTest::addRow("previews") << "Allow previews" << "previewsEnabled";
+    }
+    void switchesFollowSpace()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, key);
+        const bool login = key.isEmpty();
+        QWidget *page = nullptr;
+        QWidget *first = nullptr;
+        if (login) {
+            auto *general = show<GeneralSettingsPage>(*f->manager, &this->login, chooser);
+            QTRY_VERIFY(general->openAtLoginSwitch()->isEnabled());
+            page = general;
+            first = general->locationRow()->chooseButton();
+        } else {
+            auto *security = show<SecuritySettingsPage>(*f->manager);
+            page = security;
+            first = security->idlePicker();
+        }
+        auto *toggle = named<ToggleSwitch>(page, label);
+        QVERIFY(toggle);
+        auto *row = qobject_cast<SettingRow *>(toggle->parentWidget());
+        QVERIFY(row);
+        QCOMPARE(row->label()->text(), label);
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(toggle);
+        QCOMPARE(accessible->role(), QAccessible::Button);
+        QCOMPARE(accessible->text(QAccessible::Name), label);
+        QVERIFY(accessible->state().checkable);
+
+        const bool initially = toggle->isChecked();
+        QCOMPARE(initially, !login); // every lock switch starts on, the login item off
+        QCOMPARE(accessible->state().checked, initially);
+
+        window->activateWindow();
+        first->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(first->hasFocus());
+        for (int i = 0; i < 12 && QApplication::focusWidget() != toggle; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), toggle);
+
+        for (const bool expected : {!initially, initially}) {
+            QTest::keyClick(toggle, Qt::Key_Space);
+            QCOMPARE(toggle->isChecked(), expected);
+            QCOMPARE(accessible->state().checked, expected);
+            if (login) {
+                QTRY_COMPARE(this->login.enabled, expected);
+            } else {
+                QCOMPARE(json(VaultRepository::encode(f->manager->settings())).value(key), QJsonValue(expected));
+                QCOMPARE(storedSettings().value(key), QJsonValue(expected));
+            }
+            QTRY_COMPARE(toggle->knobPosition(), expected ? 1.0 : 0.0);
+            // The page shows what was stored, not just what was pressed.
+            QTRY_VERIFY(toggle->isEnabled());
+            QCOMPARE(toggle->isChecked(), expected);
+        }
+        if (login)
+            QCOMPARE(this->login.changes, (QList<bool>{true, false}));
     }
 
     // The page follows settings changed elsewhere, and showing them writes nothing.
@@ -175,7 +250,7 @@ private slots:
         QCOMPARE(general->themePicker()->selected(), int(AppearancePreference::light));
         QCOMPARE(security->idlePicker()->currentText(), QStringLiteral("After 10 minutes"));
         QList<bool> shown;
-        for (QCheckBox *toggle : security->switches())
+        for (ToggleSwitch *toggle : security->switches())
             shown << toggle->isChecked();
         QCOMPARE(shown, (QList<bool>{true, false, true, true, false}));
         QCOMPARE(f->manager->settings(), changed);
@@ -264,7 +339,7 @@ private slots:
     void refusedChangeShowsWhy()
     {
         auto *page = show<GeneralSettingsPage>(*f->manager, &login, chooser);
-        QCheckBox *toggle = page->openAtLoginSwitch();
+        ToggleSwitch *toggle = page->openAtLoginSwitch();
         QTRY_VERIFY(toggle->isEnabled());
         const QString reason = QStringLiteral("The autostart entry couldn’t be saved. Not a directory");
         login.failure = reason;
@@ -294,7 +369,7 @@ private slots:
                                 QString()},
                                f->environment.configHome(), {f->environment.root() + QStringLiteral("/xdg")});
         auto *page = show<GeneralSettingsPage>(*f->manager, &autostart, chooser);
-        QCheckBox *toggle = page->openAtLoginSwitch();
+        ToggleSwitch *toggle = page->openAtLoginSwitch();
         // The first reading may already have ended while the page was shown.
         QTRY_VERIFY(toggle->isEnabled());
         QVERIFY(!toggle->isChecked());

@@ -18,19 +18,20 @@
 #include "design/Meter.h"
 #include "design/Palette.h"
 #include "design/FolderChooser.h"
+#include "design/FolderPickerRow.h"
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
 #include "design/SettingRow.h"
 #include "design/SheetHeader.h"
 #include "design/SheetScaffold.h"
 #include "design/StyledLabel.h"
+#include "design/ToggleSwitch.h"
 #include "design/VaultAppearancePicker.h"
 #include "design/VaultIcon.h"
 #include "model/PasswordRules.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
@@ -533,6 +534,16 @@ private slots:
         QTRY_VERIFY(sheet->fingerprintSwitch());
         sheet->fingerprintSwitch()->click();
         QVERIFY(sheet->form()->enableFingerprint());
+        // Tab from the location reaches it once shown, and Space flips it
+        // as well.
+        QTRY_VERIFY(sheet->fingerprintSwitch()->isVisible());
+        sheet->locationRow()->chooseButton()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(sheet->locationRow()->chooseButton()->hasFocus());
+        QTest::keyClick(sheet->locationRow()->chooseButton(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), sheet->fingerprintSwitch());
+        QTest::keyClick(sheet->fingerprintSwitch(), Qt::Key_Space);
+        QVERIFY(!sheet->fingerprintSwitch()->isChecked());
+        QVERIFY(!sheet->form()->enableFingerprint());
     }
 
     // Create, select, close, then unlock with the same password.

@@ -19,14 +19,15 @@
 #include "design/SheetHeader.h"
 #include "design/SheetScaffold.h"
 #include "design/StyledLabel.h"
+#include "design/ToggleSwitch.h"
 #include "design/VaultAppearancePicker.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
-#include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -307,6 +308,50 @@ private slots:
         QTest::mouseClick(sheet->fingerprintSwitch(), Qt::LeftButton);
         QTRY_VERIFY(!vault->record().touchIDEnabled);
         QTRY_VERIFY(!sheet->fingerprintSwitch());
+    }
+
+    // By keyboard: Tab reaches the switch in its row, which a screen reader
+    // reads as a toggle named by the row, in the record's state. Space turns
+    // fingerprint unlock off, and on again through its sheet, which leaves
+    // the switch off until that sheet succeeds.
+    void theFingerprintSwitchByKeyboard()
+    {
+        SheetFixture f;
+        const auto vault = f.lockedVault();
+        f.manager->updateRecord(vault, [](VaultRecord &record) { record.touchIDEnabled = true; });
+        VaultSettingsSheet *sheet = openSheet(f, vault);
+        QTRY_VERIFY(sheet->fingerprintSwitch() && sheet->fingerprintSwitch()->isVisible());
+        ToggleSwitch *toggle = sheet->fingerprintSwitch();
+        QCOMPARE(toggle->parentWidget(), sheet->fingerprintRow());
+        QCOMPARE(sheet->fingerprintRow()->label()->sourceText(), QStringLiteral("Unlock with Fingerprint"));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(toggle);
+        QCOMPARE(accessible->role(), QAccessible::Button);
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Unlock with Fingerprint"));
+        QVERIFY(accessible->state().checkable);
+        QVERIFY(accessible->state().checked);
+        QCOMPARE(toggle->knobPosition(), 1.0);
+
+        const auto tabToTheSwitch = [&] {
+            sheet->autoLockPicker()->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(sheet->autoLockPicker()->hasFocus());
+            QTest::keyClick(sheet->autoLockPicker(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), toggle);
+        };
+        tabToTheSwitch();
+        QTest::keyClick(toggle, Qt::Key_Space);
+        QTRY_VERIFY(!vault->record().touchIDEnabled);
+        QVERIFY(!f.storedRegistry()->vaults.first().touchIDEnabled);
+        QCOMPARE(sheet->fingerprintSwitch(), toggle);
+        QTRY_COMPARE(toggle->knobPosition(), 0.0);
+        QVERIFY(!toggle->isChecked());
+        QVERIFY(!accessible->state().checked);
+
+        QTRY_VERIFY(sheet->autoLockPicker()->isEnabled());
+        tabToTheSwitch();
+        QTest::keyClick(toggle, Qt::Key_Space);
+        QVERIFY(qobject_cast<EnableFingerprintSheet *>(sheet->subSheet()));
+        QVERIFY(!toggle->isChecked());
+        QVERIFY(!vault->record().touchIDEnabled);
     }
 
     void storageFigures_data()
