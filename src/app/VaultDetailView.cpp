@@ -16,6 +16,7 @@
 #include "design/VaultIcon.h"
 #include "design/VaultStateLabel.h"
 #include "model/Localized.h"
+#include "model/UserText.h"
 
 #include <QAction>
 #include <QGridLayout>
@@ -131,7 +132,7 @@ void VaultDetailView::refresh()
         m_overlay->setVisible(locking);
     }
 
-    const QString title = m_vault->record().name + QStringLiteral(" — ") + vaultStateLabel(state);
+    const QString title = isolatedUserText(singleLineUserText(m_vault->record().name)) + QStringLiteral(" — ") + vaultStateLabel(state);
     if (title != m_title) {
         m_title = title;
         emit titleChanged();

@@ -3,6 +3,7 @@
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
 #include "browser_views/BreadcrumbBar.h"
+#include "browser_views/BrowserViewsLogging.h"
 #include "browser_views/ConflictPresenter.h"
 #include "browser_views/ConflictSheet.h"
 #include "browser_views/EmptyVaultView.h"
@@ -23,8 +24,8 @@
 #include "design/QuietPlaceholder.h"
 #include "design/StyledLabel.h"
 #include "design/Symbols.h"
+#include "model/UserText.h"
 #include "platform/Workspace.h"
-#include "browser_views/BrowserViewsLogging.h"
 #include "vaults/VaultController.h"
 
 #include <QAction>
@@ -356,7 +357,7 @@ void FileBrowserView::showContent()
         m_stack->setCurrentWidget(m_emptyVault);
     } else if (browser.isSearching() && results && results->isEmpty()) {
         m_content = Content::noResults;
-        m_noResults->detail()->setText(tr("Nothing in this vault matches “%1”.").arg(browser.searchText()));
+        m_noResults->detail()->setText(tr("Nothing in this vault matches “%1”.").arg(isolatedUserText(browser.searchText())));
         m_stack->setCurrentWidget(m_noResults);
     } else if (!browser.visibleItems().isEmpty() || browser.isSearching() || browser.isLoading()) {
         m_content = Content::listing;

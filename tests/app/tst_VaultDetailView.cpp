@@ -87,19 +87,19 @@ private slots:
         QTest::addColumn<Content>("content");
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("settingsItem");
-        QTest::newRow("creating") << VaultState::creating << false << Content::creating << "One — Creating…" << true;
-        QTest::newRow("locked") << VaultState::locked << false << Content::unlock << "One — Locked" << true;
-        QTest::newRow("unlocking") << VaultState::unlocking << false << Content::unlock << "One — Unlocking…" << true;
-        QTest::newRow("error") << VaultState::error << false << Content::unlock << "One — Needs Attention" << true;
-        QTest::newRow("unavailable") << VaultState::unavailable << false << Content::unavailable << "One — Unavailable"
+        QTest::newRow("creating") << VaultState::creating << false << Content::creating << "\u2068One\u2069 — Creating…" << true;
+        QTest::newRow("locked") << VaultState::locked << false << Content::unlock << "\u2068One\u2069 — Locked" << true;
+        QTest::newRow("unlocking") << VaultState::unlocking << false << Content::unlock << "\u2068One\u2069 — Unlocking…" << true;
+        QTest::newRow("error") << VaultState::error << false << Content::unlock << "\u2068One\u2069 — Needs Attention" << true;
+        QTest::newRow("unavailable") << VaultState::unavailable << false << Content::unavailable << "\u2068One\u2069 — Unavailable"
                                      << true;
-        QTest::newRow("unlocked, browser") << VaultState::unlocked << true << Content::browser << "One — Unlocked"
+        QTest::newRow("unlocked, browser") << VaultState::unlocked << true << Content::browser << "\u2068One\u2069 — Unlocked"
                                            << false;
-        QTest::newRow("locking, browser") << VaultState::locking << true << Content::browser << "One — Locking…"
+        QTest::newRow("locking, browser") << VaultState::locking << true << Content::browser << "\u2068One\u2069 — Locking…"
                                           << false;
-        QTest::newRow("unlocked, no browser") << VaultState::unlocked << false << Content::unlock << "One — Unlocked"
+        QTest::newRow("unlocked, no browser") << VaultState::unlocked << false << Content::unlock << "\u2068One\u2069 — Unlocked"
                                               << false;
-        QTest::newRow("locking, no browser") << VaultState::locking << false << Content::unlock << "One — Locking…"
+        QTest::newRow("locking, no browser") << VaultState::locking << false << Content::unlock << "\u2068One\u2069 — Locking…"
                                              << false;
     }
 
@@ -154,6 +154,28 @@ private slots:
         }
     }
 
+    // The vault's name in the window's title is isolated, on one line: its
+    // own directions (an unclosed override) cannot turn " — Locked" round.
+    void theTitleIsolatesTheName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("override") << QStringLiteral("<b>x Tax \u202EPapers")
+                                  << QStringLiteral("\u2068<b>x Tax \u202EPapers\u2069 — Locked");
+        QTest::newRow("line feed") << QStringLiteral("Tax\nPapers") << QStringLiteral("\u2068Tax Papers\u2069 — Locked");
+    }
+
+    void theTitleIsolatesTheName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, title);
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(name)});
+        Window w(model);
+        w.window.show();
+        QCOMPARE(w.window.windowTitle(), title);
+    }
+
     void theWindowCarriesTheTitleAndTheToolbar()
     {
         AppFixture f;
@@ -161,7 +183,7 @@ private slots:
         Window w(model);
         w.window.show();
         QToolBar *toolbar = w.window.toolbar();
-        QCOMPARE(w.window.windowTitle(), QStringLiteral("One — Locked"));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("\u2068One\u2069 — Locked"));
         QVERIFY(toolbar->isVisible());
         VaultDetailView *screen = w.screen();
         QVERIFY(toolbar->actions().contains(screen->vaultSettingsAction()));
@@ -172,7 +194,7 @@ private slots:
 
         // Open: the browser's items, its search field among them.
         f.unlock(f.vault());
-        QCOMPARE(w.window.windowTitle(), QStringLiteral("One — Unlocked"));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("\u2068One\u2069 — Unlocked"));
         const QPointer<FileBrowserView> browser = screen->browserView();
         QVERIFY(browser);
         QVERIFY(!toolbar->actions().contains(screen->vaultSettingsAction()));
@@ -189,7 +211,7 @@ private slots:
         }(f.manager, f.vault()), "Locking in a test");
         QTRY_VERIFY(gate->reached());
         QCOMPARE(f.vault()->state(), VaultState::locking);
-        QCOMPARE(w.window.windowTitle(), QStringLiteral("One — Locking…"));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("\u2068One\u2069 — Locking…"));
         QVERIFY(!toolbar->isEnabled());
         QVERIFY(!toolbar->actions().contains(screen->vaultSettingsAction()));
         QVERIFY(toolbar->actions().contains(browser->lockAction()));

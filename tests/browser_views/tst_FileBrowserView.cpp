@@ -148,7 +148,7 @@ void tst_FileBrowserView::contentSwitch_data()
     QTest::newRow("grid") << QStringList{"a.txt"} << "" << "" << true << int(C::listing) << "";
     QTest::newRow("spaces are no search") << QStringList{"sub/", "a.txt"} << "sub" << "   " << false << int(C::emptyFolder) << "";
     QTest::newRow("no results, text as typed") << QStringList{"a.txt"} << "" << " zz " << false << int(C::noResults)
-                                               << "Nothing in this vault matches “ zz ”.";
+                                               << "Nothing in this vault matches “\u2068 zz \u2069”.";
     QTest::newRow("found") << QStringList{"a.txt", "sub/abc.txt"} << "" << "abc" << true << int(C::listing) << "";
 }
 

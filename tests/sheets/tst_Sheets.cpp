@@ -403,7 +403,7 @@ private slots:
         sheet->open();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
         QTRY_VERIFY(sheet->currentField()->lineEdit()->hasFocus());
-        QCOMPARE(sheet->findChild<SheetHeader *>()->subtitle()->sourceText(), QStringLiteral("“Safe”"));
+        QCOMPARE(sheet->findChild<SheetHeader *>()->subtitle()->sourceText(), QStringLiteral("“\u2068Safe\u2069”"));
         type(sheet->confirmationField(), QStringLiteral("abc"));
         QCOMPARE(sheet->messageLine()->text(), QStringLiteral("The passwords don’t match."));
         QVERIFY(sheet->strengthRow()->isHidden());

@@ -343,7 +343,7 @@ private slots:
         QTest::mouseClick(sheet->removeButton(), Qt::LeftButton);
         QPointer<QMessageBox> box = sheet->confirmation();
         QVERIFY(box);
-        QCOMPARE(box->text(), QStringLiteral("Remove “Safe” from Ostrim Vault?"));
+        QCOMPARE(box->text(), QStringLiteral("Remove “\u2068Safe\u2069” from Ostrim Vault?"));
         click(box, QStringLiteral("Cancel"));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(box.isNull());
@@ -352,7 +352,7 @@ private slots:
 
         QTest::mouseClick(sheet->deleteButton(), Qt::LeftButton);
         box = sheet->confirmation();
-        QCOMPARE(box->text(), QStringLiteral("Delete “Safe”?"));
+        QCOMPARE(box->text(), QStringLiteral("Delete “\u2068Safe\u2069”?"));
         // Shaped like a sheet, its destructive button marked.
         QTRY_VERIFY(box->isVisible());
         QVERIFY(box->width() >= AlertStyle::width);
@@ -381,7 +381,7 @@ private slots:
         f.chooser.folder = f.environment.root();
         QTest::mouseClick(sheet->backUpButton(), Qt::LeftButton);
         QTRY_VERIFY(!sheet->statusLabel()->parentWidget()->isHidden());
-        QCOMPARE(sheet->statusLabel()->sourceText(), QStringLiteral("Backed up as “Safe.asif”."));
+        QCOMPARE(sheet->statusLabel()->sourceText(), QStringLiteral("Backed up as “\u2068Safe.asif\u2069”."));
 
         const auto gate = f.disk->hold(QStringLiteral("attachedImage"));
         f.chooser.folder = f.environment.root() + QStringLiteral("/Elsewhere");
@@ -421,8 +421,9 @@ private slots:
         StyledLabel *status = sheet->statusLabel();
         QTRY_COMPARE(status->height(), status->heightForWidth(status->width()));
         QVERIFY2(status->height() < 3 * lineSpacing, qPrintable(QString::number(status->height())));
-        QVERIFY(status->sourceText().endsWith(QStringLiteral("…")));
-        QCOMPARE(status->toolTip(), QStringLiteral("Backed up as “%1.asif”.").arg(name));
+        // Shortened at its end: the name's isolate is still closed after the ellipsis.
+        QVERIFY2(status->sourceText().endsWith(QStringLiteral("…\u2069")), qPrintable(status->sourceText()));
+        QCOMPARE(status->toolTip(), QStringLiteral("Backed up as “\u2068%1.asif\u2069”.").arg(name));
     }
 
     // Closing the window (the main window ends the presentation when its
