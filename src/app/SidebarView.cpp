@@ -165,6 +165,13 @@ void SidebarView::refill()
         item->setData(vaultIDRole, vault->id());
         auto *row = new VaultRow(vault);
         item->setSizeHint(row->sizeHint());
+        // The item is what a screen reader reaches: it reads as the row.
+        item->setData(Qt::AccessibleTextRole, row->description());
+        connect(row, &VaultRow::descriptionChanged, this, [this, row] {
+            for (int i = 0; i < m_list->count(); ++i)
+                if (m_list->itemWidget(m_list->item(i)) == row)
+                    m_list->item(i)->setData(Qt::AccessibleTextRole, row->description());
+        });
         m_list->setItemWidget(item, row);
     }
     m_filling = false;

@@ -6,9 +6,9 @@
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/TextStyle.h"
-#include "design/UserText.h"
 #include "design/VaultIcon.h"
 #include "design/VaultStateLabel.h"
+#include "model/UserText.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -110,5 +110,10 @@ void VaultRow::refresh()
     m_dot->setVisible(state == VaultState::unlocked);
     static_cast<StateDot *>(m_dot)->color = m_selected ? Palette::white : Palette::accent;
     m_dot->update();
-    setAccessibleName(record.name + QStringLiteral(", ") + vaultStateLabel(state));
+    const QString description = isolatedUserText(record.name) + QStringLiteral(", ") + vaultStateLabel(state);
+    setAccessibleName(description);
+    if (description != m_description) {
+        m_description = description;
+        emit descriptionChanged();
+    }
 }

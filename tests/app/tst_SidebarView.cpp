@@ -12,8 +12,10 @@
 #include "design/StyledLabel.h"
 #include "support/RecordingWorkspace.h"
 
+#include <QAccessible>
 #include <QListWidget>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QToolButton>
 
@@ -219,6 +221,33 @@ private slots:
         QVERIFY(!row->dot()->isVisible() && !row->spinner()->isVisible());
     }
 
+    // A screen reader reaches the list's items, not the rows drawn over
+    // them: each item reads as its vault's name and state, and follows both.
+    void eachItemReadsAsItsVault()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("Family Archive")), f.vaults.record(QStringLiteral("Taxes"))});
+        SidebarView sidebar(model);
+        sidebar.resize(240, 400);
+        sidebar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(sidebar.list());
+        QVERIFY(list && list->tableInterface());
+        const auto item = [list](int row) {
+            QAccessibleInterface *cell = list->tableInterface()->cellAt(row, 0);
+            return cell ? std::make_pair(cell->role(), cell->text(QAccessible::Name))
+                        : std::make_pair(QAccessible::NoRole, QString());
+        };
+        QCOMPARE(list->tableInterface()->rowCount(), 2);
+        QCOMPARE(item(0), std::make_pair(QAccessible::ListItem, QStringLiteral("\u2068Family Archive\u2069, Locked")));
+        QCOMPARE(item(1), std::make_pair(QAccessible::ListItem, QStringLiteral("\u2068Taxes\u2069, Locked")));
+
+        f.vault(0)->moveTo(VaultState::unlocked);
+        QCOMPARE(item(0).second, QStringLiteral("\u2068Family Archive\u2069, Unlocked"));
+        f.vault(1)->updateRecord([](VaultRecord &record) { record.name = QStringLiteral("Tax Records"); });
+        QCOMPARE(item(1).second, QStringLiteral("\u2068Tax Records\u2069, Locked"));
+    }
+
     // A name longer than the sidebar is cut at its end with an ellipsis,
     // whole in its tooltip and accessible name.
     void aLongNameIsCutAtItsEnd()
@@ -239,7 +268,8 @@ private slots:
     }
 
     // A name with a line break of any kind keeps its row one line high: the
-    // state text stays in view under it.
+    // state text stays in view under it, and the row draws the name as the
+    // same name with a space there.
     void aNameStaysOnItsLine_data()
     {
         QTest::addColumn<QString>("name");
@@ -254,16 +284,23 @@ private slots:
         QFETCH(QString, name);
         AppFixture f;
         AppModel &model = f.started({f.vaults.record(QStringLiteral("Plain")), f.vaults.record(QStringLiteral("Other"))});
+        // Each break as a space.
+        const QString spaced = QString(name).replace(QRegularExpression(QStringLiteral("[\r\n\u2028\u2029]")), QStringLiteral(" "));
+        f.vault(0)->updateRecord([&spaced](VaultRecord &record) { record.name = spaced; });
         f.vault(1)->updateRecord([&name](VaultRecord &record) { record.name = name; });
         SidebarView sidebar(model);
         sidebar.resize(240, 400);
         sidebar.show();
         QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        // Neither row on the highlight.
+        model.setSelectedVaultID(QUuid::createUuid());
         VaultRow *plain = sidebar.row(0);
         VaultRow *broken = sidebar.row(1);
         QCOMPARE(broken->nameLabel()->sizeHint().height(), plain->nameLabel()->sizeHint().height());
         QCOMPARE(broken->sizeHint().height(), plain->sizeHint().height());
         QVERIFY(broken->stateLabel()->geometry().top() >= broken->nameLabel()->geometry().bottom());
+        QCOMPARE(broken->size(), plain->size());
+        QCOMPARE(broken->grab().toImage(), plain->grab().toImage());
     }
 
     // Adding is labelled; Lock All and Settings show their symbol alone.
