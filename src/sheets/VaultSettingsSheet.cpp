@@ -9,6 +9,7 @@
 
 #include "design/AlertStyle.h"
 #include "design/Appearance.h"
+#include "design/ElidedLabel.h"
 #include "design/FolderChooser.h"
 #include "design/HomePath.h"
 #include "design/Palette.h"
@@ -412,7 +413,7 @@ void VaultSettingsSheet::refresh()
     const VaultRecord &record = form.vault()->record();
     const VaultSettingsForm::Controls controls = form.controls();
 
-    m_header->title()->setText(record.name);
+    m_header->title()->setText(singleLineUserText(record.name));
     m_icon->setSymbol(form.symbol());
     m_icon->setColor(form.color());
     m_nameCard->showValues(form.name(), form.symbol(), form.color());

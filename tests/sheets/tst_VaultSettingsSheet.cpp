@@ -2,6 +2,7 @@
 
 #include "design/AlertStyle.h"
 #include "design/Appearance.h"
+#include "design/ElidedLabel.h"
 #include "design/Palette.h"
 
 #include "sheets/AutoLockPicker.h"
@@ -32,6 +33,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 
 namespace {
@@ -184,6 +186,35 @@ private slots:
             QCOMPARE(sheet->header()->title()->sourceText(), QStringLiteral("Tax Records"));
         }
         QCOMPARE(f.storedRegistry()->vaults.first().name, QStringLiteral("Tax Records"));
+    }
+
+    // A long name is one line of the header, cut at its end and whole in
+    // its tooltip and accessible name: the body keeps the room it has under
+    // a short name.
+    void aLongNameIsOneLineOfTheHeader()
+    {
+        SheetFixture f;
+        const auto vault = f.lockedVault();
+        QPointer<VaultSettingsSheet> sheet = openSheet(f, vault);
+        const int headerHeight = sheet->header()->height();
+        const int bodyHeight = sheet->scaffold()->scrollArea()->height();
+        QVERIFY(!sheet->header()->title()->isElided());
+        sheet->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(sheet.isNull());
+
+        const QString name = QString(QStringLiteral("Family Archive ")).repeated(14).left(200);
+        f.manager->updateRecord(vault, [&name](VaultRecord &record) { record.name = name; });
+        sheet = openSheet(f, vault);
+        ElidedLabel *title = sheet->header()->title();
+        QTRY_VERIFY(title->isElided());
+        QVERIFY(title->text().endsWith(QChar(0x2026)));
+        QVERIFY(name.startsWith(title->text().chopped(1)));
+        QVERIFY(title->fontMetrics().horizontalAdvance(title->text()) <= title->contentsRect().width());
+        QCOMPARE(title->toolTip(), name);
+        QCOMPARE(title->accessibleName(), name);
+        QCOMPARE(sheet->header()->height(), headerHeight);
+        QCOMPARE(sheet->scaffold()->scrollArea()->height(), bodyHeight);
     }
 
     // A pick of symbol or colour is written at once; a blank name keeps the
