@@ -119,6 +119,8 @@ private slots:
     void gridListingsRedrawOnlyWhatMoves();
     void renameFieldIsPlain_data();
     void renameFieldIsPlain();
+    void renameFieldHasNoNameBehindIt_data();
+    void renameFieldHasNoNameBehindIt();
     void listColumnsKeepTheirMinimum_data();
     void listColumnsKeepTheirMinimum();
 };
@@ -1018,6 +1020,47 @@ void tst_FileViews::renameFieldIsPlain()
     const QImage shown = view->viewport()->grab().toImage();
     const QPoint corner = editor->geometry().topLeft() + QPoint(1, 1);
     QCOMPARE(shown.pixelColor(corner), shown.pixelColor(corner - QPoint(3, 0)));
+}
+
+void tst_FileViews::renameFieldHasNoNameBehindIt_data()
+{
+    renameFieldIsPlain_data();
+}
+
+// Behind the plain field the tile or row draws no name of its own: its
+// glyphs would show around the text being typed. They come back with the
+// name when the edit ends.
+void tst_FileViews::renameFieldHasNoNameBehindIt()
+{
+    QFETCH(bool, grid);
+    ViewFixture f;
+    f.files({"a long old name.txt"});
+    std::unique_ptr<QAbstractItemView> view;
+    if (grid)
+        view = f.grid();
+    else
+        view = f.table();
+    const auto underField = [&view](const QRect &field) {
+        // The view's own drawing, without the field over it.
+        QImage drawn(view->viewport()->size(), QImage::Format_ARGB32);
+        drawn.fill(Qt::transparent);
+        view->viewport()->render(&drawn, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        QSet<QRgb> colours;
+        const QRect inner = field.adjusted(2, 2, -2, -2);
+        for (int y = inner.top(); y <= inner.bottom(); ++y)
+            for (int x = inner.left(); x <= inner.right(); ++x)
+                colours.insert(drawn.pixel(x, y));
+        return colours.size();
+    };
+    f.browser->setRenamingID(f.url("a long old name.txt"));
+    QLineEdit *editor = nullptr;
+    QTRY_VERIFY((editor = view->findChild<QLineEdit *>(u"renameField"_s)) && editor->isVisible());
+    const QRect field = editor->geometry();
+    QCOMPARE(underField(field), 1);
+    const QPointer<QLineEdit> shown(editor);
+    f.browser->setRenamingID(std::nullopt);
+    QTRY_VERIFY(!shown || !shown->isVisible());
+    QTRY_VERIFY(underField(field) > 1);
 }
 
 void tst_FileViews::listColumnsKeepTheirMinimum_data()
