@@ -264,6 +264,120 @@ private slots:
         }
     }
 
+    // Each sheet opens with the keys in its first field (the capacity sheet:
+    // in the size the user came to change), and Tab walks its controls round
+    // to that field again, never stopping on the body that scrolls.
+    void keysStartInTheFirstFieldAndTabSkipsTheBody_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("new vault") << "create";
+        QTest::newRow("change password") << "password";
+        QTest::newRow("fingerprint") << "fingerprint";
+        QTest::newRow("capacity") << "capacity";
+        QTest::newRow("vault settings") << "settings";
+    }
+
+    void keysStartInTheFirstFieldAndTabSkipsTheBody()
+    {
+        QFETCH(QString, sheet);
+        SheetFixture f;
+        NoChooser chooser;
+        const auto vault = f.lockedVault();
+        SheetDialog *dialog = nullptr;
+        QWidget *first = nullptr;
+        if (sheet == QLatin1String("create")) {
+            auto *create = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+            dialog = create;
+            first = create->nameField();
+        } else if (sheet == QLatin1String("password")) {
+            auto *change = new ChangePasswordSheet(*f.manager, vault, f.actions(), window);
+            dialog = change;
+            first = change->currentField()->lineEdit();
+        } else if (sheet == QLatin1String("fingerprint")) {
+            auto *enable = new EnableFingerprintSheet(*f.manager, vault, f.actions(), window);
+            dialog = enable;
+            first = enable->passwordField()->lineEdit();
+        } else if (sheet == QLatin1String("capacity")) {
+            auto *capacity = new IncreaseCapacitySheet(*f.manager, vault, f.actions(), window);
+            dialog = capacity;
+            first = capacity->sizeField();
+        } else {
+            auto *settings = new VaultSettingsSheet(*f.manager, vault, f.settingsEnvironment(), window);
+            dialog = settings;
+            first = settings->nameField();
+        }
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QTRY_COMPARE(dialog->focusWidget(), first);
+        QTRY_VERIFY(first->hasFocus());
+        QStringList stops;
+        for (int i = 0; i < 80; ++i) {
+            press(dialog, Qt::Key_Tab);
+            QWidget *focus = dialog->focusWidget();
+            QVERIFY(focus);
+            if (focus == first)
+                break;
+            stops << QString::fromLatin1(focus->metaObject()->className());
+            QVERIFY2(!qobject_cast<QAbstractScrollArea *>(focus), qPrintable(stops.join(u' ')));
+            QVERIFY2(focus->isVisible() && focus->isEnabled(), qPrintable(stops.join(u' ')));
+        }
+        QCOMPARE(dialog->focusWidget(), first);
+        QVERIFY(!stops.isEmpty());
+    }
+
+    // A failed attempt's message stays until the user types the next one:
+    // the first key into the sheet takes it away.
+    void theErrorGoesAtTheFirstKeyOfTheNextAttempt_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("change password") << "password";
+        QTest::newRow("fingerprint") << "fingerprint";
+        QTest::newRow("capacity") << "capacity";
+    }
+
+    void theErrorGoesAtTheFirstKeyOfTheNextAttempt()
+    {
+        QFETCH(QString, sheet);
+        SheetFixture f;
+        f.disk->limits = {10'000'000'000, 0, 100'000'000'000};
+        const auto vault = f.lockedVault(10'000'000'000);
+        SheetDialog *dialog = nullptr;
+        QString operation;
+        if (sheet == QLatin1String("password")) {
+            dialog = new ChangePasswordSheet(*f.manager, vault, f.actions(), window);
+            operation = QStringLiteral("changePassphrase");
+        } else if (sheet == QLatin1String("fingerprint")) {
+            dialog = new EnableFingerprintSheet(*f.manager, vault, f.actions(), window);
+            operation = QStringLiteral("resizeLimits");
+        } else {
+            dialog = new IncreaseCapacitySheet(*f.manager, vault, f.actions(), window);
+            operation = QStringLiteral("resizeLimits");
+        }
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QTRY_VERIFY(dialog->focusWidget());
+        f.disk->failNext(operation, VaultError(VaultError::Code::incorrectPassword));
+        // As the user does: the keys go where the sheet put the focus.
+        if (sheet == QLatin1String("password")) {
+            press(dialog, QStringLiteral("old"));
+            press(dialog, Qt::Key_Tab);
+            press(dialog, valid);
+            press(dialog, Qt::Key_Tab);
+            press(dialog, valid);
+        } else if (sheet == QLatin1String("capacity")) {
+            press(dialog, QStringLiteral("30"));
+            press(dialog, Qt::Key_Tab);
+            press(dialog, valid);
+        } else {
+            press(dialog, valid);
+        }
+        press(dialog, Qt::Key_Return);
+        QTRY_VERIFY(dialog->errorCallout()->isVisible());
+        QCOMPARE(dialog->errorCallout()->label()->sourceText(), VaultError(VaultError::Code::incorrectPassword).errorDescription());
+        press(dialog, QStringLiteral("x"));
+        QVERIFY(dialog->errorCallout()->isHidden());
+    }
+
     // Fault: at the sheets' own sizes these messages appeared below the part
     // of the body in view, so a disabled button or emptied fields had no
     // reason to be seen.
@@ -571,9 +685,15 @@ private slots:
         QCOMPARE(sheet->size(), QSize(440, 420));
         QCOMPARE(sheet->header()->subtitle()->sourceText(), QStringLiteral("Currently 10 GB maximum"));
         QCOMPARE(sheet->sizeField()->text(), QStringLiteral("20"));
-        QTRY_VERIFY(sheet->passwordField()->lineEdit()->hasFocus());
+        // The keys go to the size the user came to change, whole: typing
+        // replaces it.
+        QTRY_VERIFY(sheet->sizeField()->hasFocus());
+        press(sheet, QStringLiteral("30"));
+        QCOMPARE(sheet->form()->gigabytes(), 30.0);
         QVERIFY(!sheet->primaryButton()->isEnabled());
-        type(sheet->passwordField(), QStringLiteral("p"));
+        press(sheet, Qt::Key_Tab);
+        QTRY_VERIFY(sheet->passwordField()->lineEdit()->hasFocus());
+        press(sheet, QStringLiteral("p"));
         QVERIFY(sheet->primaryButton()->isEnabled());
         sheet->sizeField()->selectAll();
         QTest::keyClicks(sheet->sizeField(), QStringLiteral("10"));
