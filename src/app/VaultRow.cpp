@@ -101,10 +101,8 @@ void VaultRow::refresh()
     m_state->setText(vaultStateLabel(state));
     // A selected row sits on the accent highlight, whose text is white.
     m_name->setColor(m_selected ? Palette::white : Palette::ink);
-    if (m_selected)
-        m_state->setColor(Palette::white, 0.78);
-    else
-        m_state->setColor(stateColor(state));
+    // On the highlight white alone reads at 4.5:1; a paler state text would not.
+    m_state->setColor(m_selected ? Palette::white : stateColor(state));
     m_spinner->setVisible(VaultStates::isBusy(state));
     m_spinner->setColor(m_selected ? Palette::white : Palette::inkSecondary);
     m_dot->setVisible(state == VaultState::unlocked);

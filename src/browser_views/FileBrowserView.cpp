@@ -19,10 +19,12 @@
 #include "design/Appearance.h"
 #include "design/Card.h"
 #include "design/FileUrls.h"
+#include "design/MenuButton.h"
 #include "design/Painting.h"
 #include "design/Palette.h"
 #include "design/QuietPlaceholder.h"
 #include "design/StyledLabel.h"
+#include "design/SymbolIcon.h"
 #include "design/Symbols.h"
 #include "model/UserText.h"
 #include "platform/Workspace.h"
@@ -83,23 +85,6 @@ protected:
     }
 };
 
-// A toolbar button for a menu, drawn without the menu's arrow.
-class MenuButton : public QToolButton
-{
-public:
-    using QToolButton::QToolButton;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QStylePainter painter(this);
-        QStyleOptionToolButton option;
-        initStyleOption(&option);
-        option.features &= ~QStyleOptionToolButton::HasMenu;
-        painter.drawComplexControl(QStyle::CC_ToolButton, option);
-    }
-};
-
 // An action that a toolbar shows as a MenuButton.
 class MenuAction : public QWidgetAction
 {
@@ -123,13 +108,6 @@ protected:
         return button;
     }
 };
-
-QIcon symbolIcon(const QString &name)
-{
-    QIcon icon;
-    icon.addPixmap(QPixmap::fromImage(Symbols::tinted(name, 16, resolved(Palette::ink), 2.0)));
-    return icon;
-}
 } // namespace
 
 FileBrowserView::FileBrowserView(VaultController *vault, std::shared_ptr<FileBrowserManager> browser,
@@ -246,11 +224,8 @@ void FileBrowserView::buildActions()
     auto make = [this](const QString &text, const QString &symbol, const QString &help, bool menu = false) {
         QAction *action = menu ? new MenuAction(this) : new QAction(this);
         action->setText(text);
-        if (!symbol.isEmpty()) {
-            action->setIcon(symbolIcon(symbol));
-            // Symbols are tinted by us, so again for a new appearance.
-            connect(&Appearance::shared(), &Appearance::changed, action, [action, symbol] { action->setIcon(symbolIcon(symbol)); });
-        }
+        if (!symbol.isEmpty())
+            SymbolIcon::set(action, symbol, Palette::ink);
         action->setToolTip(help);
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         addAction(action);

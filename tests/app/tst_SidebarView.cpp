@@ -4,18 +4,21 @@
 #include "app/SidebarView.h"
 #include "app/VaultRow.h"
 
+#include "design/Appearance.h"
 #include "design/BusyIndicator.h"
 #include "design/ElidedLabel.h"
 #include "design/IconButton.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/StyledLabel.h"
+#include "support/Contrast.h"
 #include "support/RecordingWorkspace.h"
 
 #include <QAccessible>
 #include <QListWidget>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QToolButton>
 
@@ -317,6 +320,53 @@ private slots:
         QCOMPARE(add->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
         // Wide enough for the title beside the symbol.
         QVERIFY(add->width() >= add->iconSize().width() + add->fontMetrics().horizontalAdvance(add->text()));
+    }
+
+    // Made in the light appearance and switched to the dark one, as at
+    // start-up when the desktop asks for dark: every text and symbol of the
+    // sidebar reads against what lies behind it at 4.5:1 at least.
+    void itsControlsReadInTheDark()
+    {
+        Appearance::shared().setDark(false);
+        const auto light = qScopeGuard([] { Appearance::shared().setDark(false); });
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("Selected")), f.vaults.record(QStringLiteral("Open")),
+                                     f.vaults.record(QStringLiteral("Broken")), f.vaults.record(QStringLiteral("Shut"))});
+        f.unlock(f.vault(1));
+        f.vault(2)->moveTo(VaultState::error);
+        SidebarView sidebar(model);
+        sidebar.resize(240, 400);
+        sidebar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        model.setSelectedVaultID(f.vault(0)->id());
+        Appearance::shared().setDark(true);
+        QTRY_COMPARE(sidebar.palette().color(QPalette::Window), resolved(Palette::canvas));
+
+        const QImage drawn = sidebar.grab().toImage();
+        const auto area = [&sidebar](const QWidget *widget, const QRect &part) {
+            return QRect(widget->mapTo(&sidebar, part.topLeft()), part.size());
+        };
+        // What lies behind a widget: its top right corner, where no glyph reaches.
+        const auto behind = [&](const QWidget *widget) {
+            return drawn.pixelColor(area(widget, widget->rect()).topRight());
+        };
+        const auto reads = [&](const QString &what, const QWidget *widget, const QRect &part) {
+            const double ratio = strongestContrast(drawn, area(widget, part), behind(widget));
+            QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1: %2:1").arg(what).arg(ratio, 0, 'f', 2)));
+        };
+        QToolButton *add = sidebar.addButton();
+        QVERIFY(sidebar.lockAllButton()->isVisible());
+        // The title apart from the symbol before it.
+        const int titleStart = add->width() - add->fontMetrics().horizontalAdvance(add->text()) - 8;
+        reads(QStringLiteral("Add Vault's title"), add, QRect(titleStart, 0, add->width() - titleStart, add->height()));
+        reads(QStringLiteral("Add Vault's symbol"), add, QRect(0, 0, titleStart, add->height()));
+        reads(QStringLiteral("Lock All"), sidebar.lockAllButton(), sidebar.lockAllButton()->rect());
+        reads(QStringLiteral("Settings"), sidebar.settingsButton(), sidebar.settingsButton()->rect());
+        for (int i = 0; i < 4; ++i) {
+            const VaultRow *row = sidebar.row(i);
+            reads(row->nameLabel()->text(), row->nameLabel(), row->nameLabel()->rect());
+            reads(row->stateLabel()->text(), row->stateLabel(), row->stateLabel()->rect());
+        }
     }
 
     void theAddMenuStartsBothWays()
