@@ -73,6 +73,20 @@ private slots:
             button->click();
             QVERIFY(model.isShowingCreateSheet());
         }
+
+        // Both show when the keys are on them.
+        sidebar.resize(240, 600);
+        sidebar.show();
+        QVERIFY(QTest::qWaitForWindowActive(&sidebar));
+        for (QAbstractButton *button : {static_cast<QAbstractButton *>(sidebar.emptyState()->newVaultButton()),
+                                        sidebar.emptyState()->illustration()}) {
+            sidebar.settingsButton()->setFocus(Qt::MouseFocusReason);
+            QTRY_VERIFY(sidebar.settingsButton()->hasFocus());
+            const QImage away = button->grab().toImage();
+            button->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(button->hasFocus());
+            QVERIFY(strongestChange(away, button->grab().toImage()) >= 3.0);
+        }
     }
 
     void lockAllShowsWhileAnyVaultIsOpen_data()

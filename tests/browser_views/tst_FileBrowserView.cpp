@@ -16,6 +16,7 @@
 #include "design/PrimaryButton.h"
 #include "design/QuietPlaceholder.h"
 #include "design/StyledLabel.h"
+#include "support/Contrast.h"
 #include "vaults/VaultController.h"
 
 #include <QAbstractButton>
@@ -386,6 +387,14 @@ void tst_FileBrowserView::crumbs()
     QCOMPARE(action, Qt::CopyAction);
     QTRY_COMPARE(f.sandbox.read(u"vault/one/x.txt"_s), QByteArray("x"));
     QVERIFY(QFile::exists(original));
+
+    // Reached by Tab, a crumb shows that the keys are on it.
+    f.screen->searchField()->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(f.screen->searchField()->hasFocus());
+    const QImage away = crumbs.at(1)->grab().toImage();
+    crumbs.at(1)->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(crumbs.at(1)->hasFocus());
+    QVERIFY(strongestChange(away, crumbs.at(1)->grab().toImage()) >= 3.0);
 
     crumbs.at(0)->click();
     QTRY_COMPARE(f.browser->currentDirectory(), f.url(""));
