@@ -345,6 +345,14 @@ void FileBrowserView::showContent()
     setDropTargeted(m_dropTargeted);
 }
 
+void FileBrowserView::orderTabs()
+{
+    if (m_search->window() != window())
+        return;
+    QWidget::setTabOrder(m_search, m_grid);
+    QWidget::setTabOrder(m_grid, m_list);
+}
+
 void FileBrowserView::showTransfers()
 {
     m_transferRule->setVisible(m_transfers->hasRows());
@@ -478,13 +486,21 @@ void FileBrowserView::setDropTargeted(bool targeted)
 bool FileBrowserView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_search) {
+        const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
         // Escape ends a search, as in file managers' search fields.
-        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape
-            && static_cast<QKeyEvent *>(event)->modifiers() == Qt::NoModifier && !m_search->text().isEmpty()) {
+        if (key && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !m_search->text().isEmpty()) {
             m_search->clear();
             m_browser->setSearchText(QString());
             return true;
         }
+        // Down goes on to what the search found.
+        if (key && key->key() == Qt::Key_Down && key->modifiers() == Qt::NoModifier && m_content == Content::listing) {
+            contentWidget()->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+        // Placed in the window's toolbar: Tab goes on from it to the listing.
+        if (event->type() == QEvent::ParentChange)
+            QMetaObject::invokeMethod(this, &FileBrowserView::orderTabs, Qt::QueuedConnection);
         return QWidget::eventFilter(watched, event);
     }
     switch (event->type()) {

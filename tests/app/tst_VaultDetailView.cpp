@@ -10,6 +10,8 @@
 #include "app/VaultDetailView.h"
 
 #include "browser/FileBrowserManager.h"
+#include "browser_views/BreadcrumbBar.h"
+#include "browser_views/CrumbButton.h"
 #include "browser_views/FileBrowserView.h"
 #include "browser_views/FileGridView.h"
 #include "browser_views/FileListView.h"
@@ -356,6 +358,84 @@ private slots:
         QTest::keyClick(listing, Qt::Key_F, Qt::ControlModifier);
         QTRY_VERIFY(screen->searchField()->hasFocus());
         QVERIFY(!model.isFindFocused());
+    }
+
+    // Fault: during a search the count said "4 of 1 selected", and from the
+    // search field the keys never reached the listing: Tab went round the
+    // crumbs, the sidebar and an invisible strip first, and the Edit menu
+    // did nothing on a crumb. What is counted and acted on is the
+    // selection among the items shown, reached from the field by Tab or Down.
+    void aSearchActsOnWhatItShows_data()
+    {
+        QTest::addColumn<BrowserViewMode>("mode");
+        QTest::addColumn<int>("key");
+        QTest::newRow("list, Tab") << BrowserViewMode::list << int(Qt::Key_Tab);
+        QTest::newRow("list, Down") << BrowserViewMode::list << int(Qt::Key_Down);
+        QTest::newRow("grid, Tab") << BrowserViewMode::grid << int(Qt::Key_Tab);
+        QTest::newRow("grid, Down") << BrowserViewMode::grid << int(Qt::Key_Down);
+    }
+
+    void aSearchActsOnWhatItShows()
+    {
+        QFETCH(BrowserViewMode, mode);
+        QFETCH(int, key);
+        AppFixture f;
+        const VaultRecord record = f.vaults.record(QStringLiteral("One"));
+        putInVolume(f, record, {QStringLiteral("apple.txt"), QStringLiteral("banana.txt"), QStringLiteral("cherry.txt"),
+                                QStringLiteral("date.txt")});
+        AppModel &model = f.started({record});
+        Window w(model);
+        f.unlock(f.vault());
+        const std::shared_ptr<FileBrowserManager> browser = f.vault()->browser();
+        browser->setViewMode(mode);
+        QTRY_COMPARE(browser->visibleItems().size(), 4);
+        w.showActive();
+        FileBrowserView *screen = w.screen()->browserView();
+        QWidget *listing = screen->contentWidget();
+        listing->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(listing->hasFocus());
+        const auto press = [&w](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(w.window.windowHandle(), Qt::Key(key), modifiers);
+        };
+        press(Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(browser->selection().size(), 4);
+        press(Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(screen->searchField()->hasFocus());
+        for (const QChar c : QStringLiteral("apple"))
+            QTest::keyClick(w.window.windowHandle(), c.toLatin1());
+        QTRY_COMPARE(browser->visibleItems().size(), 1);
+        QCOMPARE(screen->breadcrumbBar()->countLabel()->text(), QStringLiteral("1 of 1 selected"));
+
+        press(key);
+        QTRY_VERIFY(listing->hasFocus());
+        press(Qt::Key_Delete);
+        QTRY_VERIFY(screen->deleteConfirmation());
+        QCOMPARE(screen->deleteConfirmation()->text(), QStringLiteral("Delete “\u2068apple.txt\u2069”?"));
+        screen->deleteConfirmation()->reject();
+        QTRY_VERIFY(!screen->deleteConfirmation());
+
+        // On a crumb the Edit menu acts on the listing too.
+        w.showActive();
+        CrumbButton *crumb = screen->breadcrumbBar()->crumbs().constFirst();
+        crumb->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(crumb->hasFocus());
+        EditCommands *edit = w.commands.edit;
+        using Command = EditCommands::Command;
+        QGuiApplication::clipboard()->clear();
+        QVERIFY(edit->action(Command::copy)->isEnabled());
+        edit->action(Command::copy)->trigger();
+        QTRY_VERIFY(QGuiApplication::clipboard()->mimeData() && QGuiApplication::clipboard()->mimeData()->hasUrls());
+        QCOMPARE(QGuiApplication::clipboard()->mimeData()->urls(), QList<QUrl>{browser->visibleItems().constFirst().url});
+        browser->setSelection({});
+        QVERIFY(edit->action(Command::selectAll)->isEnabled());
+        edit->action(Command::selectAll)->trigger();
+        QCOMPARE(browser->selectedItems().size(), 1);
+        QVERIFY(edit->action(Command::deleteSelection)->isEnabled());
+        edit->action(Command::deleteSelection)->trigger();
+        QTRY_VERIFY(screen->deleteConfirmation());
+        screen->deleteConfirmation()->reject();
+        QTRY_VERIFY(!screen->deleteConfirmation());
+        QTRY_COMPARE(browser->visibleItems().size(), 1);
     }
 
     void anotherVaultMayBeSelectedDuringAnUnlockOrARelink()

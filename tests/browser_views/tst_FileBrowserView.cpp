@@ -21,10 +21,12 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QMenu>
 #include <QScopeGuard>
@@ -361,8 +363,11 @@ void tst_FileBrowserView::countTexts()
     f.browser->setSelection({f.url("a.txt"), f.url(".hidden")});
     f.browser->setShowHidden(false);
     f.settle();
-    // Selected URLs that are no longer shown still count.
-    QCOMPARE(f.screen->breadcrumbBar()->countLabel()->text(), u"2 of 2 selected"_s);
+    // Only what is shown counts: a selected item no longer shown does not.
+    QCOMPARE(f.screen->breadcrumbBar()->countLabel()->text(), u"1 of 2 selected"_s);
+    f.browser->setShowHidden(true);
+    f.settle();
+    QCOMPARE(f.screen->breadcrumbBar()->countLabel()->text(), u"2 of 3 selected"_s);
 }
 
 void tst_FileBrowserView::crumbs()
@@ -395,6 +400,11 @@ void tst_FileBrowserView::crumbs()
     crumbs.at(1)->setFocus(Qt::TabFocusReason);
     QTRY_VERIFY(crumbs.at(1)->hasFocus());
     QVERIFY(strongestChange(away, crumbs.at(1)->grab().toImage()) >= 3.0);
+    // Tab goes on from crumb to crumb, never to the strip that holds them.
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(f.window.windowHandle(), Qt::Key_Tab);
+        QVERIFY(!qobject_cast<QScrollArea *>(QApplication::focusWidget()));
+    }
 
     crumbs.at(0)->click();
     QTRY_COMPARE(f.browser->currentDirectory(), f.url(""));
