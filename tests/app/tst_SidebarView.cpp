@@ -33,6 +33,14 @@ QStringList texts(const QMenu &menu)
     return result;
 }
 
+// The sidebar on screen at its usual width.
+bool shown(SidebarView &sidebar)
+{
+    sidebar.resize(240, 400);
+    sidebar.show();
+    return QTest::qWaitForWindowExposed(&sidebar);
+}
+
 QAction *action(const QMenu &menu, const QString &text)
 {
     for (QAction *action : menu.actions())
@@ -245,9 +253,7 @@ private slots:
         AppFixture f;
         AppModel &model = f.started({f.vaults.record(QStringLiteral("Family Archive")), f.vaults.record(QStringLiteral("Taxes"))});
         SidebarView sidebar(model);
-        sidebar.resize(240, 400);
-        sidebar.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        QVERIFY(shown(sidebar));
         QAccessibleInterface *list = QAccessible::queryAccessibleInterface(sidebar.list());
         QVERIFY(list && list->tableInterface());
         const auto item = [list](int row) {
@@ -273,9 +279,7 @@ private slots:
         const QString name = QString(QStringLiteral("Family Archive ")).repeated(6).trimmed();
         AppModel &model = f.started({f.vaults.record(name)});
         SidebarView sidebar(model);
-        sidebar.resize(240, 400);
-        sidebar.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        QVERIFY(shown(sidebar));
         ElidedLabel *label = sidebar.row(0)->nameLabel();
         QTRY_VERIFY(label->text().endsWith(QChar(0x2026)));
         QVERIFY(name.startsWith(label->text().chopped(1)));
@@ -306,9 +310,7 @@ private slots:
         f.vault(0)->updateRecord([&spaced](VaultRecord &record) { record.name = spaced; });
         f.vault(1)->updateRecord([&name](VaultRecord &record) { record.name = name; });
         SidebarView sidebar(model);
-        sidebar.resize(240, 400);
-        sidebar.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        QVERIFY(shown(sidebar));
         // Neither row on the highlight.
         model.setSelectedVaultID(QUuid::createUuid());
         VaultRow *plain = sidebar.row(0);
@@ -326,9 +328,7 @@ private slots:
         AppFixture f;
         AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
         SidebarView sidebar(model);
-        sidebar.resize(240, 400);
-        sidebar.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        QVERIFY(shown(sidebar));
         QToolButton *add = sidebar.addButton();
         QCOMPARE(add->text(), QStringLiteral("Add Vault"));
         QCOMPARE(add->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
@@ -349,9 +349,7 @@ private slots:
         f.unlock(f.vault(1));
         f.vault(2)->moveTo(VaultState::error);
         SidebarView sidebar(model);
-        sidebar.resize(240, 400);
-        sidebar.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        QVERIFY(shown(sidebar));
         model.setSelectedVaultID(f.vault(0)->id());
         Appearance::shared().setDark(true);
         QTRY_COMPARE(sidebar.palette().color(QPalette::Window), resolved(Palette::canvas));

@@ -67,6 +67,21 @@ void press(QWidget *window, Qt::Key key)
     QTest::keyClick(window->windowHandle(), key);
 }
 
+// A sheet by the name the tests give it, for `vault`, over `window`.
+SheetDialog *makeSheet(const QString &sheet, SheetFixture &f, FolderChooser &chooser, const VaultManager::Vault &vault,
+                       QWidget *window)
+{
+    if (sheet == QLatin1String("create"))
+        return new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+    if (sheet == QLatin1String("capacity"))
+        return new IncreaseCapacitySheet(*f.manager, vault, f.actions(), window);
+    if (sheet == QLatin1String("password"))
+        return new ChangePasswordSheet(*f.manager, vault, f.actions(), window);
+    if (sheet == QLatin1String("fingerprint"))
+        return new EnableFingerprintSheet(*f.manager, vault, f.actions(), window);
+    return new VaultSettingsSheet(*f.manager, vault, f.settingsEnvironment(), window);
+}
+
 // Wholly within the part of the sheet's body in view.
 bool inView(SheetDialog *sheet, QWidget *widget)
 {
@@ -120,33 +135,25 @@ private slots:
         NoChooser chooser;
         const auto vault = f.lockedVault();
         f.disk->limits = {10'000'000'000, 0, 100'000'000'000};
-        QPointer<SheetDialog> dialog;
+        QPointer<SheetDialog> dialog = makeSheet(sheet, f, chooser, vault, window);
         QString operation;
-        if (sheet == QLatin1String("create")) {
-            auto *create = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+        if (auto *create = qobject_cast<CreateVaultSheet *>(dialog)) {
             create->form()->setName(QStringLiteral("New"));
             create->form()->setLocation(f.imagesDirectory());
             type(create->passwordField(), valid);
             type(create->confirmationField(), valid);
             operation = QStringLiteral("create");
-            dialog = create;
-        } else if (sheet == QLatin1String("capacity")) {
-            auto *capacity = new IncreaseCapacitySheet(*f.manager, vault, f.actions(), window);
+        } else if (auto *capacity = qobject_cast<IncreaseCapacitySheet *>(dialog)) {
             type(capacity->passwordField(), valid);
             operation = QStringLiteral("resize");
-            dialog = capacity;
-        } else if (sheet == QLatin1String("password")) {
-            auto *change = new ChangePasswordSheet(*f.manager, vault, f.actions(), window);
+        } else if (auto *change = qobject_cast<ChangePasswordSheet *>(dialog)) {
             type(change->currentField(), QStringLiteral("old"));
             type(change->newField(), valid);
             type(change->confirmationField(), valid);
             operation = QStringLiteral("changePassphrase");
-            dialog = change;
         } else {
-            auto *enable = new EnableFingerprintSheet(*f.manager, vault, f.actions(), window);
-            type(enable->passwordField(), valid);
+            type(qobject_cast<EnableFingerprintSheet *>(dialog)->passwordField(), valid);
             operation = QStringLiteral("resizeLimits");
-            dialog = enable;
         }
         dialog->open();
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -283,29 +290,18 @@ private slots:
         SheetFixture f;
         NoChooser chooser;
         const auto vault = f.lockedVault();
-        SheetDialog *dialog = nullptr;
+        SheetDialog *dialog = makeSheet(sheet, f, chooser, vault, window);
         QWidget *first = nullptr;
-        if (sheet == QLatin1String("create")) {
-            auto *create = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
-            dialog = create;
+        if (auto *create = qobject_cast<CreateVaultSheet *>(dialog))
             first = create->nameField();
-        } else if (sheet == QLatin1String("password")) {
-            auto *change = new ChangePasswordSheet(*f.manager, vault, f.actions(), window);
-            dialog = change;
+        else if (auto *change = qobject_cast<ChangePasswordSheet *>(dialog))
             first = change->currentField()->lineEdit();
-        } else if (sheet == QLatin1String("fingerprint")) {
-            auto *enable = new EnableFingerprintSheet(*f.manager, vault, f.actions(), window);
-            dialog = enable;
+        else if (auto *enable = qobject_cast<EnableFingerprintSheet *>(dialog))
             first = enable->passwordField()->lineEdit();
-        } else if (sheet == QLatin1String("capacity")) {
-            auto *capacity = new IncreaseCapacitySheet(*f.manager, vault, f.actions(), window);
-            dialog = capacity;
+        else if (auto *capacity = qobject_cast<IncreaseCapacitySheet *>(dialog))
             first = capacity->sizeField();
-        } else {
-            auto *settings = new VaultSettingsSheet(*f.manager, vault, f.settingsEnvironment(), window);
-            dialog = settings;
-            first = settings->nameField();
-        }
+        else
+            first = qobject_cast<VaultSettingsSheet *>(dialog)->nameField();
         dialog->open();
         QVERIFY(QTest::qWaitForWindowActive(dialog));
         QTRY_COMPARE(dialog->focusWidget(), first);
@@ -339,20 +335,11 @@ private slots:
     {
         QFETCH(QString, sheet);
         SheetFixture f;
+        NoChooser chooser;
         f.disk->limits = {10'000'000'000, 0, 100'000'000'000};
-        const auto vault = f.lockedVault(10'000'000'000);
-        SheetDialog *dialog = nullptr;
-        QString operation;
-        if (sheet == QLatin1String("password")) {
-            dialog = new ChangePasswordSheet(*f.manager, vault, f.actions(), window);
-            operation = QStringLiteral("changePassphrase");
-        } else if (sheet == QLatin1String("fingerprint")) {
-            dialog = new EnableFingerprintSheet(*f.manager, vault, f.actions(), window);
-            operation = QStringLiteral("resizeLimits");
-        } else {
-            dialog = new IncreaseCapacitySheet(*f.manager, vault, f.actions(), window);
-            operation = QStringLiteral("resizeLimits");
-        }
+        SheetDialog *dialog = makeSheet(sheet, f, chooser, f.lockedVault(10'000'000'000), window);
+        const QString operation = sheet == QLatin1String("password") ? QStringLiteral("changePassphrase")
+                                                                      : QStringLiteral("resizeLimits");
         dialog->open();
         QVERIFY(QTest::qWaitForWindowActive(dialog));
         QTRY_VERIFY(dialog->focusWidget());
