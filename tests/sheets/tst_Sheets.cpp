@@ -321,6 +321,29 @@ private slots:
         QVERIFY(!stops.isEmpty());
     }
 
+    // The vault's name in a sheet's subtitle is isolated, on one line: its
+    // own directions cannot turn our quotation marks round.
+    void theSubtitleIsolatesTheName_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("change password") << "password";
+        QTest::newRow("fingerprint") << "fingerprint";
+    }
+
+    void theSubtitleIsolatesTheName()
+    {
+        QFETCH(QString, sheet);
+        SheetFixture f;
+        NoChooser chooser;
+        const auto vault = f.lockedVault();
+        f.manager->updateRecord(vault, [](VaultRecord &record) { record.name = QStringLiteral("<b>x Tax \u202EPapers\nold"); });
+        SheetDialog *dialog = makeSheet(sheet, f, chooser, vault, window);
+        QCOMPARE(dialog->findChild<SheetHeader *>()->subtitle()->sourceText(),
+                 QStringLiteral("“\u2068<b>x Tax \u202EPapers old\u2069”"));
+        QCOMPARE(dialog->findChild<SheetHeader *>()->subtitle()->textFormat(), Qt::PlainText);
+        delete dialog;
+    }
+
     // A failed attempt's message stays until the user types the next one:
     // the first key into the sheet takes it away.
     void theErrorGoesAtTheFirstKeyOfTheNextAttempt_data()
