@@ -6,6 +6,7 @@
 
 #include "design/HomePath.h"
 #include "model/Localized.h"
+#include "model/UserText.h"
 
 #include <QFileInfo>
 
@@ -219,10 +220,10 @@ QString AppModel::setAsideText(const QStringList &paths, const QString &settings
         const QString shown = abbreviatingHome(path);
         if (QFileInfo(path).fileName().startsWith(settingsFileName))
             lines << localized("Ostrim Vault couldn’t read its settings and kept the file as “%1”. The default settings are used.")
-                         .arg(shown);
+                         .arg(isolatedUserText(shown));
         else
             lines << localized("Ostrim Vault couldn’t read its list of vaults and kept the file as “%1”. The disk images are untouched; you can add them again from the File menu.")
-                         .arg(shown);
+                         .arg(isolatedUserText(shown));
     }
     return lines.join(QStringLiteral("\n\n"));
 }
@@ -358,7 +359,7 @@ QString AppModel::lockAllFailureText(const QList<Vault> &stayedUnlocked)
         const std::optional<VaultError> &error = vault->lastError();
         const QString message = error ? error->errorDescription().trimmed() : QString();
         // A vault that never settled has no error of its own to show.
-        messages << (message.isEmpty() ? localized("“%1” is still busy.").arg(vault->record().name) : message);
+        messages << (message.isEmpty() ? localized("“%1” is still busy.").arg(isolatedUserText(vault->record().name)) : message);
     }
     return messages.join(QStringLiteral("\n\n"));
 }

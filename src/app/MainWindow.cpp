@@ -9,6 +9,9 @@
 #include "WelcomeView.h"
 
 #include "browser/FileBrowserManager.h"
+#include "browser_views/FileBrowserView.h"
+#include "browser_views/FileGridView.h"
+#include "browser_views/FileListView.h"
 #include "browser_views/FileTransfer.h"
 #include "design/AppearanceService.h"
 #include "design/BusyIndicator.h"
@@ -21,6 +24,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -103,10 +107,19 @@ MainWindow::MainWindow(AppModel &model, MenuCommands &commands, AppearanceServic
     resize(defaultSize + QSize(0, menuBar()->sizeHint().height()));
 
     m_alert = new AppAlert(m_model, this);
-    // The empty vault's screen has no listing to hold the focus: a paste
-    // with the focus anywhere else in this window goes into its folder.
     commands.edit->setFallback([this](EditCommands::Command command, QWidget *focus) -> std::function<void()> {
-        if (command != EditCommands::Command::paste || (focus && focus->window() != this))
+        if (focus && focus->window() != this)
+            return {};
+        // Elsewhere on the browser screen (a crumb, the path bar) the
+        // commands act on what the listing shows selected.
+        if (QWidget *listing = listingAround(focus))
+            return [listing = QPointer<QWidget>(listing), command] {
+                if (listing)
+                    EditCommands::perform(command, listing);
+            };
+        // The empty vault's screen has no listing to hold the focus: a paste
+        // with the focus anywhere else in this window goes into its folder.
+        if (command != EditCommands::Command::paste)
             return {};
         const std::shared_ptr<FileBrowserManager> browser = m_model.canUseFiles() ? m_model.selectedBrowser() : nullptr;
         if (!browser || !browser->isVaultEmpty())
@@ -130,6 +143,16 @@ MainWindow::~MainWindow()
     // The toolbar lets go of the vault screen's items (its search field
     // among them) before the screen goes.
     m_toolbar->clear();
+}
+
+QWidget *MainWindow::listingAround(QWidget *focus) const
+{
+    auto *screen = m_detail == Detail::vault ? qobject_cast<VaultDetailView *>(m_vaultScreen) : nullptr;
+    FileBrowserView *browser = screen ? screen->browserView() : nullptr;
+    if (!browser || !focus || !browser->isAncestorOf(focus) || !browser->isEnabled())
+        return nullptr;
+    QWidget *listing = browser->contentWidget();
+    return listing == browser->grid() || listing == browser->list() ? listing : nullptr;
 }
 
 void MainWindow::setSidebar(QWidget *sidebar)

@@ -71,6 +71,8 @@ private:
     void showVaultScreen(const VaultManager::Vault &vault);
     void dropVaultScreen();
     void updateTitle();
+    // The grid or list of the browser screen that `focus` lies on, if any.
+    QWidget *listingAround(QWidget *focus) const;
     void updateToolbar();
     void presentCreateSheet();
     void presentVaultSettingsSheet();

@@ -2,8 +2,8 @@
 
 #include "DialogAnswer.h"
 
-#include "design/UserText.h"
 #include "model/Localized.h"
+#include "model/UserText.h"
 
 #include <QDir>
 #include <QFileDialog>

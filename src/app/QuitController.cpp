@@ -5,8 +5,8 @@
 #include "TaskStarter.h"
 
 #include "design/AlertStyle.h"
-#include "design/UserText.h"
 #include "model/Localized.h"
+#include "model/UserText.h"
 #include "platform/ClockWait.h"
 
 #include <QMessageBox>

@@ -4,6 +4,7 @@
 
 #include "design/Appearance.h"
 #include "design/ButtonPainting.h"
+#include "design/FocusRing.h"
 #include "design/Painting.h"
 #include "design/Palette.h"
 #include "design/QuietPlaceholder.h"
@@ -15,7 +16,6 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QEvent>
-#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTimer>
@@ -36,6 +36,7 @@ public:
         setAccessibleName(text);
         setCheckable(true);
         setFocusPolicy(Qt::StrongFocus);
+        FocusRing::install();
     }
 
     QSize sizeHint() const override
@@ -59,12 +60,6 @@ protected:
         painter.setPen(resolved(isChecked() ? Palette::ink : Palette::inkSecondary));
         painter.drawText(QRectF(0, 30, width(), height() - 32), Qt::AlignHCenter | Qt::AlignVCenter, text());
         ButtonPainting::paintFocusRing(painter, *this, 8, resolved(Palette::accent));
-    }
-
-    void focusInEvent(QFocusEvent *event) override
-    {
-        setProperty("keyboardFocus", event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason);
-        QAbstractButton::focusInEvent(event);
     }
 
 private:

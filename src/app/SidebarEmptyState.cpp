@@ -1,6 +1,7 @@
 #include "SidebarEmptyState.h"
 
 #include "design/Appearance.h"
+#include "design/FocusRing.h"
 #include "design/Painting.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
@@ -60,6 +61,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
         setMinimumHeight(0);
+        FocusRing::install();
     }
     QSize sizeHint() const override { return QSize(150, 120); }
 
@@ -80,6 +82,9 @@ protected:
         const QRectF door = box.adjusted(side * 0.16, side * 0.12, -side * 0.16, -side * 0.12);
         painter.drawRoundedRect(door, side * 0.08, side * 0.08);
         Symbols::paint(painter, door, QStringLiteral("lock.shield"), resolved(Palette::accent), side * 0.3);
+        painter.setOpacity(1.0);
+        if (FocusRing::isShown(*this))
+            Painting::strokeInside(painter, box.adjusted(-4, -4, 4, 4), side * 0.14 + 4, resolved(Palette::accent), 2);
     }
 };
 } // namespace

@@ -6,10 +6,10 @@
 #include "VaultRow.h"
 
 #include "design/IconButton.h"
+#include "design/MenuButton.h"
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
-#include "design/Symbols.h"
-#include "design/Appearance.h"
+#include "design/SymbolIcon.h"
 #include "design/TextStyle.h"
 #include "model/Localized.h"
 #include "platform/Workspace.h"
@@ -17,21 +17,11 @@
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QMenu>
-#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
 constexpr int vaultIDRole = Qt::UserRole;
-
-QIcon symbolIcon(const QString &symbol)
-{
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    Symbols::paint(painter, QRectF(0, 0, 32, 32), symbol, resolved(Palette::inkSecondary), 26);
-    return QIcon(pixmap);
-}
 } // namespace
 
 SidebarView::SidebarView(AppModel &model, Workspace *workspace, QWidget *parent)
@@ -65,22 +55,25 @@ SidebarView::SidebarView(AppModel &model, Workspace *workspace, QWidget *parent)
 
     auto *bar = new QHBoxLayout;
     bar->setContentsMargins(12, 8, 12, 8);
-    m_add = new QToolButton(this);
+    // Drawn by the style in the palette (no style sheet of its own, which
+    // would keep the palette of the appearance it was made in).
+    m_add = new MenuButton(this);
     m_add->setObjectName(QStringLiteral("addVault"));
     m_add->setText(localized("Add Vault"));
     m_add->setToolTip(localized("Add Vault"));
-    m_add->setIcon(symbolIcon(QStringLiteral("plus")));
+    SymbolIcon::set(m_add, QStringLiteral("plus"), Palette::inkSecondary);
     m_add->setIconSize(QSize(16, 16));
     // Adding is labelled; only Lock All and Settings show their symbol alone.
     m_add->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_add->setAutoRaise(true);
     m_add->setPopupMode(QToolButton::InstantPopup);
-    m_add->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     auto *addMenu = new QMenu(m_add);
-    connect(addMenu->addAction(symbolIcon(QStringLiteral("plus")), localized("New Vault…")), &QAction::triggered,
-            this, [this] { m_model.requestNewVault(); });
-    connect(addMenu->addAction(symbolIcon(QStringLiteral("folder")), localized("Open Existing Vault…")),
-            &QAction::triggered, this, [this] { m_model.openExistingVault(); });
+    QAction *newVault = addMenu->addAction(localized("New Vault…"));
+    SymbolIcon::set(newVault, QStringLiteral("plus"), Palette::inkSecondary);
+    connect(newVault, &QAction::triggered, this, [this] { m_model.requestNewVault(); });
+    QAction *openExisting = addMenu->addAction(localized("Open Existing Vault…"));
+    SymbolIcon::set(openExisting, QStringLiteral("folder"), Palette::inkSecondary);
+    connect(openExisting, &QAction::triggered, this, [this] { m_model.openExistingVault(); });
     m_add->setMenu(addMenu);
     bar->addWidget(m_add);
     bar->addStretch(1);
@@ -165,6 +158,13 @@ void SidebarView::refill()
         item->setData(vaultIDRole, vault->id());
         auto *row = new VaultRow(vault);
         item->setSizeHint(row->sizeHint());
+        // The item is what a screen reader reaches: it reads as the row.
+        item->setData(Qt::AccessibleTextRole, row->description());
+        connect(row, &VaultRow::descriptionChanged, this, [this, row] {
+            for (int i = 0; i < m_list->count(); ++i)
+                if (m_list->itemWidget(m_list->item(i)) == row)
+                    m_list->item(i)->setData(Qt::AccessibleTextRole, row->description());
+        });
         m_list->setItemWidget(item, row);
     }
     m_filling = false;

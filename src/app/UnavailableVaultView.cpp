@@ -14,8 +14,8 @@
 #include "design/StyledLabel.h"
 #include "design/Symbols.h"
 #include "design/TextStyle.h"
-#include "design/UserText.h"
 #include "model/Localized.h"
+#include "model/UserText.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -11,11 +11,13 @@
 #include "design/BusyIndicator.h"
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
+#include "design/SymbolIcon.h"
 #include "design/Symbols.h"
 #include "design/TextStyle.h"
 #include "design/VaultIcon.h"
 #include "design/VaultStateLabel.h"
 #include "model/Localized.h"
+#include "model/UserText.h"
 
 #include <QAction>
 #include <QGridLayout>
@@ -28,13 +30,6 @@
 #include <QWidgetAction>
 
 namespace {
-QIcon symbolIcon(const QString &name)
-{
-    QIcon icon;
-    icon.addPixmap(QPixmap::fromImage(Symbols::tinted(name, 16, resolved(Palette::ink), 2.0)));
-    return icon;
-}
-
 // A space between toolbar items: `width` wide, or as wide as there is room.
 QWidgetAction *spaceItem(QObject *parent, std::optional<int> width)
 {
@@ -72,11 +67,9 @@ VaultDetailView::VaultDetailView(AppModel &model, VaultManager::Vault vault, Wor
     layout->setContentsMargins(0, 0, 0, 0);
 
     m_vaultSettings = new QAction(localized("Vault Settings"), this);
-    m_vaultSettings->setIcon(symbolIcon(QStringLiteral("slider.horizontal.3")));
+    SymbolIcon::set(m_vaultSettings, QStringLiteral("slider.horizontal.3"), Palette::ink);
     m_vaultSettings->setToolTip(localized("Vault Settings"));
     connect(m_vaultSettings, &QAction::triggered, this, [this] { m_model.setVaultSettingsTarget(m_vault); });
-    connect(&Appearance::shared(), &Appearance::changed, m_vaultSettings,
-            [this] { m_vaultSettings->setIcon(symbolIcon(QStringLiteral("slider.horizontal.3"))); });
     m_flexibleSpace = spaceItem(this, std::nullopt);
     m_fixedSpace = spaceItem(this, 12);
 
@@ -131,7 +124,7 @@ void VaultDetailView::refresh()
         m_overlay->setVisible(locking);
     }
 
-    const QString title = m_vault->record().name + QStringLiteral(" — ") + vaultStateLabel(state);
+    const QString title = isolatedUserText(singleLineUserText(m_vault->record().name)) + QStringLiteral(" — ") + vaultStateLabel(state);
     if (title != m_title) {
         m_title = title;
         emit titleChanged();
@@ -277,16 +270,17 @@ void VaultDetailView::placeToolbarItems(QToolBar *toolbar) const
         if (action->menu())
             button->setPopupMode(QToolButton::InstantPopup);
         if (lock) {
-            // The prominent one: white on the accent colour.
+            // The prominent one: white on the accent's light value, which
+            // white reads on in both appearances.
             button->setIcon(
                 QPixmap::fromImage(Symbols::tinted(QStringLiteral("lock.fill"), 16, resolved(Palette::white), 2.0)));
             button->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none;"
                                                  " border-radius: 6px; padding: 3px 10px; font-weight: 600; }"
                                                  "QToolButton:pressed { background: %3; }"
                                                  "QToolButton:disabled { background: %4; }")
-                                      .arg(resolved(Palette::accent).name(), resolved(Palette::white).name(),
-                                           resolved(Palette::accent).darker(115).name(),
-                                           resolved(Palette::accent, 0.45).name(QColor::HexArgb)));
+                                      .arg(resolved(Palette::selection).name(), resolved(Palette::white).name(),
+                                           resolved(Palette::selection).darker(115).name(),
+                                           resolved(Palette::selection, 0.45).name(QColor::HexArgb)));
         }
     }
     toolbar->setEnabled(toolbarEnabled());

@@ -6,9 +6,9 @@
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/TextStyle.h"
-#include "design/UserText.h"
 #include "design/VaultIcon.h"
 #include "design/VaultStateLabel.h"
+#include "model/UserText.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -101,14 +101,17 @@ void VaultRow::refresh()
     m_state->setText(vaultStateLabel(state));
     // A selected row sits on the accent highlight, whose text is white.
     m_name->setColor(m_selected ? Palette::white : Palette::ink);
-    if (m_selected)
-        m_state->setColor(Palette::white, 0.78);
-    else
-        m_state->setColor(stateColor(state));
+    // On the highlight white alone reads at 4.5:1; a paler state text would not.
+    m_state->setColor(m_selected ? Palette::white : stateColor(state));
     m_spinner->setVisible(VaultStates::isBusy(state));
     m_spinner->setColor(m_selected ? Palette::white : Palette::inkSecondary);
     m_dot->setVisible(state == VaultState::unlocked);
     static_cast<StateDot *>(m_dot)->color = m_selected ? Palette::white : Palette::accent;
     m_dot->update();
-    setAccessibleName(record.name + QStringLiteral(", ") + vaultStateLabel(state));
+    const QString description = isolatedUserText(record.name) + QStringLiteral(", ") + vaultStateLabel(state);
+    setAccessibleName(description);
+    if (description != m_description) {
+        m_description = description;
+        emit descriptionChanged();
+    }
 }

@@ -11,7 +11,8 @@ class VaultIcon;
 
 // One vault in the sidebar: its icon, its name and its state, and a mark for
 // an operation under way (a spinner) or an unlocked vault (a dot). It follows
-// the vault's record and state by itself.
+// the vault's record and state by itself. A screen reader reaches the list's
+// item, not this widget: the item reads as `description()`.
 class VaultRow : public QWidget
 {
     Q_OBJECT
@@ -29,6 +30,11 @@ public:
 
     // The state text's colour in a row that is not selected.
     static AppearanceColor stateColor(VaultState state);
+    // The row as one element: the vault's name and its state.
+    QString description() const { return m_description; }
+
+signals:
+    void descriptionChanged();
 
 private:
     void refresh();
@@ -40,4 +46,5 @@ private:
     StyledLabel *m_state;
     BusyIndicator *m_spinner;
     QWidget *m_dot;
+    QString m_description;
 };

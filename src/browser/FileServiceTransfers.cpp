@@ -10,6 +10,7 @@
 #include "model/FileUtilities.h"
 #include "model/Localized.h"
 #include "model/SystemError.h"
+#include "model/UserText.h"
 #include "model/VaultError.h"
 #include "platform/MountTableWatcher.h"
 
@@ -125,7 +126,7 @@ std::optional<QString> replaceItem(const FileService::Environment &environment, 
             }
             throw VaultError::commandFailed(
                 localized("“%1” couldn’t be replaced, and the original couldn’t be put back. It was kept as “%2”.")
-                    .arg(lastComponent(target), lastComponent(aside)));
+                    .arg(isolatedUserText(lastComponent(target)), isolatedUserText(lastComponent(aside))));
         }
         std::rethrow_exception(failure);
     }

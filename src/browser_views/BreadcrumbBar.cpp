@@ -37,6 +37,8 @@ BreadcrumbBar::BreadcrumbBar(FileBrowserManager *browser, const QString &rootNam
     m_row->setAutoFillBackground(false);
     m_scroll->setAutoFillBackground(false);
     m_scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Tab stops at the crumbs, never at the strip that holds them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     // As tall as a crumb whatever it shows: crumbs made later are not laid
     // out yet, and the bar never changes height with its content.
     m_scroll->setFixedHeight(CrumbButton::rowHeight());
@@ -49,7 +51,7 @@ BreadcrumbBar::BreadcrumbBar(FileBrowserManager *browser, const QString &rootNam
 
     connect(browser, &FileBrowserManager::breadcrumbsChanged, this, &BreadcrumbBar::rebuild);
     connect(browser, &FileBrowserManager::isSearchingChanged, this, &BreadcrumbBar::rebuild);
-    connect(browser, &FileBrowserManager::selectionChanged, this, &BreadcrumbBar::refreshCount);
+    connect(browser, &FileBrowserManager::selectedItemsChanged, this, &BreadcrumbBar::refreshCount);
     connect(browser, &FileBrowserManager::visibleItemsChanged, this, &BreadcrumbBar::refreshCount);
     rebuild();
     refreshCount();
@@ -115,5 +117,7 @@ void BreadcrumbBar::rebuild()
 void BreadcrumbBar::refreshCount()
 {
     if (m_browser)
-        m_count->setText(countText(m_browser->selection().size(), m_browser->visibleItems().size()));
+        // What is shown: a selected item that a search or the hidden files
+        // leave out is not counted (nor acted on).
+        m_count->setText(countText(m_browser->selectedItems().size(), m_browser->visibleItems().size()));
 }

@@ -3,7 +3,9 @@
 #include "browser/FileBrowserManager.h"
 #include "browser_views/FileTransfer.h"
 #include "design/Appearance.h"
+#include "design/ButtonPainting.h"
 #include "design/FileUrls.h"
+#include "design/FocusRing.h"
 #include "design/Painting.h"
 #include "design/Palette.h"
 #include "design/Symbols.h"
@@ -33,6 +35,7 @@ CrumbButton::CrumbButton(FileBrowserManager *browser, const QUrl &folder, const 
     setCursor(Qt::PointingHandCursor);
     setAcceptDrops(true);
     setFocusPolicy(Qt::TabFocus);
+    FocusRing::install();
     if (sizeHint().width() >= maximumWidth)
         setToolTip(name);
     connect(this, &QAbstractButton::clicked, this, [this] {
@@ -85,6 +88,7 @@ void CrumbButton::paintEvent(QPaintEvent *)
     painter.setFont(labelFont(m_current));
     painter.setPen(resolved(m_current ? Palette::ink : Palette::inkSecondary));
     painter.drawText(nameRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+    ButtonPainting::paintFocusRing(painter, *this, 7, resolved(Palette::accent));
 }
 
 void CrumbButton::dragEnterEvent(QDragEnterEvent *event)

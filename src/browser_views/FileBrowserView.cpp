@@ -3,6 +3,7 @@
 #include "browser/FileBrowserManager.h"
 #include "browser/FileItemModel.h"
 #include "browser_views/BreadcrumbBar.h"
+#include "browser_views/BrowserViewsLogging.h"
 #include "browser_views/ConflictPresenter.h"
 #include "browser_views/ConflictSheet.h"
 #include "browser_views/EmptyVaultView.h"
@@ -18,14 +19,16 @@
 #include "design/Appearance.h"
 #include "design/Card.h"
 #include "design/FileUrls.h"
+#include "design/MenuButton.h"
 #include "design/Painting.h"
 #include "design/Palette.h"
 #include "design/QuietPlaceholder.h"
 #include "design/StyledLabel.h"
+#include "design/SymbolIcon.h"
 #include "design/Symbols.h"
 #include "design/TopEdgeReveal.h"
+#include "model/UserText.h"
 #include "platform/Workspace.h"
-#include "browser_views/BrowserViewsLogging.h"
 #include "vaults/VaultController.h"
 
 #include <QAction>
@@ -83,23 +86,6 @@ protected:
     }
 };
 
-// A toolbar button for a menu, drawn without the menu's arrow.
-class MenuButton : public QToolButton
-{
-public:
-    using QToolButton::QToolButton;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QStylePainter painter(this);
-        QStyleOptionToolButton option;
-        initStyleOption(&option);
-        option.features &= ~QStyleOptionToolButton::HasMenu;
-        painter.drawComplexControl(QStyle::CC_ToolButton, option);
-    }
-};
-
 // An action that a toolbar shows as a MenuButton.
 class MenuAction : public QWidgetAction
 {
@@ -123,13 +109,6 @@ protected:
         return button;
     }
 };
-
-QIcon symbolIcon(const QString &name)
-{
-    QIcon icon;
-    icon.addPixmap(QPixmap::fromImage(Symbols::tinted(name, 16, resolved(Palette::ink), 2.0)));
-    return icon;
-}
 } // namespace
 
 FileBrowserView::FileBrowserView(VaultController *vault, std::shared_ptr<FileBrowserManager> browser,
@@ -251,11 +230,8 @@ void FileBrowserView::buildActions()
     auto make = [this](const QString &text, const QString &symbol, const QString &help, bool menu = false) {
         QAction *action = menu ? new MenuAction(this) : new QAction(this);
         action->setText(text);
-        if (!symbol.isEmpty()) {
-            action->setIcon(symbolIcon(symbol));
-            // Symbols are tinted by us, so again for a new appearance.
-            connect(&Appearance::shared(), &Appearance::changed, action, [action, symbol] { action->setIcon(symbolIcon(symbol)); });
-        }
+        if (!symbol.isEmpty())
+            SymbolIcon::set(action, symbol, Palette::ink);
         action->setToolTip(help);
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         addAction(action);
@@ -362,7 +338,7 @@ void FileBrowserView::showContent()
         m_stack->setCurrentWidget(m_emptyVault);
     } else if (browser.isSearching() && results && results->isEmpty()) {
         m_content = Content::noResults;
-        m_noResults->detail()->setText(tr("Nothing in this vault matches “%1”.").arg(browser.searchText()));
+        m_noResults->detail()->setText(tr("Nothing in this vault matches “%1”.").arg(isolatedUserText(browser.searchText())));
         m_stack->setCurrentWidget(m_noResults);
     } else if (!browser.visibleItems().isEmpty() || browser.isSearching() || browser.isLoading()) {
         m_content = Content::listing;
@@ -373,6 +349,14 @@ void FileBrowserView::showContent()
         m_stack->setCurrentWidget(m_emptyFolder);
     }
     setDropTargeted(m_dropTargeted);
+}
+
+void FileBrowserView::orderTabs()
+{
+    if (m_search->window() != window())
+        return;
+    QWidget::setTabOrder(m_search, m_grid);
+    QWidget::setTabOrder(m_grid, m_list);
 }
 
 void FileBrowserView::showTransfers()
@@ -508,13 +492,21 @@ void FileBrowserView::setDropTargeted(bool targeted)
 bool FileBrowserView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_search) {
+        const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
         // Escape ends a search, as in file managers' search fields.
-        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape
-            && static_cast<QKeyEvent *>(event)->modifiers() == Qt::NoModifier && !m_search->text().isEmpty()) {
+        if (key && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !m_search->text().isEmpty()) {
             m_search->clear();
             m_browser->setSearchText(QString());
             return true;
         }
+        // Down goes on to what the search found.
+        if (key && key->key() == Qt::Key_Down && key->modifiers() == Qt::NoModifier && m_content == Content::listing) {
+            contentWidget()->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+        // Placed in the window's toolbar: Tab goes on from it to the listing.
+        if (event->type() == QEvent::ParentChange)
+            QMetaObject::invokeMethod(this, &FileBrowserView::orderTabs, Qt::QueuedConnection);
         return QWidget::eventFilter(watched, event);
     }
     switch (event->type()) {

@@ -95,6 +95,9 @@ protected:
 private:
     void buildActions();
     void showContent();
+    // The listing follows the search field in the Tab chain, wherever the
+    // field is placed.
+    void orderTabs();
     void showTransfers();
     void clipListing();
     void showError();

@@ -6,6 +6,7 @@
 #include "browser_views/RenameEditor.h"
 
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QHeaderView>
 #include <QScopedValueRollback>
 
@@ -131,6 +132,17 @@ void FileListView::writeSelection()
     for (const QModelIndex &row : selectionModel()->selectedRows())
         urls.insert(m_table->item(row.row()).url);
     m_browser->setSelection(urls);
+}
+
+void FileListView::focusInEvent(QFocusEvent *event)
+{
+    QTableView::focusInEvent(event);
+    const Qt::FocusReason reason = event->reason();
+    if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason || !m_browser
+        || !m_browser->selectedItems().isEmpty() || m_table->rowCount() == 0)
+        return;
+    const int row = currentIndex().isValid() ? currentIndex().row() : 0;
+    m_browser->setSelection({m_table->item(row).url});
 }
 
 void FileListView::keyPressEvent(QKeyEvent *event)

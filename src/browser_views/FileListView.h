@@ -45,6 +45,10 @@ public slots:
     void selectAll() override;
 
 protected:
+    // The row the table makes current as the keys arrive (not by a click)
+    // is selected when no row shown is: the keys act on the selection, and
+    // a current row they would pass over invites them.
+    void focusInEvent(QFocusEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;

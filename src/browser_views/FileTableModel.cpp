@@ -27,6 +27,17 @@ FileTableModel::FileTableModel(FileBrowserManager *browser, FileItemModel *sourc
     });
     connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, &FileTableModel::sourceLayoutAboutToBeChanged);
     connect(source, &QAbstractItemModel::layoutChanged, this, &FileTableModel::sourceLayoutChanged);
+    // The name under the rename field goes while the field is shown, and
+    // comes back with it: the field has no box to hide it.
+    connect(browser, &FileBrowserManager::renamingIDChanged, this, [this] {
+        const std::optional<QUrl> editing = m_browser ? m_browser->renamingID() : std::nullopt;
+        for (const std::optional<QUrl> &url : {m_renaming, editing}) {
+            const qsizetype row = url && m_browser ? m_browser->visibleRow(*url) : -1;
+            if (row >= 0 && row < rowCount())
+                emit dataChanged(index(int(row), name), index(int(row), name), {Qt::DisplayRole});
+        }
+        m_renaming = editing;
+    });
     connect(&Appearance::shared(), &Appearance::changed, this, [this] {
         if (rowCount() > 0)
             emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount_ - 1), {Qt::ForegroundRole});
@@ -59,6 +70,9 @@ QVariant FileTableModel::data(const QModelIndex &index, int role) const
     case name:
         switch (role) {
         case Qt::DisplayRole:
+            if (m_browser && m_browser->renamingID() == file.url)
+                return QString();
+            return shownFileName(file.name);
         case Qt::AccessibleTextRole: return shownFileName(file.name);
         case Qt::AccessibleDescriptionRole: return file.kindDescription();
         case Qt::DecorationRole: return IconCache::shared().icon(file);

@@ -7,6 +7,9 @@
 #include <QList>
 #include <QPersistentModelIndex>
 #include <QPointer>
+#include <QUrl>
+
+#include <optional>
 
 class FileBrowserManager;
 class FileItemModel;
@@ -47,4 +50,6 @@ private:
     FileItemModel *m_source;
     QList<QPersistentModelIndex> m_layoutSources;
     QModelIndexList m_layoutProxies;
+    // The item whose name the rename field stands over.
+    std::optional<QUrl> m_renaming;
 };

@@ -54,6 +54,7 @@ protected:
 
 private:
     void follow();
+    void placeOverMainWindow();
     void step(int by);
     void present(const QUrl &url, const PreviewContent &content);
     void stepPage(int by);

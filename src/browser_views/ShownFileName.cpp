@@ -1,9 +1,9 @@
 #include "browser_views/ShownFileName.h"
 
+#include "model/UserText.h"
+
 namespace {
 constexpr char16_t replacement = 0xFFFD;
-constexpr char16_t firstStrongIsolate = 0x2068;
-constexpr char16_t popDirectionalIsolate = 0x2069;
 
 bool isDirectionControl(char16_t c)
 {
@@ -24,5 +24,5 @@ QString shownFileName(const QString &name)
 
 QString isolatedFileName(const QString &name)
 {
-    return QChar(firstStrongIsolate) + shownFileName(name) + QChar(popDirectionalIsolate);
+    return isolatedUserText(shownFileName(name));
 }

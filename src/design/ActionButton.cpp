@@ -1,9 +1,9 @@
 #include "ActionButton.h"
 
 #include "ButtonPainting.h"
+#include "FocusRing.h"
 #include "TextStyle.h"
 
-#include <QFocusEvent>
 
 ActionButton::ActionButton(const QString &text, QFont::Weight weight, int inset, QWidget *parent)
     : QPushButton(text, parent)
@@ -12,6 +12,7 @@ ActionButton::ActionButton(const QString &text, QFont::Weight weight, int inset,
 {
     setCursor(Qt::PointingHandCursor);
     setFullWidth(false);
+    FocusRing::install();
 }
 
 void ActionButton::setFullWidth(bool fullWidth)
@@ -55,8 +56,3 @@ QSize ActionButton::minimumSizeHint() const
     return sizeHint();
 }
 
-void ActionButton::focusInEvent(QFocusEvent *event)
-{
-    setProperty("keyboardFocus", event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason);
-    QPushButton::focusInEvent(event);
-}

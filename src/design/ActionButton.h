@@ -25,8 +25,6 @@ protected:
     // regular size.
     ActionButton(const QString &text, QFont::Weight weight, int inset, QWidget *parent);
 
-    void focusInEvent(QFocusEvent *event) override;
-
     QFont labelFont() const;
     // The room on either side of the label.
     int inset() const;

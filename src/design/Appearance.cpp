@@ -1,5 +1,6 @@
 #include "Appearance.h"
 
+#include "FocusStyle.h"
 #include "Palette.h"
 
 #include <QApplication>
@@ -23,7 +24,7 @@ void Appearance::setDark(bool dark)
 void Appearance::installStyle()
 {
     if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance()))
-        application->setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        application->setStyle(new FocusStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
     shared().applyPalette();
 }
 

@@ -22,7 +22,8 @@ public:
     void setDark(bool dark);
 
     // Fusion everywhere, so the explicit palettes look the same under every
-    // desktop; then the palette of the current appearance.
+    // desktop, with our focus ring (FocusStyle); then the palette of the
+    // current appearance.
     static void installStyle();
     // The palette Qt's own widgets draw with in each appearance.
     static QPalette palette(bool dark);

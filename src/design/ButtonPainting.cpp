@@ -1,5 +1,6 @@
 #include "ButtonPainting.h"
 
+#include "FocusRing.h"
 #include "Painting.h"
 #include "Symbols.h"
 
@@ -42,7 +43,7 @@ void paintLabel(QPainter &painter, const QRectF &rect, const QFont &font, const 
 
 void paintFocusRing(QPainter &painter, const QAbstractButton &button, qreal radius, const QColor &color)
 {
-    if (!button.hasFocus() || !button.property("keyboardFocus").toBool())
+    if (!FocusRing::isShown(button))
         return;
     Painting::strokeInside(painter, button.rect(), radius, color, 2.0);
 }

@@ -17,6 +17,6 @@ constexpr int symbolGap = 6;
 QSize labelSize(const QFont &font, const QString &text, const QString &symbol);
 void paintLabel(QPainter &painter, const QRectF &rect, const QFont &font, const QString &text,
                 const QString &symbol, const QColor &color);
-// A ring inside the edge while the button has focus from the keyboard.
+// A ring inside the edge while the button shows it has the focus (FocusRing).
 void paintFocusRing(QPainter &painter, const QAbstractButton &button, qreal radius, const QColor &color);
 } // namespace ButtonPainting

@@ -3,6 +3,7 @@
 #include "Appearance.h"
 #include "ChoiceGroup.h"
 #include "FlowRow.h"
+#include "FocusRing.h"
 #include "Painting.h"
 #include "Palette.h"
 #include "TextStyle.h"
@@ -40,11 +41,12 @@ protected:
     {
         QPainter painter(this);
         const bool selected = isChecked();
-        Painting::fill(painter, Painting::capsule(rect()), resolved(selected ? Palette::accent : Palette::fieldFill));
+        // White text sits on the accent's light value, in both appearances.
+        Painting::fill(painter, Painting::capsule(rect()), resolved(selected ? Palette::selection : Palette::fieldFill));
         if (!selected)
             Painting::strokeCapsuleInside(painter, rect(), resolved(Palette::hairline));
-        if (hasFocus() && property("keyboardFocus").toBool())
-            Painting::strokeCapsuleInside(painter, rect(), resolved(selected ? Palette::accentSoft : Palette::accent), 2);
+        if (FocusRing::isShown(*this))
+            Painting::strokeCapsuleInside(painter, rect(), selected ? resolved(Palette::accentSoft, AppearanceColor::Match::light) : resolved(Palette::accent), 2);
         painter.setFont(TextStyles::font(TextStyle::callout, selected ? QFont::DemiBold : QFont::Normal));
         painter.setPen(selected ? QColor(Qt::white) : resolved(Palette::ink));
         painter.drawText(rect().adjusted(13, 0, -13, 0), Qt::AlignCenter, text());

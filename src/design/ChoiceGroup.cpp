@@ -1,7 +1,8 @@
 #include "ChoiceGroup.h"
 
+#include "FocusRing.h"
+
 #include <QAbstractButton>
-#include <QFocusEvent>
 #include <QKeyEvent>
 
 ChoiceGroup::ChoiceGroup(int columns, QObject *parent)
@@ -14,6 +15,7 @@ void ChoiceGroup::add(QAbstractButton *button)
 {
     m_buttons.append(button);
     button->installEventFilter(this);
+    FocusRing::install();
     update();
 }
 
@@ -32,12 +34,6 @@ bool ChoiceGroup::eventFilter(QObject *watched, QEvent *event)
     auto *button = qobject_cast<QAbstractButton *>(watched);
     if (!button)
         return false;
-    if (event->type() == QEvent::FocusIn) {
-        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
-        if (reason != Qt::OtherFocusReason)
-            button->setProperty("keyboardFocus", reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason);
-        return false;
-    }
     if (event->type() != QEvent::KeyPress)
         return false;
     const auto *key = static_cast<QKeyEvent *>(event);
@@ -57,7 +53,6 @@ bool ChoiceGroup::eventFilter(QObject *watched, QEvent *event)
     if (to < 0 || to >= m_buttons.size())
         return true;
     QAbstractButton *next = m_buttons.at(to);
-    next->setProperty("keyboardFocus", true);
     next->setFocus(Qt::OtherFocusReason);
     next->click();
     return true;

@@ -7,8 +7,7 @@ class QAbstractButton;
 
 // Makes a row or grid of choice buttons one stop of the Tab chain, as a
 // radio group is: Tab reaches only the chosen button, and the arrow keys
-// move the choice to a neighbour. A button moved to by key says so in its
-// "keyboardFocus" property, for its focus ring.
+// move the choice to a neighbour (and show its focus ring, FocusRing).
 class ChoiceGroup : public QObject
 {
     Q_OBJECT

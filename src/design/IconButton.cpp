@@ -2,11 +2,11 @@
 
 #include "Appearance.h"
 #include "ButtonPainting.h"
+#include "FocusRing.h"
 #include "Painting.h"
 #include "Palette.h"
 #include "Symbols.h"
 
-#include <QFocusEvent>
 #include <QPainter>
 
 IconButton::IconButton(const QString &symbol, const QString &label, QWidget *parent)
@@ -19,6 +19,7 @@ IconButton::IconButton(const QString &symbol, const QString &label, QWidget *par
     setFixedSize(28, 28);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    FocusRing::install();
 }
 
 void IconButton::setSymbol(const QString &symbol)
@@ -39,10 +40,4 @@ void IconButton::paintEvent(QPaintEvent *)
         Painting::fill(painter, Painting::roundedRect(rect(), 7), resolved(Palette::pressedFill));
     Symbols::paint(painter, rect(), m_symbol, resolved(Palette::inkSecondary), Symbols::sideForFontSize(13));
     ButtonPainting::paintFocusRing(painter, *this, 7, resolved(Palette::accent));
-}
-
-void IconButton::focusInEvent(QFocusEvent *event)
-{
-    setProperty("keyboardFocus", event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason);
-    QAbstractButton::focusInEvent(event);
 }

@@ -1,5 +1,6 @@
 #include "SheetHeader.h"
 
+#include "ElidedLabel.h"
 #include "Palette.h"
 #include "StyledLabel.h"
 
@@ -8,7 +9,7 @@
 
 SheetHeader::SheetHeader(const QString &title, const QString &subtitle, QWidget *icon, QWidget *parent)
     : QWidget(parent)
-    , m_title(new StyledLabel(title, TextStyles::systemFont(22, QFont::Bold, -0.4), Palette::ink))
+    , m_title(new ElidedLabel(title, TextStyles::systemFont(22, QFont::Bold, -0.4), Palette::ink))
     , m_subtitle(new StyledLabel(subtitle, TextStyles::font(TextStyle::callout), Palette::inkSecondary))
 {
     auto *row = new QHBoxLayout(this);
@@ -18,7 +19,6 @@ SheetHeader::SheetHeader(const QString &title, const QString &subtitle, QWidget 
         row->addWidget(icon, 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    m_title->setWraps(true);
     m_subtitle->setWraps(true);
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);

@@ -61,6 +61,9 @@ SheetScaffold::SheetScaffold(QWidget *parent)
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->viewport()->setAutoFillBackground(false);
+    // Tab goes from field to field; the body scrolls to the one that has
+    // the focus, and by wheel and scroll bar.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     layout->addWidget(m_scroll, 1);
 
     auto *rule = new Panel(Palette::hairline);

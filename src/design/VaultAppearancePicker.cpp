@@ -2,6 +2,7 @@
 
 #include "Appearance.h"
 #include "ChoiceGroup.h"
+#include "FocusRing.h"
 #include "Painting.h"
 #include "Palette.h"
 #include "Symbols.h"
@@ -13,12 +14,6 @@
 #include <QVBoxLayout>
 
 namespace {
-// Reached by Tab or the arrow keys, not by a click.
-bool hasKeyboardFocus(const QAbstractButton &button)
-{
-    return button.hasFocus() && button.property("keyboardFocus").toBool();
-}
-
 class ColorSwatch : public QAbstractButton
 {
 public:
@@ -47,8 +42,10 @@ protected:
         QPainterPath circle;
         circle.addEllipse(QRectF(3, 3, 22, 22));
         Painting::fill(painter, circle, color);
-        if (hasKeyboardFocus(*this))
-            Painting::strokeCapsuleInside(painter, rect(), resolved(Palette::ink), 2);
+        // Over the gap round the circle too: the chosen colour's own ring
+        // turning ink alone would barely show in the dark.
+        if (FocusRing::isShown(*this))
+            Painting::strokeCapsuleInside(painter, rect(), resolved(Palette::ink), 3);
         else if (isChecked())
             Painting::strokeCapsuleInside(painter, rect(), color, 2);
     }
@@ -83,7 +80,7 @@ protected:
             Painting::fill(painter, Painting::roundedRect(bounds, 9), resolved(Palette::fieldFill));
             Painting::strokeInside(painter, bounds, 9, resolved(Palette::hairline));
         }
-        if (hasKeyboardFocus(*this))
+        if (FocusRing::isShown(*this))
             Painting::strokeInside(painter, bounds, 9, resolved(Palette::ink), 2);
         Symbols::paint(painter, bounds, text(), selected ? QColor(Qt::white) : resolved(Palette::inkSecondary),
                        Symbols::sideForFontSize(14));

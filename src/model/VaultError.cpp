@@ -1,6 +1,7 @@
 #include "VaultError.h"
 
 #include "Localized.h"
+#include "UserText.h"
 
 namespace {
 // A text case whose text is empty would show the user a blank message.
@@ -31,7 +32,7 @@ QString VaultError::errorDescription() const
     case Code::busy:
         if (m_text)
             return localized("The vault can’t be locked because “%1” is using files in it. Quit or close the files in that app, then try again.")
-                .arg(*m_text);
+                .arg(isolatedUserText(*m_text));
         return localized("The vault can’t be locked because files in it are in use. Close them, then try again.");
     case Code::invalidPassword:
         return *m_text;

@@ -3,6 +3,7 @@
 #include "model/FileUtilities.h"
 #include "model/JsonCoder.h"
 #include "model/SystemError.h"
+#include "model/UserText.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,7 +32,7 @@ QByteArray nativePath(const QString &path)
 
 [[noreturn]] void throwErrno(int code, const QString &what, const QString &path)
 {
-    throw SystemError(code, QStringLiteral("%1 “%2”").arg(what, path));
+    throw SystemError(code, QStringLiteral("%1 “%2”").arg(what, isolatedUserText(path)));
 }
 
 // Makes a rename or a new file survive a crash of the machine. Some file

@@ -12,11 +12,11 @@ public:
     ChangePasswordForm(VaultManager &manager, Vault vault, SheetActions actions, QObject *parent = nullptr);
 
     QString current() const { return m_current; }
-    void setCurrent(const QString &text) { assign(m_current, text); }
+    void setCurrent(const QString &text) { assignTyped(m_current, text); }
     QString newPassword() const { return m_new; }
-    void setNewPassword(const QString &text) { assign(m_new, text); }
+    void setNewPassword(const QString &text) { assignTyped(m_new, text); }
     QString confirmation() const { return m_confirm; }
-    void setConfirmation(const QString &text) { assign(m_confirm, text); }
+    void setConfirmation(const QString &text) { assignTyped(m_confirm, text); }
 
     // The one message under the fields: the new password's problem first,
     // then a confirmation that differs (also while the new one is empty).

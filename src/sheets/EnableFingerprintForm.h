@@ -12,7 +12,7 @@ public:
     EnableFingerprintForm(VaultManager &manager, Vault vault, SheetActions actions, QObject *parent = nullptr);
 
     QString password() const { return m_password; }
-    void setPassword(const QString &text) { assign(m_password, text); }
+    void setPassword(const QString &text) { assignTyped(m_password, text); }
 
     bool canSubmit() const { return !m_password.isEmpty() && !isWorking(); }
     // Starts turning fingerprint unlock on when canSubmit(); returns at once.

@@ -10,6 +10,7 @@
 #include "design/SymbolTile.h"
 #include "design/TextStyle.h"
 #include "model/Localized.h"
+#include "model/UserText.h"
 #include "vaults/VaultController.h"
 
 EnableFingerprintSheet::EnableFingerprintSheet(VaultManager &manager, EnableFingerprintForm::Vault vault,
@@ -56,7 +57,7 @@ void EnableFingerprintSheet::showEvent(QShowEvent *event)
 
 void EnableFingerprintSheet::refresh()
 {
-    m_header->subtitle()->setText(QStringLiteral("“%1”").arg(m_form->vault()->record().name));
+    m_header->subtitle()->setText(QStringLiteral("“%1”").arg(isolatedUserText(singleLineUserText(m_form->vault()->record().name))));
     m_password->showText(m_form->password());
     showError(m_form->error());
     setWorking(m_form->isWorking());

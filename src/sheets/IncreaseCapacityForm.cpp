@@ -14,10 +14,9 @@ IncreaseCapacityForm::IncreaseCapacityForm(VaultManager &manager, Vault vault, S
 
 void IncreaseCapacityForm::setGigabytes(double gigabytes)
 {
-    if (m_gigabytes == gigabytes || (std::isnan(m_gigabytes) && std::isnan(gigabytes)))
+    if (std::isnan(m_gigabytes) && std::isnan(gigabytes))
         return;
-    m_gigabytes = gigabytes;
-    emit changed();
+    assignTyped(m_gigabytes, gigabytes);
 }
 
 qint64 IncreaseCapacityForm::currentBytes() const

@@ -15,7 +15,7 @@ public:
     double gigabytes() const { return m_gigabytes; }
     void setGigabytes(double gigabytes);
     QString password() const { return m_password; }
-    void setPassword(const QString &text) { assign(m_password, text); }
+    void setPassword(const QString &text) { assignTyped(m_password, text); }
 
     // The vault's size now, from its record.
     qint64 currentBytes() const;

@@ -73,7 +73,9 @@ void IncreaseCapacitySheet::done(int result)
 void IncreaseCapacitySheet::showEvent(QShowEvent *event)
 {
     SheetDialog::showEvent(event);
-    m_password->setFocus(Qt::OtherFocusReason);
+    // The size is what the user came to change; the password follows it.
+    m_size->setFocus(Qt::OtherFocusReason);
+    m_size->selectAll();
 }
 
 void IncreaseCapacitySheet::refresh()

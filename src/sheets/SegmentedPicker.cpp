@@ -2,13 +2,13 @@
 
 #include "design/Appearance.h"
 #include "design/ButtonPainting.h"
+#include "design/FocusRing.h"
 #include "design/Painting.h"
 #include "design/Palette.h"
 #include "design/TextStyle.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
-#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 
@@ -29,6 +29,7 @@ public:
         setCheckable(true);
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
+        FocusRing::install();
     }
 
     QSize sizeHint() const override
@@ -56,12 +57,6 @@ protected:
         ButtonPainting::paintLabel(painter, rect().adjusted(8, 0, -8, 0), labelFont(), text(), m_symbol,
                                    resolved(color, isEnabled() ? 1.0 : 0.4));
         ButtonPainting::paintFocusRing(painter, *this, thumbRadius, resolved(Palette::accent));
-    }
-
-    void focusInEvent(QFocusEvent *event) override
-    {
-        setProperty("keyboardFocus", event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason);
-        QAbstractButton::focusInEvent(event);
     }
 
 private:

@@ -6,6 +6,7 @@
 #include "design/FolderChooser.h"
 #include "model/IdleTimeout.h"
 #include "model/Localized.h"
+#include "model/UserText.h"
 #include "platform/Workspace.h"
 #include "vaults/VaultManager.h"
 
@@ -206,7 +207,7 @@ void VaultSettingsForm::transferImage(const QString &folder, bool backUp)
         runWork(localized("Backing up…"),
                 [folder](VaultManager &manager, Vault vault) -> QCoro::Task<Outcome> {
                     const QString copy = co_await manager.copyImage(std::move(vault), folder);
-                    co_return Outcome{localized("Backed up as “%1”.").arg(QFileInfo(copy).fileName()), false};
+                    co_return Outcome{localized("Backed up as “%1”.").arg(isolatedUserText(QFileInfo(copy).fileName())), false};
                 },
                 "backing up a disk image");
     } else {

@@ -9,6 +9,7 @@
 
 #include "design/AlertStyle.h"
 #include "design/Appearance.h"
+#include "design/ElidedLabel.h"
 #include "design/FolderChooser.h"
 #include "design/HomePath.h"
 #include "design/Palette.h"
@@ -25,6 +26,7 @@
 #include "design/VaultAppearancePicker.h"
 #include "design/VaultIcon.h"
 #include "model/Localized.h"
+#include "model/UserText.h"
 #include "vaults/VaultController.h"
 
 #include <QClipboard>
@@ -344,12 +346,12 @@ void VaultSettingsSheet::confirm(bool deleting)
     box->setIcon(QMessageBox::Warning);
     QPushButton *act = nullptr;
     if (deleting) {
-        box->setText(localized("Delete “%1”?").arg(name));
+        box->setText(localized("Delete “%1”?").arg(isolatedUserText(name)));
         box->setInformativeText(localized("The encrypted disk image will be moved to the Trash. When you empty the "
                                           "Trash, everything in this vault is permanently lost."));
         act = box->addButton(localized("Move Disk Image to Trash"), QMessageBox::DestructiveRole);
     } else {
-        box->setText(localized("Remove “%1” from Ostrim Vault?").arg(name));
+        box->setText(localized("Remove “%1” from Ostrim Vault?").arg(isolatedUserText(name)));
         box->setInformativeText(localized("The encrypted disk image stays at its current location. You can add it "
                                           "again later with Open Existing Vault."));
         act = box->addButton(localized("Remove"), QMessageBox::AcceptRole);
@@ -414,7 +416,7 @@ void VaultSettingsSheet::refresh()
     const VaultRecord &record = form.vault()->record();
     const VaultSettingsForm::Controls controls = form.controls();
 
-    m_header->title()->setText(record.name);
+    m_header->title()->setText(singleLineUserText(record.name));
     m_icon->setSymbol(form.symbol());
     m_icon->setColor(form.color());
     m_nameCard->showValues(form.name(), form.symbol(), form.color());

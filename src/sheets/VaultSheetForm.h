@@ -34,7 +34,7 @@ public:
 
     const Vault &vault() const { return m_vault; }
     bool isWorking() const { return m_working; }
-    // The last attempt's failure; kept while the next attempt runs.
+    // The last attempt's failure; it goes once the user types again.
     std::optional<QString> error() const { return m_error; }
     bool isDismissed() const { return m_dismissed; }
     // The sheet has closed; work under way reports to the application alert.
@@ -46,12 +46,15 @@ signals:
     void finished();
 
 protected:
+    // What the user types for the next attempt: the last one's failure,
+    // which no longer describes it, goes.
     template <typename T>
-    void assign(T &field, const T &value)
+    void assignTyped(T &field, const T &value)
     {
         if (field == value)
             return;
         field = value;
+        m_error.reset();
         emit changed();
     }
     // Marks the form working and starts `operation` (given the manager and

@@ -12,6 +12,7 @@
 #include "model/Localized.h"
 #include "model/PasswordRules.h"
 #include "model/SystemError.h"
+#include "model/UserText.h"
 #include "platform/ClockWait.h"
 #include "platform/GuiApplicationActivity.h"
 #include "platform/MountPoint.h"
@@ -180,7 +181,7 @@ QCoro::Task<> VaultManager::unlockWithTouchID(Vault vault)
     }
 
     const QPointer<VaultManager> self(this);
-    const QString reason = localized("unlock “%1”").arg(vault->record().name);
+    const QString reason = localized("unlock “%1”").arg(isolatedUserText(vault->record().name));
     KeychainService keychain = m_keychain;
     SecretPtr password;
     std::exception_ptr failure;

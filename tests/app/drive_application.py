@@ -129,9 +129,10 @@ def find(name, roles=None, prefix=False):
     return pyatspi.findDescendant(app, matches, breadth_first=True)
 
 
-# The main window's title names the selected vault and its state
-# ("Road Test — Unlocked"), or the application when there is none.
-MAIN_WINDOW = "^(Ostrim Vault|%s)" % NAME
+# The main window's title names the selected vault, isolated, and its state
+# ("\u2068Road Test\u2069 — Unlocked"), or the application when there is none.
+SHOWN_NAME = "\u2068%s\u2069" % NAME
+MAIN_WINDOW = "^(Ostrim Vault|%s)" % SHOWN_NAME
 
 
 def top_window(pattern):
@@ -184,12 +185,12 @@ def vault_mounts():
 
 def vault_shows(state):
     """The vault shows `state`: in the main window's title ("Name — State"),
-    or in its sidebar row, named "Name, State", whose name and state are two
-    labels side by side."""
-    window = top_window("^%s — %s$" % (NAME, state))
+    or in its sidebar item, named "Name, State" (the name isolated), whose
+    name and state are two labels side by side."""
+    window = top_window("^%s — %s$" % (SHOWN_NAME, state))
     if window is not None:
         return window
-    row = find("%s, %s" % (NAME, state))
+    row = find("%s, %s" % (SHOWN_NAME, state))
     if row is not None:
         return row
     label = find(state, {pyatspi.ROLE_LABEL})
@@ -227,6 +228,9 @@ step("create sheet filled")
 # 3. The sheet goes, and the new vault is selected and unlocked.
 wait_for("the New Vault sheet closing", lambda: top_window("^New Vault$") is None, SLOW)
 wait_for("the vault unlocked after creating it", lambda: vault_shows("Unlocked"), SLOW)
+# A screen reader reads the vault's sidebar item by the vault's name and state.
+wait_for("the sidebar item read as the vault's name and state",
+         lambda: find("%s, Unlocked" % SHOWN_NAME, {pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL}), QUICK)
 if len(vault_mounts()) != 1:
     fail("after creating, mounts below the data folder: %r" % vault_mounts())
 step("created and unlocked")
@@ -281,6 +285,22 @@ if not file_has(ORIGINAL):
 wait_for("the imported file in the listing", lambda: find(os.path.basename(ORIGINAL), prefix=True), QUICK)
 step("imported")
 
+# The keys are on the imported file at once: Space previews it, over the
+# main window; Escape closes the preview.
+focus_window(MAIN_WINDOW)
+key("space")
+PREVIEW = "^%s$" % re.escape(os.path.basename(ORIGINAL))
+preview = wait_for("the preview of the imported file after Space", lambda: top_window(PREVIEW), QUICK)
+main = top_window(MAIN_WINDOW).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+shown = preview.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+centre = (shown.x + shown.width // 2, shown.y + shown.height // 2)
+if not (main.x <= centre[0] <= main.x + main.width and main.y <= centre[1] <= main.y + main.height):
+    fail("the preview opened at %r, not over the main window at %r" % ((shown.x, shown.y), (main.x, main.y)))
+focus_window(PREVIEW)
+key("Escape")
+wait_for("the preview closing after Escape", lambda: top_window(PREVIEW) is None, QUICK)
+step("previewed")
+
 # 5. Ctrl+L locks it.
 focus_window(MAIN_WINDOW)
 key("ctrl+l")
@@ -323,7 +343,7 @@ def focus_described():
 
 wait_for("the listing holding the focus after the unlock (it is at %r)" % (focus_described(),),
          lambda: listing.getState().contains(pyatspi.STATE_FOCUSED), QUICK)
-# Nothing is selected yet: Ctrl+A selects the file.
+# The listing took the keys with the file selected; Ctrl+A keeps it so.
 key("ctrl+a")
 wait_for("the imported file selected after Ctrl+A in the listing",
          lambda: find(os.path.basename(ORIGINAL), {pyatspi.ROLE_TABLE_CELL}).getState().contains(pyatspi.STATE_SELECTED),

@@ -162,7 +162,7 @@ private slots:
         const QString name = QStringLiteral("Slow");
         const QString text = AppModel::lockAllFailureText(
             {std::make_shared<VaultController>(VaultFixture().record(name, false))});
-        QCOMPARE(text, QStringLiteral("“Slow” is still busy."));
+        QCOMPARE(text, QStringLiteral("“\u2068Slow\u2069” is still busy."));
     }
 
     void lockAllWithNothingUnlockedShowsNothing()

@@ -329,7 +329,7 @@ private slots:
                   && Screen::button(settings, QStringLiteral("Back Up…"))->isEnabled(),
               slow, "no backup arrived in the chosen folder");
         QCOMPARE(QFileInfo(backup).size(), QFileInfo(vault()->record().imagePath).size());
-        AWAIT(Screen::label(settings, QStringLiteral("Backed up as “Journal.asif”.")), quick,
+        AWAIT(Screen::label(settings, QStringLiteral("Backed up as “\u2068Journal.asif\u2069”.")), quick,
               "the vault settings sheet does not say where the backup went");
         QVERIFY2(!fixture.app->model().alertMessage(), qPrintable(fixture.app->model().alertMessage().value_or(QString())));
         stepDone("backed up");

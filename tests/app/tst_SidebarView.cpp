@@ -4,16 +4,21 @@
 #include "app/SidebarView.h"
 #include "app/VaultRow.h"
 
+#include "design/Appearance.h"
 #include "design/BusyIndicator.h"
 #include "design/ElidedLabel.h"
 #include "design/IconButton.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/StyledLabel.h"
+#include "support/Contrast.h"
 #include "support/RecordingWorkspace.h"
 
+#include <QAccessible>
 #include <QListWidget>
 #include <QMenu>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QToolButton>
 
@@ -26,6 +31,14 @@ QStringList texts(const QMenu &menu)
     for (const QAction *action : menu.actions())
         result << action->text();
     return result;
+}
+
+// The sidebar on screen at its usual width.
+bool shown(SidebarView &sidebar)
+{
+    sidebar.resize(240, 400);
+    sidebar.show();
+    return QTest::qWaitForWindowExposed(&sidebar);
 }
 
 QAction *action(const QMenu &menu, const QString &text)
@@ -67,6 +80,20 @@ private slots:
             model.setShowingCreateSheet(false);
             button->click();
             QVERIFY(model.isShowingCreateSheet());
+        }
+
+        // Both show when the keys are on them.
+        sidebar.resize(240, 600);
+        sidebar.show();
+        QVERIFY(QTest::qWaitForWindowActive(&sidebar));
+        for (QAbstractButton *button : {static_cast<QAbstractButton *>(sidebar.emptyState()->newVaultButton()),
+                                        sidebar.emptyState()->illustration()}) {
+            sidebar.settingsButton()->setFocus(Qt::MouseFocusReason);
+            QTRY_VERIFY(sidebar.settingsButton()->hasFocus());
+            const QImage away = button->grab().toImage();
+            button->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(button->hasFocus());
+            QVERIFY(strongestChange(away, button->grab().toImage()) >= 3.0);
         }
     }
 
@@ -219,6 +246,31 @@ private slots:
         QVERIFY(!row->dot()->isVisible() && !row->spinner()->isVisible());
     }
 
+    // A screen reader reaches the list's items, not the rows drawn over
+    // them: each item reads as its vault's name and state, and follows both.
+    void eachItemReadsAsItsVault()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("Family Archive")), f.vaults.record(QStringLiteral("Taxes"))});
+        SidebarView sidebar(model);
+        QVERIFY(shown(sidebar));
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(sidebar.list());
+        QVERIFY(list && list->tableInterface());
+        const auto item = [list](int row) {
+            QAccessibleInterface *cell = list->tableInterface()->cellAt(row, 0);
+            return cell ? std::make_pair(cell->role(), cell->text(QAccessible::Name))
+                        : std::make_pair(QAccessible::NoRole, QString());
+        };
+        QCOMPARE(list->tableInterface()->rowCount(), 2);
+        QCOMPARE(item(0), std::make_pair(QAccessible::ListItem, QStringLiteral("\u2068Family Archive\u2069, Locked")));
+        QCOMPARE(item(1), std::make_pair(QAccessible::ListItem, QStringLiteral("\u2068Taxes\u2069, Locked")));
+
+        f.vault(0)->moveTo(VaultState::unlocked);
+        QCOMPARE(item(0).second, QStringLiteral("\u2068Family Archive\u2069, Unlocked"));
+        f.vault(1)->updateRecord([](VaultRecord &record) { record.name = QStringLiteral("Tax Records"); });
+        QCOMPARE(item(1).second, QStringLiteral("\u2068Tax Records\u2069, Locked"));
+    }
+
     // A name longer than the sidebar is cut at its end with an ellipsis,
     // whole in its tooltip and accessible name.
     void aLongNameIsCutAtItsEnd()
@@ -227,9 +279,7 @@ private slots:
         const QString name = QString(QStringLiteral("Family Archive ")).repeated(6).trimmed();
         AppModel &model = f.started({f.vaults.record(name)});
         SidebarView sidebar(model);
-        sidebar.resize(240, 400);
-        sidebar.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        QVERIFY(shown(sidebar));
         ElidedLabel *label = sidebar.row(0)->nameLabel();
         QTRY_VERIFY(label->text().endsWith(QChar(0x2026)));
         QVERIFY(name.startsWith(label->text().chopped(1)));
@@ -239,7 +289,8 @@ private slots:
     }
 
     // A name with a line break of any kind keeps its row one line high: the
-    // state text stays in view under it.
+    // state text stays in view under it, and the row draws the name as the
+    // same name with a space there.
     void aNameStaysOnItsLine_data()
     {
         QTest::addColumn<QString>("name");
@@ -254,16 +305,21 @@ private slots:
         QFETCH(QString, name);
         AppFixture f;
         AppModel &model = f.started({f.vaults.record(QStringLiteral("Plain")), f.vaults.record(QStringLiteral("Other"))});
+        // Each break as a space.
+        const QString spaced = QString(name).replace(QRegularExpression(QStringLiteral("[\r\n\u2028\u2029]")), QStringLiteral(" "));
+        f.vault(0)->updateRecord([&spaced](VaultRecord &record) { record.name = spaced; });
         f.vault(1)->updateRecord([&name](VaultRecord &record) { record.name = name; });
         SidebarView sidebar(model);
-        sidebar.resize(240, 400);
-        sidebar.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        QVERIFY(shown(sidebar));
+        // Neither row on the highlight.
+        model.setSelectedVaultID(QUuid::createUuid());
         VaultRow *plain = sidebar.row(0);
         VaultRow *broken = sidebar.row(1);
         QCOMPARE(broken->nameLabel()->sizeHint().height(), plain->nameLabel()->sizeHint().height());
         QCOMPARE(broken->sizeHint().height(), plain->sizeHint().height());
         QVERIFY(broken->stateLabel()->geometry().top() >= broken->nameLabel()->geometry().bottom());
+        QCOMPARE(broken->size(), plain->size());
+        QCOMPARE(broken->grab().toImage(), plain->grab().toImage());
     }
 
     // Adding is labelled; Lock All and Settings show their symbol alone.
@@ -272,14 +328,57 @@ private slots:
         AppFixture f;
         AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
         SidebarView sidebar(model);
-        sidebar.resize(240, 400);
-        sidebar.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        QVERIFY(shown(sidebar));
         QToolButton *add = sidebar.addButton();
         QCOMPARE(add->text(), QStringLiteral("Add Vault"));
         QCOMPARE(add->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
         // Wide enough for the title beside the symbol.
         QVERIFY(add->width() >= add->iconSize().width() + add->fontMetrics().horizontalAdvance(add->text()));
+    }
+
+    // Made in the light appearance and switched to the dark one, as at
+    // start-up when the desktop asks for dark: every text and symbol of the
+    // sidebar reads against what lies behind it at 4.5:1 at least.
+    void itsControlsReadInTheDark()
+    {
+        Appearance::shared().setDark(false);
+        const auto light = qScopeGuard([] { Appearance::shared().setDark(false); });
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("Selected")), f.vaults.record(QStringLiteral("Open")),
+                                     f.vaults.record(QStringLiteral("Broken")), f.vaults.record(QStringLiteral("Shut"))});
+        f.unlock(f.vault(1));
+        f.vault(2)->moveTo(VaultState::error);
+        SidebarView sidebar(model);
+        QVERIFY(shown(sidebar));
+        model.setSelectedVaultID(f.vault(0)->id());
+        Appearance::shared().setDark(true);
+        QTRY_COMPARE(sidebar.palette().color(QPalette::Window), resolved(Palette::canvas));
+
+        const QImage drawn = sidebar.grab().toImage();
+        const auto area = [&sidebar](const QWidget *widget, const QRect &part) {
+            return QRect(widget->mapTo(&sidebar, part.topLeft()), part.size());
+        };
+        // What lies behind a widget: its top right corner, where no glyph reaches.
+        const auto behind = [&](const QWidget *widget) {
+            return drawn.pixelColor(area(widget, widget->rect()).topRight());
+        };
+        const auto reads = [&](const QString &what, const QWidget *widget, const QRect &part) {
+            const double ratio = strongestContrast(drawn, area(widget, part), behind(widget));
+            QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1: %2:1").arg(what).arg(ratio, 0, 'f', 2)));
+        };
+        QToolButton *add = sidebar.addButton();
+        QVERIFY(sidebar.lockAllButton()->isVisible());
+        // The title apart from the symbol before it.
+        const int titleStart = add->width() - add->fontMetrics().horizontalAdvance(add->text()) - 8;
+        reads(QStringLiteral("Add Vault's title"), add, QRect(titleStart, 0, add->width() - titleStart, add->height()));
+        reads(QStringLiteral("Add Vault's symbol"), add, QRect(0, 0, titleStart, add->height()));
+        reads(QStringLiteral("Lock All"), sidebar.lockAllButton(), sidebar.lockAllButton()->rect());
+        reads(QStringLiteral("Settings"), sidebar.settingsButton(), sidebar.settingsButton()->rect());
+        for (int i = 0; i < 4; ++i) {
+            const VaultRow *row = sidebar.row(i);
+            reads(row->nameLabel()->text(), row->nameLabel(), row->nameLabel()->rect());
+            reads(row->stateLabel()->text(), row->stateLabel(), row->stateLabel()->rect());
+        }
     }
 
     void theAddMenuStartsBothWays()

@@ -10,6 +10,8 @@
 #include "app/VaultDetailView.h"
 
 #include "browser/FileBrowserManager.h"
+#include "browser_views/BreadcrumbBar.h"
+#include "browser_views/CrumbButton.h"
 #include "browser_views/FileBrowserView.h"
 #include "browser_views/FileGridView.h"
 #include "browser_views/FileListView.h"
@@ -87,19 +89,19 @@ private slots:
         QTest::addColumn<Content>("content");
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("settingsItem");
-        QTest::newRow("creating") << VaultState::creating << false << Content::creating << "One — Creating…" << true;
-        QTest::newRow("locked") << VaultState::locked << false << Content::unlock << "One — Locked" << true;
-        QTest::newRow("unlocking") << VaultState::unlocking << false << Content::unlock << "One — Unlocking…" << true;
-        QTest::newRow("error") << VaultState::error << false << Content::unlock << "One — Needs Attention" << true;
-        QTest::newRow("unavailable") << VaultState::unavailable << false << Content::unavailable << "One — Unavailable"
+        QTest::newRow("creating") << VaultState::creating << false << Content::creating << "\u2068One\u2069 — Creating…" << true;
+        QTest::newRow("locked") << VaultState::locked << false << Content::unlock << "\u2068One\u2069 — Locked" << true;
+        QTest::newRow("unlocking") << VaultState::unlocking << false << Content::unlock << "\u2068One\u2069 — Unlocking…" << true;
+        QTest::newRow("error") << VaultState::error << false << Content::unlock << "\u2068One\u2069 — Needs Attention" << true;
+        QTest::newRow("unavailable") << VaultState::unavailable << false << Content::unavailable << "\u2068One\u2069 — Unavailable"
                                      << true;
-        QTest::newRow("unlocked, browser") << VaultState::unlocked << true << Content::browser << "One — Unlocked"
+        QTest::newRow("unlocked, browser") << VaultState::unlocked << true << Content::browser << "\u2068One\u2069 — Unlocked"
                                            << false;
-        QTest::newRow("locking, browser") << VaultState::locking << true << Content::browser << "One — Locking…"
+        QTest::newRow("locking, browser") << VaultState::locking << true << Content::browser << "\u2068One\u2069 — Locking…"
                                           << false;
-        QTest::newRow("unlocked, no browser") << VaultState::unlocked << false << Content::unlock << "One — Unlocked"
+        QTest::newRow("unlocked, no browser") << VaultState::unlocked << false << Content::unlock << "\u2068One\u2069 — Unlocked"
                                               << false;
-        QTest::newRow("locking, no browser") << VaultState::locking << false << Content::unlock << "One — Locking…"
+        QTest::newRow("locking, no browser") << VaultState::locking << false << Content::unlock << "\u2068One\u2069 — Locking…"
                                              << false;
     }
 
@@ -154,6 +156,28 @@ private slots:
         }
     }
 
+    // The vault's name in the window's title is isolated, on one line: its
+    // own directions (an unclosed override) cannot turn " — Locked" round.
+    void theTitleIsolatesTheName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("override") << QStringLiteral("<b>x Tax \u202EPapers")
+                                  << QStringLiteral("\u2068<b>x Tax \u202EPapers\u2069 — Locked");
+        QTest::newRow("line feed") << QStringLiteral("Tax\nPapers") << QStringLiteral("\u2068Tax Papers\u2069 — Locked");
+    }
+
+    void theTitleIsolatesTheName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, title);
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(name)});
+        Window w(model);
+        w.window.show();
+        QCOMPARE(w.window.windowTitle(), title);
+    }
+
     void theWindowCarriesTheTitleAndTheToolbar()
     {
         AppFixture f;
@@ -161,7 +185,7 @@ private slots:
         Window w(model);
         w.window.show();
         QToolBar *toolbar = w.window.toolbar();
-        QCOMPARE(w.window.windowTitle(), QStringLiteral("One — Locked"));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("\u2068One\u2069 — Locked"));
         QVERIFY(toolbar->isVisible());
         VaultDetailView *screen = w.screen();
         QVERIFY(toolbar->actions().contains(screen->vaultSettingsAction()));
@@ -172,7 +196,7 @@ private slots:
 
         // Open: the browser's items, its search field among them.
         f.unlock(f.vault());
-        QCOMPARE(w.window.windowTitle(), QStringLiteral("One — Unlocked"));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("\u2068One\u2069 — Unlocked"));
         const QPointer<FileBrowserView> browser = screen->browserView();
         QVERIFY(browser);
         QVERIFY(!toolbar->actions().contains(screen->vaultSettingsAction()));
@@ -189,7 +213,7 @@ private slots:
         }(f.manager, f.vault()), "Locking in a test");
         QTRY_VERIFY(gate->reached());
         QCOMPARE(f.vault()->state(), VaultState::locking);
-        QCOMPARE(w.window.windowTitle(), QStringLiteral("One — Locking…"));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("\u2068One\u2069 — Locking…"));
         QVERIFY(!toolbar->isEnabled());
         QVERIFY(!toolbar->actions().contains(screen->vaultSettingsAction()));
         QVERIFY(toolbar->actions().contains(browser->lockAction()));
@@ -334,6 +358,84 @@ private slots:
         QTest::keyClick(listing, Qt::Key_F, Qt::ControlModifier);
         QTRY_VERIFY(screen->searchField()->hasFocus());
         QVERIFY(!model.isFindFocused());
+    }
+
+    // Fault: during a search the count said "4 of 1 selected", and from the
+    // search field the keys never reached the listing: Tab went round the
+    // crumbs, the sidebar and an invisible strip first, and the Edit menu
+    // did nothing on a crumb. What is counted and acted on is the
+    // selection among the items shown, reached from the field by Tab or Down.
+    void aSearchActsOnWhatItShows_data()
+    {
+        QTest::addColumn<BrowserViewMode>("mode");
+        QTest::addColumn<int>("key");
+        QTest::newRow("list, Tab") << BrowserViewMode::list << int(Qt::Key_Tab);
+        QTest::newRow("list, Down") << BrowserViewMode::list << int(Qt::Key_Down);
+        QTest::newRow("grid, Tab") << BrowserViewMode::grid << int(Qt::Key_Tab);
+        QTest::newRow("grid, Down") << BrowserViewMode::grid << int(Qt::Key_Down);
+    }
+
+    void aSearchActsOnWhatItShows()
+    {
+        QFETCH(BrowserViewMode, mode);
+        QFETCH(int, key);
+        AppFixture f;
+        const VaultRecord record = f.vaults.record(QStringLiteral("One"));
+        putInVolume(f, record, {QStringLiteral("apple.txt"), QStringLiteral("banana.txt"), QStringLiteral("cherry.txt"),
+                                QStringLiteral("date.txt")});
+        AppModel &model = f.started({record});
+        Window w(model);
+        f.unlock(f.vault());
+        const std::shared_ptr<FileBrowserManager> browser = f.vault()->browser();
+        browser->setViewMode(mode);
+        QTRY_COMPARE(browser->visibleItems().size(), 4);
+        w.showActive();
+        FileBrowserView *screen = w.screen()->browserView();
+        QWidget *listing = screen->contentWidget();
+        listing->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(listing->hasFocus());
+        const auto press = [&w](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(w.window.windowHandle(), Qt::Key(key), modifiers);
+        };
+        press(Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(browser->selection().size(), 4);
+        press(Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(screen->searchField()->hasFocus());
+        for (const QChar c : QStringLiteral("apple"))
+            QTest::keyClick(w.window.windowHandle(), c.toLatin1());
+        QTRY_COMPARE(browser->visibleItems().size(), 1);
+        QCOMPARE(screen->breadcrumbBar()->countLabel()->text(), QStringLiteral("1 of 1 selected"));
+
+        press(key);
+        QTRY_VERIFY(listing->hasFocus());
+        press(Qt::Key_Delete);
+        QTRY_VERIFY(screen->deleteConfirmation());
+        QCOMPARE(screen->deleteConfirmation()->text(), QStringLiteral("Delete “\u2068apple.txt\u2069”?"));
+        screen->deleteConfirmation()->reject();
+        QTRY_VERIFY(!screen->deleteConfirmation());
+
+        // On a crumb the Edit menu acts on the listing too.
+        w.showActive();
+        CrumbButton *crumb = screen->breadcrumbBar()->crumbs().constFirst();
+        crumb->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(crumb->hasFocus());
+        EditCommands *edit = w.commands.edit;
+        using Command = EditCommands::Command;
+        QGuiApplication::clipboard()->clear();
+        QVERIFY(edit->action(Command::copy)->isEnabled());
+        edit->action(Command::copy)->trigger();
+        QTRY_VERIFY(QGuiApplication::clipboard()->mimeData() && QGuiApplication::clipboard()->mimeData()->hasUrls());
+        QCOMPARE(QGuiApplication::clipboard()->mimeData()->urls(), QList<QUrl>{browser->visibleItems().constFirst().url});
+        browser->setSelection({});
+        QVERIFY(edit->action(Command::selectAll)->isEnabled());
+        edit->action(Command::selectAll)->trigger();
+        QCOMPARE(browser->selectedItems().size(), 1);
+        QVERIFY(edit->action(Command::deleteSelection)->isEnabled());
+        edit->action(Command::deleteSelection)->trigger();
+        QTRY_VERIFY(screen->deleteConfirmation());
+        screen->deleteConfirmation()->reject();
+        QTRY_VERIFY(!screen->deleteConfirmation());
+        QTRY_COMPARE(browser->visibleItems().size(), 1);
     }
 
     void anotherVaultMayBeSelectedDuringAnUnlockOrARelink()

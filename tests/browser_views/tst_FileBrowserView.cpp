@@ -18,14 +18,17 @@
 #include "design/StyledLabel.h"
 #include "design/SymbolView.h"
 #include "design/TopEdgeReveal.h"
+#include "support/Contrast.h"
 #include "vaults/VaultController.h"
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QMenu>
 #include <QScopeGuard>
@@ -154,7 +157,7 @@ void tst_FileBrowserView::contentSwitch_data()
     QTest::newRow("grid") << QStringList{"a.txt"} << "" << "" << true << int(C::listing) << "";
     QTest::newRow("spaces are no search") << QStringList{"sub/", "a.txt"} << "sub" << "   " << false << int(C::emptyFolder) << "";
     QTest::newRow("no results, text as typed") << QStringList{"a.txt"} << "" << " zz " << false << int(C::noResults)
-                                               << "Nothing in this vault matches “ zz ”.";
+                                               << "Nothing in this vault matches “\u2068 zz \u2069”.";
     QTest::newRow("found") << QStringList{"a.txt", "sub/abc.txt"} << "" << "abc" << true << int(C::listing) << "";
 }
 
@@ -366,8 +369,11 @@ void tst_FileBrowserView::countTexts()
     f.browser->setSelection({f.url("a.txt"), f.url(".hidden")});
     f.browser->setShowHidden(false);
     f.settle();
-    // Selected URLs that are no longer shown still count.
-    QCOMPARE(f.screen->breadcrumbBar()->countLabel()->text(), u"2 of 2 selected"_s);
+    // Only what is shown counts: a selected item no longer shown does not.
+    QCOMPARE(f.screen->breadcrumbBar()->countLabel()->text(), u"1 of 2 selected"_s);
+    f.browser->setShowHidden(true);
+    f.settle();
+    QCOMPARE(f.screen->breadcrumbBar()->countLabel()->text(), u"2 of 3 selected"_s);
 }
 
 void tst_FileBrowserView::crumbs()
@@ -392,6 +398,19 @@ void tst_FileBrowserView::crumbs()
     QCOMPARE(action, Qt::CopyAction);
     QTRY_COMPARE(f.sandbox.read(u"vault/one/x.txt"_s), QByteArray("x"));
     QVERIFY(QFile::exists(original));
+
+    // Reached by Tab, a crumb shows that the keys are on it.
+    f.screen->searchField()->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(f.screen->searchField()->hasFocus());
+    const QImage away = crumbs.at(1)->grab().toImage();
+    crumbs.at(1)->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(crumbs.at(1)->hasFocus());
+    QVERIFY(strongestChange(away, crumbs.at(1)->grab().toImage()) >= 3.0);
+    // Tab goes on from crumb to crumb, never to the strip that holds them.
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(f.window.windowHandle(), Qt::Key_Tab);
+        QVERIFY(!qobject_cast<QScrollArea *>(QApplication::focusWidget()));
+    }
 
     crumbs.at(0)->click();
     QTRY_COMPARE(f.browser->currentDirectory(), f.url(""));

@@ -91,6 +91,8 @@ private slots:
     void gridColumnsFitTheWidth_data();
     void gridColumnsFitTheWidth();
     void listTypedLettersSelectNothing();
+    void listTakingTheKeysSelectsItsCurrentRow_data();
+    void listTakingTheKeysSelectsItsCurrentRow();
     void gridTakesFocusUnlessATextFieldHoldsIt();
     void keys_data();
     void keys();
@@ -119,6 +121,8 @@ private slots:
     void gridListingsRedrawOnlyWhatMoves();
     void renameFieldIsPlain_data();
     void renameFieldIsPlain();
+    void renameFieldHasNoNameBehindIt_data();
+    void renameFieldHasNoNameBehindIt();
     void listColumnsKeepTheirMinimum_data();
     void listColumnsKeepTheirMinimum();
 };
@@ -259,12 +263,56 @@ void tst_FileViews::listTypedLettersSelectNothing()
     f.files({"apple.txt", "banana.txt", "cherry.txt"});
     auto list = f.table();
     list->setFocus();
+    f.browser->setSelection({});
     QTest::keyClicks(list.get(), "ban");
     QVERIFY(f.browser->selection().isEmpty());
     // Plain arrows still move the table's selection.
     f.browser->setSelection({f.url("apple.txt")});
     QTest::keyClick(list.get(), Qt::Key_Down);
     QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url("banana.txt")});
+}
+
+void tst_FileViews::listTakingTheKeysSelectsItsCurrentRow_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QStringList>("selectedBefore");
+    QTest::addColumn<QStringList>("selectedAfter");
+    QTest::newRow("Tab, nothing selected") << int(Qt::TabFocusReason) << QStringList{} << QStringList{"apple.txt"};
+    QTest::newRow("the program, nothing selected") << int(Qt::OtherFocusReason) << QStringList{} << QStringList{"apple.txt"};
+    QTest::newRow("back to the window") << int(Qt::ActiveWindowFocusReason) << QStringList{} << QStringList{"apple.txt"};
+    QTest::newRow("a click selects by itself") << int(Qt::MouseFocusReason) << QStringList{} << QStringList{};
+    QTest::newRow("a menu closing") << int(Qt::PopupFocusReason) << QStringList{} << QStringList{};
+    QTest::newRow("a selection is kept") << int(Qt::TabFocusReason) << QStringList{"cherry.txt"} << QStringList{"cherry.txt"};
+}
+
+// Fault: after an import the list had a current row and nothing selected,
+// so Return, Space and Ctrl+Down did nothing until an arrow key. The row
+// the list makes current as it takes the keys is the one they act on.
+void tst_FileViews::listTakingTheKeysSelectsItsCurrentRow()
+{
+    QFETCH(int, reason);
+    QFETCH(QStringList, selectedBefore);
+    QFETCH(QStringList, selectedAfter);
+    ViewFixture f;
+    f.files({"apple.txt", "banana.txt", "cherry.txt"});
+    auto list = f.table();
+    auto *elsewhere = new QLineEdit(list.get());
+    elsewhere->show();
+    elsewhere->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(elsewhere->hasFocus());
+    QSet<QUrl> before;
+    for (const QString &name : selectedBefore)
+        before.insert(f.url(name));
+    f.browser->setSelection(before);
+
+    list->setFocus(Qt::FocusReason(reason));
+    QTRY_VERIFY(list->hasFocus());
+    QCOMPARE(f.selectedNames(), selectedAfter);
+    if (selectedAfter.isEmpty())
+        return;
+    // Return now renames the row the keys are on.
+    QVERIFY(pressKey(list.get(), Qt::Key_Return));
+    QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url(selectedAfter.constFirst())));
 }
 
 // The grid takes the keyboard when shown, but never from a text field: a
@@ -343,12 +391,14 @@ void tst_FileViews::keys()
     QSet<QUrl> selection;
     for (const QString &name : select)
         selection.insert(f.url(name));
-    f.browser->setSelection(selection);
     std::unique_ptr<QAbstractItemView> shown;
     if (view == u"grid")
         shown = f.grid();
     else
         shown = f.table();
+    // Once shown: the list selects the row it makes current as it takes the
+    // keys, and the rows here need their own selection, none included.
+    f.browser->setSelection(selection);
 
     QCOMPARE(pressKey(shown.get(), Qt::Key(key), Qt::KeyboardModifiers(modifiers)), handled);
     f.settle();
@@ -1018,6 +1068,47 @@ void tst_FileViews::renameFieldIsPlain()
     const QImage shown = view->viewport()->grab().toImage();
     const QPoint corner = editor->geometry().topLeft() + QPoint(1, 1);
     QCOMPARE(shown.pixelColor(corner), shown.pixelColor(corner - QPoint(3, 0)));
+}
+
+void tst_FileViews::renameFieldHasNoNameBehindIt_data()
+{
+    renameFieldIsPlain_data();
+}
+
+// Behind the plain field the tile or row draws no name of its own: its
+// glyphs would show around the text being typed. They come back with the
+// name when the edit ends.
+void tst_FileViews::renameFieldHasNoNameBehindIt()
+{
+    QFETCH(bool, grid);
+    ViewFixture f;
+    f.files({"a long old name.txt"});
+    std::unique_ptr<QAbstractItemView> view;
+    if (grid)
+        view = f.grid();
+    else
+        view = f.table();
+    const auto underField = [&view](const QRect &field) {
+        // The view's own drawing, without the field over it.
+        QImage drawn(view->viewport()->size(), QImage::Format_ARGB32);
+        drawn.fill(Qt::transparent);
+        view->viewport()->render(&drawn, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        QSet<QRgb> colours;
+        const QRect inner = field.adjusted(2, 2, -2, -2);
+        for (int y = inner.top(); y <= inner.bottom(); ++y)
+            for (int x = inner.left(); x <= inner.right(); ++x)
+                colours.insert(drawn.pixel(x, y));
+        return colours.size();
+    };
+    f.browser->setRenamingID(f.url("a long old name.txt"));
+    QLineEdit *editor = nullptr;
+    QTRY_VERIFY((editor = view->findChild<QLineEdit *>(u"renameField"_s)) && editor->isVisible());
+    const QRect field = editor->geometry();
+    QCOMPARE(underField(field), 1);
+    const QPointer<QLineEdit> shown(editor);
+    f.browser->setRenamingID(std::nullopt);
+    QTRY_VERIFY(!shown || !shown->isVisible());
+    QTRY_VERIFY(underField(field) > 1);
 }
 
 void tst_FileViews::listColumnsKeepTheirMinimum_data()

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTextCursor>
+#include <QScreen>
 #include <QScrollArea>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -61,6 +62,9 @@ private slots:
     void nothingIsWrittenOutsideTheVault();
     void aDocumentPageFitsTheWindow();
     void textKeepsAMargin();
+    void opensOverTheMainWindow_data();
+    void opensOverTheMainWindow();
+    void staysOnTheScreen();
 };
 
 void tst_PreviewWindow::kinds_data()
@@ -314,6 +318,63 @@ void tst_PreviewWindow::textKeepsAMargin()
     const QRect first = text->cursorRect(QTextCursor(text->document()));
     const QPoint corner = text->viewport()->mapTo(&window, first.topLeft());
     QVERIFY2(corner.x() >= 16 && corner.y() >= 12, qPrintable(u"%1, %2"_s.arg(corner.x()).arg(corner.y())));
+}
+
+void tst_PreviewWindow::opensOverTheMainWindow_data()
+{
+    QTest::addColumn<QPoint>("at");
+    QTest::addColumn<QPoint>("movedTo");
+    QTest::newRow("away from the corner") << QPoint(100, 80) << QPoint(250, 150);
+    QTest::newRow("moved back up") << QPoint(240, 160) << QPoint(60, 40);
+}
+
+// A preview opens centred over the window it comes from, not in a corner of
+// the screen; opened again after the main window moved, over it again.
+void tst_PreviewWindow::opensOverTheMainWindow()
+{
+    QFETCH(QPoint, at);
+    QFETCH(QPoint, movedTo);
+    BrowserFixture f;
+    f.sandbox.write(u"vault/notes.txt"_s, "hello");
+    f.list();
+    QWidget main;
+    main.setGeometry(QRect(at, QSize(500, 400)));
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    auto *window = new PreviewWindow(f.browser.get(), &main);
+    // Small enough to lie over the main window on the test's small screen.
+    window->resize(300, 200);
+    const auto gap = [&] { return (window->frameGeometry().center() - main.frameGeometry().center()).manhattanLength(); };
+    f.browser->setPreviewURL(f.url("notes.txt"));
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTRY_VERIFY2(gap() <= 2, qPrintable(u"at %1, %2"_s.arg(window->x()).arg(window->y())));
+
+    f.browser->setPreviewURL(std::nullopt);
+    QVERIFY(!window->isVisible());
+    main.move(movedTo);
+    QTRY_COMPARE(main.pos(), movedTo);
+    f.browser->setPreviewURL(f.url("notes.txt"));
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTRY_VERIFY2(gap() <= 2, qPrintable(u"at %1, %2"_s.arg(window->x()).arg(window->y())));
+}
+
+// Over a main window partly off the screen, the preview stays on it.
+void tst_PreviewWindow::staysOnTheScreen()
+{
+    BrowserFixture f;
+    f.sandbox.write(u"vault/notes.txt"_s, "hello");
+    f.list();
+    QWidget main;
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    const QRect screen = main.screen()->availableGeometry();
+    main.setGeometry(QRect(screen.bottomRight() - QPoint(150, 100), QSize(500, 400)));
+    auto *window = new PreviewWindow(f.browser.get(), &main);
+    window->resize(300, 200);
+    f.browser->setPreviewURL(f.url("notes.txt"));
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTRY_VERIFY2(screen.contains(window->frameGeometry()),
+                 qPrintable(u"at %1, %2 on a screen of %3 by %4"_s.arg(window->x()).arg(window->y()).arg(screen.width()).arg(screen.height())));
 }
 
 void tst_PreviewWindow::nothingIsWrittenOutsideTheVault()

@@ -7,6 +7,7 @@
 #include "design/BusyIndicator.h"
 #include "design/FieldBox.h"
 #include "design/IconButton.h"
+#include "design/MenuButton.h"
 #include "design/SymbolView.h"
 #include "design/ThemedSecureField.h"
 #include "design/ToggleSwitch.h"
@@ -27,12 +28,15 @@
 #include "design/Theme.h"
 #include "design/VaultAppearancePicker.h"
 #include "design/VaultIcon.h"
+#include "support/Contrast.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QGraphicsOpacityEffect>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTimer>
 #include "support/AwaitTask.h"
@@ -68,6 +72,50 @@ private:
 QColor pixelAt(QWidget &widget, QPoint point)
 {
     return widget.grab().toImage().pixelColor(point);
+}
+
+// Each control a screen can give the keyboard focus, by name.
+QWidget *makeControl(const QString &kind)
+{
+    if (kind == u"primary")
+        return new PrimaryButton(QStringLiteral("Add Files…"));
+    if (kind == u"primary, alert") {
+        auto *button = new PrimaryButton(QStringLiteral("Delete…"));
+        button->setTint(Palette::alert);
+        return button;
+    }
+    if (kind == u"secondary")
+        return new SecondaryButton(QStringLiteral("Choose…"));
+    if (kind == u"icon")
+        return new IconButton(QStringLiteral("gearshape"), QStringLiteral("Settings"));
+    if (kind == u"chip")
+        return new ChipPicker({QVariant(1), QVariant(2)}, [](const QVariant &v) { return QStringLiteral("%1 GB").arg(v.toInt()); });
+    if (kind == u"colour" || kind == u"symbol")
+        return new VaultAppearancePicker(QStringLiteral("lock.shield"), VaultColor::blue);
+    if (kind == u"check box")
+        return new QCheckBox(QStringLiteral("Use your fingerprint next time"));
+    if (kind == u"pop-up") {
+        auto *box = new QComboBox;
+        box->addItems({QStringLiteral("Immediately"), QStringLiteral("After 5 minutes")});
+        return box;
+    }
+    auto *button = new MenuButton;
+    button->setText(QStringLiteral("Add Vault"));
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setAutoRaise(true);
+    button->setPopupMode(QToolButton::InstantPopup);
+    button->setMenu(new QMenu(button));
+    return button;
+}
+
+// The widget of `control` that takes the focus.
+QWidget *focusTaker(const QString &kind, QWidget *control)
+{
+    if (auto *chips = qobject_cast<ChipPicker *>(control))
+        return chips->chips().first();
+    if (auto *picker = qobject_cast<VaultAppearancePicker *>(control))
+        return kind == u"colour" ? picker->colorButtons().first() : picker->symbolButtons().first();
+    return control;
 }
 } // namespace
 
@@ -280,6 +328,87 @@ private slots:
         QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
         QTest::keyClick(window.windowHandle(), Qt::Key_Backtab, Qt::ShiftModifier);
         QCOMPARE(window.focusWidget(), picker->chips().at(1));
+    }
+
+    // Wherever the focus lands by Tab, or by the program (a screen's only
+    // button, a sheet's first field), the control shows it with a ring
+    // that stands out at 3:1 at least, in both appearances; a click that
+    // gives the focus shows none (the pointer is there).
+    void everyControlShowsWhereTheKeysGo_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("way");
+        for (const char *kind : {"primary", "primary, alert", "secondary", "icon", "chip", "colour", "symbol",
+                                 "check box", "pop-up", "menu button"})
+            for (const bool dark : {false, true})
+                for (const char *way : {"tab", "program", "click"})
+                    QTest::addRow("%s, %s, %s", kind, dark ? "dark" : "light", way) << kind << dark << way;
+    }
+
+    void everyControlShowsWhereTheKeysGo()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, dark);
+        QFETCH(QString, way);
+        Appearance::shared().setDark(dark);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *before = new QLineEdit;
+        QWidget *control = makeControl(kind);
+        layout->addWidget(before);
+        layout->addWidget(control);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QWidget *taker = focusTaker(kind, control);
+        before->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(before->hasFocus());
+        const QImage unfocused = taker->grab().toImage();
+
+        if (way == u"tab")
+            for (int stop = 0; stop < 3 && !taker->hasFocus(); ++stop)
+                QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+        else
+            taker->setFocus(way == u"program" ? Qt::OtherFocusReason : Qt::MouseFocusReason);
+        QTRY_VERIFY(taker->hasFocus());
+        const QImage focused = taker->grab().toImage();
+        if (way == u"click") {
+            QCOMPARE(focused, unfocused);
+            return;
+        }
+        const double stands = strongestChange(unfocused, focused);
+        QVERIFY2(stands >= 3.0, qPrintable(QStringLiteral("%1:1").arg(stands, 0, 'f', 2)));
+    }
+
+    // White labels sit on fills they read on at 4.5:1, in both appearances.
+    void whiteLabelsRead_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("dark");
+        for (const char *kind : {"primary", "primary, alert", "chip"})
+            for (const bool dark : {false, true})
+                QTest::addRow("%s, %s", kind, dark ? "dark" : "light") << kind << dark;
+    }
+
+    void whiteLabelsRead()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, dark);
+        Appearance::shared().setDark(dark);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        QWidget *control = makeControl(kind);
+        layout->addWidget(control);
+        QWidget *shown = focusTaker(kind, control);
+        if (auto *chips = qobject_cast<ChipPicker *>(control))
+            chips->setSelection(1);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QImage drawn = shown->grab().toImage();
+        // The fill beside the label, and the label's strongest pixel on it.
+        const QColor fill = drawn.pixelColor(8, drawn.height() / 2);
+        const double reads = strongestContrast(drawn, QRect(14, 0, drawn.width() - 28, drawn.height()), fill);
+        QVERIFY2(reads >= 4.5, qPrintable(QStringLiteral("%1:1 on %2").arg(reads, 0, 'f', 2).arg(fill.name())));
     }
 
     void chipPickerWrapsAtNarrowWidth()

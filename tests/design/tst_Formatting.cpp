@@ -6,8 +6,8 @@
 #include "design/HomePath.h"
 #include "design/IconCache.h"
 #include "design/SecondaryButton.h"
-#include "design/UserText.h"
 #include "design/VaultStateLabel.h"
+#include "model/UserText.h"
 
 #include "support/AwaitTask.h"
 

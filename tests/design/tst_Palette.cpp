@@ -3,10 +3,9 @@
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/SymbolView.h"
+#include "support/Contrast.h"
 
 #include <QApplication>
-
-#include <cmath>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -93,14 +92,8 @@ private slots:
     {
         QFETCH(bool, dark);
         const QPalette palette = Appearance::palette(dark);
-        const auto luminance = [](const QColor &colour) {
-            const auto linear = [](float c) { return c <= 0.04045f ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-            return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
-        };
         for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-            const double back = luminance(palette.color(group, QPalette::Highlight));
-            const double text = luminance(palette.color(group, QPalette::HighlightedText));
-            const double ratio = (std::max(back, text) + 0.05) / (std::min(back, text) + 0.05);
+            const double ratio = contrastRatio(palette.color(group, QPalette::Highlight), palette.color(group, QPalette::HighlightedText));
             QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1:1").arg(ratio, 0, 'f', 2)));
         }
     }

@@ -49,7 +49,7 @@ void TestVaultError::messages_data()
     };
     const QString different = QStringLiteral("The file at this location is a different disk image than the one originally added.");
     row("busy naming Preview", C::busy, QStringLiteral("Preview"),
-        QStringLiteral("The vault can’t be locked because “Preview” is using files in it. Quit or close the files in that app, then try again."));
+        QStringLiteral("The vault can’t be locked because “\u2068Preview\u2069” is using files in it. Quit or close the files in that app, then try again."));
     row("busy without a name", C::busy, std::nullopt,
         QStringLiteral("The vault can’t be locked because files in it are in use. Close them, then try again."));
     row("unsupported image", C::unsupportedImage, different, QStringLiteral("This disk image isn’t supported. ") + different);
@@ -57,7 +57,7 @@ void TestVaultError::messages_data()
     // Inserted texts go in verbatim, placeholders and all.
     row("keychain text with placeholders", C::keychain, QStringLiteral("%1 and %2"), QStringLiteral("Keyring error: %1 and %2"));
     row("busy name with a placeholder", C::busy, QStringLiteral("App %1"),
-        QStringLiteral("The vault can’t be locked because “App %1” is using files in it. Quit or close the files in that app, then try again."));
+        QStringLiteral("The vault can’t be locked because “\u2068App %1\u2069” is using files in it. Quit or close the files in that app, then try again."));
     row("invalid password", C::invalidPassword, QStringLiteral("Too short."), QStringLiteral("Too short."));
     row("Touch ID unavailable", C::touchIDUnavailable, QStringLiteral("No fingerprints are enrolled for your account."),
         QStringLiteral("No fingerprints are enrolled for your account."));

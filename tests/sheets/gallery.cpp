@@ -83,7 +83,8 @@ int main(int argc, char **argv)
         {QStringLiteral("Photos"), VaultState::unlocked},
         {QStringLiteral("Scans"), VaultState::creating},
         {QStringLiteral("Old Laptop"), VaultState::unavailable},
-        {QStringLiteral("Stuck"), VaultState::error},
+        // A long name, as the header shows it: one line, cut at its end.
+        {QStringLiteral("Stuck ") + QStringLiteral("Family Archive ").repeated(13), VaultState::error},
     };
     for (const auto &[name, state] : states) {
         VaultRecord other = f.record(name);
@@ -146,7 +147,6 @@ int main(int argc, char **argv)
     f.disk->failNext(QStringLiteral("resizeLimits"), VaultError(VaultError::Code::incorrectPassword));
     type(capacity->passwordField(), QStringLiteral("guess"));
     capacity->form()->submit();
-    type(capacity->passwordField(), QStringLiteral("again"));
     settle();
 
     // The vault settings sheet in each state; the locked one after a backup.

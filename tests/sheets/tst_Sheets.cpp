@@ -68,6 +68,21 @@ void press(QWidget *window, Qt::Key key)
     QTest::keyClick(window->windowHandle(), key);
 }
 
+// A sheet by the name the tests give it, for `vault`, over `window`.
+SheetDialog *makeSheet(const QString &sheet, SheetFixture &f, FolderChooser &chooser, const VaultManager::Vault &vault,
+                       QWidget *window)
+{
+    if (sheet == QLatin1String("create"))
+        return new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+    if (sheet == QLatin1String("capacity"))
+        return new IncreaseCapacitySheet(*f.manager, vault, f.actions(), window);
+    if (sheet == QLatin1String("password"))
+        return new ChangePasswordSheet(*f.manager, vault, f.actions(), window);
+    if (sheet == QLatin1String("fingerprint"))
+        return new EnableFingerprintSheet(*f.manager, vault, f.actions(), window);
+    return new VaultSettingsSheet(*f.manager, vault, f.settingsEnvironment(), window);
+}
+
 // Wholly within the part of the sheet's body in view.
 bool inView(SheetDialog *sheet, QWidget *widget)
 {
@@ -121,33 +136,25 @@ private slots:
         NoChooser chooser;
         const auto vault = f.lockedVault();
         f.disk->limits = {10'000'000'000, 0, 100'000'000'000};
-        QPointer<SheetDialog> dialog;
+        QPointer<SheetDialog> dialog = makeSheet(sheet, f, chooser, vault, window);
         QString operation;
-        if (sheet == QLatin1String("create")) {
-            auto *create = new CreateVaultSheet(*f.manager, f.createEnvironment(), chooser, window);
+        if (auto *create = qobject_cast<CreateVaultSheet *>(dialog)) {
             create->form()->setName(QStringLiteral("New"));
             create->form()->setLocation(f.imagesDirectory());
             type(create->passwordField(), valid);
             type(create->confirmationField(), valid);
             operation = QStringLiteral("create");
-            dialog = create;
-        } else if (sheet == QLatin1String("capacity")) {
-            auto *capacity = new IncreaseCapacitySheet(*f.manager, vault, f.actions(), window);
+        } else if (auto *capacity = qobject_cast<IncreaseCapacitySheet *>(dialog)) {
             type(capacity->passwordField(), valid);
             operation = QStringLiteral("resize");
-            dialog = capacity;
-        } else if (sheet == QLatin1String("password")) {
-            auto *change = new ChangePasswordSheet(*f.manager, vault, f.actions(), window);
+        } else if (auto *change = qobject_cast<ChangePasswordSheet *>(dialog)) {
             type(change->currentField(), QStringLiteral("old"));
             type(change->newField(), valid);
             type(change->confirmationField(), valid);
             operation = QStringLiteral("changePassphrase");
-            dialog = change;
         } else {
-            auto *enable = new EnableFingerprintSheet(*f.manager, vault, f.actions(), window);
-            type(enable->passwordField(), valid);
+            type(qobject_cast<EnableFingerprintSheet *>(dialog)->passwordField(), valid);
             operation = QStringLiteral("resizeLimits");
-            dialog = enable;
         }
         dialog->open();
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -263,6 +270,123 @@ private slots:
             QTRY_COMPARE(vault->record().color, VaultColor::orange);
             QCOMPARE(vault->record().symbol, QStringLiteral("lock.fill"));
         }
+    }
+
+    // Each sheet opens with the keys in its first field (the capacity sheet:
+    // in the size the user came to change), and Tab walks its controls round
+    // to that field again, never stopping on the body that scrolls.
+    void keysStartInTheFirstFieldAndTabSkipsTheBody_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("new vault") << "create";
+        QTest::newRow("change password") << "password";
+        QTest::newRow("fingerprint") << "fingerprint";
+        QTest::newRow("capacity") << "capacity";
+        QTest::newRow("vault settings") << "settings";
+    }
+
+    void keysStartInTheFirstFieldAndTabSkipsTheBody()
+    {
+        QFETCH(QString, sheet);
+        SheetFixture f;
+        NoChooser chooser;
+        const auto vault = f.lockedVault();
+        SheetDialog *dialog = makeSheet(sheet, f, chooser, vault, window);
+        QWidget *first = nullptr;
+        if (auto *create = qobject_cast<CreateVaultSheet *>(dialog))
+            first = create->nameField();
+        else if (auto *change = qobject_cast<ChangePasswordSheet *>(dialog))
+            first = change->currentField()->lineEdit();
+        else if (auto *enable = qobject_cast<EnableFingerprintSheet *>(dialog))
+            first = enable->passwordField()->lineEdit();
+        else if (auto *capacity = qobject_cast<IncreaseCapacitySheet *>(dialog))
+            first = capacity->sizeField();
+        else
+            first = qobject_cast<VaultSettingsSheet *>(dialog)->nameField();
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QTRY_COMPARE(dialog->focusWidget(), first);
+        QTRY_VERIFY(first->hasFocus());
+        QStringList stops;
+        for (int i = 0; i < 80; ++i) {
+            press(dialog, Qt::Key_Tab);
+            QWidget *focus = dialog->focusWidget();
+            QVERIFY(focus);
+            if (focus == first)
+                break;
+            stops << QString::fromLatin1(focus->metaObject()->className());
+            QVERIFY2(!qobject_cast<QAbstractScrollArea *>(focus), qPrintable(stops.join(u' ')));
+            QVERIFY2(focus->isVisible() && focus->isEnabled(), qPrintable(stops.join(u' ')));
+        }
+        QCOMPARE(dialog->focusWidget(), first);
+        QVERIFY(!stops.isEmpty());
+    }
+
+    // The vault's name in a sheet's subtitle is isolated, on one line: its
+    // own directions cannot turn our quotation marks round.
+    void theSubtitleIsolatesTheName_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("change password") << "password";
+        QTest::newRow("fingerprint") << "fingerprint";
+    }
+
+    void theSubtitleIsolatesTheName()
+    {
+        QFETCH(QString, sheet);
+        SheetFixture f;
+        NoChooser chooser;
+        const auto vault = f.lockedVault();
+        f.manager->updateRecord(vault, [](VaultRecord &record) { record.name = QStringLiteral("<b>x Tax \u202EPapers\nold"); });
+        SheetDialog *dialog = makeSheet(sheet, f, chooser, vault, window);
+        QCOMPARE(dialog->findChild<SheetHeader *>()->subtitle()->sourceText(),
+                 QStringLiteral("“\u2068<b>x Tax \u202EPapers old\u2069”"));
+        QCOMPARE(dialog->findChild<SheetHeader *>()->subtitle()->textFormat(), Qt::PlainText);
+        delete dialog;
+    }
+
+    // A failed attempt's message stays until the user types the next one:
+    // the first key into the sheet takes it away.
+    void theErrorGoesAtTheFirstKeyOfTheNextAttempt_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("change password") << "password";
+        QTest::newRow("fingerprint") << "fingerprint";
+        QTest::newRow("capacity") << "capacity";
+    }
+
+    void theErrorGoesAtTheFirstKeyOfTheNextAttempt()
+    {
+        QFETCH(QString, sheet);
+        SheetFixture f;
+        NoChooser chooser;
+        f.disk->limits = {10'000'000'000, 0, 100'000'000'000};
+        SheetDialog *dialog = makeSheet(sheet, f, chooser, f.lockedVault(10'000'000'000), window);
+        const QString operation = sheet == QLatin1String("password") ? QStringLiteral("changePassphrase")
+                                                                      : QStringLiteral("resizeLimits");
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QTRY_VERIFY(dialog->focusWidget());
+        f.disk->failNext(operation, VaultError(VaultError::Code::incorrectPassword));
+        // As the user does: the keys go where the sheet put the focus.
+        if (sheet == QLatin1String("password")) {
+            press(dialog, QStringLiteral("old"));
+            press(dialog, Qt::Key_Tab);
+            press(dialog, valid);
+            press(dialog, Qt::Key_Tab);
+            press(dialog, valid);
+        } else if (sheet == QLatin1String("capacity")) {
+            press(dialog, QStringLiteral("30"));
+            press(dialog, Qt::Key_Tab);
+            press(dialog, valid);
+        } else {
+            press(dialog, valid);
+        }
+        press(dialog, Qt::Key_Return);
+        QTRY_VERIFY(dialog->errorCallout()->isVisible());
+        QCOMPARE(dialog->errorCallout()->label()->sourceText(), VaultError(VaultError::Code::incorrectPassword).errorDescription());
+        press(dialog, QStringLiteral("x"));
+        QVERIFY(dialog->errorCallout()->isHidden());
     }
 
     // Fault: at the sheets' own sizes these messages appeared below the part
@@ -404,7 +528,7 @@ private slots:
         sheet->open();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
         QTRY_VERIFY(sheet->currentField()->lineEdit()->hasFocus());
-        QCOMPARE(sheet->findChild<SheetHeader *>()->subtitle()->sourceText(), QStringLiteral("“Safe”"));
+        QCOMPARE(sheet->findChild<SheetHeader *>()->subtitle()->sourceText(), QStringLiteral("“\u2068Safe\u2069”"));
         type(sheet->confirmationField(), QStringLiteral("abc"));
         QCOMPARE(sheet->messageLine()->text(), QStringLiteral("The passwords don’t match."));
         QVERIFY(sheet->strengthRow()->isHidden());
@@ -582,9 +706,15 @@ private slots:
         QCOMPARE(sheet->size(), QSize(440, 420));
         QCOMPARE(sheet->header()->subtitle()->sourceText(), QStringLiteral("Currently 10 GB maximum"));
         QCOMPARE(sheet->sizeField()->text(), QStringLiteral("20"));
-        QTRY_VERIFY(sheet->passwordField()->lineEdit()->hasFocus());
+        // The keys go to the size the user came to change, whole: typing
+        // replaces it.
+        QTRY_VERIFY(sheet->sizeField()->hasFocus());
+        press(sheet, QStringLiteral("30"));
+        QCOMPARE(sheet->form()->gigabytes(), 30.0);
         QVERIFY(!sheet->primaryButton()->isEnabled());
-        type(sheet->passwordField(), QStringLiteral("p"));
+        press(sheet, Qt::Key_Tab);
+        QTRY_VERIFY(sheet->passwordField()->lineEdit()->hasFocus());
+        press(sheet, QStringLiteral("p"));
         QVERIFY(sheet->primaryButton()->isEnabled());
         sheet->sizeField()->selectAll();
         QTest::keyClicks(sheet->sizeField(), QStringLiteral("10"));

@@ -190,7 +190,7 @@ private slots:
         f.chooser.folder = backups;
         form.backUp();
         QTRY_VERIFY(form.message());
-        QCOMPARE(*form.message(), QStringLiteral("Backed up as “Safe.asif”."));
+        QCOMPARE(*form.message(), QStringLiteral("Backed up as “\u2068Safe.asif\u2069”."));
         QVERIFY(QFileInfo::exists(backups + QStringLiteral("/Safe.asif")));
         QCOMPARE(f.chooser.prompts, QStringList{QStringLiteral("Back Up Here")});
 

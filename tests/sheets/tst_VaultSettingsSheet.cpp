@@ -2,6 +2,7 @@
 
 #include "design/AlertStyle.h"
 #include "design/Appearance.h"
+#include "design/ElidedLabel.h"
 #include "design/Palette.h"
 
 #include "sheets/AutoLockPicker.h"
@@ -33,6 +34,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 
 namespace {
@@ -185,6 +187,35 @@ private slots:
             QCOMPARE(sheet->header()->title()->sourceText(), QStringLiteral("Tax Records"));
         }
         QCOMPARE(f.storedRegistry()->vaults.first().name, QStringLiteral("Tax Records"));
+    }
+
+    // A long name is one line of the header, cut at its end and whole in
+    // its tooltip and accessible name: the body keeps the room it has under
+    // a short name.
+    void aLongNameIsOneLineOfTheHeader()
+    {
+        SheetFixture f;
+        const auto vault = f.lockedVault();
+        QPointer<VaultSettingsSheet> sheet = openSheet(f, vault);
+        const int headerHeight = sheet->header()->height();
+        const int bodyHeight = sheet->scaffold()->scrollArea()->height();
+        QVERIFY(!sheet->header()->title()->isElided());
+        sheet->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(sheet.isNull());
+
+        const QString name = QString(QStringLiteral("Family Archive ")).repeated(14).left(200);
+        f.manager->updateRecord(vault, [&name](VaultRecord &record) { record.name = name; });
+        sheet = openSheet(f, vault);
+        ElidedLabel *title = sheet->header()->title();
+        QTRY_VERIFY(title->isElided());
+        QVERIFY(title->text().endsWith(QChar(0x2026)));
+        QVERIFY(name.startsWith(title->text().chopped(1)));
+        QVERIFY(title->fontMetrics().horizontalAdvance(title->text()) <= title->contentsRect().width());
+        QCOMPARE(title->toolTip(), name);
+        QCOMPARE(title->accessibleName(), name);
+        QCOMPARE(sheet->header()->height(), headerHeight);
+        QCOMPARE(sheet->scaffold()->scrollArea()->height(), bodyHeight);
     }
 
     // A pick of symbol or colour is written at once; a blank name keeps the
@@ -388,7 +419,7 @@ private slots:
         QTest::mouseClick(sheet->removeButton(), Qt::LeftButton);
         QPointer<QMessageBox> box = sheet->confirmation();
         QVERIFY(box);
-        QCOMPARE(box->text(), QStringLiteral("Remove “Safe” from Ostrim Vault?"));
+        QCOMPARE(box->text(), QStringLiteral("Remove “\u2068Safe\u2069” from Ostrim Vault?"));
         click(box, QStringLiteral("Cancel"));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(box.isNull());
@@ -397,7 +428,7 @@ private slots:
 
         QTest::mouseClick(sheet->deleteButton(), Qt::LeftButton);
         box = sheet->confirmation();
-        QCOMPARE(box->text(), QStringLiteral("Delete “Safe”?"));
+        QCOMPARE(box->text(), QStringLiteral("Delete “\u2068Safe\u2069”?"));
         // Shaped like a sheet, its destructive button marked.
         QTRY_VERIFY(box->isVisible());
         QVERIFY(box->width() >= AlertStyle::width);
@@ -426,7 +457,7 @@ private slots:
         f.chooser.folder = f.environment.root();
         QTest::mouseClick(sheet->backUpButton(), Qt::LeftButton);
         QTRY_VERIFY(!sheet->statusLabel()->parentWidget()->isHidden());
-        QCOMPARE(sheet->statusLabel()->sourceText(), QStringLiteral("Backed up as “Safe.asif”."));
+        QCOMPARE(sheet->statusLabel()->sourceText(), QStringLiteral("Backed up as “\u2068Safe.asif\u2069”."));
 
         const auto gate = f.disk->hold(QStringLiteral("attachedImage"));
         f.chooser.folder = f.environment.root() + QStringLiteral("/Elsewhere");
@@ -466,8 +497,9 @@ private slots:
         StyledLabel *status = sheet->statusLabel();
         QTRY_COMPARE(status->height(), status->heightForWidth(status->width()));
         QVERIFY2(status->height() < 3 * lineSpacing, qPrintable(QString::number(status->height())));
-        QVERIFY(status->sourceText().endsWith(QStringLiteral("…")));
-        QCOMPARE(status->toolTip(), QStringLiteral("Backed up as “%1.asif”.").arg(name));
+        // Shortened at its end: the name's isolate is still closed after the ellipsis.
+        QVERIFY2(status->sourceText().endsWith(QStringLiteral("…\u2069")), qPrintable(status->sourceText()));
+        QCOMPARE(status->toolTip(), QStringLiteral("Backed up as “\u2068%1.asif\u2069”.").arg(name));
     }
 
     // Closing the window (the main window ends the presentation when its

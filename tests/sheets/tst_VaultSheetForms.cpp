@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 
 namespace {
 const QString valid = QStringLiteral("correct horse");
@@ -67,8 +69,8 @@ private slots:
         QCOMPARE(f.disk->count(QStringLiteral("changePassphrase")), canSubmit ? 1 : 0);
     }
 
-    // A failure empties the fields; its message stays while the next attempt runs.
-    void changePasswordKeepsTheOldErrorDuringTheNextAttempt()
+    // A failure empties the fields; its message goes as the next attempt is typed.
+    void changePasswordErrorGoesWithTheNextAttempt()
     {
         SheetFixture f;
         const auto vault = f.lockedVault();
@@ -88,10 +90,10 @@ private slots:
 
         const auto gate = f.disk->hold(QStringLiteral("changePassphrase"));
         fill(form);
+        QCOMPARE(form.error(), std::nullopt);
         form.submit();
         QVERIFY(form.isWorking());
         QVERIFY(!form.canSubmit());
-        QCOMPARE(form.error(), incorrect);
         // Return again while it runs starts nothing.
         fill(form);
         form.submit();
@@ -99,6 +101,76 @@ private slots:
         QTRY_COMPARE(finished.count(), 1);
         QVERIFY(!form.isWorking());
         QCOMPARE(f.disk->count(QStringLiteral("changePassphrase")), 2);
+        QVERIFY(f.alerts.isEmpty());
+    }
+
+    // The failure of the last attempt goes as soon as the user types into
+    // any field of the next one; the same text again changes nothing.
+    void theErrorGoesWhenTheUserTypes_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("password: current") << "password" << "current";
+        QTest::newRow("password: new") << "password" << "new";
+        QTest::newRow("password: confirmation") << "password" << "confirmation";
+        QTest::newRow("fingerprint: password") << "fingerprint" << "password";
+        QTest::newRow("capacity: password") << "capacity" << "password";
+        QTest::newRow("capacity: size") << "capacity" << "size";
+    }
+
+    void theErrorGoesWhenTheUserTypes()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(QString, field);
+        SheetFixture f;
+        f.disk->limits = {10'000'000'000, 0, 100'000'000'000};
+        const auto vault = f.lockedVault(10'000'000'000);
+        std::unique_ptr<VaultSheetForm> form;
+        std::function<void(const QString &)> type;
+        if (sheet == u"password") {
+            auto *change = new ChangePasswordForm(*f.manager, vault, f.actions());
+            form.reset(change);
+            f.disk->failNext(QStringLiteral("changePassphrase"), VaultError(VaultError::Code::incorrectPassword));
+            fill(*change);
+            change->submit();
+            type = [change, field](const QString &text) {
+                if (field == u"current")
+                    change->setCurrent(text);
+                else if (field == u"new")
+                    change->setNewPassword(text);
+                else
+                    change->setConfirmation(text);
+            };
+        } else if (sheet == u"fingerprint") {
+            auto *enable = new EnableFingerprintForm(*f.manager, vault, f.actions());
+            form.reset(enable);
+            f.disk->failNext(QStringLiteral("resizeLimits"), VaultError(VaultError::Code::incorrectPassword));
+            enable->setPassword(valid);
+            enable->submit();
+            type = [enable](const QString &text) { enable->setPassword(text); };
+        } else {
+            auto *grow = new IncreaseCapacityForm(*f.manager, vault, f.actions());
+            form.reset(grow);
+            f.disk->failNext(QStringLiteral("resizeLimits"), VaultError(VaultError::Code::incorrectPassword));
+            grow->setGigabytes(30);
+            grow->setPassword(valid);
+            grow->submit();
+            type = [grow, field](const QString &text) {
+                if (field == u"size")
+                    grow->setGigabytes(text.size() + 30.0);
+                else
+                    grow->setPassword(text);
+            };
+        }
+        QTRY_VERIFY(!form->isWorking());
+        QCOMPARE(form->error(), incorrect);
+        // The field's text as the failure left it is no new attempt.
+        type(QString());
+        QCOMPARE(form->error(), incorrect);
+        QSignalSpy changed(form.get(), &VaultSheetForm::changed);
+        type(QStringLiteral("w"));
+        QCOMPARE(form->error(), std::nullopt);
+        QCOMPARE(changed.count(), 1);
         QVERIFY(f.alerts.isEmpty());
     }
 
@@ -187,8 +259,8 @@ private slots:
 
         const auto gate = f.disk->hold(QStringLiteral("resizeLimits"));
         form.setPassword(valid);
+        QCOMPARE(form.error(), std::nullopt);
         form.submit();
-        QCOMPARE(form.error(), incorrect);
         form.setPassword(valid);
         QVERIFY(!form.canSubmit());
         form.submit();
@@ -307,10 +379,10 @@ private slots:
 
         const auto gate = f.disk->hold(QStringLiteral("resize"));
         form.setPassword(valid);
+        QCOMPARE(form.error(), std::nullopt);
         form.submit();
         QTRY_VERIFY(gate->reached());
         QVERIFY(!form.canDismiss());
-        QCOMPARE(form.error(), incorrect);
         gate->release();
         QTRY_COMPARE(finished.count(), 1);
         QCOMPARE(form.vault()->record().capacityBytes, 30'500'000'000LL);

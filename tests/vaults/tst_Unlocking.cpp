@@ -315,7 +315,7 @@ private slots:
         QCoro::waitFor(f.manager->unlockWithTouchID(vault));
 
         QCOMPARE(vault->state(), VaultState::unlocked);
-        QCOMPARE(f.biometry.reasons, QStringList{QStringLiteral("unlock “Finger”")});
+        QCOMPARE(f.biometry.reasons, QStringList{QStringLiteral("unlock “\u2068Finger\u2069”")});
         QCOMPARE(f.disk->calls.last().password, QByteArray("kept"));
         // The password read from the keychain was wiped once used.
         QVERIFY(f.disk->calls.last().holder->isEmpty());
