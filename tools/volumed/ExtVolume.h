@@ -179,9 +179,14 @@ private:
         std::uint64_t physical = 0;
         std::uint64_t count = 0;
     };
-    std::uint64_t goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical);
+    // Where new blocks go, and whether that is right after the file's last.
+    struct Goal {
+        std::uint64_t block = 0;
+        bool continuing = false;
+    };
+    Goal goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical);
     std::uint64_t freeBlocks(std::uint64_t wanted);
-    int reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vector<Run> &runs);
+    int reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &runs);
     void unreserveBlocks(const std::vector<Run> &runs);
     errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,
                         std::uint64_t count, bool unwritten);

@@ -194,17 +194,18 @@ int ExtVolume::settle()
 }
 
 
-// The volume block that would follow the file's block before `logical`, so
-// that consecutive writes land next to each other on the volume.
-std::uint64_t ExtVolume::goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical)
+// Where a file's new blocks from `logical` go: right after its block before
+// `logical` when there is one, so that consecutive writes land next to each
+// other on the volume.
+ExtVolume::Goal ExtVolume::goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical)
 {
     if (logical > 0) {
         blk64_t physical = 0;
         if (ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical - 1, nullptr, &physical) == 0 && physical &&
             physical + 1 < ext2fs_blocks_count(m_fs->super))
-            return physical + 1;
+            return Goal{physical + 1, true};
     }
-    return ext2fs_find_inode_goal(m_fs, ino, &inode.small(), logical);
+    return Goal{ext2fs_find_inode_goal(m_fs, ino, &inode.small(), logical), false};
 }
 
 // The volume's free blocks, at least `wanted` if a sync can free them: files
@@ -223,21 +224,33 @@ std::uint64_t ExtVolume::freeBlocks(std::uint64_t wanted)
     return free > held() ? free - held() : 0;
 }
 
-// Sets aside `count` free blocks, as few runs as the free space allows,
-// starting from `goal`. All or nothing: ENOSPC leaves every block free.
-int ExtVolume::reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vector<Run> &runs)
+// Sets aside `count` free blocks, as few runs as the free space allows: the
+// file goes on right after its last block when that is free, else in a free
+// stretch with room to grow (as ext4 keeps a file's blocks together), else
+// wherever blocks are free. All or nothing: ENOSPC leaves every block free.
+int ExtVolume::reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &runs)
 {
+    constexpr std::uint64_t roomToGrow = 256;
     runs.clear();
     if (count > ext2fs_free_blocks_count(m_fs->super))
         return ENOSPC;
     std::uint64_t left = count;
+    std::uint64_t at = goal.block;
+    bool continuing = goal.continuing;
+    const auto find = [&](blk64_t &physical, blk64_t &length) {
+        if (continuing && ext2fs_new_range(m_fs, EXT2_NEWRANGE_FIXED_GOAL, at, left, nullptr, &physical, &length) == 0)
+            return errcode_t(0);
+        if (ext2fs_new_range(m_fs, EXT2_NEWRANGE_MIN_LENGTH, at, std::max(left, roomToGrow), nullptr, &physical, &length) == 0)
+            return errcode_t(0);
+        return ext2fs_new_range(m_fs, 0, at, left, nullptr, &physical, &length);
+    };
     while (left > 0) {
         blk64_t physical = 0, length = 0;
-        errcode_t error = ext2fs_new_range(m_fs, 0, goal, left, nullptr, &physical, &length);
+        errcode_t error = find(physical, length);
         // Blocks freed since the last sync are held back; a sync gives them
         // out again, as a full ext4 commits its journal to free space.
         if (error == EXT2_ET_BLOCK_ALLOC_FAIL && !m_quarantine.empty() && flushAll() == 0)
-            error = ext2fs_new_range(m_fs, 0, goal, left, nullptr, &physical, &length);
+            error = find(physical, length);
         if (error) {
             unreserveBlocks(runs);
             runs.clear();
@@ -247,7 +260,8 @@ int ExtVolume::reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vecto
         ext2fs_block_alloc_stats_range(m_fs, physical, blk_t(length), +1);
         runs.push_back(Run{physical, length});
         left -= length;
-        goal = physical + length;
+        at = physical + length;
+        continuing = true;
     }
     return 0;
 }
