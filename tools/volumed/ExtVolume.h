@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,8 @@ public:
     // fallocate: preallocation (FALLOC_FL_KEEP_SIZE or not), FALLOC_FL_PUNCH_HOLE
     // and FALLOC_FL_ZERO_RANGE, as ext4 does them.
     int allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t length);
+    // copy_file_range: the byte count copied or a negated errno.
+    long copyRange(Ino from, std::uint64_t fromOffset, Ino to, std::uint64_t toOffset, std::size_t length);
     // Where SEEK_DATA or SEEK_HOLE lands from `offset`, or a negated errno.
     long long seekData(Ino ino, std::uint64_t offset, int whence);
     // Everything written so far reaches the image file's disk.
@@ -207,6 +210,7 @@ private:
     bool gone(Ino ino, InodeBuffer &inode) const;
     int accessed(Ino ino, InodeBuffer &inode);
     int attributesChanged(Ino ino);
+    int withAttributes(Ino ino, const std::string *name, const std::function<int(ext2_xattr_handle *)> &work);
     int touch(Ino dir);
     Names *names(Ino dir, int &error);
     int readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t &count);

@@ -556,3 +556,31 @@ long long ExtVolume::seekData(Ino ino, std::uint64_t offset, int whence)
     }
     return whence == SEEK_DATA ? -ENXIO : (long long)(size);
 }
+
+// copy_file_range within the volume: read and written here in large pieces,
+// not page by page through the kernel.
+long ExtVolume::copyRange(Ino from, std::uint64_t fromOffset, Ino to, std::uint64_t toOffset, std::size_t length)
+{
+    constexpr std::size_t piece = 1 << 20;
+    thread_local std::vector<char> buffer;
+    buffer.resize(piece);
+    std::size_t done = 0;
+    while (done < length) {
+        const long got = read(from, fromOffset + done, std::min(piece, length - done), buffer.data());
+        if (got <= 0) {
+            if (got < 0 && done == 0)
+                return got;
+            break;
+        }
+        const long wrote = write(to, toOffset + done, buffer.data(), std::size_t(got));
+        if (wrote < 0) {
+            if (done == 0)
+                return wrote;
+            break;
+        }
+        done += std::size_t(wrote);
+        if (wrote < got)
+            break;
+    }
+    return long(done);
+}

@@ -359,6 +359,20 @@ void onFallocate(fuse_req_t request, fuse_ino_t ino, int mode, off_t offset, off
     fuse_reply_err(request, error);
 }
 
+void onCopyFileRange(fuse_req_t request, fuse_ino_t from, off_t fromOffset, fuse_file_info *, fuse_ino_t to, off_t toOffset,
+                     fuse_file_info *, size_t length, int flags)
+{
+    if (flags != 0 || fromOffset < 0 || toOffset < 0) {
+        fuse_reply_err(request, EINVAL);
+        return;
+    }
+    const long copied = volumeOf(request).copyRange(toExt(from), std::uint64_t(fromOffset), toExt(to), std::uint64_t(toOffset), length);
+    if (copied < 0)
+        fuse_reply_err(request, int(-copied));
+    else
+        fuse_reply_write(request, std::size_t(copied));
+}
+
 // Only SEEK_DATA and SEEK_HOLE reach us; the kernel answers the others.
 void onLseek(fuse_req_t request, fuse_ino_t ino, off_t offset, int whence, fuse_file_info *)
 {
@@ -448,6 +462,7 @@ fuse_lowlevel_ops operations()
     operations.removexattr = onRemovexattr;
     operations.fallocate = onFallocate;
     operations.lseek = onLseek;
+    operations.copy_file_range = onCopyFileRange;
     return operations;
 }
 
