@@ -300,6 +300,38 @@ bool isEmptyFolder(const std::string &path)
     return empty;
 }
 
+// The mount folder below the vault's volume: while nothing is mounted on it,
+// it is a plain folder of the host disk, and a file written there (the
+// volume's server gone, an unmount done lazily) would lie there unencrypted.
+// It takes no writes but while the volume is being mounted on it (FUSE needs
+// a folder its user may write to): from then on it is read-only below the
+// mount, through a descriptor opened before. Root's programs write to it all
+// the same.
+class MountFolderGuard
+{
+public:
+    explicit MountFolderGuard(const std::string &folder)
+        : m_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+    {
+        struct stat status;
+        if (m_folder.isValid() && ::fstat(m_folder.get(), &status) == 0) {
+            m_mode = status.st_mode & 07777;
+            ::fchmod(m_folder.get(), m_mode | S_IRWXU);
+        }
+    }
+    ~MountFolderGuard()
+    {
+        if (m_folder.isValid())
+            ::fchmod(m_folder.get(), (m_mode | S_IRUSR | S_IXUSR) & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
+    }
+    MountFolderGuard(const MountFolderGuard &) = delete;
+    MountFolderGuard &operator=(const MountFolderGuard &) = delete;
+
+private:
+    UniqueFd m_folder;
+    mode_t m_mode = S_IRWXU;
+};
+
 // Removes a file this run created unless the run got through.
 class RemoveOnFailure
 {
@@ -637,6 +669,7 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
     }
 
     try {
+        const MountFolderGuard folderGuard(mountPoint);
         // The server decrypts the image itself; its mount is named after the
         // block view it replaces, which now only serves a repair.
         std::optional<VolumeMount::Served> served =
@@ -710,10 +743,16 @@ void DiskTool::eject(const std::string &name)
             throw ToolError(prefix + result.firstLine());
         }
     }
-    // The volume server writes its last metadata after the unmount: the
-    // record goes only once it has ended.
-    if (!record->volumeDaemon.waitGone(ToolSettings::stopLimit))
-        fail("the volume of " + record->wholeDisk() + " is still being written; try again");
+    // The server goes on serving every copy of the mount that another mount
+    // namespace holds (a process that made one of its own while the vault
+    // was attached): it is asked to finish, which writes out what it holds,
+    // marks the volume clean and ends its connection everywhere. The record
+    // goes only once it has ended.
+    std::string holdUp;
+    if (!record->volumeDaemon.stop(ToolSettings::finishLimit, &holdUp))
+        std::cerr << "Note: the volume server of " << record->wholeDisk() << " did not finish within "
+                  << ToolSettings::finishLimit.count() << " seconds (" << holdUp
+                  << ") and was ended; the volume is checked when it is next attached" << std::endl;
     BlockView::stop(record->blockDir, record->blockDaemon, false);
     store().remove(disk);
 }

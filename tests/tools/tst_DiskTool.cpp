@@ -10,10 +10,13 @@
 
 #include "services/PropertyList.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUuid>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 
@@ -49,35 +52,60 @@ QString coreLimitOf(qint64 pid)
     return {};
 }
 
-// Whether another process of the same user could read `pid`'s memory (no
-// status field tells): a probe without CAP_SYS_PTRACE in effect, so that root
-// tests see it too, tries to trace it, which the kernel refuses for undumpable
-// processes. The probe's end detaches it again.
-bool isDumpable(qint64 pid)
+// Runs `probe` in a child process whose effective capabilities lack
+// `dropped`, so that root tests see what an ordinary process of the user
+// meets; its result is the child's exit status (2: the probe itself failed).
+template<class Probe>
+int withoutCapabilities(std::initializer_list<int> dropped, Probe probe)
 {
-    const pid_t probe = ::fork();
-    if (probe == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2]{};
         if (::syscall(SYS_capget, &header, data) != 0)
             ::_exit(2);
-        data[CAP_SYS_PTRACE / 32].effective &= ~(1U << (CAP_SYS_PTRACE % 32));
+        for (const int capability : dropped)
+            data[capability / 32].effective &= ~(1U << (capability % 32));
         if (::syscall(SYS_capset, &header, data) != 0)
             ::_exit(2);
-        if (::ptrace(PTRACE_SEIZE, pid_t(pid), nullptr, nullptr) == 0)
-            ::_exit(0);
-        ::_exit(errno == EPERM ? 1 : 2);
+        ::_exit(probe());
     }
     int status = 0;
-    ::waitpid(probe, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
-        qFatal("the dumpability probe of %lld failed", pid);
-    return WEXITSTATUS(status) == 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
-// The UUID in the superblock of the volume inside `image`, as blkid writes it
-// in upper case, read past every daemon.
-QString volumeUuidOf(const QString &image)
+// Whether another process of the same user could read `pid`'s memory (no
+// status field tells): a probe without CAP_SYS_PTRACE in effect tries to
+// trace it, which the kernel refuses for undumpable processes. The probe's
+// end detaches it again.
+bool isDumpable(qint64 pid)
+{
+    const int traced = withoutCapabilities({CAP_SYS_PTRACE}, [pid] {
+        if (::ptrace(PTRACE_SEIZE, pid_t(pid), nullptr, nullptr) == 0)
+            return 0;
+        return errno == EPERM ? 1 : 2;
+    });
+    if (traced == 2)
+        qFatal("the dumpability probe of %lld failed", pid);
+    return traced == 0;
+}
+
+// Whether a program of the folder's owner can put a file into it (the file
+// is removed again).
+bool takesFiles(const QString &folder)
+{
+    const QByteArray file = QFile::encodeName(folder) + "/written by another program.txt";
+    const int created = withoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}, [&file] {
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd >= 0 ? 0 : 1;
+    });
+    ::unlink(file.constData());
+    return created == 0;
+}
+
+// The superblock of the volume inside `image`, read past every daemon.
+QByteArray superblockOf(const QString &image)
 {
     try {
         const VolumeKey key = VolumeKey::unlock(image.toStdString(), std::string_view(password.constData(), size_t(password.size())));
@@ -86,13 +114,44 @@ QString volumeUuidOf(const QString &image)
         const unsigned char *superblock = nullptr;
         const bool read = volume.read(1024, 1024, &superblock) == 1024;
         ::close(fd);
-        if (!read)
-            return {};
-        const QByteArray hex = QByteArray(reinterpret_cast<const char *>(superblock) + 0x68, 16).toHex().toUpper();
-        return QString::fromLatin1(hex.left(8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-' + hex.mid(16, 4) + '-' + hex.mid(20));
+        return read ? QByteArray(reinterpret_cast<const char *>(superblock), 1024) : QByteArray();
     } catch (const VolumeKey::Failure &) {
         return {};
     }
+}
+
+// The UUID of the volume inside `image`, as blkid writes it in upper case.
+QString volumeUuidOf(const QString &image)
+{
+    const QByteArray superblock = superblockOf(image);
+    if (superblock.isEmpty())
+        return {};
+    const QByteArray hex = superblock.mid(0x68, 16).toHex().toUpper();
+    return QString::fromLatin1(hex.left(8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-' + hex.mid(16, 4) + '-' + hex.mid(20));
+}
+
+// Whether the volume inside `image` was closed cleanly: valid, without
+// errors (the superblock's state).
+bool closedCleanly(const QString &image)
+{
+    const QByteArray superblock = superblockOf(image);
+    return superblock.size() == 1024 && (quint8(superblock[0x3A]) & 3) == 1;
+}
+
+// The one-letter states of a process's threads.
+QString threadStates(qint64 pid)
+{
+    QString states;
+    for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        states += processState(task.toLongLong());
+    return states;
+}
+
+// The name of the program a process runs, as the kernel knows it.
+QByteArray programOf(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
 }
 
 // A child of `parent` running `name`, or 0.
@@ -102,8 +161,7 @@ qint64 childNamed(qint64 parent, const QString &name)
     if (!children.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &child : children.readAll().split(' ')) {
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(child)));
-        if (child.toLongLong() > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.toLatin1())
+        if (child.toLongLong() > 0 && programOf(child.toLongLong()) == name.toLatin1())
             return child.toLongLong();
     }
     return 0;
@@ -559,6 +617,172 @@ private slots:
         const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
         QVERIFY2(ejected.status == 0, ejected.stderr.constData());
         QVERIFY(!isMountPoint(mountPoint));
+    }
+
+    // Wherever the volume is still held after the eject's own unmount, the
+    // eject asks its server to finish and waits a bounded time: a copy of
+    // the mount in another mount namespace (a sandbox made while the vault
+    // was attached) keeps it serving, a stopped server has to be continued,
+    // and one that cannot finish (held by a debugger) is ended, which the
+    // eject says.
+    void ejectEndsTheServerWhereverItIsHeld_data()
+    {
+        QTest::addColumn<QString>("hold");
+        QTest::addColumn<bool>("finishes");
+        QTest::newRow("a copy of the mount in another namespace") << "namespace" << true;
+        QTest::newRow("a stopped server") << "stopped" << true;
+        QTest::newRow("a server held by a debugger") << "debugger" << false;
+    }
+
+    void ejectEndsTheServerWhereverItIsHeld()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(QString, hold);
+        QFETCH(bool, finishes);
+        if (::geteuid() != 0)
+            QSKIP("a mount namespace of another process and tracing the server need root");
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write("written before the eject");
+        kept.close();
+        const pid_t server = pid_t(tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger());
+        QVERIFY(server > 0);
+
+        QProcess sandbox;
+        const auto sandboxEnds = qScopeGuard([&] {
+            sandbox.kill();
+            sandbox.waitForFinished();
+        });
+        QByteArray copy;
+        std::vector<pid_t> traced;
+        if (hold == QLatin1String("namespace")) {
+            sandbox.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                                      QStringLiteral("private"), QStringLiteral("sleep"), QStringLiteral("600")});
+            QVERIFY(sandbox.waitForStarted());
+            // Its namespace is made once it runs sleep.
+            QTRY_COMPARE(programOf(sandbox.processId()), QByteArray("sleep"));
+            copy = "/proc/" + QByteArray::number(sandbox.processId()) + "/root" + QFile::encodeName(mountPoint) + "/kept.txt";
+            QFile held(QFile::decodeName(copy));
+            QVERIFY(held.open(QIODevice::ReadOnly));
+            QCOMPARE(held.readAll(), QByteArray("written before the eject"));
+        } else if (hold == QLatin1String("stopped")) {
+            QCOMPARE(::kill(server, SIGSTOP), 0);
+            QTRY_COMPARE(threadStates(server).count(QLatin1Char('T')), threadStates(server).size());
+        } else {
+            for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(server)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const pid_t thread = pid_t(task.toInt());
+                QCOMPARE(::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr), 0);
+                QCOMPARE(::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr), 0);
+                traced.push_back(thread);
+            }
+            QTRY_COMPARE(threadStates(server).count(QLatin1Char('t')), threadStates(server).size());
+        }
+
+        QElapsedTimer took;
+        took.start();
+        const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
+        QVERIFY2(ejected.status == 0, ejected.stderr.constData());
+        QVERIFY2(took.elapsed() < 60000, qPrintable(QString::number(took.elapsed())));
+        QVERIFY(!isAlive(server));
+        QVERIFY(tools->records().isEmpty());
+        // The tracer collects the threads it traced, the main thread last.
+        std::stable_partition(traced.begin(), traced.end(), [server](pid_t thread) { return thread != server; });
+        for (const pid_t thread : traced)
+            ::waitpid(thread, nullptr, __WALL);
+        if (finishes) {
+            QCOMPARE(ejected.stderr, QByteArray());
+            QVERIFY(closedCleanly(image));
+        } else {
+            QVERIFY2(ejected.stderr.startsWith("Note: the volume server of disk4 did not finish within 10 seconds (it is "
+                                               "held by a debugger) and was ended"),
+                     ejected.stderr.constData());
+            QVERIFY(!closedCleanly(image));
+        }
+        if (!copy.isEmpty()) {
+            // The copy no longer serves the vault.
+            QCOMPARE(::open(copy.constData(), O_RDONLY | O_CLOEXEC), -1);
+            QVERIFY2(errno == ENOTCONN || errno == ECONNABORTED, std::strerror(errno));
+        }
+
+        const ProcessResult again = tools->attach(image, mountPoint, password);
+        QVERIFY2(again.status == 0, again.stderr.constData());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("written before the eject"));
+    }
+
+    // A test that moves into a mount namespace of its own (to count mount
+    // events) while a vault is attached beside it takes no copy of the
+    // vault's mount along: the copy would keep the volume served after its
+    // eject.
+    void testsOwnMountNamespacesHoldNoVault()
+    {
+        REQUIRE_TOOLS();
+        if (::geteuid() != 0)
+            QSKIP("a mount namespace of our own needs root");
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        const QByteArray listed = ' ' + QFile::encodeName(mountPoint).replace(' ', "\\040") + ' ';
+        QFile table(QStringLiteral("/proc/self/mountinfo"));
+        QVERIFY(table.open(QIODevice::ReadOnly));
+        QVERIFY(table.readAll().contains(listed));
+
+        const ProgramRun inside =
+            runProgram(QStringLiteral(VAULT_PRIVATE_NAMESPACE_PROGRAM), {QStringLiteral("cat"), QStringLiteral("/proc/self/mountinfo")});
+        QVERIFY2(inside.status == 0, inside.err.constData());
+        QVERIFY(inside.out.contains(" / / "));
+        QVERIFY2(!inside.out.contains(listed), inside.out.constData());
+    }
+
+    // While nothing is mounted on the mount folder it is a plain folder of
+    // the host disk: it takes no files from the user's programs, whether the
+    // volume was ejected, its server died or it was unmounted lazily; the
+    // next attach mounts on it all the same.
+    void mountFolderTakesNoFilesWhileNothingIsMounted_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("ejected") << "eject";
+        QTest::newRow("its server killed") << "kill";
+        QTest::newRow("unmounted lazily") << "lazy";
+    }
+
+    void mountFolderTakesNoFilesWhileNothingIsMounted()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(QString, end);
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QVERIFY(takesFiles(mountPoint));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QVERIFY(takesFiles(mountPoint));
+        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write("in the vault");
+        kept.close();
+        const pid_t server = pid_t(tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger());
+
+        if (end == QLatin1String("eject")) {
+            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        } else if (end == QLatin1String("kill")) {
+            QCOMPARE(::kill(server, SIGKILL), 0);
+            QTRY_VERIFY(!isMountPoint(mountPoint));
+        } else {
+            QCOMPARE(QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint}), 0);
+            QTRY_VERIFY(!isAlive(server));
+        }
+        QVERIFY(!isMountPoint(mountPoint));
+        QVERIFY(!takesFiles(mountPoint));
+        QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+
+        if (end != QLatin1String("eject"))
+            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        const ProcessResult again = tools->attach(image, mountPoint, password);
+        QVERIFY2(again.status == 0, again.stderr.constData());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("in the vault"));
     }
 
     void killedDaemonsAreNeverListedAsMounted()

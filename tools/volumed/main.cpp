@@ -553,11 +553,13 @@ int run(int argc, char **argv)
     fuse_loop_cfg_destroy(loop);
 
     fuse_session_unmount(session);
-    fuse_remove_signal_handlers(session);
-    fuse_session_destroy(session);
+    // Closed while a request to stop still only ends the loop: an eject asks
+    // just as the loop ends, and that request must not cut the close short.
     const int closed = volume->close();
     volume.reset();
     ::close(imageFd);
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
     if (closed != 0)
         std::cerr << "Error: the volume could not be closed cleanly: " << std::strerror(closed < 0 ? -closed : closed)
                   << std::endl;
