@@ -21,6 +21,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include <dirent.h>
@@ -145,14 +146,38 @@ void requireNewPassword(std::string_view password)
         fail("passwords can’t contain line breaks or NUL characters");
 }
 
+// What a helper said of its failure: its first line that is not the banner
+// with its name and version ("resize2fs 1.47.0 (5-Feb-2023)").
+std::string reasonOf(const ChildResult &result)
+{
+    static const std::regex banner(R"(^\S+ \d+(\.\d+)+ \(.*\)$)");
+    for (const std::string *text : {&result.err, &result.out}) {
+        std::istringstream lines(*text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto first = line.find_first_not_of(" \t\r");
+            if (first == std::string::npos)
+                continue;
+            line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+            if (!std::regex_match(line, banner))
+                return line;
+        }
+    }
+    return result.firstLine();
+}
+
 // A helper's failure as one of our lines; a full disk is named as such.
 [[noreturn]] void helperFailed(const ChildResult &result, const std::string &what)
 {
     if (result.mentions("no space left"))
         fail("not enough space on the disk that holds the image");
-    const std::string line = result.firstLine();
+    const std::string line = reasonOf(result);
     fail(what + (line.empty() ? std::string() : ": " + line));
 }
+
+// Why a step on a block view failed when the view itself ended under it: the
+// helper would blame the volume, or name only the connection it lost.
+constexpr const char *viewEnded = "the program that decrypts the image (vault-blockd) ended unexpectedly";
 
 void checkPassword(const std::string &path, const Secret &password)
 {
@@ -873,16 +898,32 @@ void DiskTool::resize(std::int64_t size, const std::string &path, const Secret &
             try {
                 checkVolume(view.device(), true);
             } catch (...) {
+                const bool ended = !view.serves();
                 view.stop(true);
                 shrinkBack();
+                if (ended)
+                    fail(std::string("the volume could not be checked: ") + viewEnded);
                 throw;
             }
             // From here on the file system may span the new size.
             const ChildResult resized = ChildProcess::runToCompletion({"resize2fs", view.device()}, {});
-            if (!resized.succeeded())
+            if (!resized.succeeded()) {
+                if (!view.serves())
+                    fail(std::string("the volume could not be resized: ") + viewEnded);
                 helperFailed(resized, "the volume could not be resized");
-            writeNewInodeTables(view.device());
-            view.stop(false);
+            }
+            // The volume has its new size; a later resize finishes what is
+            // left of this one (the inode tables of the new groups).
+            try {
+                writeNewInodeTables(view.device());
+                view.stop(false);
+            } catch (const ToolError &error) {
+                const std::string line = error.what();
+                const std::string reason = !view.serves() ? std::string(viewEnded)
+                                           : line.rfind("Error: ", 0) == 0 ? line.substr(7)
+                                                                          : line;
+                fail("the volume has grown, but preparing its new space failed (" + reason + "); grow it again to finish");
+            }
         } catch (...) {
             view.stop(true);
             throw;

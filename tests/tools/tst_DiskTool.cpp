@@ -283,6 +283,39 @@ private:
     }
 
 
+    // A resize of `image` to `size` whose `step` (a helper program) runs
+    // with shell lines before and after it, in a process group of its own.
+    ProcessResult resizeWithWrappedStep(const QString &image, qint64 size, const QString &step, const QByteArray &before,
+                                        const QByteArray &after)
+    {
+        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
+        QFile wrapper(wrappers + QLatin1Char('/') + step);
+        if (!wrapper.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write a wrapper of %s", qPrintable(step));
+        wrapper.write("#!/bin/sh\n" + before + "\n'" + systemProgram(step).toUtf8() + "' \"$@\"\nstatus=$?\n" + after +
+                      "\nexit $status\n");
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QProcess resize;
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
+        resize.setProcessEnvironment(environment);
+        resize.setChildProcessModifier([] { ::setpgid(0, 0); });
+        resize.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
+                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
+                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                                 QStringLiteral("resize"), QStringLiteral("--size"), QString::number(size), image});
+        resize.waitForStarted();
+        resize.write(password);
+        resize.closeWriteChannel();
+        const bool ended = resize.waitForFinished(120000);
+        QFile::remove(wrapper.fileName());
+        if (!ended || resize.exitStatus() != QProcess::NormalExit)
+            return {-1, resize.readAllStandardOutput(), resize.readAllStandardError()};
+        return {resize.exitCode(), resize.readAllStandardOutput(), resize.readAllStandardError()};
+    }
+
 private slots:
     void initTestCase()
     {
@@ -1055,28 +1088,8 @@ private slots:
         QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
 
         // The step itself asks the tool to stop the moment it starts.
-        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
-        QFile wrapper(wrappers + QLatin1Char('/') + step);
-        QVERIFY(wrapper.open(QIODevice::WriteOnly));
-        wrapper.write("#!/bin/sh\n" + request.toUtf8() + "\nexec '" + systemProgram(step).toUtf8() + "' \"$@\"\n");
-        wrapper.close();
-        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-        QProcess resize;
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
-        resize.setProcessEnvironment(environment);
-        resize.setChildProcessModifier([] { ::setpgid(0, 0); });
-        resize.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
-                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
-                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
-                                 QStringLiteral("resize"), QStringLiteral("--size"), QString::number(128 << 20), image});
-        QVERIFY(resize.waitForStarted());
-        resize.write(password);
-        resize.closeWriteChannel();
-        QVERIFY(resize.waitForFinished(120000));
-        QCOMPARE(resize.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(resize.exitCode() == 0, resize.readAllStandardError().constData());
+        const ProcessResult resized = resizeWithWrappedStep(image, 128 << 20, step, request.toUtf8(), {});
+        QVERIFY2(resized.status == 0, resized.stderr.constData());
         QVERIFY(tools->records().isEmpty());
 
         QCOMPARE(QFileInfo(image).size(), qint64(128 << 20));
@@ -1085,6 +1098,81 @@ private slots:
         struct statvfs volume;
         QVERIFY(::statvfs(QFile::encodeName(mountPoint).constData(), &volume) == 0);
         QVERIFY2(qint64(volume.f_blocks) * qint64(volume.f_frsize) > qint64(120 << 20), qPrintable(QString::number(volume.f_blocks)));
+        QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
+    }
+
+    // The block view a resize works through ends under one of its steps:
+    // the resize says so, not what its helper made of it (damage it could
+    // not repair, a connection aborted), and once the volume has grown, that
+    // it has, and what is left to do; the next resize does it. A helper that
+    // fails by itself is quoted by its reason, not its banner.
+    void resizeFailuresGiveTheirReason_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QByteArray>("before"); // shell lines around the step
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<qint64>("sizeAfter");
+        // The tool's block view (its child) is killed, and gone.
+        const QByteArray killView =
+            "for child in $(cat /proc/$PPID/task/*/children); do\n"
+            "  if [ \"$(cat /proc/$child/comm)\" = vault-blockd ]; then kill -KILL $child;\n"
+            "    while [ -e /proc/$child ] && [ \"$(cut -d' ' -f3 /proc/$child/stat)\" != Z ]; do sleep 0.01; done; fi\n"
+            "done";
+        const QByteArray ended = "the program that decrypts the image (vault-blockd) ended unexpectedly";
+        QTest::newRow("the view ends as the check starts")
+            << "e2fsck" << killView << QByteArray() << "Error: the volume could not be checked: " + ended + "\n"
+            << qint64(64 << 20);
+        QTest::newRow("the view ends as the resize starts")
+            << "resize2fs" << killView << QByteArray() << "Error: the volume could not be resized: " + ended + "\n"
+            << qint64(384 << 20);
+        QTest::newRow("the view ends once the volume has grown")
+            << "resize2fs" << QByteArray() << killView
+            << "Error: the volume has grown, but preparing its new space failed (" + ended + "); grow it again to finish\n"
+            << qint64(384 << 20);
+        QTest::newRow("the resize fails by itself")
+            << "resize2fs"
+            << QByteArray("echo 'resize2fs 1.47.0 (5-Feb-2023)' >&2\n"
+                          "echo 'resize2fs: Operation not supported while trying to resize' >&2\nexit 1")
+            << QByteArray() << QByteArray("Error: the volume could not be resized: resize2fs: Operation not supported while trying to resize\n")
+            << qint64(384 << 20);
+    }
+
+    void resizeFailuresGiveTheirReason()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(QString, step);
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QFETCH(QByteArray, message);
+        QFETCH(qint64, sizeAfter);
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QFile data(mountPoint + QStringLiteral("/data.bin"));
+        QVERIFY(data.open(QIODevice::WriteOnly));
+        data.write(QByteArray(3 << 20, 'x'));
+        data.close();
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+
+        const ProcessResult failed = resizeWithWrappedStep(image, 384 << 20, step, before, after);
+        QCOMPARE(failed.status, 1);
+        QCOMPARE(failed.stderr, message);
+        QCOMPARE(QFileInfo(image).size(), sizeAfter);
+        QVERIFY(tools->records().isEmpty());
+
+        const ProcessResult finished = tools->run(QStringLiteral("diskutil"),
+                                                  {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                                                   QStringLiteral("resize"), QStringLiteral("--size"),
+                                                   QString::number(384 << 20), image},
+                                                  password);
+        QVERIFY2(finished.status == 0, finished.stderr.constData());
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY(view.serves());
+            QCOMPARE(groupsWithUnwrittenInodeTables(view.volume()), QString());
+        }
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
     }
 
