@@ -149,8 +149,12 @@ private slots:
                                        << VaultError(VaultError::Code::notEncrypted) << 2;
         QTest::newRow("attached without a volume") << Setup::attachedWithoutVolume << VaultState::locked
                                                    << VaultError(VaultError::Code::attachedButNotMounted) << 2;
-        QTest::newRow("mount folder not empty") << Setup::mountFolderNotEmpty << VaultState::locked
-                                                << VaultError(VaultError::Code::mountPointInUse) << 2;
+        // The folder is named: what lies in it was written below a lost mount.
+        QTest::newRow("mount folder not empty")
+            << Setup::mountFolderNotEmpty << VaultState::locked
+            << VaultError::commandFailed(
+                   QStringLiteral("The vault’s mount location “%1” isn’t empty. Move the items in it elsewhere, then try again."))
+            << 2;
         QTest::newRow("mount folder is a mount point") << Setup::mountFolderMounted << VaultState::locked
                                                        << VaultError(VaultError::Code::mountPointInUse) << 2;
         QTest::newRow("Mounts cannot be made") << Setup::mountsNotCreatable << VaultState::locked
@@ -222,6 +226,8 @@ private slots:
         QCoro::waitFor(f.manager->unlock(vault, password));
 
         QCOMPARE(vault->state(), state);
+        if (error.text() && error.text()->contains(QLatin1String("%1")))
+            error = VaultError::commandFailed(error.text()->arg(mountFolder));
         QCOMPARE(vault->lastError(), error);
         QCOMPARE(vault->generation(), generation + generationStep);
         QVERIFY(password->isEmpty());
