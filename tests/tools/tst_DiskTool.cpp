@@ -283,6 +283,42 @@ private:
     }
 
 
+    // The process id of the volume server of disk4.
+    pid_t serverOfDisk4() const
+    {
+        return pid_t(tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger());
+    }
+
+    // Writes `content` to kept.txt in the vault mounted at `mountPoint`.
+    static bool keep(const QString &mountPoint, const QByteArray &content)
+    {
+        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
+        return kept.open(QIODevice::WriteOnly) && kept.write(content) == content.size();
+    }
+
+    // Attaches `image` at `mountPoint` again and reads kept.txt back.
+    QByteArray keptAfterAttaching(const QString &image, const QString &mountPoint) const
+    {
+        const ProcessResult again = tools->attach(image, mountPoint, password);
+        if (again.status != 0)
+            return "the attach failed: " + again.stderr;
+        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
+        return kept.open(QIODevice::ReadOnly) ? kept.readAll() : QByteArray("kept.txt cannot be read");
+    }
+
+    // A fresh image whose volume holds data.bin (3 MiB), attached at
+    // `mountPoint` to write it and detached again; empty when that failed.
+    QString detachedImageWithData(const QString &mountPoint)
+    {
+        const QString image = freshImage();
+        if (tools->attach(image, mountPoint, password).status != 0)
+            return {};
+        QFile data(mountPoint + QStringLiteral("/data.bin"));
+        const bool written = data.open(QIODevice::WriteOnly) && data.write(QByteArray(3 << 20, 'x')) == (3 << 20);
+        data.close();
+        return written && tools->eject(QStringLiteral("disk4")).status == 0 ? image : QString();
+    }
+
     // A resize of `image` to `size` whose `step` (a helper program) runs
     // with shell lines before and after it, in a process group of its own.
     ProcessResult resizeWithWrappedStep(const QString &image, qint64 size, const QString &step, const QByteArray &before,
@@ -677,11 +713,8 @@ private slots:
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
-        QVERIFY(kept.open(QIODevice::WriteOnly));
-        kept.write("written before the eject");
-        kept.close();
-        const pid_t server = pid_t(tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger());
+        QVERIFY(keep(mountPoint, "written before the eject"));
+        const pid_t server = serverOfDisk4();
         QVERIFY(server > 0);
 
         QProcess sandbox;
@@ -740,10 +773,7 @@ private slots:
             QVERIFY2(errno == ENOTCONN || errno == ECONNABORTED, std::strerror(errno));
         }
 
-        const ProcessResult again = tools->attach(image, mountPoint, password);
-        QVERIFY2(again.status == 0, again.stderr.constData());
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), QByteArray("written before the eject"));
+        QCOMPARE(keptAfterAttaching(image, mountPoint), QByteArray("written before the eject"));
     }
 
     // A test that moves into a mount namespace of its own (to count mount
@@ -791,11 +821,8 @@ private slots:
         QVERIFY(takesFiles(mountPoint));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QVERIFY(takesFiles(mountPoint));
-        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
-        QVERIFY(kept.open(QIODevice::WriteOnly));
-        kept.write("in the vault");
-        kept.close();
-        const pid_t server = pid_t(tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger());
+        QVERIFY(keep(mountPoint, "in the vault"));
+        const pid_t server = serverOfDisk4();
 
         if (end == QLatin1String("eject")) {
             QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
@@ -812,10 +839,7 @@ private slots:
 
         if (end != QLatin1String("eject"))
             QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
-        const ProcessResult again = tools->attach(image, mountPoint, password);
-        QVERIFY2(again.status == 0, again.stderr.constData());
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), QByteArray("in the vault"));
+        QCOMPARE(keptAfterAttaching(image, mountPoint), QByteArray("in the vault"));
     }
 
     void killedDaemonsAreNeverListedAsMounted()
@@ -1078,14 +1102,9 @@ private slots:
         REQUIRE_TOOLS();
         QFETCH(QString, step);
         QFETCH(QString, request);
-        const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
-        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        QFile data(mountPoint + QStringLiteral("/data.bin"));
-        QVERIFY(data.open(QIODevice::WriteOnly));
-        data.write(QByteArray(3 << 20, 'x'));
-        data.close();
-        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
 
         // The step itself asks the tool to stop the moment it starts.
         const ProcessResult resized = resizeWithWrappedStep(image, 128 << 20, step, request.toUtf8(), {});
@@ -1146,14 +1165,9 @@ private slots:
         QFETCH(QByteArray, after);
         QFETCH(QByteArray, message);
         QFETCH(qint64, sizeAfter);
-        const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
-        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        QFile data(mountPoint + QStringLiteral("/data.bin"));
-        QVERIFY(data.open(QIODevice::WriteOnly));
-        data.write(QByteArray(3 << 20, 'x'));
-        data.close();
-        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
 
         const ProcessResult failed = resizeWithWrappedStep(image, 384 << 20, step, before, after);
         QCOMPARE(failed.status, 1);
