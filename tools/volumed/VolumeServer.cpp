@@ -477,8 +477,7 @@ VolumeServer::~VolumeServer()
 {
     if (!m_session)
         return;
-    if (m_mounted)
-        fuse_session_unmount(m_session);
+    unmount();
     if (m_signals)
         fuse_remove_signal_handlers(m_session);
     fuse_session_destroy(m_session);
@@ -504,6 +503,13 @@ bool VolumeServer::mount(const std::string &mountPoint)
 {
     m_mounted = fuse_session_mount(m_session, mountPoint.c_str()) == 0;
     return m_mounted;
+}
+
+void VolumeServer::unmount()
+{
+    if (m_mounted)
+        fuse_session_unmount(m_session);
+    m_mounted = false;
 }
 
 int VolumeServer::serve()

@@ -30,6 +30,7 @@ public:
     // SIGTERM, SIGINT and SIGHUP end serving.
     bool handleSignals();
     bool mount(const std::string &mountPoint);
+    void unmount();
     // Answers requests until the mount goes (or a signal ends it); libfuse's
     // result.
     int serve();

@@ -91,6 +91,7 @@ int run(int argc, char **argv)
     const std::string options =
         "auto_unmount,default_permissions,subtype=vault-volumed,fsname=" + optionValue(source);
     int result = 0;
+    int closed = 0;
     {
         VolumeServer server(*volume);
         if (!server.open(options))
@@ -101,9 +102,13 @@ int run(int argc, char **argv)
         if (!server.mount(mountPoint))
             failStart("the volume could not be mounted at " + mountPoint);
         result = server.serve();
+        server.unmount();
+        // Closed while a request to stop still only ends the loop: an eject
+        // asks just as the loop ends, and that request must not cut the
+        // close short.
+        closed = volume->close();
+        volume.reset();
     }
-    const int closed = volume->close();
-    volume.reset();
     ::close(imageFd);
     if (closed != 0)
         std::cerr << "Error: the volume could not be closed cleanly: " << std::strerror(closed < 0 ? -closed : closed)
