@@ -25,7 +25,7 @@ void styleAlert(QMessageBox *box)
         if (box->buttonRole(button) != QMessageBox::DestructiveRole)
             continue;
         QPalette palette = button->palette();
-        palette.setColor(QPalette::ButtonText, resolved(Palette::alert));
+        palette.setColor(QPalette::ButtonText, resolved(Palette::alertText));
         button->setPalette(palette);
     }
 }

@@ -263,7 +263,7 @@ private slots:
         for (const QLabel *label : box->findChildren<QLabel *>())
             QCOMPARE(label->textFormat(), Qt::PlainText);
         for (QAbstractButton *button : box->buttons()) {
-            const bool marked = button->palette().color(QPalette::ButtonText) == resolved(Palette::alert);
+            const bool marked = button->palette().color(QPalette::ButtonText) == resolved(Palette::alertText);
             QCOMPARE(marked, button->text() == destructive);
         }
         box->reject();
