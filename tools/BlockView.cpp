@@ -139,8 +139,8 @@ void BlockView::stop(const std::string &folder, const DaemonRef &daemon, bool fo
         unmount(folder, true);
         break;
     }
-    if (!daemon.waitGone(ToolSettings::stopLimit))
-        daemon.stop(std::chrono::seconds(5));
+    // A copy of the mount in another mount namespace would keep it serving.
+    daemon.stop(ToolSettings::finishLimit);
     ::rmdir(folder.c_str());
 }
 

@@ -33,6 +33,8 @@ public:
     const DaemonRef &daemon() const { return m_daemon; }
 
     void stop(bool force) const { stop(m_folder, m_daemon, force); }
+    // Still there: a program that used it may have failed because it ended.
+    bool serves() const { return isServing(m_folder, m_daemon); }
 
 private:
     std::string m_folder;

@@ -71,6 +71,39 @@ bool isBeingKilled(const std::string &statusPath)
     return false;
 }
 
+// A process that writes out what it holds waits for the disk (a thread in
+// state D) and gets on with it: it gets this long in all to end.
+constexpr std::chrono::minutes writingGrace{2};
+
+// The one-letter states of a process's threads.
+std::string threadStates(pid_t pid)
+{
+    std::string states;
+    const std::string tasksPath = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *tasks = ::opendir(tasksPath.c_str())) {
+        while (const dirent *entry = ::readdir(tasks)) {
+            ProcessStat thread;
+            if (entry->d_name[0] != '.' && readStat(tasksPath + "/" + entry->d_name + "/stat", thread))
+                states += thread.state;
+        }
+        ::closedir(tasks);
+    }
+    return states;
+}
+
+// Why a process that was asked to end is still there.
+std::string holdUpOf(pid_t pid)
+{
+    const std::string states = threadStates(pid);
+    if (states.find('t') != std::string::npos)
+        return "it is held by a debugger";
+    if (states.find('T') != std::string::npos)
+        return "it is stopped";
+    if (states.find('D') != std::string::npos)
+        return "it is waiting for the system";
+    return "it does not respond";
+}
+
 } // namespace
 
 DaemonRef DaemonRef::of(pid_t pid)
@@ -126,15 +159,25 @@ bool DaemonRef::waitGone(std::chrono::milliseconds limit) const
     return true;
 }
 
-void DaemonRef::stop(std::chrono::milliseconds grace) const
+bool DaemonRef::stop(std::chrono::milliseconds grace, std::string *holdUp) const
 {
     if (!isAlive())
-        return;
+        return true;
     ::kill(pid, SIGTERM);
-    if (!waitGone(grace) && isAlive()) {
-        ::kill(pid, SIGKILL);
-        waitGone(std::chrono::seconds(5));
+    // Stopped, it could not act on the request.
+    ::kill(pid, SIGCONT);
+    const auto started = std::chrono::steady_clock::now();
+    while (!waitGone(grace)) {
+        if (threadStates(pid).find('D') == std::string::npos || std::chrono::steady_clock::now() - started >= writingGrace)
+            break;
     }
+    if (!isAlive())
+        return true;
+    if (holdUp)
+        *holdUp = holdUpOf(pid);
+    ::kill(pid, SIGKILL);
+    waitGone(std::chrono::seconds(5));
+    return false;
 }
 
 std::string DaemonRef::name() const

@@ -17,8 +17,11 @@ struct DaemonRef {
     bool isAlive() const;
     // Polls until the process ended; false when `limit` passed first.
     bool waitGone(std::chrono::milliseconds limit) const;
-    // SIGTERM, then SIGKILL when it is still there after `grace`.
-    void stop(std::chrono::milliseconds grace) const;
+    // Asks it to finish (SIGTERM, and SIGCONT should it be stopped), then
+    // SIGKILL when it is still there after `grace`, or a while longer while
+    // it waits for the disk. False when it had to be killed; `holdUp` then
+    // says what kept it, in words.
+    bool stop(std::chrono::milliseconds grace, std::string *holdUp = nullptr) const;
     // The executable's name as the kernel knows it (/proc/PID/comm).
     std::string name() const;
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include <dirent.h>
@@ -145,14 +146,38 @@ void requireNewPassword(std::string_view password)
         fail("passwords can’t contain line breaks or NUL characters");
 }
 
+// What a helper said of its failure: its first line that is not the banner
+// with its name and version ("resize2fs 1.47.0 (5-Feb-2023)").
+std::string reasonOf(const ChildResult &result)
+{
+    static const std::regex banner(R"(^\S+ \d+(\.\d+)+ \(.*\)$)");
+    for (const std::string *text : {&result.err, &result.out}) {
+        std::istringstream lines(*text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto first = line.find_first_not_of(" \t\r");
+            if (first == std::string::npos)
+                continue;
+            line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+            if (!std::regex_match(line, banner))
+                return line;
+        }
+    }
+    return result.firstLine();
+}
+
 // A helper's failure as one of our lines; a full disk is named as such.
 [[noreturn]] void helperFailed(const ChildResult &result, const std::string &what)
 {
     if (result.mentions("no space left"))
         fail("not enough space on the disk that holds the image");
-    const std::string line = result.firstLine();
+    const std::string line = reasonOf(result);
     fail(what + (line.empty() ? std::string() : ": " + line));
 }
+
+// Why a step on a block view failed when the view itself ended under it: the
+// helper would blame the volume, or name only the connection it lost.
+constexpr const char *viewEnded = "the program that decrypts the image (vault-blockd) ended unexpectedly";
 
 void checkPassword(const std::string &path, const Secret &password)
 {
@@ -178,7 +203,19 @@ bool checkVolume(const std::string &device, bool forced)
                                       {});
     bool repaired = false;
     if (preened.status >= 4) {
-        const ChildResult full = ChildProcess::runToCompletion({"e2fsck", "-f", "-y", device}, {});
+        // A repair can leave what only a second pass mends (a folder it
+        // salvaged, then relinked): e2fsck is run again while it says errors
+        // are left, a few times at most.
+        ChildResult full;
+        for (int pass = 0; pass < 3; ++pass) {
+            full = ChildProcess::runToCompletion({"e2fsck", "-f", "-y", device}, {});
+            // Stopped by a signal (128 + its number) or cancelled (32): the
+            // volume may well be repairable, the check only did not finish.
+            if (full.status >= 128 || (full.status >= 0 && (full.status & 32)))
+                fail("the check of the volume was stopped before it finished; try again");
+            if (full.status < 4)
+                break;
+        }
         if (full.status >= 4)
             helperFailed(full, "the volume has errors that could not be repaired (e2fsck -f)");
         repaired = true;
@@ -299,6 +336,38 @@ bool isEmptyFolder(const std::string &path)
     ::closedir(folder);
     return empty;
 }
+
+// The mount folder below the vault's volume: while nothing is mounted on it,
+// it is a plain folder of the host disk, and a file written there (the
+// volume's server gone, an unmount done lazily) would lie there unencrypted.
+// It takes no writes but while the volume is being mounted on it (FUSE needs
+// a folder its user may write to): from then on it is read-only below the
+// mount, through a descriptor opened before. Root's programs write to it all
+// the same.
+class MountFolderGuard
+{
+public:
+    explicit MountFolderGuard(const std::string &folder)
+        : m_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+    {
+        struct stat status;
+        if (m_folder.isValid() && ::fstat(m_folder.get(), &status) == 0) {
+            m_mode = status.st_mode & 07777;
+            ::fchmod(m_folder.get(), m_mode | S_IRWXU);
+        }
+    }
+    ~MountFolderGuard()
+    {
+        if (m_folder.isValid())
+            ::fchmod(m_folder.get(), (m_mode | S_IRUSR | S_IXUSR) & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
+    }
+    MountFolderGuard(const MountFolderGuard &) = delete;
+    MountFolderGuard &operator=(const MountFolderGuard &) = delete;
+
+private:
+    UniqueFd m_folder;
+    mode_t m_mode = S_IRWXU;
+};
 
 // Removes a file this run created unless the run got through.
 class RemoveOnFailure
@@ -637,6 +706,7 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
     }
 
     try {
+        const MountFolderGuard folderGuard(mountPoint);
         // The server decrypts the image itself; its mount is named after the
         // block view it replaces, which now only serves a repair.
         std::optional<VolumeMount::Served> served =
@@ -710,10 +780,16 @@ void DiskTool::eject(const std::string &name)
             throw ToolError(prefix + result.firstLine());
         }
     }
-    // The volume server writes its last metadata after the unmount: the
-    // record goes only once it has ended.
-    if (!record->volumeDaemon.waitGone(ToolSettings::stopLimit))
-        fail("the volume of " + record->wholeDisk() + " is still being written; try again");
+    // The server goes on serving every copy of the mount that another mount
+    // namespace holds (a process that made one of its own while the vault
+    // was attached): it is asked to finish, which writes out what it holds,
+    // marks the volume clean and ends its connection everywhere. The record
+    // goes only once it has ended.
+    std::string holdUp;
+    if (!record->volumeDaemon.stop(ToolSettings::finishLimit, &holdUp))
+        std::cerr << "Note: the volume server of " << record->wholeDisk() << " did not finish within "
+                  << ToolSettings::finishLimit.count() << " seconds (" << holdUp
+                  << ") and was ended; the volume is checked when it is next attached" << std::endl;
     BlockView::stop(record->blockDir, record->blockDaemon, false);
     store().remove(disk);
 }
@@ -834,16 +910,32 @@ void DiskTool::resize(std::int64_t size, const std::string &path, const Secret &
             try {
                 checkVolume(view.device(), true);
             } catch (...) {
+                const bool ended = !view.serves();
                 view.stop(true);
                 shrinkBack();
+                if (ended)
+                    fail(std::string("the volume could not be checked: ") + viewEnded);
                 throw;
             }
             // From here on the file system may span the new size.
             const ChildResult resized = ChildProcess::runToCompletion({"resize2fs", view.device()}, {});
-            if (!resized.succeeded())
+            if (!resized.succeeded()) {
+                if (!view.serves())
+                    fail(std::string("the volume could not be resized: ") + viewEnded);
                 helperFailed(resized, "the volume could not be resized");
-            writeNewInodeTables(view.device());
-            view.stop(false);
+            }
+            // The volume has its new size; a later resize finishes what is
+            // left of this one (the inode tables of the new groups).
+            try {
+                writeNewInodeTables(view.device());
+                view.stop(false);
+            } catch (const ToolError &error) {
+                const std::string line = error.what();
+                const std::string reason = !view.serves() ? std::string(viewEnded)
+                                           : line.rfind("Error: ", 0) == 0 ? line.substr(7)
+                                                                          : line;
+                fail("the volume has grown, but preparing its new space failed (" + reason + "); grow it again to finish");
+            }
         } catch (...) {
             view.stop(true);
             throw;

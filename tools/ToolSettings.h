@@ -23,9 +23,9 @@ struct ToolSettings {
     std::uint32_t volumeBlockSize = 4096;
 
     // Bounds for a daemon to come up (the password check is the slow part)
-    // and for one to finish writing and end after an unmount.
+    // and for one asked to finish to write out what it holds and end.
     static constexpr std::chrono::seconds startLimit{60};
-    static constexpr std::chrono::seconds stopLimit{120};
+    static constexpr std::chrono::seconds finishLimit{10};
 
     // The smallest image we create: LUKS header, ext4 metadata and some room.
     static constexpr std::int64_t minimumImageSize = 16 * 1024 * 1024;

@@ -29,6 +29,10 @@ AppModel::AppModel(std::shared_ptr<VaultManager> vaults, std::unique_ptr<AutoLoc
         if (!failure.isEmpty())
             setAlertMessage(failure);
     });
+    // Told once, when the unlock that repaired it is done.
+    connect(m_vaults.get(), &VaultManager::volumeRepaired, this, [this](const Vault &vault, bool recoveredItems) {
+        addAlertMessage(repairedVaultText(vault->record().name, recoveredItems));
+    });
     connect(this, &AppModel::selectedVaultIDChanged, this, [this] {
         watchSelectedBrowser();
         emit selectedVaultChanged();
@@ -74,6 +78,11 @@ void AppModel::setAlertMessage(const std::optional<QString> &message)
         return;
     m_alertMessage = message;
     emit alertMessageChanged();
+}
+
+void AppModel::addAlertMessage(const QString &message)
+{
+    setAlertMessage(m_alertMessage ? *m_alertMessage + QStringLiteral("\n\n") + message : message);
 }
 
 void AppModel::setFindFocused(bool focused)
@@ -226,6 +235,17 @@ QString AppModel::setAsideText(const QStringList &paths, const QString &settings
                          .arg(isolatedUserText(shown));
     }
     return lines.join(QStringLiteral("\n\n"));
+}
+
+QString AppModel::repairedVaultText(const QString &name, bool recoveredItems)
+{
+    if (recoveredItems)
+        return localized("“%1” wasn’t closed properly the last time it was used, and has been repaired. Items the repair "
+                         "recovered are in the folder “lost+found” in the vault.")
+            .arg(name);
+    return localized("“%1” wasn’t closed properly the last time it was used, and has been repaired. Files that were "
+                     "being saved at that moment may be missing.")
+        .arg(name);
 }
 
 // MARK: commands

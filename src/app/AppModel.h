@@ -113,6 +113,8 @@ public:
     // The alert text for files that loading moved aside; a kept copy of the
     // settings file starts with its name.
     static QString setAsideText(const QStringList &paths, const QString &settingsFileName);
+    // The alert text for a vault whose unlock repaired its volume.
+    static QString repairedVaultText(const QString &name, bool recoveredItems);
 
 signals:
     void selectedVaultIDChanged();
@@ -132,6 +134,8 @@ private:
     void watchSelectedBrowser();
     void vaultStatesChanged();
     void updateHasUnlockedVaults();
+    // Shows `message`, after whatever the alert shows already.
+    void addAlertMessage(const QString &message);
     void importChosen(QCoro::Task<QList<QUrl>> (Panels::*choose)(), const char *what);
 
     std::shared_ptr<VaultManager> m_vaults;

@@ -135,7 +135,7 @@ UnlockView::UnlockView(AppModel &model, VaultManager::Vault vault, QWidget *pare
     m_error = new Callout(QStringLiteral("exclamationmark.circle.fill"), QString(), Palette::alert, Palette::alertSoft,
                           m_errorSection);
     // Tighter than the sheets' callouts, and all in the alert colour.
-    m_error->setTextColor(Palette::alert);
+    m_error->setTextColor(Palette::alertText);
     m_error->setInset(10);
     m_error->setRadius(8);
     error->addWidget(m_error);

@@ -76,8 +76,8 @@ AppearanceColor VaultRow::stateColor(VaultState state)
 {
     switch (state) {
     case VaultState::unavailable:
-    case VaultState::error: return Palette::alert;
-    case VaultState::unlocked: return Palette::accent;
+    case VaultState::error: return Palette::alertText;
+    case VaultState::unlocked: return Palette::accentText;
     default: return Palette::inkSecondary;
     }
 }

@@ -268,7 +268,7 @@ WelcomeView::WelcomeView(bool sandboxed, QWidget *parent)
                         0, Qt::AlignTop);
         auto *text = new StyledLabel(
             localized("This build runs in a Flatpak sandbox, which doesn’t allow the FUSE mounts that vaults need."),
-            TextStyles::font(TextStyle::callout), Palette::alert, m_sandboxWarning);
+            TextStyles::font(TextStyle::callout), Palette::alertText, m_sandboxWarning);
         text->setWraps(true);
         line->addWidget(text, 1);
         column->addWidget(m_sandboxWarning);
@@ -290,7 +290,7 @@ WelcomeView::WelcomeView(bool sandboxed, QWidget *parent)
 void WelcomeView::updateTitle()
 {
     const QString vault = QStringLiteral("<span style=\"color:%1\">%2</span>")
-                              .arg(resolved(Palette::accent).name(), localized("Your vault.").toHtmlEscaped());
+                              .arg(resolved(Palette::accentText).name(), localized("Your vault.").toHtmlEscaped());
     m_title->setText(QStringLiteral("<span style=\"color:%1\">%2</span>")
                          .arg(resolved(Palette::ink).name(), localized("Your files. %1").toHtmlEscaped().arg(vault)));
 }

@@ -85,21 +85,60 @@ void throwIfCancelled(const OperationProgress *progress, const std::stop_token &
     throw VaultError::commandFailed(localized("An item with that name already exists."));
 }
 
-[[noreturn]] void throwNameRefused()
-{
-    throw VaultError::commandFailed(localized("That name can’t be used. Names can’t be empty or contain “/” or “:”."));
-}
-
 bool isPartialName(const QString &name)
 {
     return name.startsWith(FileService::partialPrefix);
 }
 
-// The names the service gives its own temporary items: the clean-up removes
-// or renames whatever carries them, so no item of the user's may.
+} // namespace FileServiceInternals
+
+namespace {
+
+// The prefix the service gives its own temporary items that `name` begins
+// with, if any: the clean-up removes or renames whatever carries one, so no
+// item of the user's may.
+std::optional<QLatin1String> reservedPrefixOf(const QString &name)
+{
+    for (const QLatin1String prefix : {FileService::partialPrefix, FileService::replacedPrefix})
+        if (name.startsWith(prefix))
+            return prefix;
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace FileServiceInternals {
+
 bool isReservedName(const QString &name)
 {
-    return isPartialName(name) || name.startsWith(FileService::replacedPrefix);
+    return reservedPrefixOf(name).has_value();
+}
+
+bool isStorableName(const QByteArray &encodedName)
+{
+    return encodedName.size() <= nameLengthLimit && !isReservedName(decode(encodedName));
+}
+
+[[noreturn]] void throwNameRefused(const QString &name)
+{
+    if (encode(name).size() > nameLengthLimit)
+        throw VaultError::commandFailed(localized("That name is too long. Names can’t be longer than 255 bytes."));
+    if (const std::optional<QLatin1String> prefix = reservedPrefixOf(name))
+        throw VaultError::commandFailed(
+            localized("That name can’t be used. Names beginning with “%1” are kept for Ostrim Vault’s own temporary items.")
+                .arg(*prefix));
+    throw VaultError::commandFailed(localized("That name can’t be used. Names can’t be empty or contain “/” or “:”."));
+}
+
+[[noreturn]] void throwNameNotStorable(const QString &path, const QByteArray &encodedName)
+{
+    if (encodedName.size() > nameLengthLimit)
+        throw VaultError::commandFailed(
+            localized("“%1” can’t be added to the vault: its name is too long. Names can’t be longer than 255 bytes.")
+                .arg(displayText(path)));
+    throw VaultError::commandFailed(
+        localized("“%1” can’t be added to the vault. Names beginning with “%2” are kept for Ostrim Vault’s own temporary items.")
+            .arg(displayText(path), reservedPrefixOf(decode(encodedName)).value_or(QLatin1String())));
 }
 
 } // namespace FileServiceInternals
@@ -132,19 +171,36 @@ namespace FileServiceInternals {
 // ".fuse_hidden…", and as it hears of a close only after the fact, a removal
 // right after the close can leave such a file in the user's folder for good.
 // Its partial name hides it and leaves it to the clean-up of the next unlock.
-void syncFolder(const QString &folder)
+// A sync is a change like any other: once the vault's volume is lost, the
+// folder's path leads to the plain folder below, whose sync would pass for
+// the vault's.
+void syncFolder(const QString &folder, const RootVolume *volume)
 {
     assertNotMainThread("fsync");
     const FileDescriptor descriptor = FolderWalk::openFolder(folder);
-    if (!descriptor.isValid() || ::fsync(descriptor.get()) != 0)
+    if (!descriptor.isValid()) {
+        const int error = errno;
+        // Gone with the volume it was on?
+        if (volume)
+            volume->requireRoot();
+        throw SystemError(error);
+    }
+    if (volume)
+        volume->require(descriptor.get());
+    if (::fsync(descriptor.get()) != 0)
         throw SystemError(errno);
-    struct statfs volume;
+    struct statfs fileSystem;
     struct stat status;
-    if (::fstatfs(descriptor.get(), &volume) != 0 || volume.f_type != fuseMagic || ::fstat(descriptor.get(), &status) != 0)
+    if (::fstatfs(descriptor.get(), &fileSystem) != 0 || fileSystem.f_type != fuseMagic
+        || ::fstat(descriptor.get(), &status) != 0)
         return;
     const QString marker = childPath(volumeRoot(folder, status.st_dev), FileService::partialPrefix + QStringLiteral("sync"));
     const FileDescriptor file(::open(encode(marker).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.isValid() || ::fsync(file.get()) != 0)
+    if (!file.isValid())
+        throw SystemError(errno);
+    if (volume)
+        volume->require(file.get());
+    if (::fsync(file.get()) != 0)
         throw SystemError(errno);
 }
 
@@ -380,6 +436,6 @@ QString FileService::validatedName(const QString &name)
     if (trimmed.isEmpty() || trimmed == QLatin1String(".") || trimmed == QLatin1String("..")
         || trimmed.contains(QLatin1Char('/')) || trimmed.contains(QLatin1Char(':')) || trimmed.contains(QChar(0))
         || encode(trimmed).size() > nameLengthLimit || isReservedName(trimmed))
-        throwNameRefused();
+        throwNameRefused(trimmed);
     return trimmed;
 }

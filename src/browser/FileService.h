@@ -145,8 +145,9 @@ public:
     // Copies, moves or replaces each source into `destination`. Reports
     // success only once every item it put in place is durable under its
     // final name (the folders it changed are synced once each). An import
-    // refuses, with the name refusal, items whose names the vault cannot
-    // keep (over 255 bytes, or begun like the service's own hidden items).
+    // refuses an item whose name the vault cannot keep (over 255 bytes, or
+    // begun like the service's own hidden items), also deep inside a folder,
+    // naming the item and the reason.
     QCoro::Task<TransferCounts> transfer(QList<QUrl> sources, QUrl destination, TransferMode mode, Direction direction,
                                          std::shared_ptr<OperationProgress> progress,
                                          ConflictPresenter presentConflict, std::stop_token stop = {}) const;
@@ -162,8 +163,9 @@ public:
 
     static bool isSymbolicLink(const QUrl &url);
 
-    // The trimmed name, or VaultError commandFailed with the one refusal text;
-    // names that begin like the service's own hidden items are refused too.
+    // The trimmed name, or VaultError commandFailed with the refusal that
+    // gives its reason; names over 255 bytes and names that begin like the
+    // service's own hidden items are refused too.
     static QString validatedName(const QString &name);
     // The hidden name under which a copy to `target` is written, in the
     // target's folder.
@@ -182,7 +184,7 @@ public:
     // synced once at the end instead.
     // `storableNames`: the tree comes from outside, and a name inside it
     // that the vault cannot keep (too long, or one of the service's own)
-    // ends the copy with the name refusal. `volume`: the destination's folder
+    // ends the copy with a refusal that names the item. `volume`: the destination's folder
     // must lie on it; the whole tree is written through that open folder.
     static void copyTreeDurably(const Environment &environment, const QString &source, const QString &destination,
                                 OperationProgress &progress, TransferCounts &counts, std::stop_token stop = {},

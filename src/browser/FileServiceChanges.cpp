@@ -58,7 +58,7 @@ QUrl makeFolder(const VaultPathValidator &validator, const RootVolume &volume, c
         throwNameTaken();
     if (::mkdirat(folder.get(), encodedName.constData(), 0777) != 0)
         throw SystemError(errno);
-    syncFolder(parent);
+    syncFolder(parent, &volume);
     return fileUrl(path);
 }
 
@@ -84,7 +84,7 @@ QUrl renameItem(const VaultPathValidator &validator, const RootVolume &volume,
         // spelling; the rename then changes the spelling and replaces nothing.
         if (::rename(encode(item).constData(), encode(target).constData()) != 0)
             throw SystemError(errno);
-        syncFolder(parentPath(target));
+        syncFolder(parentPath(target), &volume);
         return fileUrl(target);
     }
     if (targetStatus)
@@ -98,7 +98,7 @@ QUrl renameItem(const VaultPathValidator &validator, const RootVolume &volume,
         throw;
     }
     // Reported done only once the new name survives a crash.
-    syncFolder(parentPath(target));
+    syncFolder(parentPath(target), &volume);
     return fileUrl(target);
 }
 
@@ -122,7 +122,7 @@ void removeItems(const VaultPathValidator &validator, const RootVolume &volume, 
         }
     }
     try {
-        changed.syncAll();
+        changed.syncAll(&volume);
     } catch (...) {
         if (!failure)
             failure = std::current_exception();

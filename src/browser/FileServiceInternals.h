@@ -35,13 +35,23 @@ void requireStrictlyInside(const VaultPathValidator &validator, const QString &p
 void requireReadableInside(const VaultPathValidator &validator, const QString &folder);
 void throwIfCancelled(const OperationProgress *progress, const std::stop_token &stop);
 [[noreturn]] void throwNameTaken();
-[[noreturn]] void throwNameRefused();
+// The refusal of a typed name, with the reason that holds.
+[[noreturn]] void throwNameRefused(const QString &name);
+// The refusal of an item brought in from outside (`path`, its name's bytes
+// `encodedName`) whose name the vault cannot keep.
+[[noreturn]] void throwNameNotStorable(const QString &path, const QByteArray &encodedName);
 
 bool isPartialName(const QString &name);
 bool isReservedName(const QString &name);
+// Whether an item brought in from outside may keep its name in the vault. A
+// name over 255 bytes is refused by the volume's file system, or worse, cut
+// short (ext4 stores the length in one byte) to the folder's damage.
+bool isStorableName(const QByteArray &encodedName);
 QString markedPathFor(QLatin1String marker, const QString &target);
 
-void syncFolder(const QString &folder);
+// `volume`: the folder must lie on the vault's volume (none for a folder
+// outside the vault).
+void syncFolder(const QString &folder, const RootVolume *volume);
 void syncVolume(int folder);
 
 // The folders whose entries an operation changed. Each is made durable once,
@@ -56,8 +66,9 @@ public:
         m_folders.insert(folder);
     }
 
-    // Tries every folder; throws the first failure.
-    void syncAll()
+    // Tries every folder; throws the first failure. `volume`: the folders
+    // must lie on the vault's volume (none for folders outside the vault).
+    void syncAll(const RootVolume *volume)
     {
         std::set<QString> folders;
         {
@@ -67,7 +78,7 @@ public:
         std::exception_ptr failure;
         for (const QString &folder : folders) {
             try {
-                syncFolder(folder);
+                syncFolder(folder, volume);
             } catch (...) {
                 if (!failure)
                     failure = std::current_exception();

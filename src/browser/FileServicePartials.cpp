@@ -222,7 +222,7 @@ QCoro::Task<FileService::DuplicateResult> FileService::duplicate(QList<QUrl> ite
         }
         // Reported done only once the copies are durable under their names.
         try {
-            syncs.syncAll();
+            syncs.syncAll(&volume);
         } catch (...) {
             if (!failure)
                 rethrowExplained(environment, validator.root());

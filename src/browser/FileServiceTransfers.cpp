@@ -40,14 +40,6 @@ namespace {
 
 constexpr qint64 smallestBuffer = 64 * 1024;
 
-// Whether an item brought in from outside may keep its name in the vault. A
-// name over 255 bytes is refused by the volume's file system, or worse, cut
-// short (ext4 stores the length in one byte) to the folder's damage.
-bool isStorableName(const QByteArray &encodedName)
-{
-    return encodedName.size() <= nameLengthLimit && !isReservedName(decode(encodedName));
-}
-
 } // namespace
 
 namespace FileServiceInternals {
@@ -74,17 +66,30 @@ QString placeCopy(const FileService::Environment &environment, const QString &pa
 namespace {
 
 // The replaced item of a completed replacement: under a partial name first,
-// so that an interruption leaves it to the clean-up.
-void discardReplaced(const FileService::Environment &environment, const QString &aside, const QString &target)
+// so that an interruption leaves it to the clean-up; else removed where it
+// was set aside, on the volume it was set aside on. When neither can be
+// done the replacement reports it: a lost volume as such, anything else
+// with the name the replaced item is kept under.
+void discardReplaced(const FileService::Environment &environment, const QString &aside, const QString &target,
+                     const RootVolume *volume)
 {
     const QString partial = FileService::partialPathFor(target);
     try {
         environment.moveWithoutReplacing(aside, partial);
     } catch (...) {
         try {
-            removeTree(aside, true);
-        } catch (...) {
-            logDroppedError(browserLog(), "removing a replaced item");
+            const FileDescriptor folder = FolderWalk::openFolder(parentPath(aside));
+            if (!folder.isValid())
+                throw SystemError(errno);
+            if (volume)
+                volume->require(folder.get());
+            FolderWalk::removeEntryAt(folder.get(), encode(lastComponent(aside)), aside, true);
+        } catch (const SystemError &error) {
+            if (error.code() == ENOTCONN || error.code() == ECONNABORTED)
+                throw;
+            throw VaultError::commandFailed(
+                localized("“%1” was replaced, but the item it replaced couldn’t be removed. It was kept as “%2”.")
+                    .arg(lastComponent(target), lastComponent(aside)));
         }
         return;
     }
@@ -98,8 +103,10 @@ void discardReplaced(const FileService::Environment &environment, const QString 
 // first set aside under a name the clean-up never removes, put back should the
 // replacement fail to move in, and removed here once the replacement is in
 // place for good; nothing is given back then.
+// `volume`: the target must lie on the vault's volume (none for a target
+// outside the vault).
 std::optional<QString> replaceItem(const FileService::Environment &environment, const QString &replacement,
-                                   const QString &target, FolderSyncs &syncs)
+                                   const QString &target, FolderSyncs &syncs, const RootVolume *volume)
 {
     try {
         environment.exchange(replacement, target);
@@ -120,7 +127,7 @@ std::optional<QString> replaceItem(const FileService::Environment &environment, 
             environment.moveWithoutReplacing(aside, target);
         } catch (...) {
             try {
-                syncFolder(parentPath(target));
+                syncFolder(parentPath(target), volume);
             } catch (...) {
                 logDroppedError(browserLog(), "syncing a folder after a failed put-back");
             }
@@ -131,9 +138,9 @@ std::optional<QString> replaceItem(const FileService::Environment &environment, 
         std::rethrow_exception(failure);
     }
     // The replacement must be durable under its name before the original goes.
-    syncFolder(parentPath(target));
+    syncFolder(parentPath(target), volume);
     syncs.add(parentPath(replacement));
-    discardReplaced(environment, aside, target);
+    discardReplaced(environment, aside, target, volume);
     return std::nullopt;
 }
 
@@ -158,6 +165,13 @@ struct TransferJob {
     std::shared_ptr<OperationProgress> progress;
     std::stop_token stop;
     std::shared_ptr<FolderSyncs> syncs = std::make_shared<FolderSyncs>();
+
+    // The guard of what the transfer changes: the vault's volume, unless it
+    // writes outside the vault.
+    const RootVolume *changedVolume() const
+    {
+        return direction == FileService::Direction::exporting ? nullptr : &volume;
+    }
 };
 
 struct ItemOutcome {
@@ -177,8 +191,8 @@ void prepareTransfer(const TransferJob &job, const QList<QUrl> &sources)
         // An item keeps its name in the vault: one the vault cannot keep is
         // refused before anything is copied.
         for (const QString &path : std::as_const(paths))
-            if (!isStorableName(encode(lastComponent(path))))
-                throwNameRefused();
+            if (const QByteArray name = encode(lastComponent(path)); !isStorableName(name))
+                throwNameNotStorable(path, name);
         break;
     case FileService::Direction::exporting:
         for (const QString &path : std::as_const(paths))
@@ -219,9 +233,8 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
     throwIfCancelled(job.progress.get(), job.stop);
     // Each item again: the volume may be lost while an earlier one was
     // copied or the user was asked.
-    const bool intoVault = job.direction != FileService::Direction::exporting;
-    if (intoVault)
-        job.volume.require(job.destination);
+    if (const RootVolume *volume = job.changedVolume())
+        volume->require(job.destination);
     const QString source = localPath(sourceUrl);
     const std::optional<struct stat> status = entryStatus(source);
     // Copies never follow or recreate links, at the top level neither: an
@@ -266,7 +279,8 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
 
     if (job.renames) {
         if (replacing) {
-            if (const std::optional<QString> old = replaceItem(job.environment, source, target, *job.syncs)) {
+            if (const std::optional<QString> old =
+                    replaceItem(job.environment, source, target, *job.syncs, job.changedVolume())) {
                 // What stood at the target now stands at the source's place.
                 const QString aside = FileService::partialPathFor(*old);
                 try {
@@ -289,10 +303,11 @@ ItemOutcome transferItem(const TransferJob &job, const QUrl &sourceUrl, std::opt
             // its name.
             FileService::copyTreeDurably(job.environment, source, partial, *job.progress, outcome.counts, job.stop,
                                          job.direction == FileService::Direction::importing,
-                                         intoVault ? &job.volume : nullptr);
+                                         job.changedVolume());
             if (replacing) {
                 // The new copy is complete before the old item goes.
-                if (const std::optional<QString> old = replaceItem(job.environment, partial, target, *job.syncs))
+                if (const std::optional<QString> old =
+                        replaceItem(job.environment, partial, target, *job.syncs, job.changedVolume()))
                     FileService::removePartialFile(*old);
             } else {
                 job.syncs->add(parentPath(placeCopy(job.environment, partial, target)));
@@ -438,9 +453,9 @@ void copyEntry(int sourceFolder, const QByteArray &name, const QString &sourcePa
         throw SystemError(errno);
     for (const QByteArray &child : entryNames(source.get())) {
         throwIfCancelled(&progress, stop);
-        if (storableNames && !isStorableName(child))
-            throwNameRefused();
         const QString childName = decode(child);
+        if (storableNames && !isStorableName(child))
+            throwNameNotStorable(childPath(sourcePath, childName), child);
         copyEntry(source.get(), child, childPath(sourcePath, childName), target.get(), child,
                   childPath(targetPath, childName), progress, counts, stop, sync, storableNames);
     }
@@ -509,7 +524,7 @@ QCoro::Task<FileService::TransferCounts> FileService::transfer(QList<QUrl> sourc
     // after a failure what was put in place is made durable all the same.
     auto syncing = QtConcurrent::run([job] {
         try {
-            job->syncs->syncAll();
+            job->syncs->syncAll(job->changedVolume());
         } catch (...) {
             rethrowExplained(job->environment, job->validator.root());
         }

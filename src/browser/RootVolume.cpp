@@ -58,3 +58,8 @@ void RootVolume::require(const QString &folder) const
     else if (isLost(errno))
         throw SystemError(errno);
 }
+
+void RootVolume::requireRoot() const
+{
+    require(m_state->root);
+}

@@ -30,6 +30,9 @@ public:
     // reason is let through: nothing can be created in it, and the operation
     // reports its own failure.
     void require(const QString &folder) const;
+    // The same for the root itself: whether the root still leads to the
+    // volume, where a folder inside could not be found.
+    void requireRoot() const;
 
 private:
     std::optional<dev_t> device() const;

@@ -92,7 +92,7 @@ void GridTileDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
     if (!editing) {
         const QFont font = TextStyles::font(TextStyle::callout, selected ? QFont::DemiBold : QFont::Normal);
         painter->setFont(font);
-        painter->setPen(resolved(selected ? Palette::accent : Palette::ink, item.isHidden ? 0.55 : 1.0));
+        painter->setPen(resolved(selected ? Palette::accentText : Palette::ink, item.isHidden ? 0.55 : 1.0));
         const QRect names = nameRect(cell);
         const QStringList lines = nameLines(shownFileName(item.name), font, names.width());
         const int lineHeight = QFontMetrics(font).height();

@@ -22,7 +22,7 @@ StatCard::StatCard(const QString &label, QWidget *parent)
     m_label = new StyledLabel(label, TextStyles::font(TextStyle::callout), Palette::inkSecondary, this);
     top->addWidget(m_label);
     top->addStretch(1);
-    m_tag = new StyledLabel(QString(), TextStyles::font(TextStyle::callout, QFont::DemiBold), Palette::accent, this);
+    m_tag = new StyledLabel(QString(), TextStyles::font(TextStyle::callout, QFont::DemiBold), Palette::accentText, this);
     m_tag->hide();
     top->addWidget(m_tag);
     layout->addLayout(top);
@@ -87,7 +87,7 @@ void StatCard::setValue(const QString &value, const QString &unit)
 void StatCard::setTag(const QString &tag, const AppearanceColor &tint)
 {
     m_tag->setText(tag);
-    m_tag->setColor(tint);
+    m_tag->setColor(Palette::textColor(tint));
     m_tag->setVisible(!tag.isEmpty());
     updateAccessibleName();
 }

@@ -24,8 +24,13 @@ void styleAlert(QMessageBox *box)
     for (QAbstractButton *button : box->buttons()) {
         if (box->buttonRole(button) != QMessageBox::DestructiveRole)
             continue;
-        QPalette palette = button->palette();
-        palette.setColor(QPalette::ButtonText, resolved(Palette::alert));
-        button->setPalette(palette);
+        // A colour set by hand follows the appearance by hand.
+        const auto colour = [button] {
+            QPalette palette = button->palette();
+            palette.setColor(QPalette::ButtonText, resolved(Palette::alertText));
+            button->setPalette(palette);
+        };
+        colour();
+        QObject::connect(&Appearance::shared(), &Appearance::changed, button, colour);
     }
 }

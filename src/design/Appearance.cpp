@@ -52,8 +52,8 @@ QPalette Appearance::palette(bool dark)
     p.setColor(QPalette::BrightText, Qt::white);
     p.setColor(QPalette::Highlight, c(Palette::selection));
     p.setColor(QPalette::HighlightedText, c(Palette::white));
-    p.setColor(QPalette::Link, c(Palette::accent));
-    p.setColor(QPalette::LinkVisited, c(Palette::accent));
+    p.setColor(QPalette::Link, c(Palette::accentText));
+    p.setColor(QPalette::LinkVisited, c(Palette::accentText));
     p.setColor(QPalette::ToolTipBase, c(Palette::surface));
     p.setColor(QPalette::ToolTipText, c(Palette::ink));
     p.setColor(QPalette::Light, c(Palette::surface));

@@ -119,7 +119,7 @@ QWidget *CreateVaultSheet::storageCard(FolderChooser &chooser)
     m_customSize = new GigabyteField(localized("Size"));
     row->addWidget(m_customSize->boxed(110, 32));
     row->addWidget(new StyledLabel(localized("GB"), TextStyles::font(TextStyle::body), Palette::inkSecondary));
-    m_sizeWarning = new StyledLabel(localized("At least 0.1 GB"), TextStyles::font(TextStyle::caption), Palette::alert);
+    m_sizeWarning = new StyledLabel(localized("At least 0.1 GB"), TextStyles::font(TextStyle::caption), Palette::alertText);
     row->addWidget(m_sizeWarning);
     row->addStretch(1);
     layout->addWidget(m_customRow);

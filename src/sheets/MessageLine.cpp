@@ -9,7 +9,7 @@
 
 MessageLine::MessageLine(QWidget *parent)
     : QWidget(parent)
-    , m_label(new StyledLabel(QString(), TextStyles::font(TextStyle::callout), Palette::alert))
+    , m_label(new StyledLabel(QString(), TextStyles::font(TextStyle::callout), Palette::alertText))
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

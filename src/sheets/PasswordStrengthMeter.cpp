@@ -11,7 +11,7 @@
 PasswordStrengthMeter::PasswordStrengthMeter(QWidget *parent)
     : QWidget(parent)
     , m_meter(new Meter(0, Palette::alert))
-    , m_rating(new StyledLabel(QString(), TextStyles::font(TextStyle::caption, QFont::Medium), Palette::alert))
+    , m_rating(new StyledLabel(QString(), TextStyles::font(TextStyle::caption, QFont::Medium), Palette::alertText))
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -57,6 +57,6 @@ void PasswordStrengthMeter::setPassword(const QString &password)
     m_meter->setFraction(fraction(password, level));
     m_meter->setTint(color);
     m_rating->setText(rating);
-    m_rating->setColor(color);
+    m_rating->setColor(Palette::textColor(color));
     setAccessibleDescription(rating);
 }

@@ -270,7 +270,7 @@ void VaultSettingsSheet::buildStatusFooter()
     m_statusSymbol = new SymbolView(QStringLiteral("checkmark.circle.fill"), TextStyles::pixelSize(TextStyle::callout),
                                     Palette::accent);
     layout->addWidget(m_statusSymbol, 0, Qt::AlignTop);
-    m_status = new StyledLabel(QString(), TextStyles::font(TextStyle::callout), Palette::accent);
+    m_status = new StyledLabel(QString(), TextStyles::font(TextStyle::callout), Palette::accentText);
     m_status->setWraps(true);
     m_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_status->setMaximumWidth(340);

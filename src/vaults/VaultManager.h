@@ -262,6 +262,11 @@ signals:
     void saveErrorChanged();
     void touchIDAvailableChanged();
     void idleLockingAvailableChanged();
+    // An unlock found the vault's volume not closed properly (its server
+    // ended before it could close it) and the attach repaired it, once for
+    // each such unlock. `recoveredItems`: the repair put items it could not
+    // place into the folder "lost+found" at the vault's root.
+    void volumeRepaired(Vault vault, bool recoveredItems);
 
 private:
     // Puts a vault into one of the manager's sets while it lives.

@@ -104,11 +104,14 @@ QString makeMountFolder(VaultRepository repository, QString mounts, QString fold
     if (::lstat(native.constData(), &info) == 0) {
         if (isMountPoint(folder))
             throw VaultError(VaultError::Code::mountPointInUse);
-        // A listing that fails counts as empty.
+        // A listing that fails counts as empty. What lies there was written
+        // below a lost mount: the user must find it.
         const QStringList entries =
             QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         if (!entries.isEmpty())
-            throw VaultError(VaultError::Code::mountPointInUse);
+            throw VaultError::commandFailed(
+                localized("The vault’s mount location “%1” isn’t empty. Move the items in it elsewhere, then try again.")
+                    .arg(FileUtilities::displayText(folder)));
         return folder;
     }
     if (::mkdir(native.constData(), 0700) != 0)

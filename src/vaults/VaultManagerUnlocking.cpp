@@ -44,6 +44,20 @@ using namespace VaultManagerInternals;
 
 // MARK: unlocking
 
+namespace {
+
+// Whether the repair of a volume put items into its "lost+found", which it
+// leaves only then (blocking).
+bool holdsRecoveredItems(QString root)
+{
+    requireWorker();
+    return !QDir(root + QStringLiteral("/lost+found"))
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                .isEmpty();
+}
+
+} // namespace
+
 QCoro::Task<QString> VaultManager::prepareMountPoint(QUuid id)
 {
     const QString mounts = m_repository.directory() + QLatin1Char('/') + mountsFolderName;
@@ -167,6 +181,12 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
     if (!self)
         co_return;
     co_await refreshStorage(vault);
+    if (!self || !mounted->repaired || !mounted->mountPoint)
+        co_return;
+    QFuture<bool> looking = QtConcurrent::run(holdsRecoveredItems, *mounted->mountPoint);
+    const bool recovered = co_await looking;
+    if (self)
+        emit volumeRepaired(vault, recovered);
 }
 
 QCoro::Task<> VaultManager::unlockWithTouchID(Vault vault)

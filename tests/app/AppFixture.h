@@ -126,6 +126,18 @@ struct AppFixture {
     }
 };
 
+// Files the vault's volume holds once it is unlocked.
+inline void putInVolume(const VaultRecord &record, const QStringList &names)
+{
+    const QString store = FakeDiskImages::volumeStore(record.imagePath);
+    QDir().mkpath(store);
+    for (const QString &name : names) {
+        QFile file(store + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("content");
+    }
+}
+
 // The whole application's parts over the fakes of `fixture`, on the real clock.
 inline AppDelegate::Parts fakeApplicationParts(VaultFixture &fixture, ScriptedPanels &panels)
 {

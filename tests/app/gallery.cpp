@@ -4,6 +4,7 @@
 
 #include "AppFixture.h"
 
+#include "app/AppAlert.h"
 #include "app/Application.h"
 #include "app/MainWindow.h"
 #include "app/QuitController.h"
@@ -139,6 +140,11 @@ int main(int argc, char **argv)
                 unlock.show();
                 ok &= save(unlock, folder, QStringLiteral("unlock-error") + suffix);
             }
+
+            // The one-time notice of a repaired vault, in the window's alert.
+            app.model().setAlertMessage(AppModel::repairedVaultText(vaults.constFirst()->record().name, true));
+            ok &= save(*app.mainWindow().alert()->box(), folder, QStringLiteral("repaired-alert") + suffix);
+            app.model().setAlertMessage(std::nullopt);
 
             // The menus, with the locked vault selected.
             app.model().setSelectedVaultID(vaults.constFirst()->id());

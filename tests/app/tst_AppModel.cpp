@@ -76,6 +76,59 @@ private slots:
         QCOMPARE(alerts.count(), 1);
     }
 
+    // A vault whose unlock repaired its volume is named in the alert once,
+    // in plain words, with where recovered items went when there are any;
+    // an alert already showing keeps its text above it.
+    void aRepairedVaultIsToldOnce_data()
+    {
+        QTest::addColumn<bool>("recovered");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing recovered")
+            << false
+            << QStringLiteral("“Diary” wasn’t closed properly the last time it was used, and has been repaired. Files that were "
+                              "being saved at that moment may be missing.");
+        QTest::newRow("items recovered")
+            << true
+            << QStringLiteral("“Diary” wasn’t closed properly the last time it was used, and has been repaired. Items the "
+                              "repair recovered are in the folder “lost+found” in the vault.");
+    }
+
+    void aRepairedVaultIsToldOnce()
+    {
+        QFETCH(bool, recovered);
+        QFETCH(QString, text);
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("Diary")), f.vaults.record(QStringLiteral("Notes"))});
+        const QString store = FakeDiskImages::volumeStore(f.vault()->record().imagePath);
+        QVERIFY(QDir().mkpath(store + QStringLiteral("/lost+found")));
+        if (recovered) {
+            QFile item(store + QStringLiteral("/lost+found/#12"));
+            QVERIFY(item.open(QIODevice::WriteOnly));
+        }
+        f.vaults.disk->repairing.insert(f.vault()->record().imagePath);
+        QSignalSpy alerts(&model, &AppModel::alertMessageChanged);
+
+        f.unlock(f.vault());
+        QCOMPARE(model.alertMessage(), text);
+        QCOMPARE(alerts.count(), 1);
+
+        // Another vault unlocks cleanly: nothing more to tell.
+        f.unlock(f.vault(1));
+        QCOMPARE(alerts.count(), 1);
+        // Read and closed; the next unlock of the repaired vault is silent.
+        model.setAlertMessage(std::nullopt);
+        QVERIFY(awaitTask(f.manager->lock(f.vault())));
+        f.unlock(f.vault());
+        QCOMPARE(model.alertMessage(), std::nullopt);
+
+        // Repaired while another alert is open: both texts stay.
+        QVERIFY(awaitTask(f.manager->lock(f.vault())));
+        f.vaults.disk->repairing.insert(f.vault()->record().imagePath);
+        model.setAlertMessage(QStringLiteral("Something else."));
+        f.unlock(f.vault());
+        QCOMPARE(model.alertMessage(), QStringLiteral("Something else.\n\n") + text);
+    }
+
     void aFailedSaveIsShown()
     {
         AppFixture f;

@@ -166,6 +166,30 @@ private slots:
         QCOMPARE(model.alertMessage(), std::nullopt);
     }
 
+    // The repair of a vault's volume shows in the window's alert once, and
+    // the alert goes when read.
+    void aRepairedVaultIsToldInTheAlert()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("Diary"))});
+        Window w(model);
+        w.window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+        f.vaults.disk->repairing.insert(f.vault()->record().imagePath);
+
+        f.unlock(f.vault());
+        QMessageBox *box = w.window.alert()->box();
+        QVERIFY(box);
+        QTRY_VERIFY(box->isVisible());
+        QCOMPARE(box->text(), AppModel::repairedVaultText(QStringLiteral("Diary"), false));
+        QTest::keyClick(box, Qt::Key_Return);
+        QTRY_VERIFY(!w.window.alert()->box());
+
+        QVERIFY(awaitTask(f.manager->lock(f.vault())));
+        f.unlock(f.vault());
+        QVERIFY(!w.window.alert()->box());
+    }
+
     // Fault: a failure whose error had no description left the alert empty.
     void aFailureWithoutADescriptionStillShows()
     {

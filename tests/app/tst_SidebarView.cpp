@@ -230,7 +230,7 @@ private slots:
 
         f.vault(1)->moveTo(VaultState::unlocked);
         QCOMPARE(row->stateLabel()->sourceText(), QStringLiteral("Unlocked"));
-        QCOMPARE(row->stateLabel()->color(), Palette::accent);
+        QCOMPARE(row->stateLabel()->color(), Palette::accentText);
         QVERIFY(row->dot()->isVisible() && !row->spinner()->isVisible());
         // Selected, on the highlight: the highlight's text colour.
         model.setSelectedVaultID(f.vault(1)->id());
@@ -242,7 +242,7 @@ private slots:
         }
         model.setSelectedVaultID(f.vault(0)->id());
         f.vault(1)->moveTo(VaultState::unavailable);
-        QCOMPARE(row->stateLabel()->color(), Palette::alert);
+        QCOMPARE(row->stateLabel()->color(), Palette::alertText);
         QVERIFY(!row->dot()->isVisible() && !row->spinner()->isVisible());
     }
 

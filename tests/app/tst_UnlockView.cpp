@@ -112,7 +112,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&view));
 
         Callout *callout = view.errorCallout();
-        QCOMPARE(callout->label()->palette().color(QPalette::WindowText), resolved(Palette::alert));
+        QCOMPARE(callout->label()->palette().color(QPalette::WindowText), resolved(Palette::alertText));
         QCOMPARE(callout->inset(), 10);
         QCOMPARE(callout->radius(), 8.0);
         QCOMPARE(view.rememberBox()->palette().color(QPalette::WindowText), resolved(Palette::inkSecondary));

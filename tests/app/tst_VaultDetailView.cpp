@@ -68,19 +68,6 @@ private:
         return texts;
     }
 
-    // Files the vault's volume holds once it is unlocked.
-    static void putInVolume(AppFixture &f, const VaultRecord &record, const QStringList &names)
-    {
-        const QString store = FakeDiskImages::volumeStore(record.imagePath);
-        QDir().mkpath(store);
-        for (const QString &name : names) {
-            QFile file(store + QLatin1Char('/') + name);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("content");
-        }
-        Q_UNUSED(f);
-    }
-
 private slots:
     void theContentFollowsTheState_data()
     {
@@ -251,7 +238,7 @@ private slots:
         QFETCH(QString, destructive);
         AppFixture f;
         const VaultRecord record = f.vaults.record(QStringLiteral("One"));
-        putInVolume(f, record, {QStringLiteral("<b>a.txt")});
+        putInVolume(record, {QStringLiteral("<b>a.txt")});
         AppModel &model = f.started({record});
         Window w(model);
         f.unlock(f.vault());
@@ -276,7 +263,7 @@ private slots:
         for (const QLabel *label : box->findChildren<QLabel *>())
             QCOMPARE(label->textFormat(), Qt::PlainText);
         for (QAbstractButton *button : box->buttons()) {
-            const bool marked = button->palette().color(QPalette::ButtonText) == resolved(Palette::alert);
+            const bool marked = button->palette().color(QPalette::ButtonText) == resolved(Palette::alertText);
             QCOMPARE(marked, button->text() == destructive);
         }
         box->reject();
@@ -296,7 +283,7 @@ private slots:
         QFETCH(BrowserViewMode, mode);
         AppFixture f;
         const VaultRecord record = f.vaults.record(QStringLiteral("One"));
-        putInVolume(f, record, {QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+        putInVolume(record, {QStringLiteral("a.txt"), QStringLiteral("b.txt")});
         AppModel &model = f.started({record});
         Window w(model);
         f.unlock(f.vault());
@@ -381,7 +368,7 @@ private slots:
         QFETCH(int, key);
         AppFixture f;
         const VaultRecord record = f.vaults.record(QStringLiteral("One"));
-        putInVolume(f, record, {QStringLiteral("apple.txt"), QStringLiteral("banana.txt"), QStringLiteral("cherry.txt"),
+        putInVolume(record, {QStringLiteral("apple.txt"), QStringLiteral("banana.txt"), QStringLiteral("cherry.txt"),
                                 QStringLiteral("date.txt")});
         AppModel &model = f.started({record});
         Window w(model);

@@ -82,7 +82,10 @@ private Q_SLOTS:
     void cleanup();
     void survivesAKilledDaemon_data();
     void survivesAKilledDaemon();
+    void replacementDurableBeforeTheOriginalGoes_data();
     void replacementDurableBeforeTheOriginalGoes();
+    void lostBeforeItsSyncIsALostVolume_data();
+    void lostBeforeItsSyncIsALostVolume();
     void killedServerIsALostVolume();
     void importAfterTheMountWent();
     void fullHostDiskIsOutOfSpace();
@@ -257,19 +260,33 @@ void TestDurableTransfers::survivesAKilledDaemon()
     QCOMPARE(m_tools->eject(disk).status, 0);
 }
 
-// Where the volume cannot swap two names, a replacement sets the old item
-// aside, moves the new one in and then discards the old one: from the moment
-// the old one starts to go, the new one must be durable under its name.
+// Where the volume cannot swap two names (fuse2fs, which opens a vault by
+// hand), a replacement sets the old item aside, moves the new one in and
+// then discards the old one: from the moment
+// the old one starts to go, the new one must be durable under its name. The
+// daemon dies as the old one is to go: the replacement reports the lost
+// volume, also once the dead mount has gone and the mount folder's path
+// leads to the plain folder below, where every removal and sync would pass.
+void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes_data()
+{
+    QTest::addColumn<bool>("mountGone");
+    QTest::newRow("the dead mount still there") << false;
+    QTest::newRow("the dead mount gone") << true;
+}
+
 void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes()
 {
+    QFETCH(bool, mountGone);
+    // A name of each case's own: the cases share the volume.
+    const QString name = QStringLiteral("Guarded %1.bin").arg(QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(attach());
     const QString disk = m_tools->records().keys().value(0);
     const pid_t daemon = pid_t(m_tools->records().value(disk).value(QStringLiteral("volumeDaemonPid")).toInteger());
     QVERIFY(daemon > 0);
-    writeDurably(vault(QStringLiteral("Guarded.bin")), "the old one");
+    writeDurably(vault(name), "the old one");
     const QByteArray content = noise(1 << 20, 77);
     QDir(m_outside.path()).removeRecursively();
-    const QString incoming = m_outside.filePath(QStringLiteral("Guarded.bin"));
+    const QString incoming = m_outside.filePath(name);
     writeDurably(incoming, content);
 
     // The daemon dies the moment the old item is to be discarded; the volume
@@ -282,6 +299,8 @@ void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes()
         if (QFileInfo(from).fileName().startsWith(FileService::replacedPrefix)
             && QFileInfo(to).fileName().startsWith(FileService::partialPrefix)) {
             killed = killAndWait(daemon);
+            if (mountGone)
+                killed = QTest::qWaitFor([&] { return !isMountPoint(m_mount); }, 10000);
             throw VaultError::commandFailed(QStringLiteral("the volume's daemon was killed"));
         }
         real(from, to);
@@ -291,17 +310,76 @@ void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes()
     const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(m_mount), TransferMode::copy,
                                                  Direction::importing, OperationProgress::create(), replace));
     QVERIFY(killed);
-    QVERIFY(!outcome.succeeded());
+    QVERIFY2(outcome.vaultCode() == VaultError::Code::attachedButNotMounted, qPrintable(outcome.message()));
     QTRY_VERIFY_WITH_TIMEOUT(!isMountPoint(m_mount), 10000);
     QCOMPARE(m_tools->eject(disk).status, 0);
     QVERIFY(attach());
 
-    QCOMPARE(hashOf(vault(QStringLiteral("Guarded.bin"))), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    QCOMPARE(hashOf(vault(name)), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
     // The old one is still set aside, not lost, for the clean-up to judge.
-    const QStringList aside = QDir(m_mount).entryList({FileService::replacedPrefix + QStringLiteral("*Guarded.bin")},
+    const QStringList aside = QDir(m_mount).entryList({FileService::replacedPrefix + QStringLiteral("*") + name},
                                                       QDir::Files | QDir::Hidden);
     QCOMPARE(aside.size(), 1);
     QCOMPARE(hashOf(vault(aside.first())), QCryptographicHash::hash("the old one", QCryptographicHash::Sha256));
+    QCOMPARE(m_tools->eject(disk).status, 0);
+}
+
+// The server dies just after an operation gave an item its name, before the
+// name is made durable, and its mount goes: the folder's path then leads to
+// the plain folder below, whose sync would pass for the vault's. The
+// operation reports the lost volume, and nothing reaches the plain folder.
+void TestDurableTransfers::lostBeforeItsSyncIsALostVolume_data()
+{
+    QTest::addColumn<Operation>("operation");
+    QTest::newRow("import") << Operation::import;
+    QTest::newRow("move") << Operation::move;
+    QTest::newRow("rename") << Operation::rename;
+}
+
+void TestDurableTransfers::lostBeforeItsSyncIsALostVolume()
+{
+    QFETCH(Operation, operation);
+    QVERIFY(attach());
+    const QString disk = m_tools->records().keys().value(0);
+    const pid_t daemon = pid_t(m_tools->records().value(disk).value(QStringLiteral("volumeDaemonPid")).toInteger());
+    QVERIFY(daemon > 0);
+    const QString here = QString::fromLatin1(QTest::currentDataTag());
+    QDir(m_outside.path()).removeRecursively();
+    const QString incoming = m_outside.filePath(QStringLiteral("Letter.bin"));
+    writeDurably(incoming, noise(1 << 20, 81));
+    writeDurably(vault(here + QStringLiteral("/From/Letter.bin")), noise(1 << 20, 82));
+    QVERIFY(QDir().mkpath(vault(here + QStringLiteral("/To"))));
+
+    FileService::Environment environment = FileService::systemEnvironment();
+    bool lost = false;
+    environment.moveWithoutReplacing = [&, real = environment.moveWithoutReplacing](const QString &from, const QString &to) {
+        real(from, to);
+        if (!lost)
+            lost = killAndWait(daemon) && QTest::qWaitFor([&] { return !isMountPoint(m_mount); }, 10000);
+    };
+    const FileService service(QUrl::fromLocalFile(m_mount), environment);
+    std::optional<VaultError::Code> code;
+    switch (operation) {
+    case Operation::import:
+        code = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(vault(here + QStringLiteral("/To"))),
+                                       TransferMode::copy, Direction::importing, OperationProgress::create(), {}))
+                   .vaultCode();
+        break;
+    case Operation::move:
+        code = finish(service.transfer({QUrl::fromLocalFile(vault(here + QStringLiteral("/From/Letter.bin")))},
+                                       QUrl::fromLocalFile(vault(here + QStringLiteral("/To"))), TransferMode::move,
+                                       Direction::internalTransfer, OperationProgress::create(), {}))
+                   .vaultCode();
+        break;
+    default:
+        code = finish(service.rename(QUrl::fromLocalFile(vault(here + QStringLiteral("/From/Letter.bin"))),
+                                     QStringLiteral("Renamed.bin")))
+                   .vaultCode();
+        break;
+    }
+    QVERIFY(lost);
+    QCOMPARE(code, std::optional(VaultError::Code::attachedButNotMounted));
+    QCOMPARE(QDir(m_mount).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(m_tools->eject(disk).status, 0);
 }
 

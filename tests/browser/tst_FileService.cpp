@@ -19,6 +19,9 @@ QStringList namesOf(const QList<FileItem> &items)
 }
 
 const QString refusedName = QStringLiteral("That name can’t be used. Names can’t be empty or contain “/” or “:”.");
+const QString tooLongName = QStringLiteral("That name is too long. Names can’t be longer than 255 bytes.");
+const QString reservedName =
+    QStringLiteral("That name can’t be used. Names beginning with “%1” are kept for Ostrim Vault’s own temporary items.");
 const QString takenName = QStringLiteral("An item with that name already exists.");
 } // namespace
 
@@ -294,38 +297,41 @@ void TestFileService::validatedName_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("result"); // empty: refused
+    QTest::addColumn<QString>("refusal"); // the refusal's text, with its reason
     const QString e255 = QString(127, QChar(0x00E9)) + QLatin1Char('a'); // 127 × 2 + 1 bytes
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("spaces only") << "   \t" << "";
-    QTest::newRow("line breaks only") << "\n\r\n" << "";
-    QTest::newRow("a full stop") << "." << "";
-    QTest::newRow("two full stops") << " .. " << "";
-    QTest::newRow("a slash") << "a/b" << "";
-    QTest::newRow("a colon") << "a:b" << "";
-    QTest::newRow("NUL") << QStringLiteral("a") + QChar(0) + QStringLiteral("b") << "";
-    QTest::newRow("255 UTF-8 bytes") << e255 << e255;
-    QTest::newRow("256 UTF-8 bytes") << e255 + QLatin1Char('b') << "";
-    QTest::newRow("trimmed") << "  Notes \n" << "Notes";
-    QTest::newRow("a hidden name") << ".notes" << ".notes";
-    QTest::newRow("inner spaces and symbols") << "My  file (1) – ✓.txt" << "My  file (1) – ✓.txt";
+    QTest::newRow("empty") << "" << "" << refusedName;
+    QTest::newRow("spaces only") << "   \t" << "" << refusedName;
+    QTest::newRow("line breaks only") << "\n\r\n" << "" << refusedName;
+    QTest::newRow("a full stop") << "." << "" << refusedName;
+    QTest::newRow("two full stops") << " .. " << "" << refusedName;
+    QTest::newRow("a slash") << "a/b" << "" << refusedName;
+    QTest::newRow("a colon") << "a:b" << "" << refusedName;
+    QTest::newRow("NUL") << QStringLiteral("a") + QChar(0) + QStringLiteral("b") << "" << refusedName;
+    QTest::newRow("255 UTF-8 bytes") << e255 << e255 << "";
+    QTest::newRow("256 UTF-8 bytes") << e255 + QLatin1Char('b') << "" << tooLongName;
+    QTest::newRow("trimmed") << "  Notes \n" << "Notes" << "";
+    QTest::newRow("a hidden name") << ".notes" << ".notes" << "";
+    QTest::newRow("inner spaces and symbols") << "My  file (1) – ✓.txt" << "My  file (1) – ✓.txt" << "";
     // The clean-up removes or renames what begins like the service's own items.
-    QTest::newRow("a partial file's prefix") << ".vault-partial-Notes" << "";
-    QTest::newRow("a set-aside item's prefix") << ".vault-replaced-0F8FAD5B-D9CB-469F-A165-70867728950E-x.txt" << "";
-    QTest::newRow("a reserved prefix after trimming") << "  .vault-partial-x " << "";
-    QTest::newRow("another hidden vault- name") << ".vault-notes" << ".vault-notes";
+    QTest::newRow("a partial file's prefix") << ".vault-partial-Notes" << "" << reservedName.arg(".vault-partial-");
+    QTest::newRow("a set-aside item's prefix") << ".vault-replaced-0F8FAD5B-D9CB-469F-A165-70867728950E-x.txt" << ""
+                                               << reservedName.arg(".vault-replaced-");
+    QTest::newRow("a reserved prefix after trimming") << "  .vault-partial-x " << "" << reservedName.arg(".vault-partial-");
+    QTest::newRow("another hidden vault- name") << ".vault-notes" << ".vault-notes" << "";
 }
 
 void TestFileService::validatedName()
 {
     QFETCH(QString, typed);
     QFETCH(QString, result);
+    QFETCH(QString, refusal);
     try {
         QCOMPARE(FileService::validatedName(typed), result);
         QVERIFY(!result.isEmpty());
     } catch (const VaultError &error) {
         QVERIFY(result.isEmpty());
         QCOMPARE(error.code(), VaultError::Code::commandFailed);
-        QCOMPARE(error.errorDescription(), refusedName);
+        QCOMPARE(error.errorDescription(), refusal);
     }
 }
 

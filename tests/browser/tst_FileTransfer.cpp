@@ -6,9 +6,12 @@
 
 #include <QCoro/QCoroFuture>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -106,6 +109,18 @@ void setTimes(const QString &path, qint64 seconds)
 {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 250000000}};
     QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
+}
+
+// Sets or clears a file's immutable flag; false where that cannot be done.
+bool setImmutable(const QString &path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
+                      && (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    return done;
 }
 
 struct stat statusOf(const QString &path)
@@ -297,13 +312,17 @@ void TestFileTransfer::replaceWithoutExchange_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("moveInFails");
     QTest::addColumn<bool>("putBackFails");
+    // The original, set aside, can be neither moved to a partial name nor removed.
+    QTest::addColumn<bool>("discardFails");
 
-    QTest::newRow("copy replaces") << int(TransferMode::copy) << false << false;
-    QTest::newRow("move replaces") << int(TransferMode::move) << false << false;
-    QTest::newRow("copy: move-in fails, original put back") << int(TransferMode::copy) << true << false;
-    QTest::newRow("move: move-in fails, original put back") << int(TransferMode::move) << true << false;
-    QTest::newRow("copy: move-in and put-back fail") << int(TransferMode::copy) << true << true;
-    QTest::newRow("move: move-in and put-back fail") << int(TransferMode::move) << true << true;
+    QTest::newRow("copy replaces") << int(TransferMode::copy) << false << false << false;
+    QTest::newRow("move replaces") << int(TransferMode::move) << false << false << false;
+    QTest::newRow("copy: move-in fails, original put back") << int(TransferMode::copy) << true << false << false;
+    QTest::newRow("move: move-in fails, original put back") << int(TransferMode::move) << true << false << false;
+    QTest::newRow("copy: move-in and put-back fail") << int(TransferMode::copy) << true << true << false;
+    QTest::newRow("move: move-in and put-back fail") << int(TransferMode::move) << true << true << false;
+    QTest::newRow("copy: the original cannot go") << int(TransferMode::copy) << false << false << true;
+    QTest::newRow("move: the original cannot go") << int(TransferMode::move) << false << false << true;
 }
 
 void TestFileTransfer::replaceWithoutExchange()
@@ -311,6 +330,7 @@ void TestFileTransfer::replaceWithoutExchange()
     QFETCH(int, mode);
     QFETCH(bool, moveInFails);
     QFETCH(bool, putBackFails);
+    QFETCH(bool, discardFails);
     Sandbox box;
     const bool moves = TransferMode(mode) == TransferMode::move;
     const QString source = moves ? QStringLiteral("vault/new/Report.txt") : QStringLiteral("outside/Report.txt");
@@ -320,12 +340,25 @@ void TestFileTransfer::replaceWithoutExchange()
 
     FileService::Environment environment = FileService::systemEnvironment();
     environment.exchange = [](const QString &, const QString &) { throw SystemError(EINVAL); };
-    environment.moveWithoutReplacing = [=, real = environment.moveWithoutReplacing](const QString &from, const QString &to) {
+    // An immutable file stays whatever its folder allows, for root too.
+    QString original;
+    bool immutable = false;
+    const auto release = qScopeGuard([&] {
+        if (immutable)
+            QVERIFY(setImmutable(original, false));
+    });
+    environment.moveWithoutReplacing = [=, &original, &immutable, real = environment.moveWithoutReplacing](
+                                           const QString &from, const QString &to) {
         const bool setAside = QFileInfo(from).fileName().startsWith(FileService::replacedPrefix);
         if (to == target && !setAside && moveInFails)
             throw VaultError::commandFailed(QStringLiteral("move-in refused"));
         if (to == target && setAside && putBackFails)
             throw VaultError::commandFailed(QStringLiteral("put-back refused"));
+        if (to != target && setAside && discardFails) {
+            original = from;
+            immutable = setImmutable(original, true);
+            throw VaultError::commandFailed(QStringLiteral("discard refused"));
+        }
         real(from, to);
     };
     const FileService service(box.root(), environment);
@@ -336,6 +369,17 @@ void TestFileTransfer::replaceWithoutExchange()
     QStringList names = box.names(QStringLiteral("vault"));
     names.removeAll(QStringLiteral("new"));
 
+    if (discardFails) {
+        if (!immutable)
+            QSKIP("no immutable files here (root on a file system that keeps the flag)");
+        // In place and durable; the original kept under a name the error gives.
+        QCOMPARE(box.read(QStringLiteral("vault/Report.txt")), QByteArray("replacement"));
+        QCOMPARE(names, (QStringList{QFileInfo(original).fileName(), QStringLiteral("Report.txt")}));
+        QCOMPARE(result.message(), QStringLiteral("“Report.txt” was replaced, but the item it replaced couldn’t be removed. "
+                                                  "It was kept as “%1”.")
+                                       .arg(QFileInfo(original).fileName()));
+        return;
+    }
     if (!moveInFails) {
         QVERIFY2(result.succeeded(), qPrintable(result.message()));
         QCOMPARE(box.read(QStringLiteral("vault/Report.txt")), QByteArray("replacement"));
@@ -467,18 +511,27 @@ void TestFileTransfer::folderIntoItself()
 void TestFileTransfer::importRefusesNamesTheVaultCannotKeep_data()
 {
     QTest::addColumn<QString>("source"); // below "outside"
+    QTest::addColumn<QString>("message"); // %1: the refused item
+    const QString tooLong =
+        QStringLiteral("“%1” can’t be added to the vault: its name is too long. Names can’t be longer than 255 bytes.");
+    const QString reserved =
+        QStringLiteral("“%1” can’t be added to the vault. Names beginning with “%2” are kept for Ostrim Vault’s own temporary items.");
     // No file system here holds a longer name: the source is named, not made.
-    QTest::newRow("a name over 255 bytes") << QString(128, QChar(0x00E9));
-    QTest::newRow("a partial file's name") << ".vault-partial-Notes.txt";
-    QTest::newRow("a set-aside item's name inside a folder") << "Folder/.vault-replaced-0F8FAD5B-D9CB-469F-A165-70867728950E-x.txt";
+    QTest::newRow("a name over 255 bytes") << QString(128, QChar(0x00E9)) << tooLong;
+    QTest::newRow("a partial file's name") << ".vault-partial-Notes.txt" << reserved.arg(QStringLiteral("%1"), QStringLiteral(".vault-partial-"));
+    QTest::newRow("a set-aside item's name inside a folder")
+        << "Folder/Inner/.vault-replaced-0F8FAD5B-D9CB-469F-A165-70867728950E-x.txt"
+        << reserved.arg(QStringLiteral("%1"), QStringLiteral(".vault-replaced-"));
 }
 
 // What the vault cannot keep under its name (too long for the volume, or
-// taken for the service's own item by the clean-up) is refused, and nothing
-// of it is left in the vault.
+// taken for the service's own item by the clean-up) is refused, naming the
+// item, also one deep inside a folder, and the reason; nothing of it is left
+// in the vault.
 void TestFileTransfer::importRefusesNamesTheVaultCannotKeep()
 {
     QFETCH(QString, source);
+    QFETCH(QString, message);
     Sandbox box;
     box.write(QStringLiteral("vault/Kept.txt"), "kept");
     if (source.size() < 128)
@@ -487,7 +540,7 @@ void TestFileTransfer::importRefusesNamesTheVaultCannotKeep()
     const FileService service(box.root());
     const auto result = finish(service.transfer({box.url(top)}, box.root(), TransferMode::copy, Direction::importing,
                                                 OperationProgress::create(), {}));
-    QCOMPARE(result.message(), QStringLiteral("That name can’t be used. Names can’t be empty or contain “/” or “:”."));
+    QCOMPARE(result.message(), message.arg(box.path(QStringLiteral("outside/") + source)));
     QCOMPARE(box.names(QStringLiteral("vault")), QStringList{QStringLiteral("Kept.txt")});
 }
 

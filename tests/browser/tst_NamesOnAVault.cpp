@@ -22,7 +22,11 @@ namespace {
 using Direction = FileService::Direction;
 
 const QByteArray password = "names ✓";
-const QString refusedName = QStringLiteral("That name can’t be used. Names can’t be empty or contain “/” or “:”.");
+const QString tooLongName = QStringLiteral("That name is too long. Names can’t be longer than 255 bytes.");
+const QString reservedName =
+    QStringLiteral("That name can’t be used. Names beginning with “%1” are kept for Ostrim Vault’s own temporary items.");
+const QString reservedImport =
+    QStringLiteral("“%1” can’t be added to the vault. Names beginning with “%2” are kept for Ostrim Vault’s own temporary items.");
 
 QByteArray readFile(const QString &path)
 {
@@ -131,21 +135,22 @@ void TestNamesOnAVault::cleanupTestCase()
 void TestNamesOnAVault::reservedNames_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("reserved");
+    QTest::addColumn<QString>("prefix"); // the reserved prefix it begins with; empty: none
     const QString uuid = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E-");
-    QTest::newRow("the partial prefix") << ".vault-partial-Notes" << true;
-    QTest::newRow("a partial file's whole name") << ".vault-partial-" + uuid + "Notes.txt" << true;
-    QTest::newRow("a set-aside item's name") << ".vault-replaced-" + uuid + "x.txt" << true;
-    QTest::newRow("a trailing space") << ".vault-partial-Notes " << true;
-    QTest::newRow("another hidden vault- name") << ".vault-notes" << false;
-    QTest::newRow("the prefix without its full stop") << "vault-partial-Notes" << false;
-    QTest::newRow("the prefix in another case") << ".Vault-Partial-Notes" << false;
+    QTest::newRow("the partial prefix") << ".vault-partial-Notes" << ".vault-partial-";
+    QTest::newRow("a partial file's whole name") << ".vault-partial-" + uuid + "Notes.txt" << ".vault-partial-";
+    QTest::newRow("a set-aside item's name") << ".vault-replaced-" + uuid + "x.txt" << ".vault-replaced-";
+    QTest::newRow("a trailing space") << ".vault-partial-Notes " << ".vault-partial-";
+    QTest::newRow("another hidden vault- name") << ".vault-notes" << "";
+    QTest::newRow("the prefix without its full stop") << "vault-partial-Notes" << "";
+    QTest::newRow("the prefix in another case") << ".Vault-Partial-Notes" << "";
 }
 
 void TestNamesOnAVault::reservedNames()
 {
     QFETCH(QString, name);
-    QFETCH(bool, reserved);
+    QFETCH(QString, prefix);
+    const bool reserved = !prefix.isEmpty();
     const QString folder = QStringLiteral("reserved/") + QString::fromLatin1(QTest::currentDataTag());
     const FileService service(QUrl::fromLocalFile(m_mount));
     writeDurably(vault(folder + QStringLiteral("/Item.txt")), "item");
@@ -155,9 +160,11 @@ void TestNamesOnAVault::reservedNames()
     // Each way a user names an item in the vault; what the service reports
     // made is kept with its content in `made`.
     QMap<QString, QByteArray> made;
-    const auto expectOutcome = [&](const auto &outcome, const QString &path, const QByteArray &content) {
+    // `refused`: the refusal's text, naming the item when it came from outside.
+    const auto expectOutcome = [&](const auto &outcome, const QString &path, const QByteArray &content,
+                                   const QString &refused) {
         if (reserved) {
-            QCOMPARE(outcome.message(), refusedName);
+            QCOMPARE(outcome.message(), refused);
         } else {
             QVERIFY2(outcome.succeeded(), qPrintable(outcome.message()));
             made.insert(path, content);
@@ -165,18 +172,20 @@ void TestNamesOnAVault::reservedNames()
     };
     const QString renamedName = name + QStringLiteral(" renamed");
     expectOutcome(finish(service.rename(QUrl::fromLocalFile(vault(folder + QStringLiteral("/Item.txt"))), renamedName)),
-                  folder + QLatin1Char('/') + renamedName.trimmed(), "item");
+                  folder + QLatin1Char('/') + renamedName.trimmed(), "item", reservedName.arg(prefix));
     const QString folderName = name + QStringLiteral(" folder");
     expectOutcome(finish(service.createFolder(folderName, QUrl::fromLocalFile(vault(folder)))),
-                  folder + QLatin1Char('/') + folderName.trimmed(), QByteArray());
+                  folder + QLatin1Char('/') + folderName.trimmed(), QByteArray(), reservedName.arg(prefix));
     expectOutcome(finish(service.transfer({QUrl::fromLocalFile(outside(folder + QLatin1Char('/') + name))},
                                           QUrl::fromLocalFile(vault(folder)), TransferMode::copy, Direction::importing,
                                           OperationProgress::create(), {})),
-                  folder + QLatin1Char('/') + name, "imported file");
+                  folder + QLatin1Char('/') + name, "imported file",
+                  reservedImport.arg(outside(folder + QLatin1Char('/') + name), prefix));
     expectOutcome(finish(service.transfer({QUrl::fromLocalFile(outside(folder + QStringLiteral("/Box")))},
                                           QUrl::fromLocalFile(vault(folder)), TransferMode::copy, Direction::importing,
                                           OperationProgress::create(), {})),
-                  folder + QStringLiteral("/Box/") + name, "nested");
+                  folder + QStringLiteral("/Box/") + name, "nested",
+                  reservedImport.arg(outside(folder + QStringLiteral("/Box/") + name), prefix));
     if (QTest::currentTestFailed())
         return;
     if (reserved) {
@@ -244,7 +253,7 @@ void TestNamesOnAVault::longNames()
     }
     // A typed name one byte too long never reaches the volume.
     const auto renamed = finish(service.rename(QUrl::fromLocalFile(original), name + QLatin1Char('x')));
-    QCOMPARE(renamed.message(), refusedName);
+    QCOMPARE(renamed.message(), tooLongName);
 
     // What each name must end with: the copies' tails after a cut of the
     // original's base; an extension too long to keep apart is not kept.

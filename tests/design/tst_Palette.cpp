@@ -98,6 +98,21 @@ private slots:
         }
     }
 
+    // A link reads at 4.5:1 at least on the window and on a field, in both
+    // appearances.
+    void linkContrast_data() { selectedTextContrast_data(); }
+
+    void linkContrast()
+    {
+        QFETCH(bool, dark);
+        const QPalette palette = Appearance::palette(dark);
+        for (const QPalette::ColorRole link : {QPalette::Link, QPalette::LinkVisited})
+            for (const QPalette::ColorRole behind : {QPalette::Window, QPalette::Base}) {
+                const double ratio = contrastRatio(palette.color(link), palette.color(behind));
+                QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1:1").arg(ratio, 0, 'f', 2)));
+            }
+    }
+
     void canvasIsExact()
     {
         QCOMPARE(resolved(Palette::canvas), QColor::fromRgbF(246 / 255.f, 244 / 255.f, 239 / 255.f));

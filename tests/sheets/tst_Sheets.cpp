@@ -545,12 +545,14 @@ private slots:
         QTest::addColumn<QString>("rating");
         QTest::addColumn<double>("fraction");
         QTest::addColumn<AppearanceColor>("color");
-        QTest::newRow("empty") << "" << 0 << "" << 0.0 << Palette::alert;
-        QTest::newRow("7 characters") << "abcdefg" << 0 << "Too short" << 0.08 << Palette::alert;
-        QTest::newRow("weak") << "abcdefgh" << 1 << "Weak" << 0.25 << Palette::alert;
-        QTest::newRow("fair") << "abcdefgH" << 2 << "Fair" << 0.5 << Palette::fair;
-        QTest::newRow("good") << "abcdefgH1!" << 3 << "Good" << 0.75 << Palette::info;
-        QTest::newRow("strong") << "abcdefghijklmN1!" << 4 << "Strong" << 1.0 << Palette::accent;
+        // The word in the colour's text variant, which reads on the card.
+        QTest::addColumn<AppearanceColor>("wordColor");
+        QTest::newRow("empty") << "" << 0 << "" << 0.0 << Palette::alert << Palette::alertText;
+        QTest::newRow("7 characters") << "abcdefg" << 0 << "Too short" << 0.08 << Palette::alert << Palette::alertText;
+        QTest::newRow("weak") << "abcdefgh" << 1 << "Weak" << 0.25 << Palette::alert << Palette::alertText;
+        QTest::newRow("fair") << "abcdefgH" << 2 << "Fair" << 0.5 << Palette::fair << Palette::fairText;
+        QTest::newRow("good") << "abcdefgH1!" << 3 << "Good" << 0.75 << Palette::info << Palette::infoText;
+        QTest::newRow("strong") << "abcdefghijklmN1!" << 4 << "Strong" << 1.0 << Palette::accent << Palette::accentText;
     }
 
     void strengthMeter()
@@ -560,6 +562,7 @@ private slots:
         QFETCH(QString, rating);
         QFETCH(double, fraction);
         QFETCH(AppearanceColor, color);
+        QFETCH(AppearanceColor, wordColor);
         QCOMPARE(passwordStrength(password), level);
         QCOMPARE(Palette::strengthColor(level), color);
         PasswordStrengthMeter meter;
@@ -567,7 +570,7 @@ private slots:
         meter.setPassword(password);
         QCOMPARE(meter.rating()->sourceText(), rating);
         QCOMPARE(meter.meter()->fraction(), fraction);
-        QCOMPARE(meter.rating()->color(), color);
+        QCOMPARE(meter.rating()->color(), wordColor);
         QCOMPARE(meter.accessibleDescription(), rating);
         QCOMPARE(meter.rating()->width(), 64);
     }

@@ -433,7 +433,7 @@ private slots:
         QTRY_VERIFY(box->isVisible());
         QVERIFY(box->width() >= AlertStyle::width);
         for (QAbstractButton *button : box->buttons())
-            QCOMPARE(button->palette().color(QPalette::ButtonText) == resolved(Palette::alert),
+            QCOMPARE(button->palette().color(QPalette::ButtonText) == resolved(Palette::alertText),
                      button->text() == QStringLiteral("Move Disk Image to Trash"));
         box->reject();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

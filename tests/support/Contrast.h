@@ -4,6 +4,7 @@
 // Header only: the tests that use it bring Qt's GUI module.
 
 #include <QColor>
+#include <QHash>
 #include <QImage>
 #include <QRect>
 
@@ -33,6 +34,30 @@ inline double strongestContrast(const QImage &image, const QRect &area, const QC
         for (int x = inside.left(); x <= inside.right(); ++x)
             strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), background));
     return strongest;
+}
+
+// What lies behind a text drawn in `area`: the commonest colour along the
+// area's edge, which glyphs hardly reach.
+inline QColor colourBehind(const QImage &image, const QRect &area)
+{
+    const QRect inside = area.intersected(image.rect());
+    QHash<QRgb, int> counts;
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+        ++counts[image.pixel(x, inside.top())];
+        ++counts[image.pixel(x, inside.bottom())];
+    }
+    for (int y = inside.top() + 1; y < inside.bottom(); ++y) {
+        ++counts[image.pixel(inside.left(), y)];
+        ++counts[image.pixel(inside.right(), y)];
+    }
+    QRgb commonest = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            commonest = it.key();
+        }
+    return QColor::fromRgb(commonest);
 }
 
 // How far what changed between two drawings of one widget stands out from

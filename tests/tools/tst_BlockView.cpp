@@ -11,6 +11,7 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QUuid>
 #include <QtTest>
 
@@ -171,6 +172,104 @@ QByteArray readDirect(const QString &volume, qint64 size)
     }
     ::close(fd);
     return done == size ? bytes : QByteArray();
+}
+
+// One mapping of a process's memory, as its smaps describes it.
+struct Mapping {
+    quint64 start = 0;
+    quint64 end = 0;
+    bool readable = false;
+    QString name;
+    QStringList flags; // VmFlags: "lo" locked, "dd" left out of core files
+};
+
+QList<Mapping> mappingsOf(qint64 pid)
+{
+    QList<Mapping> mappings;
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return mappings;
+    const QRegularExpression range(QStringLiteral("^([0-9a-f]+)-([0-9a-f]+) (\\S{4}) \\S+ \\S+ \\S+\\s*(.*)$"));
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        const QString text = QString::fromUtf8(line);
+        if (const QRegularExpressionMatch match = range.match(text); match.hasMatch()) {
+            Mapping mapping;
+            mapping.start = match.captured(1).toULongLong(nullptr, 16);
+            mapping.end = match.captured(2).toULongLong(nullptr, 16);
+            mapping.readable = match.captured(3).startsWith(QLatin1Char('r'));
+            mapping.name = match.captured(4);
+            mappings.append(mapping);
+        } else if (text.startsWith(QLatin1String("VmFlags:")) && !mappings.isEmpty()) {
+            mappings.last().flags = text.mid(8).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        }
+    }
+    return mappings;
+}
+
+// Reads a process's memory (as root) for every 16 bytes in a row of `key`
+// (one round key of an expanded key); gives the mappings that hold some of
+// them without being locked and kept out of core files, and counts the
+// places found.
+QStringList keyBytesOutsideKeyMemory(qint64 pid, const QByteArray &key, int &found)
+{
+    QList<QByteArray> pieces;
+    for (qsizetype at = 0; at + 16 <= key.size(); at += 16)
+        pieces.append(key.mid(at, 16));
+    QStringList unguarded;
+    found = 0;
+    QFile memory(QStringLiteral("/proc/%1/mem").arg(pid));
+    if (!memory.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return {QStringLiteral("the memory of %1 cannot be read").arg(pid)};
+    for (const Mapping &mapping : mappingsOf(pid)) {
+        if (!mapping.readable)
+            continue;
+        constexpr quint64 window = 1 << 20;
+        int here = 0;
+        for (quint64 at = mapping.start; at < mapping.end; at += window) {
+            const quint64 length = std::min(window + 15, mapping.end - at);
+            if (!memory.seek(qint64(at)))
+                break;
+            const QByteArray bytes = memory.read(qint64(length));
+            if (bytes.isEmpty())
+                break; // [vvar] and the like
+            for (const QByteArray &piece : pieces)
+                for (qsizetype hit = bytes.indexOf(piece); hit >= 0 && quint64(hit) < window; hit = bytes.indexOf(piece, hit + 1))
+                    ++here;
+        }
+        found += here;
+        if (here > 0 && !(mapping.flags.contains(QStringLiteral("lo")) && mapping.flags.contains(QStringLiteral("dd"))))
+            unguarded.append(QStringLiteral("%1-%2 %3 [%4]: %5 pieces")
+                                 .arg(mapping.start, 0, 16)
+                                 .arg(mapping.end, 0, 16)
+                                 .arg(mapping.name, mapping.flags.join(QLatin1Char(' ')))
+                                 .arg(here));
+    }
+    return unguarded;
+}
+
+// Reads and writes a file from `threads` threads at once, each its own
+// part, so that many of a daemon's workers decrypt and encrypt.
+void workFromManyThreads(const QString &path, int threads, qint64 partBytes, bool write)
+{
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([path, t, partBytes, write] {
+            const int fd = ::open(QFile::encodeName(path).constData(), (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return;
+            QByteArray bytes(partBytes, char('a' + t));
+            for (int round = 0; round < 4; ++round) {
+                const bool ok = write ? ::pwrite(fd, bytes.constData(), size_t(partBytes), off_t(t * partBytes)) == partBytes
+                                      : ::pread(fd, bytes.data(), size_t(partBytes), off_t(t * partBytes)) == partBytes;
+                if (!ok)
+                    break;
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            }
+            ::close(fd);
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
 }
 
 } // namespace
@@ -584,6 +683,51 @@ private slots:
         }
         QVERIFY(files > 0);
         QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+    }
+
+    // Every copy of the key in a daemon's memory (the key itself, the
+    // expanded keys of each worker's cipher contexts) lies in pages that are
+    // locked in memory and left out of core files, after many workers used
+    // it.
+    void keyCopiesLieOnlyInLockedMemory_data()
+    {
+        QTest::addColumn<bool>("server");
+        QTest::newRow("the volume server") << true;
+        QTest::newRow("the block view") << false;
+    }
+
+    void keyCopiesLieOnlyInLockedMemory()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(bool, server);
+        if (::geteuid() != 0)
+            QSKIP("reading a daemon's memory needs root");
+        const QString image = tools->file(QStringLiteral("vault.asif"));
+        QCOMPARE(tools->create(image, password).status, 0);
+        const auto cipher = IndependentCipher::of(image, password);
+        QVERIFY(cipher.has_value());
+
+        qint64 pid = 0;
+        std::unique_ptr<Daemon> view;
+        if (server) {
+            const QString mountPoint = tools->folder(QStringLiteral("mount"));
+            QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+            pid = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger();
+            workFromManyThreads(mountPoint + QStringLiteral("/many.bin"), 8, 1 << 20, true);
+            workFromManyThreads(mountPoint + QStringLiteral("/many.bin"), 8, 1 << 20, false);
+        } else {
+            view = std::make_unique<Daemon>(image, tools->folder(QStringLiteral("view")), password);
+            QTRY_VERIFY(view->serves());
+            pid = view->process().processId();
+            workFromManyThreads(view->volume(), 8, 1 << 20, false);
+        }
+        QVERIFY(pid > 0);
+
+        int found = 0;
+        const QStringList unguarded = keyBytesOutsideKeyMemory(pid, cipher->key(), found);
+        QVERIFY2(unguarded.isEmpty(), qPrintable(unguarded.join(QLatin1Char('\n'))));
+        // The key itself at least: the search finds what is there.
+        QVERIFY2(found >= 4, qPrintable(QString::number(found)));
     }
 
     // Why the daemon could not start reaches the tool's one line of error.

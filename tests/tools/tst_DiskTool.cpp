@@ -10,10 +10,13 @@
 
 #include "services/PropertyList.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUuid>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 
@@ -49,35 +52,60 @@ QString coreLimitOf(qint64 pid)
     return {};
 }
 
-// Whether another process of the same user could read `pid`'s memory (no
-// status field tells): a probe without CAP_SYS_PTRACE in effect, so that root
-// tests see it too, tries to trace it, which the kernel refuses for undumpable
-// processes. The probe's end detaches it again.
-bool isDumpable(qint64 pid)
+// Runs `probe` in a child process whose effective capabilities lack
+// `dropped`, so that root tests see what an ordinary process of the user
+// meets; its result is the child's exit status (2: the probe itself failed).
+template<class Probe>
+int withoutCapabilities(std::initializer_list<int> dropped, Probe probe)
 {
-    const pid_t probe = ::fork();
-    if (probe == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2]{};
         if (::syscall(SYS_capget, &header, data) != 0)
             ::_exit(2);
-        data[CAP_SYS_PTRACE / 32].effective &= ~(1U << (CAP_SYS_PTRACE % 32));
+        for (const int capability : dropped)
+            data[capability / 32].effective &= ~(1U << (capability % 32));
         if (::syscall(SYS_capset, &header, data) != 0)
             ::_exit(2);
-        if (::ptrace(PTRACE_SEIZE, pid_t(pid), nullptr, nullptr) == 0)
-            ::_exit(0);
-        ::_exit(errno == EPERM ? 1 : 2);
+        ::_exit(probe());
     }
     int status = 0;
-    ::waitpid(probe, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
-        qFatal("the dumpability probe of %lld failed", pid);
-    return WEXITSTATUS(status) == 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
-// The UUID in the superblock of the volume inside `image`, as blkid writes it
-// in upper case, read past every daemon.
-QString volumeUuidOf(const QString &image)
+// Whether another process of the same user could read `pid`'s memory (no
+// status field tells): a probe without CAP_SYS_PTRACE in effect tries to
+// trace it, which the kernel refuses for undumpable processes. The probe's
+// end detaches it again.
+bool isDumpable(qint64 pid)
+{
+    const int traced = withoutCapabilities({CAP_SYS_PTRACE}, [pid] {
+        if (::ptrace(PTRACE_SEIZE, pid_t(pid), nullptr, nullptr) == 0)
+            return 0;
+        return errno == EPERM ? 1 : 2;
+    });
+    if (traced == 2)
+        qFatal("the dumpability probe of %lld failed", pid);
+    return traced == 0;
+}
+
+// Whether a program of the folder's owner can put a file into it (the file
+// is removed again).
+bool takesFiles(const QString &folder)
+{
+    const QByteArray file = QFile::encodeName(folder) + "/written by another program.txt";
+    const int created = withoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}, [&file] {
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd >= 0 ? 0 : 1;
+    });
+    ::unlink(file.constData());
+    return created == 0;
+}
+
+// The superblock of the volume inside `image`, read past every daemon.
+QByteArray superblockOf(const QString &image)
 {
     try {
         const VolumeKey key = VolumeKey::unlock(image.toStdString(), std::string_view(password.constData(), size_t(password.size())));
@@ -86,13 +114,44 @@ QString volumeUuidOf(const QString &image)
         const unsigned char *superblock = nullptr;
         const bool read = volume.read(1024, 1024, &superblock) == 1024;
         ::close(fd);
-        if (!read)
-            return {};
-        const QByteArray hex = QByteArray(reinterpret_cast<const char *>(superblock) + 0x68, 16).toHex().toUpper();
-        return QString::fromLatin1(hex.left(8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-' + hex.mid(16, 4) + '-' + hex.mid(20));
+        return read ? QByteArray(reinterpret_cast<const char *>(superblock), 1024) : QByteArray();
     } catch (const VolumeKey::Failure &) {
         return {};
     }
+}
+
+// The UUID of the volume inside `image`, as blkid writes it in upper case.
+QString volumeUuidOf(const QString &image)
+{
+    const QByteArray superblock = superblockOf(image);
+    if (superblock.isEmpty())
+        return {};
+    const QByteArray hex = superblock.mid(0x68, 16).toHex().toUpper();
+    return QString::fromLatin1(hex.left(8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-' + hex.mid(16, 4) + '-' + hex.mid(20));
+}
+
+// Whether the volume inside `image` was closed cleanly: valid, without
+// errors (the superblock's state).
+bool closedCleanly(const QString &image)
+{
+    const QByteArray superblock = superblockOf(image);
+    return superblock.size() == 1024 && (quint8(superblock[0x3A]) & 3) == 1;
+}
+
+// The one-letter states of a process's threads.
+QString threadStates(qint64 pid)
+{
+    QString states;
+    for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        states += processState(task.toLongLong());
+    return states;
+}
+
+// The name of the program a process runs, as the kernel knows it.
+QByteArray programOf(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
 }
 
 // A child of `parent` running `name`, or 0.
@@ -102,8 +161,7 @@ qint64 childNamed(qint64 parent, const QString &name)
     if (!children.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &child : children.readAll().split(' ')) {
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(child)));
-        if (child.toLongLong() > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.toLatin1())
+        if (child.toLongLong() > 0 && programOf(child.toLongLong()) == name.toLatin1())
             return child.toLongLong();
     }
     return 0;
@@ -224,6 +282,78 @@ private:
         return path;
     }
 
+
+    // The process id of the volume server of disk4.
+    pid_t serverOfDisk4() const
+    {
+        return pid_t(tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger());
+    }
+
+    // Writes `content` to kept.txt in the vault mounted at `mountPoint` and
+    // syncs it: a server that is killed keeps what was synced, as a disk
+    // keeps it through a power cut, and may lose the rest.
+    static bool keep(const QString &mountPoint, const QByteArray &content)
+    {
+        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
+        return kept.open(QIODevice::WriteOnly) && kept.write(content) == content.size() && kept.flush()
+            && ::fsync(kept.handle()) == 0;
+    }
+
+    // Attaches `image` at `mountPoint` again and reads kept.txt back.
+    QByteArray keptAfterAttaching(const QString &image, const QString &mountPoint) const
+    {
+        const ProcessResult again = tools->attach(image, mountPoint, password);
+        if (again.status != 0)
+            return "the attach failed: " + again.stderr;
+        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
+        return kept.open(QIODevice::ReadOnly) ? kept.readAll() : QByteArray("kept.txt cannot be read");
+    }
+
+    // A fresh image whose volume holds data.bin (3 MiB), attached at
+    // `mountPoint` to write it and detached again; empty when that failed.
+    QString detachedImageWithData(const QString &mountPoint)
+    {
+        const QString image = freshImage();
+        if (tools->attach(image, mountPoint, password).status != 0)
+            return {};
+        QFile data(mountPoint + QStringLiteral("/data.bin"));
+        const bool written = data.open(QIODevice::WriteOnly) && data.write(QByteArray(3 << 20, 'x')) == (3 << 20);
+        data.close();
+        return written && tools->eject(QStringLiteral("disk4")).status == 0 ? image : QString();
+    }
+
+    // A resize of `image` to `size` whose `step` (a helper program) runs
+    // with shell lines before and after it, in a process group of its own.
+    ProcessResult resizeWithWrappedStep(const QString &image, qint64 size, const QString &step, const QByteArray &before,
+                                        const QByteArray &after)
+    {
+        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
+        QFile wrapper(wrappers + QLatin1Char('/') + step);
+        if (!wrapper.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write a wrapper of %s", qPrintable(step));
+        wrapper.write("#!/bin/sh\n" + before + "\n'" + systemProgram(step).toUtf8() + "' \"$@\"\nstatus=$?\n" + after +
+                      "\nexit $status\n");
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QProcess resize;
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
+        resize.setProcessEnvironment(environment);
+        resize.setChildProcessModifier([] { ::setpgid(0, 0); });
+        resize.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
+                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
+                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                                 QStringLiteral("resize"), QStringLiteral("--size"), QString::number(size), image});
+        resize.waitForStarted();
+        resize.write(password);
+        resize.closeWriteChannel();
+        const bool ended = resize.waitForFinished(120000);
+        QFile::remove(wrapper.fileName());
+        if (!ended || resize.exitStatus() != QProcess::NormalExit)
+            return {-1, resize.readAllStandardOutput(), resize.readAllStandardError()};
+        return {resize.exitCode(), resize.readAllStandardOutput(), resize.readAllStandardError()};
+    }
 
 private slots:
     void initTestCase()
@@ -561,6 +691,160 @@ private slots:
         QVERIFY(!isMountPoint(mountPoint));
     }
 
+    // Wherever the volume is still held after the eject's own unmount, the
+    // eject asks its server to finish and waits a bounded time: a copy of
+    // the mount in another mount namespace (a sandbox made while the vault
+    // was attached) keeps it serving, a stopped server has to be continued,
+    // and one that cannot finish (held by a debugger) is ended, which the
+    // eject says.
+    void ejectEndsTheServerWhereverItIsHeld_data()
+    {
+        QTest::addColumn<QString>("hold");
+        QTest::addColumn<bool>("finishes");
+        QTest::newRow("a copy of the mount in another namespace") << "namespace" << true;
+        QTest::newRow("a stopped server") << "stopped" << true;
+        QTest::newRow("a server held by a debugger") << "debugger" << false;
+    }
+
+    void ejectEndsTheServerWhereverItIsHeld()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(QString, hold);
+        QFETCH(bool, finishes);
+        if (::geteuid() != 0)
+            QSKIP("a mount namespace of another process and tracing the server need root");
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QVERIFY(keep(mountPoint, "written before the eject"));
+        const pid_t server = serverOfDisk4();
+        QVERIFY(server > 0);
+
+        QProcess sandbox;
+        const auto sandboxEnds = qScopeGuard([&] {
+            sandbox.kill();
+            sandbox.waitForFinished();
+        });
+        QByteArray copy;
+        std::vector<pid_t> traced;
+        if (hold == QLatin1String("namespace")) {
+            sandbox.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                                      QStringLiteral("private"), QStringLiteral("sleep"), QStringLiteral("600")});
+            QVERIFY(sandbox.waitForStarted());
+            // Its namespace is made once it runs sleep.
+            QTRY_COMPARE(programOf(sandbox.processId()), QByteArray("sleep"));
+            copy = "/proc/" + QByteArray::number(sandbox.processId()) + "/root" + QFile::encodeName(mountPoint) + "/kept.txt";
+            QFile held(QFile::decodeName(copy));
+            QVERIFY(held.open(QIODevice::ReadOnly));
+            QCOMPARE(held.readAll(), QByteArray("written before the eject"));
+        } else if (hold == QLatin1String("stopped")) {
+            QCOMPARE(::kill(server, SIGSTOP), 0);
+            QTRY_COMPARE(threadStates(server).count(QLatin1Char('T')), threadStates(server).size());
+        } else {
+            for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(server)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const pid_t thread = pid_t(task.toInt());
+                QCOMPARE(::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr), 0);
+                QCOMPARE(::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr), 0);
+                traced.push_back(thread);
+            }
+            QTRY_COMPARE(threadStates(server).count(QLatin1Char('t')), threadStates(server).size());
+        }
+
+        QElapsedTimer took;
+        took.start();
+        const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
+        QVERIFY2(ejected.status == 0, ejected.stderr.constData());
+        QVERIFY2(took.elapsed() < 60000, qPrintable(QString::number(took.elapsed())));
+        QVERIFY(!isAlive(server));
+        QVERIFY(tools->records().isEmpty());
+        // The tracer collects the threads it traced, the main thread last.
+        std::stable_partition(traced.begin(), traced.end(), [server](pid_t thread) { return thread != server; });
+        for (const pid_t thread : traced)
+            ::waitpid(thread, nullptr, __WALL);
+        if (finishes) {
+            QCOMPARE(ejected.stderr, QByteArray());
+            QVERIFY(closedCleanly(image));
+        } else {
+            QVERIFY2(ejected.stderr.startsWith("Note: the volume server of disk4 did not finish within 10 seconds (it is "
+                                               "held by a debugger) and was ended"),
+                     ejected.stderr.constData());
+            QVERIFY(!closedCleanly(image));
+        }
+        if (!copy.isEmpty()) {
+            // The copy no longer serves the vault.
+            QCOMPARE(::open(copy.constData(), O_RDONLY | O_CLOEXEC), -1);
+            QVERIFY2(errno == ENOTCONN || errno == ECONNABORTED, std::strerror(errno));
+        }
+
+        QCOMPARE(keptAfterAttaching(image, mountPoint), QByteArray("written before the eject"));
+    }
+
+    // A test that moves into a mount namespace of its own (to count mount
+    // events) while a vault is attached beside it takes no copy of the
+    // vault's mount along: the copy would keep the volume served after its
+    // eject.
+    void testsOwnMountNamespacesHoldNoVault()
+    {
+        REQUIRE_TOOLS();
+        if (::geteuid() != 0)
+            QSKIP("a mount namespace of our own needs root");
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        const QByteArray listed = ' ' + QFile::encodeName(mountPoint).replace(' ', "\\040") + ' ';
+        QFile table(QStringLiteral("/proc/self/mountinfo"));
+        QVERIFY(table.open(QIODevice::ReadOnly));
+        QVERIFY(table.readAll().contains(listed));
+
+        const ProgramRun inside =
+            runProgram(QStringLiteral(VAULT_PRIVATE_NAMESPACE_PROGRAM), {QStringLiteral("cat"), QStringLiteral("/proc/self/mountinfo")});
+        QVERIFY2(inside.status == 0, inside.err.constData());
+        QVERIFY(inside.out.contains(" / / "));
+        QVERIFY2(!inside.out.contains(listed), inside.out.constData());
+    }
+
+    // While nothing is mounted on the mount folder it is a plain folder of
+    // the host disk: it takes no files from the user's programs, whether the
+    // volume was ejected, its server died or it was unmounted lazily; the
+    // next attach mounts on it all the same.
+    void mountFolderTakesNoFilesWhileNothingIsMounted_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("ejected") << "eject";
+        QTest::newRow("its server killed") << "kill";
+        QTest::newRow("unmounted lazily") << "lazy";
+    }
+
+    void mountFolderTakesNoFilesWhileNothingIsMounted()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(QString, end);
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QVERIFY(takesFiles(mountPoint));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QVERIFY(takesFiles(mountPoint));
+        QVERIFY(keep(mountPoint, "in the vault"));
+        const pid_t server = serverOfDisk4();
+
+        if (end == QLatin1String("eject")) {
+            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        } else if (end == QLatin1String("kill")) {
+            QCOMPARE(::kill(server, SIGKILL), 0);
+            QTRY_VERIFY(!isMountPoint(mountPoint));
+        } else {
+            QCOMPARE(QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint}), 0);
+            QTRY_VERIFY(!isAlive(server));
+        }
+        QVERIFY(!isMountPoint(mountPoint));
+        QVERIFY(!takesFiles(mountPoint));
+        QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+
+        if (end != QLatin1String("eject"))
+            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(keptAfterAttaching(image, mountPoint), QByteArray("in the vault"));
+    }
+
     void killedDaemonsAreNeverListedAsMounted()
     {
         REQUIRE_TOOLS();
@@ -601,6 +885,18 @@ private slots:
     // A volume left damaged beyond what preening repairs (its daemon killed
     // mid-write) is repaired by the next attach, which says so beside its
     // usual output; what was written before stays.
+    // Damage that preening refuses: an inode of no known type, on a volume
+    // left unclean.
+    void damageBeyondPreening(const QString &image)
+    {
+        BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+        QTRY_VERIFY(view.serves());
+        for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
+            QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
+                                       {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),
+                     0);
+    }
+
     void attachRepairsWhatPreeningRefuses()
     {
         REQUIRE_TOOLS();
@@ -620,15 +916,7 @@ private slots:
         QTRY_VERIFY(!isMountPoint(mountPoint));
         const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
         QVERIFY2(ejected.status == 0, ejected.stderr.constData());
-        {
-            // Damage that preening refuses: an inode of no known type.
-            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
-            QTRY_VERIFY(view.serves());
-            for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
-                QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
-                                           {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),
-                         0);
-        }
+        damageBeyondPreening(image);
 
         const ProcessResult repaired = tools->attach(image, mountPoint, password);
         QVERIFY2(repaired.status == 0, repaired.stderr.constData());
@@ -647,6 +935,53 @@ private slots:
         QCOMPARE(clean.status, 0);
         QVERIFY(!plistOf(clean).contains(QStringLiteral("volume-repaired")));
         QCOMPARE(clean.stderr, QByteArray());
+    }
+
+    // A repair stopped half-way (the machine shutting down, a kill) does not
+    // say that the volume cannot be repaired: the next attach repairs it.
+    void aRepairStoppedHalfWaySaysSo()
+    {
+        REQUIRE_TOOLS();
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QFile file(mountPoint + QStringLiteral("/damaged.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("soon damaged");
+        file.close();
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        damageBeyondPreening(image);
+
+        // The full check dies the moment it starts.
+        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
+        QFile wrapper(wrappers + QStringLiteral("/e2fsck"));
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\ncase \" $* \" in *\" -y \"*) kill -KILL $$;; esac\nexec '" +
+                      systemProgram(QStringLiteral("e2fsck")).toUtf8() + "' \"$@\"\n");
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcess attach;
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
+        attach.setProcessEnvironment(environment);
+        attach.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
+                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
+                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                                 QStringLiteral("--plist"), QStringLiteral("attach"), QStringLiteral("--nobrowse"),
+                                 QStringLiteral("--mountPoint"), mountPoint, image});
+        QVERIFY(attach.waitForStarted());
+        attach.write(password);
+        attach.closeWriteChannel();
+        QVERIFY(attach.waitForFinished(120000));
+        const QByteArray said = attach.readAllStandardError();
+        QVERIFY(attach.exitCode() != 0);
+        QVERIFY2(said.contains("stopped before it finished"), said.constData());
+        QVERIFY2(!said.contains("could not be repaired"), said.constData());
+
+        // With the real check, the next attach repairs it.
+        const ProcessResult repaired = tools->attach(image, mountPoint, password);
+        QVERIFY2(repaired.status == 0, repaired.stderr.constData());
+        QCOMPARE(plistOf(repaired).value(QStringLiteral("volume-repaired")), QVariant(true));
     }
 
     void changesThePasswordOnly()
@@ -821,38 +1156,13 @@ private slots:
         REQUIRE_TOOLS();
         QFETCH(QString, step);
         QFETCH(QString, request);
-        const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
-        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        QFile data(mountPoint + QStringLiteral("/data.bin"));
-        QVERIFY(data.open(QIODevice::WriteOnly));
-        data.write(QByteArray(3 << 20, 'x'));
-        data.close();
-        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
 
         // The step itself asks the tool to stop the moment it starts.
-        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
-        QFile wrapper(wrappers + QLatin1Char('/') + step);
-        QVERIFY(wrapper.open(QIODevice::WriteOnly));
-        wrapper.write("#!/bin/sh\n" + request.toUtf8() + "\nexec '" + systemProgram(step).toUtf8() + "' \"$@\"\n");
-        wrapper.close();
-        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-        QProcess resize;
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
-        resize.setProcessEnvironment(environment);
-        resize.setChildProcessModifier([] { ::setpgid(0, 0); });
-        resize.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
-                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
-                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
-                                 QStringLiteral("resize"), QStringLiteral("--size"), QString::number(128 << 20), image});
-        QVERIFY(resize.waitForStarted());
-        resize.write(password);
-        resize.closeWriteChannel();
-        QVERIFY(resize.waitForFinished(120000));
-        QCOMPARE(resize.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(resize.exitCode() == 0, resize.readAllStandardError().constData());
+        const ProcessResult resized = resizeWithWrappedStep(image, 128 << 20, step, request.toUtf8(), {});
+        QVERIFY2(resized.status == 0, resized.stderr.constData());
         QVERIFY(tools->records().isEmpty());
 
         QCOMPARE(QFileInfo(image).size(), qint64(128 << 20));
@@ -861,6 +1171,76 @@ private slots:
         struct statvfs volume;
         QVERIFY(::statvfs(QFile::encodeName(mountPoint).constData(), &volume) == 0);
         QVERIFY2(qint64(volume.f_blocks) * qint64(volume.f_frsize) > qint64(120 << 20), qPrintable(QString::number(volume.f_blocks)));
+        QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
+    }
+
+    // The block view a resize works through ends under one of its steps:
+    // the resize says so, not what its helper made of it (damage it could
+    // not repair, a connection aborted), and once the volume has grown, that
+    // it has, and what is left to do; the next resize does it. A helper that
+    // fails by itself is quoted by its reason, not its banner.
+    void resizeFailuresGiveTheirReason_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QByteArray>("before"); // shell lines around the step
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<qint64>("sizeAfter");
+        // The tool's block view (its child) is killed, and gone.
+        const QByteArray killView =
+            "for child in $(cat /proc/$PPID/task/*/children); do\n"
+            "  if [ \"$(cat /proc/$child/comm)\" = vault-blockd ]; then kill -KILL $child;\n"
+            "    while [ -e /proc/$child ] && [ \"$(cut -d' ' -f3 /proc/$child/stat)\" != Z ]; do sleep 0.01; done; fi\n"
+            "done";
+        const QByteArray ended = "the program that decrypts the image (vault-blockd) ended unexpectedly";
+        QTest::newRow("the view ends as the check starts")
+            << "e2fsck" << killView << QByteArray() << "Error: the volume could not be checked: " + ended + "\n"
+            << qint64(64 << 20);
+        QTest::newRow("the view ends as the resize starts")
+            << "resize2fs" << killView << QByteArray() << "Error: the volume could not be resized: " + ended + "\n"
+            << qint64(384 << 20);
+        QTest::newRow("the view ends once the volume has grown")
+            << "resize2fs" << QByteArray() << killView
+            << "Error: the volume has grown, but preparing its new space failed (" + ended + "); grow it again to finish\n"
+            << qint64(384 << 20);
+        QTest::newRow("the resize fails by itself")
+            << "resize2fs"
+            << QByteArray("echo 'resize2fs 1.47.0 (5-Feb-2023)' >&2\n"
+                          "echo 'resize2fs: Operation not supported while trying to resize' >&2\nexit 1")
+            << QByteArray() << QByteArray("Error: the volume could not be resized: resize2fs: Operation not supported while trying to resize\n")
+            << qint64(384 << 20);
+    }
+
+    void resizeFailuresGiveTheirReason()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(QString, step);
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QFETCH(QByteArray, message);
+        QFETCH(qint64, sizeAfter);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
+
+        const ProcessResult failed = resizeWithWrappedStep(image, 384 << 20, step, before, after);
+        QCOMPARE(failed.status, 1);
+        QCOMPARE(failed.stderr, message);
+        QCOMPARE(QFileInfo(image).size(), sizeAfter);
+        QVERIFY(tools->records().isEmpty());
+
+        const ProcessResult finished = tools->run(QStringLiteral("diskutil"),
+                                                  {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
+                                                   QStringLiteral("resize"), QStringLiteral("--size"),
+                                                   QString::number(384 << 20), image},
+                                                  password);
+        QVERIFY2(finished.status == 0, finished.stderr.constData());
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY(view.serves());
+            QCOMPARE(groupsWithUnwrittenInodeTables(view.volume()), QString());
+        }
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
     }
 

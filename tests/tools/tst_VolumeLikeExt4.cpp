@@ -537,6 +537,31 @@ void readsStampTheAccessTime(Probe &probe)
     probe.moved("d", before, QStringLiteral("a second listing"));
 }
 
+// copy_file_range inside the volume, as the browser's duplicate and cp use it.
+void copiesWithinTheVolume(Probe &probe)
+{
+    probe.write("source", pattern(3 << 20, 's'));
+    const int from = probe.open("source", O_RDONLY);
+    const int to = probe.open("copy", O_WRONLY | O_CREAT);
+    loff_t in = 0, out = 0;
+    probe.did(QStringLiteral("copy 2 MiB"), ::copy_file_range(from, &in, to, &out, 2 << 20, 0));
+    in = (3 << 20) - 1000;
+    out = 5 << 20;
+    probe.did(QStringLiteral("copy past the source's end, into a hole"), ::copy_file_range(from, &in, to, &out, 1 << 20, 0));
+    in = 4 << 20;
+    probe.did(QStringLiteral("copy from past the end"), ::copy_file_range(from, &in, to, &out, 4096, 0));
+    in = 100;
+    out = 7;
+    probe.did(QStringLiteral("copy to an unaligned place"), ::copy_file_range(from, &in, to, &out, 70000, 0));
+    ::close(to);
+    const int appending = probe.open("copy", O_WRONLY | O_APPEND);
+    probe.did(QStringLiteral("copy onto an appending file"), ::copy_file_range(from, nullptr, appending, nullptr, 10, 0));
+    ::close(appending);
+    ::close(from);
+    probe.describe("copy");
+    probe.blocks("copy");
+}
+
 // What already agreed, kept in the table so that it stays so.
 void appendsFromTwoDescriptors(Probe &probe)
 {
@@ -665,6 +690,7 @@ const std::map<QString, Case> &cases()
         {QStringLiteral("times clamp"), timesClamp},
         {QStringLiteral("reads stamp atime"), readsStampTheAccessTime},
         {QStringLiteral("appends from two descriptors"), appendsFromTwoDescriptors},
+        {QStringLiteral("copies within the volume"), copiesWithinTheVolume},
         {QStringLiteral("holes"), holesReadAsZeros},
         {QStringLiteral("unlinked open files"), unlinkedOpenFiles},
         {QStringLiteral("rename over an open file"), renameOverAnOpenFile},

@@ -767,6 +767,51 @@ private slots:
         QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
     }
 
+    // A file written piecewise takes as few extents as one written at once:
+    // each small write's blocks follow the last one's on the volume and join
+    // its extent, before and after the syncs that mark them written.
+    void smallWritesMakeFewExtents_data()
+    {
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<int>("syncEvery");
+        QTest::newRow("4 KiB appends") << 4096 << 0;
+        QTest::newRow("4 KiB appends, a sync each MiB") << 4096 << (1 << 20);
+        QTest::newRow("64 KiB appends, a sync each 256 KiB") << 65536 << (256 << 10);
+        QTest::newRow("1 MiB writes") << (1 << 20) << 0;
+    }
+
+    void smallWritesMakeFewExtents()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(int, piece);
+        QFETCH(int, syncEvery);
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QRandomGenerator random(12);
+        const QByteArray bytes = randomBytes(16 << 20, random);
+        {
+            Served served(image, mountPoint);
+            QTRY_VERIFY(served.serves());
+            const int fd = ::open((QFile::encodeName(mountPoint) + "/appended").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            QVERIFY(fd >= 0);
+            for (qsizetype at = 0; at < bytes.size(); at += piece) {
+                QCOMPARE(::write(fd, bytes.constData() + at, size_t(piece)), ssize_t(piece));
+                if (syncEvery && (at + piece) % syncEvery == 0)
+                    QCOMPARE(::fsync(fd), 0);
+            }
+            QCOMPARE(::fsync(fd), 0);
+            ::close(fd);
+            QCOMPARE(fileBytes(QFile::encodeName(mountPoint) + "/appended"), bytes);
+            QVERIFY(served.unmount());
+        }
+        QVERIFY(PlainVolume::copyOut(image, scratch()));
+        const ProgramRun extents = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("ex /appended"), scratch()});
+        // A line per extent after the heading; 16 MiB fits in one.
+        const int count = int(extents.out.trimmed().split('\n').size()) - 1;
+        QVERIFY2(count == 1, extents.out.constData());
+        QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
+    }
+
     // A vault made by one account and opened by another (another computer,
     // another uid): served to that account alone, every item is its own, so
     // it reads, appends and deletes as on removable media that ignore

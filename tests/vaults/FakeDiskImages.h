@@ -18,6 +18,7 @@
 #include <QFuture>
 #include <QHash>
 #include <QPromise>
+#include <QSet>
 #include <QStringList>
 
 #include <QCoro/QCoroFuture>
@@ -70,6 +71,9 @@ public:
     std::optional<qint64> total;
     // What the next listings answer, before they answer `attached` again.
     std::deque<QList<MountedImage>> listings;
+    // Images whose next attach finds the volume not closed properly and
+    // repairs it.
+    QSet<QString> repairing;
     QList<Call> calls;
 
     QStringList operations() const
@@ -176,9 +180,12 @@ public:
         image.mountPoint = mountPoint;
         image.encrypted = true;
         image.volumeUUID = QStringLiteral("VOLUME-%1").arg(m_disks);
-        // A listing never carries the volume's UUID; only the attach does.
+        image.repaired = repairing.remove(imagePath);
+        // A listing never carries the volume's UUID or the repair; only the
+        // attach does.
         MountedImage listed = image;
         listed.volumeUUID.reset();
+        listed.repaired = false;
         attached.append(listed);
         co_return image;
     }

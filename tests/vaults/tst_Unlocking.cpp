@@ -72,6 +72,50 @@ private slots:
         QVERIFY(vault->storage() && vault->storage()->availableBytes);
     }
 
+    // An attach that repaired the volume is told once, when the unlock is
+    // done, with whether the repair left items in "lost+found"; a later
+    // unlock of the same, now sound, volume says nothing.
+    void aRepairedVolumeIsToldOnce_data()
+    {
+        QTest::addColumn<bool>("repaired");
+        QTest::addColumn<bool>("recovered");
+        QTest::newRow("not repaired") << false << false;
+        QTest::newRow("repaired") << true << false;
+        QTest::newRow("repaired, items recovered") << true << true;
+    }
+
+    void aRepairedVolumeIsToldOnce()
+    {
+        QFETCH(bool, repaired);
+        QFETCH(bool, recovered);
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Diary"))});
+        const auto vault = f.vault();
+        const QString imagePath = vault->record().imagePath;
+        QVERIFY(QDir().mkpath(FakeDiskImages::volumeStore(imagePath) + QStringLiteral("/lost+found")));
+        if (recovered) {
+            QFile item(FakeDiskImages::volumeStore(imagePath) + QStringLiteral("/lost+found/#12"));
+            QVERIFY(item.open(QIODevice::WriteOnly));
+        }
+        if (repaired)
+            f.disk->repairing.insert(imagePath);
+        QSignalSpy told(f.manager.get(), &VaultManager::volumeRepaired);
+
+        f.unlock(vault);
+        QCOMPARE(told.count(), repaired ? 1 : 0);
+        if (repaired) {
+            QCOMPARE(told.first().at(0).value<VaultManager::Vault>(), vault);
+            QCOMPARE(told.first().at(1).toBool(), recovered);
+            // Told when the vault is open to look.
+            QCOMPARE(vault->state(), VaultState::unlocked);
+        }
+
+        QVERIFY(QCoro::waitFor(f.manager->lock(vault)));
+        f.unlock(vault);
+        QCOMPARE(vault->state(), VaultState::unlocked);
+        QCOMPARE(told.count(), repaired ? 1 : 0);
+    }
+
     void aWrongPassword()
     {
         VaultFixture f;
@@ -105,8 +149,12 @@ private slots:
                                        << VaultError(VaultError::Code::notEncrypted) << 2;
         QTest::newRow("attached without a volume") << Setup::attachedWithoutVolume << VaultState::locked
                                                    << VaultError(VaultError::Code::attachedButNotMounted) << 2;
-        QTest::newRow("mount folder not empty") << Setup::mountFolderNotEmpty << VaultState::locked
-                                                << VaultError(VaultError::Code::mountPointInUse) << 2;
+        // The folder is named: what lies in it was written below a lost mount.
+        QTest::newRow("mount folder not empty")
+            << Setup::mountFolderNotEmpty << VaultState::locked
+            << VaultError::commandFailed(
+                   QStringLiteral("The vault’s mount location “%1” isn’t empty. Move the items in it elsewhere, then try again."))
+            << 2;
         QTest::newRow("mount folder is a mount point") << Setup::mountFolderMounted << VaultState::locked
                                                        << VaultError(VaultError::Code::mountPointInUse) << 2;
         QTest::newRow("Mounts cannot be made") << Setup::mountsNotCreatable << VaultState::locked
@@ -178,6 +226,8 @@ private slots:
         QCoro::waitFor(f.manager->unlock(vault, password));
 
         QCOMPARE(vault->state(), state);
+        if (error.text() && error.text()->contains(QLatin1String("%1")))
+            error = VaultError::commandFailed(error.text()->arg(mountFolder));
         QCOMPARE(vault->lastError(), error);
         QCOMPARE(vault->generation(), generation + generationStep);
         QVERIFY(password->isEmpty());

@@ -1,9 +1,11 @@
 #pragma once
 
 // How both daemons start: the process is kept out of core files and from
-// other processes' ptrace before the key exists, and a start that fails ends
-// with one "Error: ..." line on standard error and its status.
+// other processes' ptrace, and OpenSSL's copies of the key are bound for key
+// memory, before the key exists; a start that fails ends with one
+// "Error: ..." line on standard error and its status.
 
+#include "KeyMemory.h"
 #include "Passphrase.h"
 #include "VolumeKey.h"
 
@@ -40,6 +42,8 @@ inline void unlockWithPassphrase(const std::string &image, std::optional<VolumeK
 template<class Run>
 int runDaemon(Run run, int argc, char **argv)
 {
+    // Before anything reaches OpenSSL.
+    KeyMemory::install();
     // Set here too, for a daemon started by something other than our tool.
     ::prctl(PR_SET_DUMPABLE, 0);
     const rlimit noCore{0, 0};

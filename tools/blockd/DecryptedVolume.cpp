@@ -1,5 +1,7 @@
 #include "DecryptedVolume.h"
 
+#include "KeyMemory.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +14,8 @@
 namespace {
 
 // One encryption and one decryption context and a buffer per worker thread;
-// the contexts hold the expanded key and are wiped when the thread ends.
+// the contexts hold the expanded key: they lie in key memory and are wiped
+// when the thread ends.
 struct ThreadState {
     EVP_CIPHER_CTX *encrypt = nullptr;
     EVP_CIPHER_CTX *decrypt = nullptr;
@@ -31,6 +34,7 @@ struct ThreadState {
     {
         if (volume == serial)
             return true;
+        const KeyMemory::Scope keyMemory;
         EVP_CIPHER_CTX_free(encrypt);
         EVP_CIPHER_CTX_free(decrypt);
         encrypt = EVP_CIPHER_CTX_new();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RangeLock.h"
+#include "VolumeBytes.h"
 #include "VolumeKey.h"
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 // a request is one pread or pwrite of the image, and only the sectors a write
 // covers partly are read, merged and written back, under a lock of the
 // request's own sectors.
-class DecryptedVolume
+class DecryptedVolume : public VolumeBytes
 {
 public:
     static constexpr std::uint64_t sectorSize = 512;
@@ -21,14 +22,14 @@ public:
     // `imageFd` stays ours to close; `size` is the payload's size in bytes.
     DecryptedVolume(int imageFd, const VolumeKey &key, std::uint64_t size);
 
-    std::uint64_t size() const { return m_size; }
+    std::uint64_t size() const override { return m_size; }
 
     // Both return the byte count done (short only at the end of the volume)
     // or -errno. `read` leaves the bytes in a buffer of the calling thread,
     // valid until its next call.
-    long read(std::uint64_t offset, std::size_t length, const unsigned char **data);
-    long write(std::uint64_t offset, const unsigned char *data, std::size_t length);
-    int sync();
+    long read(std::uint64_t offset, std::size_t length, const unsigned char **data) override;
+    long write(std::uint64_t offset, const unsigned char *data, std::size_t length) override;
+    int sync() override;
 
 private:
     int m_fd;

@@ -246,9 +246,10 @@ int run(int argc, char **argv)
     fuse_loop_cfg_destroy(loop);
 
     fuse_session_unmount(session);
-    fuse_remove_signal_handlers(session);
-    fuse_session_destroy(session);
+    // Synced while a request to stop still only ends the loop.
     volume.sync();
     ::close(imageFd);
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
     return result < 0 ? 1 : 0;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <shared_mutex>
@@ -14,7 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-class DecryptedVolume;
+class VolumeBytes;
 
 // The ext4 file system of a vault, read and changed through libext2fs, with
 // what a file server needs on top: a name index per folder (libext2fs finds a
@@ -60,7 +63,7 @@ public:
 
     // Opens the volume for writing and marks it in use (not clean) on disk;
     // throws NeedsCheck or std::runtime_error.
-    ExtVolume(io_manager manager, DecryptedVolume &data, Owners owners);
+    ExtVolume(io_manager manager, VolumeBytes &data, Owners owners);
     ~ExtVolume();
     ExtVolume(const ExtVolume &) = delete;
     ExtVolume &operator=(const ExtVolume &) = delete;
@@ -102,10 +105,15 @@ public:
     // fallocate: preallocation (FALLOC_FL_KEEP_SIZE or not), FALLOC_FL_PUNCH_HOLE
     // and FALLOC_FL_ZERO_RANGE, as ext4 does them.
     int allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t length);
+    // copy_file_range: the byte count copied or a negated errno.
+    long copyRange(Ino from, std::uint64_t fromOffset, Ino to, std::uint64_t toOffset, std::size_t length);
     // Where SEEK_DATA or SEEK_HOLE lands from `offset`, or a negated errno.
     long long seekData(Ino ino, std::uint64_t offset, int whence);
     // Everything written so far reaches the image file's disk.
     int sync();
+    // A sync when anything was written since the last one: the server's
+    // regular commit, so that what no program synced is not at risk longer.
+    int commit();
 
     // Extended attributes: user.*, trusted.* and security.* names, as ext4
     // keeps them. `flags`: XATTR_CREATE, XATTR_REPLACE or 0. A listing is the
@@ -132,16 +140,34 @@ private:
         std::uint64_t lookups = 0;
         std::uint32_t opens = 0;
     };
-    // An inode of the volume's size, any size the volume has.
-    struct InodeBuffer {
-        alignas(8) unsigned char bytes[1024];
-        ext2_inode_large &large() { return *reinterpret_cast<ext2_inode_large *>(bytes); }
-        ext2_inode &small() { return *reinterpret_cast<ext2_inode *>(bytes); }
+    // An inode as the volume stores it: as large as the volume's inodes,
+    // which may be as large as a block; never less than the large inode
+    // structure, whose fields past 128 bytes are read as zeros when absent.
+    class InodeBuffer
+    {
+    public:
+        explicit InodeBuffer(ext2_filsys fs);
+        InodeBuffer(const InodeBuffer &) = delete;
+        InodeBuffer &operator=(const InodeBuffer &) = delete;
+
+        ext2_inode_large &large() { return *reinterpret_cast<ext2_inode_large *>(m_data); }
+        ext2_inode &small() { return *reinterpret_cast<ext2_inode *>(m_data); }
+        void clear();
+
+    private:
+        // Most volumes' inodes fit here; larger ones are on the heap.
+        alignas(8) unsigned char m_inline[512];
+        std::unique_ptr<unsigned char[]> m_heap;
+        unsigned char *m_data = m_inline;
+        std::size_t m_size = 0;
     };
 
     // The errno value of a libext2fs failure; one that says the volume
-    // itself failed keeps it from being marked clean.
+    // itself failed, or is damaged (EUCLEAN, logged), keeps it from being
+    // marked clean.
     int fail(errcode_t error);
+    int corrupt(const char *what, Ino ino);
+    int flushAll();
     bool hasExtraTimes(InodeBuffer &inode) const;
     int readInode(Ino ino, InodeBuffer &inode);
     int zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size);
@@ -156,13 +182,23 @@ private:
         std::uint64_t physical = 0;
         std::uint64_t count = 0;
     };
-    std::uint64_t goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical);
-    int reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vector<Run> &runs);
+    // Where new blocks go, and whether that is right after the file's last.
+    struct Goal {
+        std::uint64_t block = 0;
+        bool continuing = false;
+    };
+    Goal goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical);
+    std::uint64_t freeBlocks(std::uint64_t wanted);
+    int reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &runs);
     void unreserveBlocks(const std::vector<Run> &runs);
     errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,
                         std::uint64_t count, bool unwritten);
-    errcode_t markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t physical, std::uint64_t count);
+    errcode_t markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t count);
+    void addPending(Ino ino, std::uint64_t logical, std::uint64_t count);
+    void dropPending(Ino ino, std::uint64_t first, std::uint64_t last);
+    int settle();
     int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached);
+    int markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count);
     int grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger);
     std::uint64_t largestFile(InodeBuffer &inode) const;
     long writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size);
@@ -171,11 +207,14 @@ private:
     void fillStat(Ino ino, InodeBuffer &inode, struct stat &out);
     void stamp(InodeBuffer &inode, bool access, bool modify, bool change);
     bool accessDue(InodeBuffer &inode) const;
+    bool gone(Ino ino, InodeBuffer &inode) const;
     int accessed(Ino ino, InodeBuffer &inode);
     int attributesChanged(Ino ino);
+    int withAttributes(Ino ino, const std::string *name, const std::function<int(ext2_xattr_handle *)> &work);
     int touch(Ino dir);
     Names *names(Ino dir, int &error);
     int readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t &count);
+    int mappedBlocks(Ino ino, std::uint64_t blocks, std::vector<Mapping> &runs);
     bool eraseInBlock(Ino dir, std::uint64_t logical, std::string_view name, Ino ino);
     bool placeEntry(char *block, std::string_view name, Ino ino, unsigned char type);
     int addToFolderBlock(Ino dir, Names &folder, std::string_view name, Ino ino, unsigned char type);
@@ -188,15 +227,15 @@ private:
     int newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuffer &inode, Ino &ino);
     int claimInode(Ino ino, bool directory);
     int dropLink(Ino ino, bool directory);
-    void destroyIfUnused(Ino ino);
-    int releaseBlocks(Ino ino);
+    int reapUnlinked();
+    int releaseBlocks(Ino ino, InodeBuffer &inode);
     int destroy(Ino ino);
     int checkName(std::string_view name) const;
     int lookupLocked(Ino parent, std::string_view name, Entry &entry);
 
     ext2_filsys m_fs = nullptr;
     bool m_broken = false;
-    DecryptedVolume &m_data;
+    VolumeBytes &m_data;
     const Owners m_owners;
     std::mutex m_mutex;
     // Held shared by reads outside m_mutex, exclusively to free blocks.
@@ -204,6 +243,31 @@ private:
     std::unordered_map<Ino, Names> m_names;
     std::size_t m_indexedNames = 0;
     std::unordered_map<Ino, Use> m_uses;
-    // Inodes without links that wait for their last user.
-    std::unordered_map<Ino, bool> m_unlinked;
+    // Inodes whose last name went. The disk learns of it only once their
+    // names' removal is on the disk (a sync): a rename over a file, or an
+    // unlink after an exchange, never leaves a name on the disk that finds
+    // its inode freed. Then they go, once the kernel and every open file let
+    // go of them.
+    struct Unlinked {
+        bool directory = false;
+        bool onDisk = false; // their count of 0 is written
+    };
+    std::unordered_map<Ino, Unlinked> m_unlinked;
+    // Anything written since the last sync.
+    bool m_changed = false;
+    // Blocks written since the last sync, mapped as unwritten on the volume
+    // (logical start to count, by inode): they read as written here, and are
+    // marked written only once their data is on the disk, so that a power
+    // cut never shows a block's earlier contents (another file's deleted
+    // data, or noise) in a file.
+    std::unordered_map<Ino, std::map<std::uint64_t, std::uint64_t>> m_pending;
+    std::size_t m_pendingRuns = 0;
+    // Blocks freed since the last sync: free in the counts, but kept from
+    // every allocation until a sync has put their freeing on the disk, so
+    // that no other file's data lands in a block that a file on the disk
+    // still maps.
+    std::vector<Run> m_quarantine;
+    static void blockFreed(ext2_filsys fs, blk64_t block, int inUse);
+    static void blocksFreed(ext2_filsys fs, blk64_t block, blk_t count, int inUse);
+    void releaseQuarantine();
 };

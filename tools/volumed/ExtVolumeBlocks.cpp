@@ -5,6 +5,7 @@
 
 #include "ExtVolumeInternals.h"
 
+#include <iterator>
 #include <optional>
 
 using namespace volumed;
@@ -80,34 +81,176 @@ int ExtVolume::map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64
     }
     if (at < end)
         runs.push_back(Mapping{at, 0, end - at, false});
+    // Written blocks whose extents still say unwritten read as written here.
+    if (const auto pending = m_pending.find(ino); pending != m_pending.end()) {
+        std::vector<Mapping> split;
+        for (const Mapping &run : runs) {
+            if (!run.unwritten) {
+                split.push_back(run);
+                continue;
+            }
+            std::uint64_t from = run.logical;
+            const std::uint64_t until = run.logical + run.count;
+            auto interval = pending->second.upper_bound(from);
+            if (interval != pending->second.begin())
+                --interval;
+            for (; interval != pending->second.end() && interval->first < until; ++interval) {
+                const std::uint64_t start = std::max(from, interval->first);
+                const std::uint64_t stop = std::min(until, interval->first + interval->second);
+                if (start >= stop)
+                    continue;
+                if (start > from)
+                    split.push_back(Mapping{from, run.physical + (from - run.logical), start - from, true});
+                split.push_back(Mapping{start, run.physical + (start - run.logical), stop - start, false});
+                from = stop;
+            }
+            if (from < until)
+                split.push_back(Mapping{from, run.physical + (from - run.logical), until - from, true});
+        }
+        runs = std::move(split);
+    }
     return 0;
 }
 
+// Blocks that hold their data on the image but whose extents still say
+// unwritten, until `settle` marks them written.
+void ExtVolume::addPending(Ino ino, std::uint64_t logical, std::uint64_t count)
+{
+    std::map<std::uint64_t, std::uint64_t> &runs = m_pending[ino];
+    std::uint64_t start = logical, end = logical + count;
+    auto at = runs.upper_bound(start);
+    if (at != runs.begin() && std::prev(at)->first + std::prev(at)->second >= start)
+        --at;
+    while (at != runs.end() && at->first <= end) {
+        start = std::min(start, at->first);
+        end = std::max(end, at->first + at->second);
+        at = runs.erase(at);
+        --m_pendingRuns;
+    }
+    runs.emplace(start, end - start);
+    ++m_pendingRuns;
+}
 
-// The volume block that would follow the file's block before `logical`, so
-// that consecutive writes land next to each other on the volume.
-std::uint64_t ExtVolume::goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical)
+// Blocks freed from `first` to `last` are no longer waiting.
+void ExtVolume::dropPending(Ino ino, std::uint64_t first, std::uint64_t last)
+{
+    const auto found = m_pending.find(ino);
+    if (found == m_pending.end())
+        return;
+    std::map<std::uint64_t, std::uint64_t> &runs = found->second;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+    for (auto at = runs.begin(); at != runs.end();) {
+        const std::uint64_t start = at->first, end = at->first + at->second;
+        if (end <= first || start > last) {
+            ++at;
+            continue;
+        }
+        if (start < first)
+            kept.emplace_back(start, first - start);
+        if (last != ~0ULL && end > last + 1)
+            kept.emplace_back(last + 1, end - last - 1);
+        at = runs.erase(at);
+        --m_pendingRuns;
+    }
+    for (const auto &[start, count] : kept) {
+        runs.emplace(start, count);
+        ++m_pendingRuns;
+    }
+    if (runs.empty())
+        m_pending.erase(found);
+}
+
+// Once their data is on the image (the caller synced it), waiting blocks are
+// marked written; an extent marked whole joins the written one before it
+// when they follow each other on the volume.
+int ExtVolume::settle()
+{
+    int result = 0;
+    for (auto &[ino, runs] : m_pending) {
+        InodeBuffer inode(m_fs);
+        if (const int error = readInode(ino, inode)) {
+            result = error;
+            continue;
+        }
+        ext2_extent_handle_t handle = nullptr;
+        if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle)) {
+            result = fail(error);
+            continue;
+        }
+        errcode_t error = 0;
+        for (const auto &[logical, count] : runs) {
+            if ((error = markWritten(handle, logical, count)))
+                break;
+        }
+        ext2fs_extent_free(handle);
+        if (error)
+            result = fail(error);
+        else if (const int failed = writeInode(ino, inode))
+            result = failed;
+    }
+    m_pending.clear();
+    m_pendingRuns = 0;
+    return result;
+}
+
+
+// Where a file's new blocks from `logical` go: right after its block before
+// `logical` when there is one, so that consecutive writes land next to each
+// other on the volume.
+ExtVolume::Goal ExtVolume::goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical)
 {
     if (logical > 0) {
         blk64_t physical = 0;
         if (ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, logical - 1, nullptr, &physical) == 0 && physical &&
             physical + 1 < ext2fs_blocks_count(m_fs->super))
-            return physical + 1;
+            return Goal{physical + 1, true};
     }
-    return ext2fs_find_inode_goal(m_fs, ino, &inode.small(), logical);
+    return Goal{ext2fs_find_inode_goal(m_fs, ino, &inode.small(), logical), false};
 }
 
-// Sets aside `count` free blocks, as few runs as the free space allows,
-// starting from `goal`. All or nothing: ENOSPC leaves every block free.
-int ExtVolume::reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vector<Run> &runs)
+// The volume's free blocks, at least `wanted` if a sync can free them: files
+// deleted and blocks freed since the last sync are free only after one.
+std::uint64_t ExtVolume::freeBlocks(std::uint64_t wanted)
 {
+    const auto held = [this] {
+        std::uint64_t blocks = 0;
+        for (const Run &run : m_quarantine)
+            blocks += run.count;
+        return blocks;
+    };
+    if (ext2fs_free_blocks_count(m_fs->super) < wanted + held() && (!m_unlinked.empty() || !m_quarantine.empty()))
+        flushAll();
+    const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
+    return free > held() ? free - held() : 0;
+}
+
+// Sets aside `count` free blocks, as few runs as the free space allows: the
+// file goes on right after its last block when that is free, else in a free
+// stretch with room to grow (as ext4 keeps a file's blocks together), else
+// wherever blocks are free. All or nothing: ENOSPC leaves every block free.
+int ExtVolume::reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &runs)
+{
+    constexpr std::uint64_t roomToGrow = 256;
     runs.clear();
     if (count > ext2fs_free_blocks_count(m_fs->super))
         return ENOSPC;
     std::uint64_t left = count;
+    std::uint64_t at = goal.block;
+    bool continuing = goal.continuing;
+    const auto find = [&](blk64_t &physical, blk64_t &length) {
+        if (continuing && ext2fs_new_range(m_fs, EXT2_NEWRANGE_FIXED_GOAL, at, left, nullptr, &physical, &length) == 0)
+            return errcode_t(0);
+        if (ext2fs_new_range(m_fs, EXT2_NEWRANGE_MIN_LENGTH, at, std::max(left, roomToGrow), nullptr, &physical, &length) == 0)
+            return errcode_t(0);
+        return ext2fs_new_range(m_fs, 0, at, left, nullptr, &physical, &length);
+    };
     while (left > 0) {
         blk64_t physical = 0, length = 0;
-        const errcode_t error = ext2fs_new_range(m_fs, 0, goal, left, nullptr, &physical, &length);
+        errcode_t error = find(physical, length);
+        // Blocks freed since the last sync are held back; a sync gives them
+        // out again, as a full ext4 commits its journal to free space.
+        if (error == EXT2_ET_BLOCK_ALLOC_FAIL && !m_quarantine.empty() && flushAll() == 0)
+            error = find(physical, length);
         if (error) {
             unreserveBlocks(runs);
             runs.clear();
@@ -117,7 +260,8 @@ int ExtVolume::reserveBlocks(std::uint64_t goal, std::uint64_t count, std::vecto
         ext2fs_block_alloc_stats_range(m_fs, physical, blk_t(length), +1);
         runs.push_back(Run{physical, length});
         left -= length;
-        goal = physical + length;
+        at = physical + length;
+        continuing = true;
     }
     return 0;
 }
@@ -175,13 +319,52 @@ errcode_t ExtVolume::mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, 
     return 0;
 }
 
-// Unwritten blocks that now hold their data read as that data.
-errcode_t ExtVolume::markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t physical,
-                                 std::uint64_t count)
+// Unwritten blocks from `logical` on that now hold their data read as that
+// data: a whole unwritten extent is marked at once, a part of one block by
+// block (libext2fs splits the extent and merges what it can).
+errcode_t ExtVolume::markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t count)
 {
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (const errcode_t error = ext2fs_extent_set_bmap(handle, logical + k, physical + k, 0))
+    while (count > 0) {
+        ext2fs_extent extent{};
+        errcode_t error = ext2fs_extent_goto(handle, logical);
+        if (!error)
+            error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &extent);
+        if (error)
             return error;
+        const std::uint64_t inside = std::min<std::uint64_t>(count, extent.e_lblk + extent.e_len - logical);
+        if (!(extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT)) {
+            // written already
+        } else if (extent.e_lblk == logical && extent.e_len <= count) {
+            extent.e_flags &= ~EXT2_EXTENT_FLAGS_UNINIT;
+            ext2fs_extent before{};
+            const bool joins = ext2fs_extent_get(handle, EXT2_EXTENT_PREV_LEAF, &before) == 0 &&
+                               !(before.e_flags & EXT2_EXTENT_FLAGS_UNINIT) &&
+                               before.e_lblk + before.e_len == extent.e_lblk &&
+                               before.e_pblk + before.e_len == extent.e_pblk && before.e_len + extent.e_len <= longestWritten;
+            if (!(error = ext2fs_extent_goto(handle, extent.e_lblk))) {
+                if (joins) {
+                    error = ext2fs_extent_delete(handle, 0);
+                    if (!error)
+                        error = ext2fs_extent_fix_parents(handle);
+                    if (!error)
+                        error = ext2fs_extent_goto(handle, before.e_lblk);
+                    before.e_len += extent.e_len;
+                    if (!error)
+                        error = ext2fs_extent_replace(handle, 0, &before);
+                } else {
+                    error = ext2fs_extent_replace(handle, 0, &extent);
+                }
+            }
+            if (!error)
+                error = ext2fs_extent_fix_parents(handle);
+        } else {
+            for (std::uint64_t k = 0; k < inside && !error; ++k)
+                error = ext2fs_extent_set_bmap(handle, logical + k, extent.e_pblk + (logical + k - extent.e_lblk), 0);
+        }
+        if (error)
+            return error;
+        logical += inside;
+        count -= inside;
     }
     return 0;
 }
@@ -218,6 +401,7 @@ int ExtVolume::zeroBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::u
 // counted as used): that one block is unmapped and freed here first.
 errcode_t ExtVolume::punch(Ino ino, InodeBuffer &inode, blk64_t first, blk64_t last)
 {
+    dropPending(ino, first, last);
     const blk64_t final = ext2fs_blocks_count(m_fs->super) - 1;
     if ((inode.large().i_flags & EXT4_EXTENTS_FL) && ext2fs_test_block_bitmap2(m_fs->block_map, final)) {
         ext2_extent_handle_t handle = nullptr;

@@ -3,7 +3,7 @@
 
 #include "ExtVolumeInternals.h"
 
-#include "DecryptedVolume.h"
+#include "VolumeBytes.h"
 
 #include <bit>
 
@@ -12,6 +12,13 @@
 
 using namespace volumed;
 
+namespace {
+
+// Runs of written blocks waiting for a sync before one is forced.
+constexpr std::size_t pendingRunsMax = 4096;
+
+} // namespace
+
 // A file's bytes past its end read as zeros, within its last block too: the
 // part of that block past the end is zeroed whichever way the size moves.
 int ExtVolume::zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size)
@@ -19,16 +26,7 @@ int ExtVolume::zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size)
     const std::uint64_t blockSize = m_fs->blocksize;
     if (size % blockSize == 0)
         return 0;
-    blk64_t physical = 0;
-    int flags = 0;
-    if (const errcode_t error = ext2fs_bmap2(m_fs, ino, &inode.small(), nullptr, 0, size / blockSize, &flags, &physical))
-        return fail(error);
-    if (physical == 0 || (flags & BMAP_RET_UNINIT))
-        return 0;
-    const std::vector<char> zeros(std::size_t(blockSize - size % blockSize), '\0');
-    if (const errcode_t error = io_channel_write_byte(m_fs->io, physical * blockSize + size % blockSize, int(zeros.size()), zeros.data()))
-        return fail(error);
-    return 0;
+    return zeroBytes(ino, inode, size, (size / blockSize + 1) * blockSize);
 }
 
 int ExtVolume::resize(Ino ino, InodeBuffer &inode, std::uint64_t size)
@@ -74,7 +72,7 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
     std::size_t total = 0;
     {
         const std::lock_guard lock(m_mutex);
-        InodeBuffer inode;
+        InodeBuffer inode(m_fs);
         if (const int error = readInode(ino, inode))
             return -error;
         if (!LINUX_S_ISREG(inode.large().i_mode))
@@ -131,7 +129,7 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
 long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size_t size)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return -error;
     if (!LINUX_S_ISREG(inode.large().i_mode))
@@ -148,11 +146,11 @@ long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size
     return writeThroughLibrary(ino, offset, data, size);
 }
 
-// Writes into an extent-mapped file. Every block the write newly reaches
-// holds its bytes, and zeros around them, before any extent points at it:
-// holes get blocks of their own set aside first (next to the file's block
-// before them, so that appends grow one extent), unwritten blocks are written
-// whole and only then marked written.
+// Writes into an extent-mapped file. Holes get blocks of their own, set
+// aside next to the file's block before them (so that appends grow one
+// extent); every block the write newly reaches is written whole, its bytes
+// and zeros around them, and mapped as unwritten: it reads as written here at
+// once, and on the volume only once a sync has put its data on the disk.
 long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size)
 {
     const std::uint64_t blockSize = m_fs->blocksize;
@@ -168,7 +166,7 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
     for (const Mapping &run : runs)
         holes += run.physical == 0 ? run.count : 0;
     constexpr std::uint64_t treeRoom = 8;
-    const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
+    const std::uint64_t free = holes > 0 ? freeBlocks(holes + treeRoom) : 0;
     if (holes > 0 && holes + treeRoom > free) {
         std::uint64_t fits = free > treeRoom ? free - treeRoom : 0;
         std::uint64_t cut = end;
@@ -249,40 +247,48 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
         }
     }
     stamp(inode, false, true, true);
+    std::size_t failed = 0;
+    errcode_t error = 0;
     if (!placed.empty()) {
         ext2_extent_handle_t handle = nullptr;
-        errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
-        std::size_t failed = 0;
+        error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
         for (; !error && failed < placed.size(); ++failed) {
             const Placed &piece = placed[failed];
-            error = piece.unwritten ? markWritten(handle, piece.logical, piece.physical, piece.count)
-                                    : mapBlocks(handle, inode, piece.logical, piece.physical, piece.count, false);
-            if (error)
+            if (!piece.unwritten && (error = mapBlocks(handle, inode, piece.logical, piece.physical, piece.count, true)))
                 break;
+            addPending(ino, piece.logical, piece.count);
         }
         if (handle)
             ext2fs_extent_free(handle);
-        if (error) {
-            // Blocks set aside and never mapped are free again; the piece
-            // that failed half-way may be mapped in part, so the volume is
-            // left for a check rather than guessed at.
-            for (std::size_t k = failed + 1; k < placed.size(); ++k) {
-                if (!placed[k].unwritten)
-                    ext2fs_block_alloc_stats_range(m_fs, placed[k].physical, blk_t(placed[k].count), -1);
-            }
-            writeInode(ino, inode);
-            m_broken = true;
-            return -fail(error);
-        }
     }
-    if (const int error = writeInode(ino, inode))
-        return -error;
+    if (error) {
+        // Blocks set aside and never mapped are free again; the piece that
+        // failed half-way may be mapped in part, so the volume is left for a
+        // check rather than guessed at.
+        for (std::size_t k = failed + 1; k < placed.size(); ++k) {
+            if (!placed[k].unwritten)
+                ext2fs_block_alloc_stats_range(m_fs, placed[k].physical, blk_t(placed[k].count), -1);
+        }
+        writeInode(ino, inode);
+        m_broken = true;
+        return -fail(error);
+    }
+    if (const int failedWrite = writeInode(ino, inode))
+        return -failedWrite;
+    // Many scattered writes since the last sync: their data goes to the
+    // disk now, so that what waits stays small.
+    if (m_pendingRuns > pendingRunsMax) {
+        if (const int synced = m_data.sync())
+            return synced;
+        if (const int settled = settle())
+            return -settled;
+    }
     return long(size);
 }
 
 long ExtVolume::writeThroughLibrary(Ino ino, std::uint64_t offset, const char *data, std::size_t size)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return -error;
     ext2_file_t file = nullptr;
@@ -341,7 +347,7 @@ std::uint64_t ExtVolume::largestFile(InodeBuffer &inode) const
 int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t length)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     if (!LINUX_S_ISREG(inode.large().i_mode))
@@ -376,7 +382,9 @@ int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t l
         return writeInode(ino, inode);
     }
     if (mode == FALLOC_FL_ZERO_RANGE) {
-        // Whole blocks become unwritten ones, the edges are written zeros.
+        // As ext4: the whole blocks inside become unwritten ones, the bytes
+        // at the edges are written zeros, and every block of the range,
+        // edges too, is allocated.
         const std::uint64_t firstWhole = (offset + blockSize - 1) / blockSize;
         const std::uint64_t endWhole = end / blockSize;
         if (const int error = zeroBytes(ino, inode, offset, std::min(end, firstWhole * blockSize)))
@@ -384,14 +392,13 @@ int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t l
         if (const int error = zeroBytes(ino, inode, std::max(offset, endWhole * blockSize), end))
             return error;
         if (firstWhole < endWhole) {
-            const std::unique_lock freeing(m_freeing);
-            if (const errcode_t error = punch(ino, inode, firstWhole, endWhole - 1))
-                return fail(error);
-            std::uint64_t reached = 0;
-            if (const int error = preallocate(ino, inode, firstWhole, endWhole - firstWhole, reached)) {
-                writeInode(ino, inode);
+            if (const int error = markUnwritten(ino, inode, firstWhole, endWhole - firstWhole))
                 return error;
-            }
+        }
+        std::uint64_t reached = 0;
+        if (const int error = preallocate(ino, inode, offset / blockSize, (end - 1) / blockSize - offset / blockSize + 1, reached)) {
+            writeInode(ino, inode);
+            return error;
         }
     } else {
         // As ext4: when the volume runs full, what was allocated stays and
@@ -427,6 +434,30 @@ int ExtVolume::grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64
     return 0;
 }
 
+// The written blocks among `count` from `first` read as zeros again: they
+// stay where they are, mapped unwritten, as ext4 zeroes a range.
+int ExtVolume::markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count)
+{
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, first, count, runs))
+        return error;
+    dropPending(ino, first, first + count - 1);
+    ext2_extent_handle_t handle = nullptr;
+    if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
+        return fail(error);
+    errcode_t error = 0;
+    for (const Mapping &run : runs) {
+        if (run.physical == 0 || run.unwritten)
+            continue;
+        for (std::uint64_t k = 0; k < run.count && !error; ++k)
+            error = ext2fs_extent_set_bmap(handle, run.logical + k, run.physical + k, EXT2_EXTENT_SET_BMAP_UNINIT);
+        if (error)
+            break;
+    }
+    ext2fs_extent_free(handle);
+    return error ? fail(error) : 0;
+}
+
 // The holes among `count` blocks from `first` get unwritten blocks, in
 // order while the volume has room; `reached` is the block after the last
 // one that has a block now. ENOSPC when not all of them fit.
@@ -437,7 +468,10 @@ int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std
     if (const int error = map(ino, inode, first, count, runs))
         return error;
     constexpr std::uint64_t treeRoom = 8;
-    const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
+    std::uint64_t holes = 0;
+    for (const Mapping &run : runs)
+        holes += run.physical == 0 ? run.count : 0;
+    const std::uint64_t free = freeBlocks(holes + treeRoom);
     std::uint64_t room = free > treeRoom ? free - treeRoom : 0;
     ext2_extent_handle_t handle = nullptr;
     if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
@@ -500,7 +534,7 @@ int ExtVolume::punchBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::
 long long ExtVolume::seekData(Ino ino, std::uint64_t offset, int whence)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return -error;
     const std::uint64_t size = EXT2_I_SIZE(&inode.small());
@@ -521,4 +555,32 @@ long long ExtVolume::seekData(Ino ino, std::uint64_t offset, int whence)
             return (long long)(std::max(offset, run.logical * blockSize));
     }
     return whence == SEEK_DATA ? -ENXIO : (long long)(size);
+}
+
+// copy_file_range within the volume: read and written here in large pieces,
+// not page by page through the kernel.
+long ExtVolume::copyRange(Ino from, std::uint64_t fromOffset, Ino to, std::uint64_t toOffset, std::size_t length)
+{
+    constexpr std::size_t piece = 1 << 20;
+    thread_local std::vector<char> buffer;
+    buffer.resize(piece);
+    std::size_t done = 0;
+    while (done < length) {
+        const long got = read(from, fromOffset + done, std::min(piece, length - done), buffer.data());
+        if (got <= 0) {
+            if (got < 0 && done == 0)
+                return got;
+            break;
+        }
+        const long wrote = write(to, toOffset + done, buffer.data(), std::size_t(got));
+        if (wrote < 0) {
+            if (done == 0)
+                return wrote;
+            break;
+        }
+        done += std::size_t(wrote);
+        if (wrote < got)
+            break;
+    }
+    return long(done);
 }

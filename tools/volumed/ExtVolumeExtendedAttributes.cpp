@@ -31,145 +31,116 @@ int checkAttributeName(std::string_view name)
     return 0;
 }
 
-// One inode's attributes, read on opening and let go of at the end.
-class Attributes
+// The value of `name`, or EXT2_ET_EA_KEY_NOT_FOUND.
+errcode_t valueOf(ext2_xattr_handle *attributes, const std::string &name, std::string &value)
 {
-public:
-    Attributes(ext2_filsys fs, ExtVolume::Ino ino)
-    {
-        m_error = ext2fs_xattrs_open(fs, ino, &m_handle);
-        if (!m_error)
-            m_error = ext2fs_xattrs_read(m_handle);
-    }
-    ~Attributes()
-    {
-        if (m_handle)
-            ext2fs_xattrs_close(&m_handle);
-    }
-    Attributes(const Attributes &) = delete;
-    Attributes &operator=(const Attributes &) = delete;
-
-    errcode_t error() const { return m_error; }
-    ext2_xattr_handle *handle() const { return m_handle; }
-
-    // The value of `name`, or EXT2_ET_EA_KEY_NOT_FOUND.
-    errcode_t get(const std::string &name, std::string &value) const
-    {
-        void *bytes = nullptr;
-        size_t length = 0;
-        const errcode_t error = ext2fs_xattr_get(m_handle, name.c_str(), &bytes, &length);
-        if (error)
-            return error;
-        value.assign(static_cast<const char *>(bytes), length);
-        ext2fs_free_mem(&bytes);
-        return 0;
-    }
-
-private:
-    ext2_xattr_handle *m_handle = nullptr;
-    errcode_t m_error = 0;
-};
+    void *bytes = nullptr;
+    size_t length = 0;
+    const errcode_t error = ext2fs_xattr_get(attributes, name.c_str(), &bytes, &length);
+    if (error)
+        return error;
+    value.assign(static_cast<const char *>(bytes), length);
+    ext2fs_free_mem(&bytes);
+    return 0;
+}
 
 } // namespace
+
+// The attributes of an inode that exists, read for `work` (0 or an errno
+// value) and let go of after it; `name`, when given, is checked first.
+int ExtVolume::withAttributes(Ino ino, const std::string *name, const std::function<int(ext2_xattr_handle *)> &work)
+{
+    if (name) {
+        if (const int error = checkAttributeName(*name))
+            return error;
+    }
+    InodeBuffer inode(m_fs);
+    if (const int error = readInode(ino, inode))
+        return error;
+    ext2_xattr_handle *attributes = nullptr;
+    errcode_t error = ext2fs_xattrs_open(m_fs, ino, &attributes);
+    if (!error)
+        error = ext2fs_xattrs_read(attributes);
+    const int result = error ? fail(error) : work(attributes);
+    if (attributes)
+        ext2fs_xattrs_close(&attributes);
+    return result;
+}
 
 int ExtVolume::getAttribute(Ino ino, const std::string &name, std::string &value)
 {
     const std::lock_guard lock(m_mutex);
-    if (const int error = checkAttributeName(name))
-        return error;
-    InodeBuffer inode;
-    if (const int error = readInode(ino, inode))
-        return error;
-    const Attributes attributes(m_fs, ino);
-    if (attributes.error())
-        return fail(attributes.error());
-    if (const errcode_t error = attributes.get(name, value))
-        return error == EXT2_ET_EA_KEY_NOT_FOUND ? ENODATA : fail(error);
-    return 0;
+    return withAttributes(ino, &name, [&](ext2_xattr_handle *attributes) {
+        if (const errcode_t error = valueOf(attributes, name, value))
+            return error == EXT2_ET_EA_KEY_NOT_FOUND ? ENODATA : fail(error);
+        return 0;
+    });
 }
 
 int ExtVolume::setAttribute(Ino ino, const std::string &name, std::string_view value, int flags)
 {
     const std::lock_guard lock(m_mutex);
-    if (const int error = checkAttributeName(name))
-        return error;
     if (value.size() > XATTR_SIZE_MAX)
         return E2BIG;
-    InodeBuffer inode;
-    if (const int error = readInode(ino, inode))
-        return error;
-    {
-        const Attributes attributes(m_fs, ino);
-        if (attributes.error())
-            return fail(attributes.error());
+    const int result = withAttributes(ino, &name, [&](ext2_xattr_handle *attributes) {
         std::string existing;
-        const errcode_t found = attributes.get(name, existing);
+        const errcode_t found = valueOf(attributes, name, existing);
         if (found && found != EXT2_ET_EA_KEY_NOT_FOUND)
             return fail(found);
         if ((flags & XATTR_CREATE) && !found)
             return EEXIST;
         if ((flags & XATTR_REPLACE) && found)
             return ENODATA;
-        if (const errcode_t error = ext2fs_xattr_set(attributes.handle(), name.c_str(), value.data(), value.size()))
+        if (const errcode_t error = ext2fs_xattr_set(attributes, name.c_str(), value.data(), value.size()))
             return fail(error);
-    }
-    return attributesChanged(ino);
+        return 0;
+    });
+    return result ? result : attributesChanged(ino);
 }
 
 int ExtVolume::removeAttribute(Ino ino, const std::string &name)
 {
     const std::lock_guard lock(m_mutex);
-    if (const int error = checkAttributeName(name))
-        return error;
-    InodeBuffer inode;
-    if (const int error = readInode(ino, inode))
-        return error;
-    {
-        const Attributes attributes(m_fs, ino);
-        if (attributes.error())
-            return fail(attributes.error());
+    const int result = withAttributes(ino, &name, [&](ext2_xattr_handle *attributes) {
         std::string existing;
-        if (const errcode_t found = attributes.get(name, existing))
+        if (const errcode_t found = valueOf(attributes, name, existing))
             return found == EXT2_ET_EA_KEY_NOT_FOUND ? ENODATA : fail(found);
-        if (const errcode_t error = ext2fs_xattr_remove(attributes.handle(), name.c_str()))
+        if (const errcode_t error = ext2fs_xattr_remove(attributes, name.c_str()))
             return fail(error);
-    }
-    return attributesChanged(ino);
+        return 0;
+    });
+    return result ? result : attributesChanged(ino);
 }
 
 int ExtVolume::listAttributes(Ino ino, bool trusted, std::string &names)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
-    if (const int error = readInode(ino, inode))
-        return error;
-    const Attributes attributes(m_fs, ino);
-    if (attributes.error())
-        return fail(attributes.error());
-    struct Listing {
-        std::string *names;
-        bool trusted;
-    } listing{&names, trusted};
     names.clear();
-    const auto visit = [](char *name, char *, size_t, void *data) -> int {
-        auto &listing = *static_cast<Listing *>(data);
-        const std::string_view text(name);
-        // Trusted names are for the privileged only, as ext4 lists them.
-        if (servedName(text) && (listing.trusted || text.substr(0, 8) != "trusted.")) {
-            listing.names->append(text);
-            listing.names->push_back('\0');
-        }
+    return withAttributes(ino, nullptr, [&](ext2_xattr_handle *attributes) {
+        struct Listing {
+            std::string *names;
+            bool trusted;
+        } listing{&names, trusted};
+        const auto visit = [](char *name, char *, size_t, void *data) -> int {
+            auto &listing = *static_cast<Listing *>(data);
+            const std::string_view text(name);
+            // Trusted names are for the privileged only, as ext4 lists them.
+            if (servedName(text) && (listing.trusted || text.substr(0, 8) != "trusted.")) {
+                listing.names->append(text);
+                listing.names->push_back('\0');
+            }
+            return 0;
+        };
+        if (const errcode_t error = ext2fs_xattrs_iterate(attributes, visit, &listing))
+            return fail(error);
         return 0;
-    };
-    if (const errcode_t error = ext2fs_xattrs_iterate(attributes.handle(), visit, &listing))
-        return fail(error);
-    return 0;
+    });
 }
 
 // libext2fs wrote the inode with its attributes; its change time moves.
 int ExtVolume::attributesChanged(Ino ino)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     stamp(inode, false, false, true);

@@ -3,6 +3,8 @@
 
 #include "ExtVolumeInternals.h"
 
+#include <unordered_set>
+
 #include <ext2fs/ext3_extents.h>
 #include <sys/sysmacros.h>
 
@@ -25,9 +27,16 @@ int ExtVolume::readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t
         return EINVAL;
     const std::uint64_t blockSize = m_fs->blocksize;
     const std::uint64_t blocks = EXT2_I_SIZE(&inode.small()) / blockSize;
+    // A folder larger than the volume is a lie of the volume's.
+    if (blocks > ext2fs_blocks_count(m_fs->super))
+        return corrupt("a folder larger than the volume", dir);
     std::vector<Mapping> runs;
-    if (const int error = map(dir, inode, 0, blocks, runs))
+    if (inode.large().i_flags & EXT4_EXTENTS_FL) {
+        if (const int error = map(dir, inode, 0, blocks, runs))
+            return error;
+    } else if (const int error = mappedBlocks(dir, blocks, runs)) {
         return error;
+    }
     std::vector<char> buffer(blockSize);
     Names built;
     std::size_t found = 0;
@@ -35,13 +44,13 @@ int ExtVolume::readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t
         if (run.physical == 0 || run.unwritten)
             continue;
         for (std::uint64_t k = 0; k < run.count; ++k) {
-            if (ext2fs_read_dir_block4(m_fs, run.physical + k, buffer.data(), 0, dir))
-                return EIO;
+            if (const errcode_t error = ext2fs_read_dir_block4(m_fs, run.physical + k, buffer.data(), 0, dir))
+                return fail(error);
             for (std::uint64_t offset = 0; offset < blockSize;) {
                 auto *entry = reinterpret_cast<ext2_dir_entry *>(buffer.data() + offset);
                 unsigned length = 0;
                 if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || offset + length > blockSize)
-                    return EIO;
+                    return corrupt("a folder entry of a wrong length", dir);
                 const std::size_t nameLength = std::size_t(ext2fs_dirent_name_len(entry));
                 if (entry->inode && nameLength && 8 + nameLength <= length) {
                     const std::string name(entry->name, nameLength);
@@ -61,12 +70,41 @@ int ExtVolume::readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t
     return 0;
 }
 
+// The blocks a block-mapped file has, as runs, visited through its block map
+// rather than looked up one logical block at a time: a crafted size cannot
+// make the walk longer than the blocks that are there.
+int ExtVolume::mappedBlocks(Ino ino, std::uint64_t blocks, std::vector<Mapping> &runs)
+{
+    runs.clear();
+    struct Walk {
+        std::vector<Mapping> *runs;
+        std::uint64_t blocks;
+    } walk{&runs, blocks};
+    const auto visit = [](ext2_filsys, blk64_t *physical, e2_blkcnt_t logical, blk64_t, int, void *data) -> int {
+        auto &walk = *static_cast<Walk *>(data);
+        if (logical < 0 || std::uint64_t(logical) >= walk.blocks)
+            return 0;
+        std::vector<Mapping> &runs = *walk.runs;
+        if (!runs.empty() && runs.back().logical + runs.back().count == std::uint64_t(logical) &&
+            runs.back().physical + runs.back().count == *physical) {
+            ++runs.back().count;
+        } else {
+            runs.push_back(Mapping{std::uint64_t(logical), *physical, 1, false});
+        }
+        return 0;
+    };
+    if (const errcode_t error = ext2fs_block_iterate3(m_fs, ino, BLOCK_FLAG_DATA_ONLY | BLOCK_FLAG_READ_ONLY, nullptr, visit, &walk))
+        return fail(error);
+    std::sort(runs.begin(), runs.end(), [](const Mapping &one, const Mapping &other) { return one.logical < other.logical; });
+    return 0;
+}
+
 // Takes a name out of the one folder block that holds it, as the kernel
 // does: merged into the entry before it, or marked unused when first. False
 // when the name is not there (libext2fs then looks through the folder).
 bool ExtVolume::eraseInBlock(Ino dir, std::uint64_t logical, std::string_view name, Ino ino)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (logical == unknownBlock || readInode(dir, inode) || (inode.large().i_flags & EXT4_INLINE_DATA_FL))
         return false;
     blk64_t physical = 0;
@@ -104,11 +142,11 @@ ExtVolume::Names *ExtVolume::names(Ino dir, int &error)
     error = 0;
     if (const auto found = m_names.find(dir); found != m_names.end())
         return &found->second;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if ((error = readInode(dir, inode)))
         return nullptr;
-    if (!LINUX_S_ISDIR(inode.large().i_mode) || inode.large().i_links_count == 0) {
-        error = inode.large().i_links_count == 0 ? ENOENT : ENOTDIR;
+    if (!LINUX_S_ISDIR(inode.large().i_mode) || gone(dir, inode)) {
+        error = gone(dir, inode) ? ENOENT : ENOTDIR;
         return nullptr;
     }
     if (m_indexedNames > indexedNamesMax) {
@@ -134,8 +172,11 @@ ExtVolume::Names *ExtVolume::names(Ino dir, int &error)
         return 0;
     };
     std::size_t read = 0;
-    if (readFolder(dir, inode, built, read) == 0) {
+    if (const int failed = readFolder(dir, inode, built, read); failed == 0) {
         walk.count = read;
+    } else if (failed != EINVAL) {
+        error = failed;
+        return nullptr;
     } else if (const errcode_t failed = ext2fs_dir_iterate2(m_fs, dir, 0, nullptr, visit, &walk)) {
         error = fail(failed);
         return nullptr;
@@ -202,7 +243,7 @@ bool ExtVolume::placeEntry(char *block, std::string_view name, Ino ino, unsigned
 // the last name went. 1: done; 0: left to libext2fs; or -errno.
 int ExtVolume::addToFolderBlock(Ino dir, Names &folder, std::string_view name, Ino ino, unsigned char type)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(dir, inode))
         return -error;
     if (inode.large().i_flags & (EXT2_INDEX_FL | EXT4_INLINE_DATA_FL))
@@ -342,7 +383,7 @@ int ExtVolume::lookup(Ino parent, std::string_view name, struct stat &out)
     Entry entry;
     if (const int error = lookupLocked(parent, name, entry))
         return error;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(entry.ino, inode))
         return error;
     fillStat(entry.ino, inode, out);
@@ -359,7 +400,7 @@ int ExtVolume::makeNode(Ino parent, std::string_view name, mode_t mode, dev_t de
         return error ? error : EEXIST;
     if (S_ISDIR(mode) || S_ISLNK(mode))
         return EINVAL;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     Ino ino = 0;
     if (const int error = newInode(parent, mode, uid, gid, inode, ino))
         return error;
@@ -395,12 +436,12 @@ int ExtVolume::makeDirectory(Ino parent, std::string_view name, mode_t mode, uid
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
-    InodeBuffer folder;
+    InodeBuffer folder(m_fs);
     if (const int error = readInode(parent, folder))
         return error;
     if (folder.large().i_links_count >= EXT2_LINK_MAX && !ext2fs_has_feature_dir_nlink(m_fs->super))
         return EMLINK;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     Ino ino = 0;
     if (const int error = newInode(parent, S_IFDIR | (mode & 07777), uid, gid, inode, ino))
         return error;
@@ -466,7 +507,7 @@ int ExtVolume::makeSymlink(Ino parent, std::string_view name, std::string_view t
         return error ? error : EEXIST;
     if (target.empty() || target.size() >= m_fs->blocksize)
         return ENAMETOOLONG;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     Ino ino = 0;
     if (const int error = newInode(parent, S_IFLNK | 0777, uid, gid, inode, ino))
         return error;
@@ -528,13 +569,13 @@ int ExtVolume::link(Ino ino, Ino parent, std::string_view name, struct stat &out
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     ext2_inode_large &i = inode.large();
     if (LINUX_S_ISDIR(i.i_mode))
         return EPERM;
-    if (i.i_links_count == 0)
+    if (gone(ino, inode))
         return ENOENT;
     if (i.i_links_count >= EXT2_LINK_MAX)
         return EMLINK;
@@ -589,7 +630,7 @@ int ExtVolume::removeDirectory(Ino parent, std::string_view name)
         return ENOTEMPTY;
     if ((error = removeEntry(parent, name, entry.ino)))
         return error;
-    InodeBuffer folder;
+    InodeBuffer folder(m_fs);
     if ((error = readInode(parent, folder)))
         return error;
     if (folder.large().i_links_count > 2 && folder.large().i_links_count < EXT2_LINK_MAX)
@@ -604,6 +645,7 @@ int ExtVolume::removeDirectory(Ino parent, std::string_view name)
 int ExtVolume::within(Ino folder, Ino outer, bool &inside)
 {
     inside = false;
+    std::unordered_set<Ino> seen;
     for (Ino at = folder;;) {
         if (at == outer) {
             inside = true;
@@ -611,6 +653,9 @@ int ExtVolume::within(Ino folder, Ino outer, bool &inside)
         }
         if (at == EXT2_ROOT_INO)
             return 0;
+        // A ".." that leads round in a circle never reaches the root.
+        if (!seen.insert(at).second)
+            return corrupt("folders whose \"..\" form a loop", at);
         int error = 0;
         Names *up = names(at, error);
         if (!up)
@@ -665,7 +710,7 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
         }
     }
     if (directory && parent != newParent && !replacing) {
-        InodeBuffer target;
+        InodeBuffer target(m_fs);
         if (const int error = readInode(newParent, target))
             return error;
         if (target.large().i_links_count >= EXT2_LINK_MAX && !ext2fs_has_feature_dir_nlink(m_fs->super))
@@ -682,7 +727,7 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
     }
     if (flags & RENAME_WHITEOUT) {
         // The old name turns into a whiteout in place, never missing.
-        InodeBuffer whiteout;
+        InodeBuffer whiteout(m_fs);
         Ino ino = 0;
         if (const int error = newInode(parent, S_IFCHR, uid, gid, whiteout, ino))
             return error;
@@ -698,7 +743,7 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
     if (directory && parent != newParent) {
         if (const int error = setDotDot(moved.ino, newParent))
             return error;
-        InodeBuffer folder;
+        InodeBuffer folder(m_fs);
         if (const int error = readInode(parent, folder))
             return error;
         if (folder.large().i_links_count > 2 && folder.large().i_links_count < EXT2_LINK_MAX)
@@ -714,7 +759,7 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
     }
     if (replacing && directory) {
         // The replaced folder's ".." no longer counts for the new parent.
-        InodeBuffer folder;
+        InodeBuffer folder(m_fs);
         if (readInode(newParent, folder) == 0 && folder.large().i_links_count > 2 &&
             folder.large().i_links_count < EXT2_LINK_MAX) {
             --folder.large().i_links_count;
@@ -728,7 +773,7 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
             }
         }
     }
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (readInode(moved.ino, inode) == 0) {
         stamp(inode, false, false, true);
         writeInode(moved.ino, inode);
@@ -753,7 +798,7 @@ int ExtVolume::stillListed(Ino folder, std::string_view name, Ino ino, struct st
         return ENOENT;
     if (!out)
         return 0;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     fillStat(ino, inode, *out);
@@ -773,7 +818,7 @@ int ExtVolume::list(Ino folder, std::vector<Entry> &entries, Ino &parent)
     for (const auto &[name, entry] : found->entries)
         entries.push_back(entry);
     parent = found->parent ? found->parent : folder;
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if ((error = readInode(folder, inode)))
         return error;
     return accessed(folder, inode);
@@ -808,7 +853,7 @@ int ExtVolume::exchange(Ino parent, std::string_view name, Ino newParent, std::s
     if (parent != newParent && (one.type == DT_DIR) != (other.type == DT_DIR)) {
         const Ino losing = one.type == DT_DIR ? parent : newParent;
         const Ino gaining = one.type == DT_DIR ? newParent : parent;
-        InodeBuffer folder;
+        InodeBuffer folder(m_fs);
         if (readInode(losing, folder) == 0 && folder.large().i_links_count > 2 && folder.large().i_links_count < EXT2_LINK_MAX) {
             --folder.large().i_links_count;
             writeInode(losing, folder);
@@ -829,7 +874,7 @@ int ExtVolume::exchange(Ino parent, std::string_view name, Ino newParent, std::s
         }
     }
     for (const Ino ino : {one.ino, other.ino}) {
-        InodeBuffer inode;
+        InodeBuffer inode(m_fs);
         if (readInode(ino, inode) == 0) {
             stamp(inode, false, false, true);
             writeInode(ino, inode);

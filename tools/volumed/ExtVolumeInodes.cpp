@@ -11,13 +11,24 @@
 
 using namespace volumed;
 
+ExtVolume::InodeBuffer::InodeBuffer(ext2_filsys fs)
+    : m_size(std::max<std::size_t>(EXT2_INODE_SIZE(fs->super), sizeof(ext2_inode_large)))
+{
+    if (m_size > sizeof m_inline) {
+        m_heap = std::make_unique<unsigned char[]>(m_size);
+        m_data = m_heap.get();
+    }
+}
+
+void ExtVolume::InodeBuffer::clear() { std::memset(m_data, 0, m_size); }
+
 int ExtVolume::readInode(Ino ino, InodeBuffer &inode)
 {
     if (ino < EXT2_FIRST_INO(m_fs->super) && ino != EXT2_ROOT_INO)
         return ENOENT;
     if (ino > m_fs->super->s_inodes_count)
         return ENOENT;
-    std::memset(inode.bytes, 0, sizeof inode.bytes);
+    inode.clear();
     if (const errcode_t error = ext2fs_read_inode_full(m_fs, ino, &inode.small(), EXT2_INODE_SIZE(m_fs->super)))
         return fail(error);
     return 0;
@@ -25,6 +36,7 @@ int ExtVolume::readInode(Ino ino, InodeBuffer &inode)
 
 int ExtVolume::writeInode(Ino ino, InodeBuffer &inode)
 {
+    m_changed = true;
     if (const errcode_t error = ext2fs_write_inode_full(m_fs, ino, &inode.small(), EXT2_INODE_SIZE(m_fs->super)))
         return fail(error);
     return 0;
@@ -41,7 +53,7 @@ void ExtVolume::fillStat(Ino ino, InodeBuffer &inode, struct stat &out)
     out = {};
     out.st_ino = ino;
     out.st_mode = i.i_mode;
-    out.st_nlink = i.i_links_count;
+    out.st_nlink = m_unlinked.count(ino) ? 0 : i.i_links_count;
     out.st_uid = m_owners.asStored ? i.i_uid | (std::uint32_t(i.osd2.linux2.l_i_uid_high) << 16) : m_owners.uid;
     out.st_gid = m_owners.asStored ? i.i_gid | (std::uint32_t(i.osd2.linux2.l_i_gid_high) << 16) : m_owners.gid;
     out.st_size = off_t(EXT2_I_SIZE(&inode.small()));
@@ -74,7 +86,7 @@ void ExtVolume::stamp(InodeBuffer &inode, bool access, bool modify, bool change)
 
 int ExtVolume::touch(Ino dir)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(dir, inode))
         return error;
     stamp(inode, false, true, true);
@@ -83,12 +95,12 @@ int ExtVolume::touch(Ino dir)
 
 int ExtVolume::newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuffer &inode, Ino &ino)
 {
-    InodeBuffer folder;
+    InodeBuffer folder(m_fs);
     if (const int error = readInode(parent, folder))
         return error;
     if (!LINUX_S_ISDIR(folder.large().i_mode))
         return ENOTDIR;
-    if (folder.large().i_links_count == 0)
+    if (gone(parent, folder))
         return ENOENT;
     // A folder with the set-group-ID bit hands its group down.
     if (folder.large().i_mode & S_ISGID) {
@@ -98,7 +110,7 @@ int ExtVolume::newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuff
     }
     if (const errcode_t error = ext2fs_new_inode(m_fs, parent, int(mode), nullptr, &ino))
         return fail(error);
-    std::memset(inode.bytes, 0, sizeof inode.bytes);
+    inode.clear();
     ext2_inode_large &i = inode.large();
     i.i_mode = std::uint16_t(mode);
     i.i_uid = std::uint16_t(uid);
@@ -150,16 +162,14 @@ void ExtVolume::forget(Ino ino, std::uint64_t count)
     if (found == m_uses.end())
         return;
     found->second.lookups -= std::min(count, found->second.lookups);
-    if (found->second.lookups == 0 && found->second.opens == 0) {
+    if (found->second.lookups == 0 && found->second.opens == 0)
         m_uses.erase(found);
-        destroyIfUnused(ino);
-    }
 }
 
 int ExtVolume::attributes(Ino ino, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     fillStat(ino, inode, out);
@@ -169,7 +179,7 @@ int ExtVolume::attributes(Ino ino, struct stat &out)
 int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     ext2_inode_large &i = inode.large();
@@ -220,7 +230,7 @@ int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, str
 int ExtVolume::readLink(Ino ino, std::string &target)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     if (!LINUX_S_ISLNK(inode.large().i_mode))
@@ -229,7 +239,7 @@ int ExtVolume::readLink(Ino ino, std::string &target)
         return error;
     const std::uint64_t size = EXT2_I_SIZE(&inode.small());
     if (size > m_fs->blocksize)
-        return EIO;
+        return corrupt("a symbolic link longer than a block", ino);
     if (ext2fs_is_fast_symlink(&inode.small())) {
         target.assign(reinterpret_cast<const char *>(inode.large().i_block), std::size_t(size));
         return 0;
@@ -247,38 +257,69 @@ int ExtVolume::readLink(Ino ino, std::string &target)
     return 0;
 }
 
-// One name of `ino` went: its count drops, and without names it goes once
-// its last user lets go.
+// One name of `ino` went: its count drops. Without names it waits, as far as
+// the disk knows still named, for the sync that makes the removal of its
+// names durable (reapUnlinked).
 int ExtVolume::dropLink(Ino ino, bool directory)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     ext2_inode_large &i = inode.large();
-    if (directory || i.i_links_count <= 1)
-        i.i_links_count = 0;
-    else
+    if (!directory && i.i_links_count > 1) {
         --i.i_links_count;
-    stamp(inode, false, false, true);
-    if (const int error = writeInode(ino, inode))
-        return error;
-    if (i.i_links_count == 0) {
-        m_unlinked[ino] = directory;
-        if (directory)
-            m_names.erase(ino);
-        destroyIfUnused(ino);
+        stamp(inode, false, false, true);
+        return writeInode(ino, inode);
     }
+    m_unlinked[ino] = Unlinked{directory, false};
+    if (directory)
+        m_names.erase(ino);
+    m_changed = true;
     return 0;
 }
 
-// The blocks of an inode without names that no file holds open go at once,
-// so that the space shows free; the inode itself waits until the kernel
-// forgets it, so that its number is not given to another file meanwhile.
-int ExtVolume::releaseBlocks(Ino ino)
+// After a sync: inodes whose names are gone for good lose their count and,
+// once nothing uses them, their blocks and then their number.
+int ExtVolume::reapUnlinked()
 {
-    InodeBuffer inode;
-    if (const int error = readInode(ino, inode))
-        return error;
+    int result = 0;
+    for (auto at = m_unlinked.begin(); at != m_unlinked.end();) {
+        const Ino ino = at->first;
+        const auto use = m_uses.find(ino);
+        if (use == m_uses.end()) {
+            at = m_unlinked.erase(at);
+            if (const int error = destroy(ino))
+                result = error;
+            continue;
+        }
+        InodeBuffer inode(m_fs);
+        if (const int error = readInode(ino, inode)) {
+            result = error;
+            ++at;
+            continue;
+        }
+        if (!at->second.onDisk) {
+            inode.large().i_links_count = 0;
+            stamp(inode, false, false, true);
+            at->second.onDisk = true;
+        }
+        // Kept for the kernel's sake only: the space shows free.
+        if (use->second.opens == 0) {
+            if (const int error = releaseBlocks(ino, inode))
+                result = error;
+        }
+        if (const int error = writeInode(ino, inode))
+            result = error;
+        ++at;
+    }
+    return result;
+}
+
+// The blocks of an inode without names that no file holds open go, so that
+// the space shows free; the inode itself waits until the kernel forgets it,
+// so that its number is not given to another file meanwhile.
+int ExtVolume::releaseBlocks(Ino ino, InodeBuffer &inode)
+{
     if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode.small()) || LINUX_S_ISLNK(inode.large().i_mode))
         return 0;
     const std::unique_lock freeing(m_freeing);
@@ -286,26 +327,14 @@ int ExtVolume::releaseBlocks(Ino ino)
         return fail(error);
     inode.large().i_size = 0;
     inode.large().i_size_high = 0;
-    return writeInode(ino, inode);
+    return 0;
 }
 
-void ExtVolume::destroyIfUnused(Ino ino)
-{
-    if (!m_unlinked.count(ino))
-        return;
-    const auto use = m_uses.find(ino);
-    if (use == m_uses.end()) {
-        m_unlinked.erase(ino);
-        destroy(ino);
-    } else if (use->second.opens == 0) {
-        releaseBlocks(ino);
-    }
-}
-
-// Frees an inode without names and its blocks.
+// Frees an inode without names and its blocks: one whose names never
+// reached the disk, or, in a sync, one whose names are gone from it.
 int ExtVolume::destroy(Ino ino)
 {
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     ext2_inode_large &i = inode.large();
@@ -335,7 +364,7 @@ int ExtVolume::destroy(Ino ino)
 int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue)
 {
     const std::lock_guard lock(m_mutex);
-    InodeBuffer inode;
+    InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     if (directory != LINUX_S_ISDIR(inode.large().i_mode))
@@ -354,6 +383,12 @@ int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue)
         *accessDue = this->accessDue(inode);
     ++m_uses[ino].opens;
     return 0;
+}
+
+// An inode whose last name went, on the disk or only here so far.
+bool ExtVolume::gone(Ino ino, InodeBuffer &inode) const
+{
+    return inode.large().i_links_count == 0 || m_unlinked.count(ino) != 0;
 }
 
 // Whether a read now stamps the access time, as relatime decides: once after
@@ -389,5 +424,4 @@ void ExtVolume::release(Ino ino)
         --found->second.opens;
     if (found->second.lookups == 0 && found->second.opens == 0)
         m_uses.erase(found);
-    destroyIfUnused(ino);
 }

@@ -47,6 +47,25 @@ inline int errnoOf(errcode_t error)
         return ENOENT;
     case EXT2_ET_EA_KEY_NOT_FOUND:
         return ENODATA;
+    // What a damaged volume answers, as ext4 answers it.
+    case EXT2_ET_DIR_CORRUPTED:
+    case EXT2_ET_DIR_CSUM_INVALID:
+    case EXT2_ET_INODE_CSUM_INVALID:
+    case EXT2_ET_INODE_IS_GARBAGE:
+    case EXT2_ET_EXTENT_CSUM_INVALID:
+    case EXT2_ET_EXTENT_HEADER_BAD:
+    case EXT2_ET_EXTENT_INDEX_BAD:
+    case EXT2_ET_EXTENT_LEAF_BAD:
+    case EXT2_ET_BAD_BLOCK_NUM:
+    case EXT2_ET_FILESYSTEM_CORRUPTED:
+    case EXT2_ET_BAD_EA_HEADER:
+    case EXT2_ET_BAD_EA_BLOCK_NUM:
+    case EXT2_ET_EXT_ATTR_CSUM_INVALID:
+    case EXT2_ET_EA_BAD_NAME_LEN:
+    case EXT2_ET_EA_BAD_VALUE_SIZE:
+    case EXT2_ET_EA_BAD_VALUE_OFFSET:
+    case EXT2_ET_EA_INODE_CORRUPTED:
+        return EUCLEAN;
     case EXT2_ET_MISSING_EA_FEATURE:
         return EOPNOTSUPP;
     case EXT2_ET_RO_FILSYS:

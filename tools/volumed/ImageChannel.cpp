@@ -1,6 +1,6 @@
 #include "ImageChannel.h"
 
-#include "DecryptedVolume.h"
+#include "VolumeBytes.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 namespace {
 
-DecryptedVolume *openedVolume = nullptr;
+VolumeBytes *openedVolume = nullptr;
 
 ImageChannel *&stateOf(io_channel channel) { return reinterpret_cast<ImageChannel *&>(channel->private_data); }
 
@@ -20,7 +20,7 @@ std::size_t bytesOf(io_channel channel, int count)
 
 } // namespace
 
-io_manager ImageChannel::manager(DecryptedVolume &volume)
+io_manager ImageChannel::manager(VolumeBytes &volume)
 {
     openedVolume = &volume;
     static struct_io_manager manager = [] {

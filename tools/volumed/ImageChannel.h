@@ -9,10 +9,10 @@
 
 #include <ext2fs/ext2fs.h>
 
-class DecryptedVolume;
+class VolumeBytes;
 
-// libext2fs's view of a vault image: an I/O manager whose blocks are the
-// image's sectors, decrypted and encrypted as dm-crypt lays them out. Every
+// libext2fs's view of a volume's bytes (a vault image's sectors, decrypted
+// and encrypted as dm-crypt lays them out, or memory in a test). Every
 // write goes straight to the image (a killed daemon loses only what
 // libext2fs holds in memory: bitmaps and counters that e2fsck recomputes);
 // blocks read are kept, decrypted, in a bounded cache of recent blocks.
@@ -21,7 +21,7 @@ class ImageChannel
 public:
     // The manager opens `volume` whatever name it is given; one volume per
     // process.
-    static io_manager manager(DecryptedVolume &volume);
+    static io_manager manager(VolumeBytes &volume);
 
     // Blocks kept at most.
     static constexpr std::size_t cacheBlocks = 32768;
@@ -32,7 +32,7 @@ private:
         std::vector<unsigned char> bytes;
     };
 
-    explicit ImageChannel(DecryptedVolume &volume) : m_volume(volume) {}
+    explicit ImageChannel(VolumeBytes &volume) : m_volume(volume) {}
 
     static errcode_t open(const char *name, int flags, io_channel *channel);
     static errcode_t close(io_channel channel);
@@ -51,7 +51,7 @@ private:
     errcode_t write(std::uint64_t offset, std::size_t length, const void *data);
     void forget(std::uint64_t offset, std::size_t length);
 
-    DecryptedVolume &m_volume;
+    VolumeBytes &m_volume;
     std::size_t m_blockSize = 1024;
     std::mutex m_mutex;
     std::list<Entry> m_recent; // most recent first

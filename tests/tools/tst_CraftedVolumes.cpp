@@ -1,0 +1,236 @@
+// A vault shared by someone else is input from outside: its volume may be
+// crafted to lie. Each row makes a small volume with one kind of damage or
+// oddity (with mke2fs, debugfs or by hand), puts it into a vault image and
+// attaches it with the real tools. The vault attaches (repaired where a
+// repair can open it) or is refused in words; work on it never takes more
+// than a few seconds; the server never dies of a signal.
+
+#include "ServedVolume.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <functional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// What a row expects of the attach: served as it is, served once a check
+// (e2fsck) has mended it, or refused in words.
+enum class Outcome { Serves, Checked, Refused };
+
+struct Craft {
+    // mke2fs options for the volume, beside the tools' 4 KiB blocks (empty:
+    // the tools' own volume).
+    QStringList format;
+    // Made on the volume before it is damaged, through the kernel's ext4.
+    std::function<void(const QByteArray &root)> fill;
+    // debugfs requests run on the volume, in order.
+    QStringList requests;
+    // A change of the volume's bytes by hand, on its plain file.
+    std::function<void(const QString &plain)> edit;
+    Outcome outcome = Outcome::Serves;
+    // Work on the attached vault, as a shell script run in its root; what it
+    // prints is not compared, only that it ends in time.
+    QString work;
+};
+
+// The block (in 4 KiB blocks) that holds a folder's first names.
+qint64 firstBlockOf(const QString &plain, const QString &path)
+{
+    const ProgramRun blocks = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("blocks ") + path, plain});
+    return blocks.out.trimmed().split(' ').value(0).toLongLong();
+}
+
+// Rewrites `length` bytes at `offset` of the plain volume.
+void patch(const QString &plain, qint64 offset, const QByteArray &bytes)
+{
+    QFile file(plain);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(offset) || file.write(bytes) != bytes.size())
+        qFatal("cannot patch %s", qPrintable(plain));
+}
+
+QByteArray littleEndian16(quint16 value) { return QByteArray(1, char(value & 0xff)) + char(value >> 8); }
+
+void files(const QByteArray &root)
+{
+    QVERIFY(writeWhole(root + "/file.txt", "some contents\n", false));
+    QCOMPARE(::mkdir((root + "/folder").constData(), 0755), 0);
+    for (const char *name : {"/folder/a", "/folder/b", "/folder/c"})
+        QVERIFY(writeWhole(root + name, name, false));
+    QCOMPARE(::mkdir((root + "/a").constData(), 0755), 0);
+    QCOMPARE(::mkdir((root + "/a/b").constData(), 0755), 0);
+    QCOMPARE(::mkdir((root + "/c").constData(), 0755), 0);
+    QVERIFY(writeWhole(root + "/other.txt", "other contents\n", false));
+}
+
+// Everything read, a little written, moved and removed.
+const QString everyday = QStringLiteral(
+    "ls -laR . > /dev/null 2>&1; find . -type f -exec cat {} + > /dev/null 2>&1; "
+    "mkdir -p new/inner && echo fresh > new/inner/f && cat new/inner/f > /dev/null; "
+    "mv new/inner new/moved; rm -rf new; echo more >> file.txt; true");
+
+} // namespace
+
+Q_DECLARE_METATYPE(Craft)
+
+#define REQUIRE_TOOLS()                                                                                                \
+    do {                                                                                                               \
+        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
+            QSKIP(qPrintable(reason));                                                                                 \
+    } while (false)
+
+class tst_CraftedVolumes : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<ToolHarness> tools;
+
+private slots:
+    void init() { tools = std::make_unique<ToolHarness>(); }
+    void cleanup() { tools.reset(); }
+
+    void attachesOrRefusesInWords_data()
+    {
+        QTest::addColumn<Craft>("craft");
+        QTest::newRow("inodes of 2048 bytes") << Craft{{QStringLiteral("-I"), QStringLiteral("2048")}, files, {}, {}, Outcome::Serves, everyday};
+        QTest::newRow("inodes of 4096 bytes") << Craft{{QStringLiteral("-I"), QStringLiteral("4096"), QStringLiteral("-N"), QStringLiteral("512")}, files, {}, {}, Outcome::Serves, everyday};
+        // a/.. names a/b, whose .. names a: a move into a/b never reaches the root.
+        QTest::newRow("folders whose .. loop") << Craft{{}, files, {QStringLiteral("unlink a/.."), QStringLiteral("link a/b a/..")}, {},
+                                                       Outcome::Serves, QStringLiteral("mv c a/b/c; ") + everyday};
+        // A block-mapped folder that claims 4 TiB: a listing maps what is there.
+        QTest::newRow("a folder claiming 4 TiB") << Craft{{QStringLiteral("-O"), QStringLiteral("^64bit,^extent,^metadata_csum")}, files,
+                                                         {QStringLiteral("sif folder size 0x40000000000")}, {}, Outcome::Serves,
+                                                         QStringLiteral("ls -la folder; ") + everyday};
+        QTest::newRow("an extent past the volume") << Craft{{}, files, {QStringLiteral("sif file.txt block[5] 0xfffffff0")}, {},
+                                                           Outcome::Serves, QStringLiteral("cat file.txt; rm file.txt; ") + everyday};
+        QTest::newRow("an extent tree of a wrong depth") << Craft{{}, files, {QStringLiteral("sif other.txt block[1] 0x00070004")},
+                                                                 {}, Outcome::Serves, QStringLiteral("cat other.txt; rm other.txt; ") + everyday};
+        QTest::newRow("a name of length 0 in a record of length 0")
+            << Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {},
+                     [](const QString &plain) {
+                         // The first name's record length, 0.
+                         patch(plain, firstBlockOf(plain, QStringLiteral("folder")) * 4096 + 4, littleEndian16(0));
+                     },
+                     Outcome::Serves, QStringLiteral("ls folder; touch folder/x; ") + everyday};
+        QTest::newRow("a name longer than its record")
+            << Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {},
+                     [](const QString &plain) {
+                         // "." then "..", then "a": its name length set to 200 in a record of 12.
+                         patch(plain, firstBlockOf(plain, QStringLiteral("folder")) * 4096 + 24 + 6, QByteArray(1, char(200)));
+                     },
+                     Outcome::Serves, QStringLiteral("ls folder; rm -f folder/b; ") + everyday};
+        QTest::newRow("a file of 2^60 bytes") << Craft{{}, files, {QStringLiteral("sif other.txt size 0x1000000000000000")}, {}, Outcome::Serves,
+                                                      QStringLiteral("head -c 100000 other.txt > /dev/null; tail -c 10 other.txt; "
+                                                                     "echo x >> other.txt; truncate -s 5 other.txt; ") +
+                                                          everyday};
+        // other.txt's one extent made to point at file.txt's block.
+        QTest::newRow("two files sharing a block")
+            << Craft{{}, files, {},
+                     [](const QString &plain) {
+                         const ProgramRun block = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("bmap file.txt 0"), plain});
+                         const ProgramRun shared = runProgram(QStringLiteral("debugfs"),
+                                                              {QStringLiteral("-w"), QStringLiteral("-R"),
+                                                               QStringLiteral("sif other.txt block[5] ") + QString::fromLatin1(block.out.trimmed()), plain});
+                         QVERIFY2(shared.status == 0 && !block.out.trimmed().isEmpty(), shared.err.constData());
+                     },
+                     Outcome::Serves, QStringLiteral("cat file.txt other.txt; rm file.txt; echo y > other.txt; ") + everyday};
+        QTest::newRow("an inode whose checksum is wrong") << Craft{{}, files, {QStringLiteral("sif other.txt checksum 0x1234")}, {},
+                                                                  Outcome::Serves, QStringLiteral("cat other.txt; ") + everyday};
+        // What a torn write of a bitmap leaves.
+        QTest::newRow("a block bitmap whose checksum is wrong")
+            << Craft{{}, files, {QStringLiteral("set_bg 0 block_bitmap_csum 0x1234"), QStringLiteral("set_bg 0 checksum calc")}, {},
+                     Outcome::Checked, everyday};
+        QTest::newRow("a wrong inode count")
+            << Craft{{}, files, {},
+                     [](const QString &plain) {
+                         const ProgramRun header = runProgram(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), plain});
+                         const QByteArray line = header.out.mid(header.out.indexOf("Inode count:")).split('\n').value(0);
+                         const qint64 count = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+                         QVERIFY2(count > 0, header.out.constData());
+                         const ProgramRun set = runProgram(QStringLiteral("debugfs"),
+                                                           {QStringLiteral("-w"), QStringLiteral("-R"),
+                                                            QStringLiteral("ssv inodes_count %1").arg(count + 1), plain});
+                         QVERIFY2(set.status == 0, set.err.constData());
+                     },
+                     Outcome::Checked, everyday};
+        // A feature no tool here knows: refused, and said so in words.
+        QTest::newRow("a feature unknown here") << Craft{{}, files, {QStringLiteral("feature FEATURE_I30")}, {}, Outcome::Refused, {}};
+        QTest::newRow("a volume of noise") << Craft{{}, {}, {},
+                                                   [](const QString &plain) {
+                                                       QFile file(plain);
+                                                       QVERIFY(file.open(QIODevice::ReadWrite));
+                                                       QRandomGenerator random(11);
+                                                       QByteArray noise(1 << 20, '\0');
+                                                       for (char &byte : noise)
+                                                           byte = char(random.generate());
+                                                       file.write(noise);
+                                                   },
+                                                   Outcome::Refused, {}};
+    }
+
+    void attachesOrRefusesInWords()
+    {
+        REQUIRE_TOOLS();
+        if (::geteuid() != 0)
+            QSKIP("making the volumes needs root (a loop mount)");
+        QFETCH(Craft, craft);
+        const QString image = tools->file(QStringLiteral("vault.asif"));
+        const ProcessResult made = tools->create(image, password, 16 << 20);
+        QVERIFY2(made.status == 0, made.stderr.constData());
+        const QString plain = tools->file(QStringLiteral("plain.ext4"));
+        QVERIFY(PlainVolume::copyOut(image, plain));
+        if (!craft.format.isEmpty()) {
+            const ProgramRun formatted = runProgram(QStringLiteral("mkfs.ext4"),
+                                                    QStringList{QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("4096")} +
+                                                        craft.format + QStringList{plain});
+            QVERIFY2(formatted.status == 0, formatted.err.constData());
+        }
+        if (craft.fill) {
+            const QString kernel = tools->folder(QStringLiteral("kernel"));
+            const ProgramRun mounted = runProgram(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), plain, kernel});
+            if (mounted.status != 0 && mounted.err.contains("loop"))
+                QSKIP("no loop device here");
+            QVERIFY2(mounted.status == 0, mounted.err.constData());
+            craft.fill(QFile::encodeName(kernel));
+            QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernel}), 0);
+        }
+        for (const QString &request : craft.requests) {
+            const ProgramRun done = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"), request, plain});
+            QVERIFY2(done.status == 0 && !done.err.contains("debugfs: "), qPrintable(request + QLatin1String(": ") + QString::fromUtf8(done.err)));
+        }
+        if (craft.edit)
+            craft.edit(plain);
+        QVERIFY(PlainVolume::copyIn(plain, image));
+
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(!attached.stderr.contains("Unknown code"), attached.stderr.constData());
+        if (craft.outcome == Outcome::Refused) {
+            QVERIFY(attached.status != 0);
+            QVERIFY2(attached.stderr.contains("Error"), attached.stderr.constData());
+            return;
+        }
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        const qint64 daemon = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger();
+
+        QElapsedTimer clock;
+        clock.start();
+        const ProgramRun worked = runProgram(QStringLiteral("timeout"), {QStringLiteral("-s"), QStringLiteral("KILL"), QStringLiteral("30"),
+                                                                        QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("cd \"$1\" && ") + craft.work,
+                                                                        QStringLiteral("sh"), mountPoint});
+        QVERIFY2(worked.status != 137, "the work on the vault did not end");
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QStringLiteral("the work took %1 ms").arg(clock.elapsed())));
+        QVERIFY2(isAlive(daemon), "the volume server died");
+        const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
+        QVERIFY2(ejected.status == 0, ejected.stderr.constData());
+        // What the check mended stays mended.
+        if (craft.outcome == Outcome::Checked)
+            QCOMPARE(PlainVolume::problems(image, plain), QByteArray());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_CraftedVolumes)
+#include "tst_CraftedVolumes.moc"
