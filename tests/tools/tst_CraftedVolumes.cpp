@@ -156,6 +156,20 @@ private slots:
                          QVERIFY2(set.status == 0, set.err.constData());
                      },
                      Outcome::Checked, everyday};
+        // What a copy cut short leaves: the volume goes on past the image.
+        QTest::newRow("a volume larger than its image")
+            << Craft{{}, files, {},
+                     [](const QString &plain) {
+                         const ProgramRun header = runProgram(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), plain});
+                         const QByteArray line = header.out.mid(header.out.indexOf("Block count:")).split('\n').value(0);
+                         const qint64 count = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+                         QVERIFY2(count > 0, header.out.constData());
+                         const ProgramRun set = runProgram(QStringLiteral("debugfs"),
+                                                           {QStringLiteral("-w"), QStringLiteral("-R"),
+                                                            QStringLiteral("ssv blocks_count %1").arg(count * 4), plain});
+                         QVERIFY2(set.status == 0, set.err.constData());
+                     },
+                     Outcome::Refused, {}};
         // A feature no tool here knows: refused, and said so in words.
         QTest::newRow("a feature unknown here") << Craft{{}, files, {QStringLiteral("feature FEATURE_I30")}, {}, Outcome::Refused, {}};
         QTest::newRow("a volume of noise") << Craft{{}, {}, {},

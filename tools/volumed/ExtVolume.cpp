@@ -59,6 +59,16 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
         m_fs = nullptr;
         refuse("the volume cannot be opened: ", error);
     }
+    // As the kernel's ext4 refuses a volume larger than its device ("bad
+    // geometry"): past the image's end there is nothing to read or write,
+    // and no check can make the volume fit.
+    if (const std::uint64_t claimed = ext2fs_blocks_count(m_fs->super) * std::uint64_t(m_fs->blocksize);
+        claimed > m_data.size()) {
+        ext2fs_free(m_fs);
+        m_fs = nullptr;
+        throw std::runtime_error("the volume claims " + std::to_string(claimed) + " bytes but its image holds only " +
+                                 std::to_string(m_data.size()) + "; the image may have been cut short");
+    }
     if (ext2fs_has_feature_journal_needs_recovery(m_fs->super) || !(m_fs->super->s_state & EXT2_VALID_FS) ||
         (m_fs->super->s_state & EXT2_ERROR_FS)) {
         ext2fs_free(m_fs);
