@@ -109,7 +109,23 @@ private:
     bool reattach()
     {
         const QString disk = m_tools->records().keys().value(0);
-        return !disk.isEmpty() && m_tools->eject(disk).status == 0 && attach();
+        if (disk.isEmpty())
+            return false;
+        // A listing's thread let go with its browser may hold the folder a
+        // moment longer; only this process is waited for.
+        const QByteArray us = "PID " + QByteArray::number(QCoreApplication::applicationPid()) + ' ';
+        ProcessResult ejected;
+        const bool done = QTest::qWaitFor(
+            [&] {
+                ejected = m_tools->eject(disk);
+                return ejected.status == 0 || !ejected.stderr.contains(us);
+            },
+            5000);
+        if (!done || ejected.status != 0) {
+            qWarning("eject: %s", ejected.stderr.constData());
+            return false;
+        }
+        return attach();
     }
 
     std::unique_ptr<ToolHarness> m_tools;
