@@ -52,6 +52,22 @@ void patch(const QString &plain, qint64 offset, const QByteArray &bytes)
         qFatal("cannot patch %s", qPrintable(plain));
 }
 
+// An edit that sets a count of the superblock (`field`, as debugfs names
+// it) to `change` of its value (as dumpe2fs shows it after `shown`).
+std::function<void(const QString &)> changedCount(const char *shown, const char *field, qint64 (*change)(qint64))
+{
+    return [=](const QString &plain) {
+        const ProgramRun header = runProgram(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), plain});
+        const QByteArray line = header.out.mid(header.out.indexOf(shown)).split('\n').value(0);
+        const qint64 count = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        QVERIFY2(count > 0, header.out.constData());
+        const ProgramRun set = runProgram(QStringLiteral("debugfs"),
+                                          {QStringLiteral("-w"), QStringLiteral("-R"),
+                                           QStringLiteral("ssv %1 %2").arg(QLatin1String(field)).arg(change(count)), plain});
+        QVERIFY2(set.status == 0, set.err.constData());
+    };
+}
+
 QByteArray littleEndian16(quint16 value) { return QByteArray(1, char(value & 0xff)) + char(value >> 8); }
 
 void files(const QByteArray &root)
@@ -144,31 +160,11 @@ private slots:
             << Craft{{}, files, {QStringLiteral("set_bg 0 block_bitmap_csum 0x1234"), QStringLiteral("set_bg 0 checksum calc")}, {},
                      Outcome::Checked, everyday};
         QTest::newRow("a wrong inode count")
-            << Craft{{}, files, {},
-                     [](const QString &plain) {
-                         const ProgramRun header = runProgram(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), plain});
-                         const QByteArray line = header.out.mid(header.out.indexOf("Inode count:")).split('\n').value(0);
-                         const qint64 count = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
-                         QVERIFY2(count > 0, header.out.constData());
-                         const ProgramRun set = runProgram(QStringLiteral("debugfs"),
-                                                           {QStringLiteral("-w"), QStringLiteral("-R"),
-                                                            QStringLiteral("ssv inodes_count %1").arg(count + 1), plain});
-                         QVERIFY2(set.status == 0, set.err.constData());
-                     },
+            << Craft{{}, files, {}, changedCount("Inode count:", "inodes_count", [](qint64 count) { return count + 1; }),
                      Outcome::Checked, everyday};
         // What a copy cut short leaves: the volume goes on past the image.
         QTest::newRow("a volume larger than its image")
-            << Craft{{}, files, {},
-                     [](const QString &plain) {
-                         const ProgramRun header = runProgram(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), plain});
-                         const QByteArray line = header.out.mid(header.out.indexOf("Block count:")).split('\n').value(0);
-                         const qint64 count = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
-                         QVERIFY2(count > 0, header.out.constData());
-                         const ProgramRun set = runProgram(QStringLiteral("debugfs"),
-                                                           {QStringLiteral("-w"), QStringLiteral("-R"),
-                                                            QStringLiteral("ssv blocks_count %1").arg(count * 4), plain});
-                         QVERIFY2(set.status == 0, set.err.constData());
-                     },
+            << Craft{{}, files, {}, changedCount("Block count:", "blocks_count", [](qint64 count) { return count * 4; }),
                      Outcome::Refused, {}};
         // A feature no tool here knows: refused, and said so in words.
         QTest::newRow("a feature unknown here") << Craft{{}, files, {QStringLiteral("feature FEATURE_I30")}, {}, Outcome::Refused, {}};
