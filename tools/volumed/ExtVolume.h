@@ -189,6 +189,8 @@ private:
     };
     Goal goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical);
     std::uint64_t freeBlocks(std::uint64_t wanted);
+    bool freeStretch(blk64_t goal, bool fixed, std::uint64_t least, std::uint64_t most, blk64_t &start,
+                     blk64_t &length);
     int reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &runs);
     void unreserveBlocks(const std::vector<Run> &runs);
     errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,

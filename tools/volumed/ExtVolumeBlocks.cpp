@@ -224,6 +224,44 @@ std::uint64_t ExtVolume::freeBlocks(std::uint64_t wanted)
     return free > held() ? free - held() : 0;
 }
 
+// The first stretch of free blocks at least `least` long from `goal` on,
+// then from the volume's start (only at `goal` when `fixed`): where it
+// starts, and its length up to `most`. Every step moves on past what it
+// read, so a search ends after one pass whatever the bitmap holds (libext2fs's
+// own range search circles without end on a full, fragmented volume).
+bool ExtVolume::freeStretch(blk64_t goal, bool fixed, std::uint64_t least, std::uint64_t most,
+                            blk64_t &start, blk64_t &length)
+{
+    const blk64_t first = m_fs->super->s_first_data_block;
+    const blk64_t last = ext2fs_blocks_count(m_fs->super) - 1;
+    if (goal < first || goal > last)
+        goal = first;
+    const blk64_t reach = std::max(least, most);
+    for (const auto &[from, to] : {std::pair{goal, last}, std::pair{first, goal}}) {
+        for (blk64_t at = from; at <= to && at <= last;) {
+            blk64_t zero = 0;
+            if (ext2fs_find_first_zero_block_bitmap2(m_fs->block_map, at, to, &zero) != 0)
+                break;
+            if (fixed && zero != goal)
+                return false;
+            const blk64_t stop = std::min(last, zero + reach - 1);
+            blk64_t used = 0;
+            const blk64_t end = ext2fs_find_first_set_block_bitmap2(m_fs->block_map, zero, stop, &used) == 0 ? used : stop + 1;
+            if (end - zero >= least) {
+                start = zero;
+                length = std::min<blk64_t>(end - zero, most);
+                return true;
+            }
+            if (fixed)
+                return false;
+            at = end;
+        }
+        if (fixed || goal == first)
+            break;
+    }
+    return false;
+}
+
 // Sets aside `count` free blocks, as few runs as the free space allows: the
 // file goes on right after its last block when that is free, else in a free
 // stretch with room to grow (as ext4 keeps a file's blocks together), else
@@ -238,11 +276,12 @@ int ExtVolume::reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &r
     std::uint64_t at = goal.block;
     bool continuing = goal.continuing;
     const auto find = [&](blk64_t &physical, blk64_t &length) {
-        if (continuing && ext2fs_new_range(m_fs, EXT2_NEWRANGE_FIXED_GOAL, at, left, nullptr, &physical, &length) == 0)
+        if (continuing && freeStretch(at, true, 1, left, physical, length))
             return errcode_t(0);
-        if (ext2fs_new_range(m_fs, EXT2_NEWRANGE_MIN_LENGTH, at, std::max(left, roomToGrow), nullptr, &physical, &length) == 0)
+        if (freeStretch(at, false, std::max(left, roomToGrow), left, physical, length) ||
+            freeStretch(at, false, 1, left, physical, length))
             return errcode_t(0);
-        return ext2fs_new_range(m_fs, 0, at, left, nullptr, &physical, &length);
+        return errcode_t(EXT2_ET_BLOCK_ALLOC_FAIL);
     };
     while (left > 0) {
         blk64_t physical = 0, length = 0;

@@ -1,0 +1,213 @@
+// Where new blocks go on a volume whose free space is scattered: a write
+// takes the free blocks there are, wherever they lie, and never searches
+// without end for a stretch the volume does not have, whatever a shared
+// volume's bitmap says past its last block. The volume server's code is
+// driven in a child of the test's process, so that a search without end
+// fails the test instead of holding it.
+
+#include "ExtVolume.h"
+#include "ImageChannel.h"
+#include "MemoryVolume.h"
+#include "SystemProbes.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <string>
+
+#include <csignal>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+class tst_VolumeAllocation : public QObject
+{
+    Q_OBJECT
+
+    // An empty 4 MiB volume in 4 KiB blocks, as mke2fs makes it.
+    std::vector<unsigned char> empty;
+
+private slots:
+    void initTestCase()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString plain = folder.filePath(QStringLiteral("volume.ext4"));
+        // Without checksums, so that a bitmap changed by hand is read as it is.
+        const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"), {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"),
+                                                                         QStringLiteral("4096"), QStringLiteral("-m"), QStringLiteral("0"),
+                                                                         QStringLiteral("-O"), QStringLiteral("^metadata_csum"), plain,
+                                                                         QStringLiteral("4M")});
+        if (made.status == -1)
+            QSKIP("mkfs.ext4 is not installed");
+        QVERIFY2(made.status == 0, made.err.constData());
+        QFile file(plain);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        empty.assign(bytes.begin(), bytes.end());
+    }
+
+    // The volume is filled with one-block files, some are deleted, and the
+    // last file made grows by several blocks into what they left.
+    void scatteredFreeBlocksTakeAWrite_data()
+    {
+        QTest::addColumn<int>("every"); // every how many files one is deleted
+        QTest::addColumn<bool>("firstOnly"); // only among the first eighth
+        QTest::addColumn<bool>("loosePadding"); // the bitmap's bits past the last block cleared
+        QTest::addColumn<bool>("tailTaken"); // the last 8 blocks marked used
+        QTest::newRow("single blocks all over the volume") << 2 << false << false << false;
+        QTest::newRow("pairs of blocks all over the volume") << 3 << false << false << false;
+        QTest::newRow("single blocks only before the last file") << 2 << true << false << false;
+        QTest::newRow("nothing free after the last file") << 2 << true << false << true;
+        QTest::newRow("a bitmap free past the last block") << 2 << false << true << false;
+    }
+
+    void scatteredFreeBlocksTakeAWrite()
+    {
+        QFETCH(int, every);
+        QFETCH(bool, firstOnly);
+        QFETCH(bool, loosePadding);
+        QFETCH(bool, tailTaken);
+        MemoryVolume bytes(empty);
+        int freed = 0, files = 0;
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            freed = fillAndFree(volume, every, firstOnly, files);
+            QCOMPARE(volume.close(), 0);
+        }
+        QVERIFY2(freed > 16, qPrintable(QString::number(freed)));
+        int lastKept = files - 1;
+        if (!firstOnly && lastKept % every == every - 1)
+            --lastKept;
+        if (QTest::currentTestFailed())
+            return;
+        if (loosePadding)
+            clearBitmapPadding(bytes);
+        if (tailTaken)
+            takeTheTail(bytes);
+
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0)
+            ::_exit(writeIntoWhatIsFree(bytes, freed, "f" + std::to_string(lastKept)));
+        QElapsedTimer clock;
+        clock.start();
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && clock.elapsed() < 10000)
+            QTest::qWait(20);
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            QFAIL("the write into the free blocks did not end in 10 s");
+        }
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+private:
+    // Fills the volume with one-block files and deletes every `every`th
+    // (among the first eighth only when `firstOnly`); the blocks freed.
+    static int fillAndFree(ExtVolume &volume, int every, bool firstOnly, int &files)
+    {
+        const std::string block(4096, 'b');
+        struct stat made {};
+        files = 0;
+        for (;; ++files) {
+            const std::string name = "f" + std::to_string(files);
+            if (volume.makeNode(EXT2_ROOT_INO, name, S_IFREG | 0644, 0, 0, 0, made) != 0)
+                return -1;
+            const long written = volume.write(ExtVolume::Ino(made.st_ino), 0, block.data(), block.size());
+            volume.forget(ExtVolume::Ino(made.st_ino), 1);
+            if (written == -ENOSPC)
+                break;
+            if (written != long(block.size()))
+                return -1;
+        }
+        if (files < 500)
+            return -1;
+        int freed = 0;
+        for (int i = every - 1; i < (firstOnly ? files / 8 : files); i += every, ++freed) {
+            if (volume.unlink(EXT2_ROOT_INO, "f" + std::to_string(i)) != 0)
+                return -1;
+        }
+        return volume.sync() == 0 ? freed : -1;
+    }
+
+    // Clears the block bitmap's bits past the volume's last block, as a
+    // crafted volume may: they stand for no block at all.
+    static void clearBitmapPadding(MemoryVolume &bytes)
+    {
+        const unsigned char *super = nullptr;
+        QCOMPARE(bytes.read(1024, 1024, &super), 1024L);
+        quint32 blocks = 0, bitmap = 0;
+        std::memcpy(&blocks, super + 4, 4);
+        const unsigned char *descriptor = nullptr;
+        QCOMPARE(bytes.read(4096, 64, &descriptor), 64L);
+        std::memcpy(&bitmap, descriptor, 4);
+        const std::vector<unsigned char> cleared(4096 - blocks / 8, 0);
+        QCOMPARE(bytes.write(std::uint64_t(bitmap) * 4096 + blocks / 8, cleared.data(), cleared.size()), long(cleared.size()));
+    }
+
+    // Marks the volume's last eight blocks used (the few a full volume keeps
+    // for extent trees lie there), with the free counts to match.
+    static void takeTheTail(MemoryVolume &bytes)
+    {
+        const unsigned char *super = nullptr;
+        QCOMPARE(bytes.read(1024, 1024, &super), 1024L);
+        quint32 blocks = 0, free = 0, bitmap = 0;
+        std::memcpy(&blocks, super + 4, 4);
+        std::memcpy(&free, super + 12, 4);
+        const unsigned char *descriptor = nullptr;
+        QCOMPARE(bytes.read(4096, 64, &descriptor), 64L);
+        std::memcpy(&bitmap, descriptor, 4);
+        quint16 groupFree = 0;
+        std::memcpy(&groupFree, descriptor + 12, 2);
+        const unsigned char *tail = nullptr;
+        const std::uint64_t at = std::uint64_t(bitmap) * 4096 + blocks / 8 - 1;
+        QCOMPARE(bytes.read(at, 1, &tail), 1L);
+        const int taken = 8 - qPopulationCount(quint8(*tail));
+        const unsigned char all = 0xff;
+        QCOMPARE(bytes.write(at, &all, 1), 1L);
+        free -= quint32(taken);
+        groupFree = quint16(groupFree - taken);
+        QCOMPARE(bytes.write(1024 + 12, reinterpret_cast<const unsigned char *>(&free), 4), 4L);
+        QCOMPARE(bytes.write(4096 + 12, reinterpret_cast<const unsigned char *>(&groupFree), 2), 2L);
+    }
+
+    // In the child: sixteen blocks appended to `last` (the last file made,
+    // near the volume's end, where the few blocks kept for extent trees are
+    // too few) where no two free blocks need lie side by side, then more than
+    // fits. 0 when all went as on ext4, else the step.
+    static int writeIntoWhatIsFree(MemoryVolume &bytes, int freed, const std::string &last)
+    {
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        struct stat found {};
+        const std::string data(16 * 4096, 'n');
+        if (volume.lookup(EXT2_ROOT_INO, last, found) != 0)
+            return 1;
+        const auto ino = ExtVolume::Ino(found.st_ino);
+        if (volume.write(ino, 4096, data.data(), data.size()) != long(data.size()))
+            return 2;
+        std::string back(data.size(), '\0');
+        if (volume.read(ino, 4096, back.size(), back.data()) != long(back.size()) || back != data)
+            return 3;
+        // More than fits: what fits is written, as ext4 writes it, and the
+        // search for more ends.
+        const std::string tooMuch(std::size_t(freed + 1) * 4096, 't');
+        const std::uint64_t end = 4096 + data.size();
+        const long more = volume.write(ino, end, tooMuch.data(), tooMuch.size());
+        if (more <= 0 || more > long(freed + 8 - 16) * 4096)
+            return 4;
+        if (volume.write(ino, end + std::size_t(more), tooMuch.data(), 4096) != -ENOSPC)
+            return 5;
+        volume.forget(ino, 1);
+        return volume.close() == 0 ? 0 : 6;
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_VolumeAllocation)
+#include "tst_VolumeAllocation.moc"
