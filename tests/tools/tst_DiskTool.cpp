@@ -294,9 +294,14 @@ private:
     // keeps it through a power cut, and may lose the rest.
     static bool keep(const QString &mountPoint, const QByteArray &content)
     {
-        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
-        return kept.open(QIODevice::WriteOnly) && kept.write(content) == content.size() && kept.flush()
-            && ::fsync(kept.handle()) == 0;
+        return writeSynced(mountPoint + QStringLiteral("/kept.txt"), content);
+    }
+
+    static bool writeSynced(const QString &path, const QByteArray &content)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush()
+            && ::fsync(file.handle()) == 0;
     }
 
     // Attaches `image` at `mountPoint` again and reads kept.txt back.
@@ -851,10 +856,7 @@ private slots:
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
-        QVERIFY(kept.open(QIODevice::WriteOnly));
-        kept.write("written before the eject");
-        kept.close();
+        QVERIFY(keep(mountPoint, "written before the eject"));
         QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
 
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
@@ -875,6 +877,7 @@ private slots:
 
         const ProcessResult again = tools->attach(image, mountPoint, password);
         QVERIFY2(again.status == 0, again.stderr.constData());
+        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("written before the eject"));
         // The check after the crash leaves no empty lost+found behind.
@@ -945,10 +948,7 @@ private slots:
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        QFile file(mountPoint + QStringLiteral("/damaged.txt"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("soon damaged");
-        file.close();
+        QVERIFY(writeSynced(mountPoint + QStringLiteral("/damaged.txt"), "soon damaged"));
         QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
         damageBeyondPreening(image);
 

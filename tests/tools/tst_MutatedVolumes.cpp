@@ -5,7 +5,7 @@
 
 #include "ImageChannel.h"
 #include "MemoryVolume.h"
-#include "SystemProbes.h"
+#include "SmallVolume.h"
 #include "VolumeExplorer.h"
 
 #include <QElapsedTimer>
@@ -47,18 +47,12 @@ private slots:
         QVERIFY(QFile::link(QString(200, QLatin1Char('t')), tree + QStringLiteral("/long-link")));
         for (int kind = 0; kind < 2; ++kind) {
             const QString plain = folder.filePath(QStringLiteral("volume%1.ext4").arg(kind));
-            const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"),
-                                               {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("4096"),
-                                                QStringLiteral("-m"), QStringLiteral("0"), QStringLiteral("-O"),
-                                                kind ? QStringLiteral("^metadata_csum") : QStringLiteral("metadata_csum"),
-                                                QStringLiteral("-d"), tree, plain, QStringLiteral("4M")});
+            const ProgramRun made = formatSmallVolume(
+                plain, {QStringLiteral("-O"), kind ? QStringLiteral("^metadata_csum") : QStringLiteral("metadata_csum"), QStringLiteral("-d"), tree},
+                seeds[kind]);
             if (made.status == -1)
                 QSKIP("mkfs.ext4 is not installed");
             QVERIFY2(made.status == 0, made.err.constData());
-            QFile file(plain);
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            const QByteArray bytes = file.readAll();
-            seeds[kind].assign(bytes.begin(), bytes.end());
         }
     }
 

@@ -8,7 +8,7 @@
 #include "ExtVolume.h"
 #include "ImageChannel.h"
 #include "MemoryVolume.h"
-#include "SystemProbes.h"
+#include "SmallVolume.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -37,17 +37,10 @@ private slots:
         QVERIFY(folder.isValid());
         const QString plain = folder.filePath(QStringLiteral("volume.ext4"));
         // Without checksums, so that a bitmap changed by hand is read as it is.
-        const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"), {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"),
-                                                                         QStringLiteral("4096"), QStringLiteral("-m"), QStringLiteral("0"),
-                                                                         QStringLiteral("-O"), QStringLiteral("^metadata_csum"), plain,
-                                                                         QStringLiteral("4M")});
+        const ProgramRun made = formatSmallVolume(plain, {QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, empty);
         if (made.status == -1)
             QSKIP("mkfs.ext4 is not installed");
         QVERIFY2(made.status == 0, made.err.constData());
-        QFile file(plain);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray bytes = file.readAll();
-        empty.assign(bytes.begin(), bytes.end());
     }
 
     // The volume is filled with one-block files, some are deleted, and the

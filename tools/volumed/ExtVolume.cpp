@@ -62,12 +62,14 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     // As the kernel's ext4 refuses a volume larger than its device ("bad
     // geometry"): past the image's end there is nothing to read or write,
     // and no check can make the volume fit.
-    if (const std::uint64_t claimed = ext2fs_blocks_count(m_fs->super) * std::uint64_t(m_fs->blocksize);
-        claimed > m_data.size()) {
+    // Compared in blocks: a crafted count times the block size could wrap.
+    if (const std::uint64_t blocks = ext2fs_blocks_count(m_fs->super); blocks > m_data.size() / m_fs->blocksize) {
+        const std::string message = "the volume claims " + std::to_string(blocks) + " blocks of " +
+                                    std::to_string(m_fs->blocksize) + " bytes but its image holds only " +
+                                    std::to_string(m_data.size()) + " bytes; the image may have been cut short";
         ext2fs_free(m_fs);
         m_fs = nullptr;
-        throw std::runtime_error("the volume claims " + std::to_string(claimed) + " bytes but its image holds only " +
-                                 std::to_string(m_data.size()) + "; the image may have been cut short");
+        throw std::runtime_error(message);
     }
     if (ext2fs_has_feature_journal_needs_recovery(m_fs->super) || !(m_fs->super->s_state & EXT2_VALID_FS) ||
         (m_fs->super->s_state & EXT2_ERROR_FS)) {

@@ -238,7 +238,7 @@ bool ExtVolume::freeStretch(blk64_t goal, bool fixed, std::uint64_t least, std::
         goal = first;
     const blk64_t reach = std::max(least, most);
     for (const auto &[from, to] : {std::pair{goal, last}, std::pair{first, goal}}) {
-        for (blk64_t at = from; at <= to && at <= last;) {
+        for (blk64_t at = from; at <= to;) {
             blk64_t zero = 0;
             if (ext2fs_find_first_zero_block_bitmap2(m_fs->block_map, at, to, &zero) != 0)
                 break;
