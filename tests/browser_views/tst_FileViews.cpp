@@ -759,6 +759,8 @@ void tst_FileViews::dropIntoADraggedItemIsRefused()
     data.setUrls({f.url("b.txt")});
     QVERIFY(dropOn(grid->viewport(), pointOf(grid.get(), f.row("sub")), data));
     QTRY_VERIFY(QFile::exists(f.sandbox.path(u"vault/sub/b.txt"_s)));
+    // The move ends by removing the original and listing again, after the copy lands.
+    QTRY_COMPARE(f.listedNames(), (QStringList{"sub"}));
 
     QVERIFY(FileTransfer::entersItself({f.url("sub")}, f.url("sub/deeper")));
     QVERIFY(FileTransfer::entersItself({f.url("sub")}, f.url("sub")));
