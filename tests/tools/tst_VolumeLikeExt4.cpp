@@ -517,6 +517,9 @@ void readsStampTheAccessTime(Probe &probe)
     before = probe.times("f");
     probe.note(probe.read("f"));
     probe.moved("f", before, QStringLiteral("a second read"));
+    // The kernel keeps an atime equal to its coarse clock's now, so a change in
+    // the tick of the first read would leave it alone: age it past the tick.
+    probe.ageTimes("f");
     probe.write("f", "changed");
     before = probe.times("f");
     probe.note(probe.read("f"));
