@@ -10,6 +10,7 @@
 #include "model/FileUtilities.h"
 #include "model/Localized.h"
 #include "model/SystemError.h"
+#include "model/UserText.h"
 #include "model/VaultError.h"
 #include "platform/MountTableWatcher.h"
 
@@ -109,36 +110,16 @@ std::optional<QLatin1String> reservedPrefixOf(const QString &name)
 
 namespace FileServiceInternals {
 
-bool isReservedName(const QString &name)
-{
-    return reservedPrefixOf(name).has_value();
-}
-
-bool isStorableName(const QByteArray &encodedName)
-{
-    return encodedName.size() <= nameLengthLimit && !isReservedName(decode(encodedName));
-}
-
-[[noreturn]] void throwNameRefused(const QString &name)
-{
-    if (encode(name).size() > nameLengthLimit)
-        throw VaultError::commandFailed(localized("That name is too long. Names can’t be longer than 255 bytes."));
-    if (const std::optional<QLatin1String> prefix = reservedPrefixOf(name))
-        throw VaultError::commandFailed(
-            localized("That name can’t be used. Names beginning with “%1” are kept for Ostrim Vault’s own temporary items.")
-                .arg(*prefix));
-    throw VaultError::commandFailed(localized("That name can’t be used. Names can’t be empty or contain “/” or “:”."));
-}
-
-[[noreturn]] void throwNameNotStorable(const QString &path, const QByteArray &encodedName)
+void requireStorableName(const QString &path, const QByteArray &encodedName)
 {
     if (encodedName.size() > nameLengthLimit)
         throw VaultError::commandFailed(
             localized("“%1” can’t be added to the vault: its name is too long. Names can’t be longer than 255 bytes.")
-                .arg(displayText(path)));
-    throw VaultError::commandFailed(
-        localized("“%1” can’t be added to the vault. Names beginning with “%2” are kept for Ostrim Vault’s own temporary items.")
-            .arg(displayText(path), reservedPrefixOf(decode(encodedName)).value_or(QLatin1String())));
+                .arg(isolatedUserText(displayText(path))));
+    if (const std::optional<QLatin1String> prefix = reservedPrefixOf(decode(encodedName)))
+        throw VaultError::commandFailed(
+            localized("“%1” can’t be added to the vault. Names beginning with “%2” are kept for Ostrim Vault’s own temporary items.")
+                .arg(isolatedUserText(displayText(path)), *prefix));
 }
 
 } // namespace FileServiceInternals
@@ -171,22 +152,23 @@ namespace FileServiceInternals {
 // ".fuse_hidden…", and as it hears of a close only after the fact, a removal
 // right after the close can leave such a file in the user's folder for good.
 // Its partial name hides it and leaves it to the clean-up of the next unlock.
+FileDescriptor openFolderToChange(const QString &folder, const RootVolume *volume)
+{
+    if (volume)
+        return volume->openFolder(folder);
+    FileDescriptor descriptor = FolderWalk::openFolder(folder);
+    if (!descriptor.isValid())
+        throw SystemError(errno);
+    return descriptor;
+}
+
 // A sync is a change like any other: once the vault's volume is lost, the
 // folder's path leads to the plain folder below, whose sync would pass for
 // the vault's.
 void syncFolder(const QString &folder, const RootVolume *volume)
 {
     assertNotMainThread("fsync");
-    const FileDescriptor descriptor = FolderWalk::openFolder(folder);
-    if (!descriptor.isValid()) {
-        const int error = errno;
-        // Gone with the volume it was on?
-        if (volume)
-            volume->requireRoot();
-        throw SystemError(error);
-    }
-    if (volume)
-        volume->require(descriptor.get());
+    const FileDescriptor descriptor = openFolderToChange(folder, volume);
     if (::fsync(descriptor.get()) != 0)
         throw SystemError(errno);
     struct statfs fileSystem;
@@ -268,7 +250,7 @@ std::exception_ptr explained(const FileService::Environment &environment, const 
                              std::exception_ptr error)
 {
     const std::optional<int> code = systemCode(error);
-    if (code == ENOTCONN || code == ECONNABORTED || (code == ERANGE && !environment.volumeAnswers(root)))
+    if ((code && RootVolume::isLost(*code)) || (code == ERANGE && !environment.volumeAnswers(root)))
         return std::make_exception_ptr(VaultError(VaultError::Code::attachedButNotMounted));
     if (code == ERANGE)
         return std::make_exception_ptr(VaultError(VaultError::Code::insufficientSpace));
@@ -433,9 +415,14 @@ bool FileService::isSymbolicLink(const QUrl &url)
 QString FileService::validatedName(const QString &name)
 {
     const QString trimmed = name.trimmed();
+    if (encode(trimmed).size() > nameLengthLimit)
+        throw VaultError::commandFailed(localized("That name is too long. Names can’t be longer than 255 bytes."));
+    if (const std::optional<QLatin1String> prefix = reservedPrefixOf(trimmed))
+        throw VaultError::commandFailed(
+            localized("That name can’t be used. Names beginning with “%1” are kept for Ostrim Vault’s own temporary items.")
+                .arg(*prefix));
     if (trimmed.isEmpty() || trimmed == QLatin1String(".") || trimmed == QLatin1String("..")
-        || trimmed.contains(QLatin1Char('/')) || trimmed.contains(QLatin1Char(':')) || trimmed.contains(QChar(0))
-        || encode(trimmed).size() > nameLengthLimit || isReservedName(trimmed))
-        throwNameRefused(trimmed);
+        || trimmed.contains(QLatin1Char('/')) || trimmed.contains(QLatin1Char(':')) || trimmed.contains(QChar(0)))
+        throw VaultError::commandFailed(localized("That name can’t be used. Names can’t be empty or contain “/” or “:”."));
     return trimmed;
 }

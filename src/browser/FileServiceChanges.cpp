@@ -48,10 +48,7 @@ QUrl makeFolder(const VaultPathValidator &validator, const RootVolume &volume, c
     requireStrictlyInside(validator, path);
     // Made in the folder found on the vault's volume, not wherever the path
     // leads by the time of the call.
-    const FileDescriptor folder = FolderWalk::openFolder(parent);
-    if (!folder.isValid())
-        throw SystemError(errno);
-    volume.require(folder.get());
+    const FileDescriptor folder = volume.openFolder(parent);
     const QByteArray encodedName = encode(name);
     struct stat info;
     if (::fstatat(folder.get(), encodedName.constData(), &info, 0) == 0)

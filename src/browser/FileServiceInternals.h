@@ -35,20 +35,18 @@ void requireStrictlyInside(const VaultPathValidator &validator, const QString &p
 void requireReadableInside(const VaultPathValidator &validator, const QString &folder);
 void throwIfCancelled(const OperationProgress *progress, const std::stop_token &stop);
 [[noreturn]] void throwNameTaken();
-// The refusal of a typed name, with the reason that holds.
-[[noreturn]] void throwNameRefused(const QString &name);
-// The refusal of an item brought in from outside (`path`, its name's bytes
-// `encodedName`) whose name the vault cannot keep.
-[[noreturn]] void throwNameNotStorable(const QString &path, const QByteArray &encodedName);
+// Refuses an item brought in from outside (`path`, its name's bytes
+// `encodedName`) whose name the vault cannot keep, with the reason. A name
+// over 255 bytes is refused by the volume's file system, or worse, cut short
+// (ext4 stores the length in one byte) to the folder's damage.
+void requireStorableName(const QString &path, const QByteArray &encodedName);
 
 bool isPartialName(const QString &name);
-bool isReservedName(const QString &name);
-// Whether an item brought in from outside may keep its name in the vault. A
-// name over 255 bytes is refused by the volume's file system, or worse, cut
-// short (ext4 stores the length in one byte) to the folder's damage.
-bool isStorableName(const QByteArray &encodedName);
 QString markedPathFor(QLatin1String marker, const QString &target);
 
+// A folder opened to create or change entries in, on the vault's volume
+// where there is one; throws when it cannot be opened.
+FileDescriptor openFolderToChange(const QString &folder, const RootVolume *volume);
 // `volume`: the folder must lie on the vault's volume (none for a folder
 // outside the vault).
 void syncFolder(const QString &folder, const RootVolume *volume);

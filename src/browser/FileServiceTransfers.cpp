@@ -78,18 +78,14 @@ void discardReplaced(const FileService::Environment &environment, const QString 
         environment.moveWithoutReplacing(aside, partial);
     } catch (...) {
         try {
-            const FileDescriptor folder = FolderWalk::openFolder(parentPath(aside));
-            if (!folder.isValid())
-                throw SystemError(errno);
-            if (volume)
-                volume->require(folder.get());
+            const FileDescriptor folder = openFolderToChange(parentPath(aside), volume);
             FolderWalk::removeEntryAt(folder.get(), encode(lastComponent(aside)), aside, true);
         } catch (const SystemError &error) {
-            if (error.code() == ENOTCONN || error.code() == ECONNABORTED)
+            if (RootVolume::isLost(error.code()))
                 throw;
             throw VaultError::commandFailed(
                 localized("“%1” was replaced, but the item it replaced couldn’t be removed. It was kept as “%2”.")
-                    .arg(lastComponent(target), lastComponent(aside)));
+                    .arg(isolatedUserText(lastComponent(target)), isolatedUserText(lastComponent(aside))));
         }
         return;
     }
@@ -191,8 +187,7 @@ void prepareTransfer(const TransferJob &job, const QList<QUrl> &sources)
         // An item keeps its name in the vault: one the vault cannot keep is
         // refused before anything is copied.
         for (const QString &path : std::as_const(paths))
-            if (const QByteArray name = encode(lastComponent(path)); !isStorableName(name))
-                throwNameNotStorable(path, name);
+            requireStorableName(path, encode(lastComponent(path)));
         break;
     case FileService::Direction::exporting:
         for (const QString &path : std::as_const(paths))
@@ -352,7 +347,7 @@ void copyFile(int sourceFolder, const QByteArray &name, int targetFolder, const 
         // A full volume says so, instead of the generic text, and so does
         // one that failed (fuse2fs: ERANGE) or is gone: they are told apart
         // once the copy has stopped.
-        if (errno == ENOSPC || errno == ERANGE || errno == ENOTCONN || errno == ECONNABORTED)
+        if (errno == ENOSPC || errno == ERANGE || RootVolume::isLost(errno))
             throw SystemError(errno);
         throw VaultError::commandFailed(localized("Couldn’t create a file at the destination."));
     }
@@ -454,8 +449,8 @@ void copyEntry(int sourceFolder, const QByteArray &name, const QString &sourcePa
     for (const QByteArray &child : entryNames(source.get())) {
         throwIfCancelled(&progress, stop);
         const QString childName = decode(child);
-        if (storableNames && !isStorableName(child))
-            throwNameNotStorable(childPath(sourcePath, childName), child);
+        if (storableNames)
+            requireStorableName(childPath(sourcePath, childName), child);
         copyEntry(source.get(), child, childPath(sourcePath, childName), target.get(), child,
                   childPath(targetPath, childName), progress, counts, stop, sync, storableNames);
     }
@@ -556,11 +551,8 @@ void FileService::copyTreeDurably(const Environment &environment, const QString 
     assertNotMainThread("copying");
     // Opened before anything is written, so that the volume's sync reports
     // every write error of the copy.
-    const FileDescriptor folder = FolderWalk::openFolder(parentPath(destination));
-    if (volume && !folder.isValid())
-        throw SystemError(errno);
-    if (volume)
-        volume->require(folder.get());
+    const FileDescriptor folder =
+        volume ? volume->openFolder(parentPath(destination)) : FolderWalk::openFolder(parentPath(destination));
     struct statfs fileSystem;
     const bool wholeVolume = environment.syncVolume && folder.isValid() && ::fstatfs(folder.get(), &fileSystem) == 0
                              && fileSystem.f_type != fuseMagic;

@@ -9,17 +9,6 @@
 
 #include <sys/stat.h>
 
-namespace {
-
-// What a volume whose daemon is gone answers: by path, and through a file
-// opened before.
-bool isLost(int code)
-{
-    return code == ENOTCONN || code == ECONNABORTED;
-}
-
-} // namespace
-
 RootVolume::RootVolume(QString root)
     : m_state(std::make_shared<State>())
 {
@@ -62,4 +51,16 @@ void RootVolume::require(const QString &folder) const
 void RootVolume::requireRoot() const
 {
     require(m_state->root);
+}
+
+FolderWalk::FileDescriptor RootVolume::openFolder(const QString &folder) const
+{
+    FolderWalk::FileDescriptor descriptor = FolderWalk::openFolder(folder);
+    if (!descriptor.isValid()) {
+        const int error = errno;
+        requireRoot();
+        throw SystemError(error);
+    }
+    require(descriptor.get());
+    return descriptor;
 }

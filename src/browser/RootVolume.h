@@ -1,7 +1,10 @@
 #pragma once
 
+#include "FolderWalk.h"
+
 #include <QString>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +36,15 @@ public:
     // The same for the root itself: whether the root still leads to the
     // volume, where a folder inside could not be found.
     void requireRoot() const;
+    // A folder opened to create or change entries in, on the root's volume.
+    // One that cannot be opened throws what the root says first: once the
+    // volume is lost, a folder inside is not found on the plain folder below,
+    // and that must be told as the lost volume.
+    FolderWalk::FileDescriptor openFolder(const QString &folder) const;
+
+    // What a volume whose daemon is gone answers: by path, and through a
+    // file opened before.
+    static bool isLost(int code) { return code == ENOTCONN || code == ECONNABORTED; }
 
 private:
     std::optional<dev_t> device() const;

@@ -266,24 +266,29 @@ void TestDurableTransfers::survivesAKilledDaemon()
 // the old one starts to go, the new one must be durable under its name. The
 // daemon dies as the old one is to go: the replacement reports the lost
 // volume, also once the dead mount has gone and the mount folder's path
-// leads to the plain folder below, where every removal and sync would pass.
+// leads to the plain folder below, where every removal and sync would pass
+// and a folder inside the vault is not found.
 void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes_data()
 {
     QTest::addColumn<bool>("mountGone");
-    QTest::newRow("the dead mount still there") << false;
-    QTest::newRow("the dead mount gone") << true;
+    QTest::addColumn<QString>("folder"); // where the replaced item lies, in the vault
+    QTest::newRow("the dead mount still there") << false << QString();
+    QTest::newRow("the dead mount gone") << true << QString();
+    QTest::newRow("in a folder, the dead mount gone") << true << QStringLiteral("Inside/");
 }
 
 void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes()
 {
     QFETCH(bool, mountGone);
+    QFETCH(QString, folder);
     // A name of each case's own: the cases share the volume.
     const QString name = QStringLiteral("Guarded %1.bin").arg(QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(attach());
+    QVERIFY(QDir(m_mount).mkpath(vault(folder)));
     const QString disk = m_tools->records().keys().value(0);
     const pid_t daemon = pid_t(m_tools->records().value(disk).value(QStringLiteral("volumeDaemonPid")).toInteger());
     QVERIFY(daemon > 0);
-    writeDurably(vault(name), "the old one");
+    writeDurably(vault(folder + name), "the old one");
     const QByteArray content = noise(1 << 20, 77);
     QDir(m_outside.path()).removeRecursively();
     const QString incoming = m_outside.filePath(name);
@@ -298,16 +303,14 @@ void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes()
     environment.moveWithoutReplacing = [&, real = environment.moveWithoutReplacing](const QString &from, const QString &to) {
         if (QFileInfo(from).fileName().startsWith(FileService::replacedPrefix)
             && QFileInfo(to).fileName().startsWith(FileService::partialPrefix)) {
-            killed = killAndWait(daemon);
-            if (mountGone)
-                killed = QTest::qWaitFor([&] { return !isMountPoint(m_mount); }, 10000);
+            killed = killAndWait(daemon) && (!mountGone || QTest::qWaitFor([&] { return !isMountPoint(m_mount); }, 10000));
             throw VaultError::commandFailed(QStringLiteral("the volume's daemon was killed"));
         }
         real(from, to);
     };
     const FileService service(QUrl::fromLocalFile(m_mount), environment);
     const auto replace = [](QString) -> QCoro::Task<ConflictDecision> { co_return ConflictDecision{ConflictResolution::replace, false}; };
-    const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(m_mount), TransferMode::copy,
+    const auto outcome = finish(service.transfer({QUrl::fromLocalFile(incoming)}, QUrl::fromLocalFile(vault(folder)), TransferMode::copy,
                                                  Direction::importing, OperationProgress::create(), replace));
     QVERIFY(killed);
     QVERIFY2(outcome.vaultCode() == VaultError::Code::attachedButNotMounted, qPrintable(outcome.message()));
@@ -315,12 +318,12 @@ void TestDurableTransfers::replacementDurableBeforeTheOriginalGoes()
     QCOMPARE(m_tools->eject(disk).status, 0);
     QVERIFY(attach());
 
-    QCOMPARE(hashOf(vault(name)), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    QCOMPARE(hashOf(vault(folder + name)), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
     // The old one is still set aside, not lost, for the clean-up to judge.
-    const QStringList aside = QDir(m_mount).entryList({FileService::replacedPrefix + QStringLiteral("*") + name},
-                                                      QDir::Files | QDir::Hidden);
+    const QStringList aside = QDir(vault(folder)).entryList({FileService::replacedPrefix + QStringLiteral("*") + name},
+                                                            QDir::Files | QDir::Hidden);
     QCOMPARE(aside.size(), 1);
-    QCOMPARE(hashOf(vault(aside.first())), QCryptographicHash::hash("the old one", QCryptographicHash::Sha256));
+    QCOMPARE(hashOf(vault(folder + aside.first())), QCryptographicHash::hash("the old one", QCryptographicHash::Sha256));
     QCOMPARE(m_tools->eject(disk).status, 0);
 }
 

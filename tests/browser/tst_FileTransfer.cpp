@@ -375,8 +375,8 @@ void TestFileTransfer::replaceWithoutExchange()
         // In place and durable; the original kept under a name the error gives.
         QCOMPARE(box.read(QStringLiteral("vault/Report.txt")), QByteArray("replacement"));
         QCOMPARE(names, (QStringList{QFileInfo(original).fileName(), QStringLiteral("Report.txt")}));
-        QCOMPARE(result.message(), QStringLiteral("“Report.txt” was replaced, but the item it replaced couldn’t be removed. "
-                                                  "It was kept as “%1”.")
+        QCOMPARE(result.message(), QStringLiteral("“\u2068Report.txt\u2069” was replaced, but the item it replaced couldn’t be removed. "
+                                                  "It was kept as “\u2068%1\u2069”.")
                                        .arg(QFileInfo(original).fileName()));
         return;
     }
@@ -513,9 +513,9 @@ void TestFileTransfer::importRefusesNamesTheVaultCannotKeep_data()
     QTest::addColumn<QString>("source"); // below "outside"
     QTest::addColumn<QString>("message"); // %1: the refused item
     const QString tooLong =
-        QStringLiteral("“%1” can’t be added to the vault: its name is too long. Names can’t be longer than 255 bytes.");
+        QStringLiteral("“\u2068%1\u2069” can’t be added to the vault: its name is too long. Names can’t be longer than 255 bytes.");
     const QString reserved =
-        QStringLiteral("“%1” can’t be added to the vault. Names beginning with “%2” are kept for Ostrim Vault’s own temporary items.");
+        QStringLiteral("“\u2068%1\u2069” can’t be added to the vault. Names beginning with “%2” are kept for Ostrim Vault’s own temporary items.");
     // No file system here holds a longer name: the source is named, not made.
     QTest::newRow("a name over 255 bytes") << QString(128, QChar(0x00E9)) << tooLong;
     QTest::newRow("a partial file's name") << ".vault-partial-Notes.txt" << reserved.arg(QStringLiteral("%1"), QStringLiteral(".vault-partial-"));

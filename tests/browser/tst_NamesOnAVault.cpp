@@ -26,7 +26,7 @@ const QString tooLongName = QStringLiteral("That name is too long. Names can’t
 const QString reservedName =
     QStringLiteral("That name can’t be used. Names beginning with “%1” are kept for Ostrim Vault’s own temporary items.");
 const QString reservedImport =
-    QStringLiteral("“%1” can’t be added to the vault. Names beginning with “%2” are kept for Ostrim Vault’s own temporary items.");
+    QStringLiteral("“\u2068%1\u2069” can’t be added to the vault. Names beginning with “%2” are kept for Ostrim Vault’s own temporary items.");
 
 QByteArray readFile(const QString &path)
 {
