@@ -242,10 +242,10 @@ QString AppModel::repairedVaultText(const QString &name, bool recoveredItems)
     if (recoveredItems)
         return localized("“%1” wasn’t closed properly the last time it was used, and has been repaired. Items the repair "
                          "recovered are in the folder “lost+found” in the vault.")
-            .arg(name);
+            .arg(isolatedUserText(name));
     return localized("“%1” wasn’t closed properly the last time it was used, and has been repaired. Files that were "
                      "being saved at that moment may be missing.")
-        .arg(name);
+        .arg(isolatedUserText(name));
 }
 
 // MARK: commands

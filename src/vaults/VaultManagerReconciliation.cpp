@@ -12,6 +12,7 @@
 #include "model/Localized.h"
 #include "model/PasswordRules.h"
 #include "model/SystemError.h"
+#include "model/UserText.h"
 #include "platform/ClockWait.h"
 #include "platform/GuiApplicationActivity.h"
 #include "platform/MountPoint.h"
@@ -111,7 +112,7 @@ QString makeMountFolder(VaultRepository repository, QString mounts, QString fold
         if (!entries.isEmpty())
             throw VaultError::commandFailed(
                 localized("The vault’s mount location “%1” isn’t empty. Move the items in it elsewhere, then try again.")
-                    .arg(FileUtilities::displayText(folder)));
+                    .arg(isolatedUserText(FileUtilities::displayText(folder))));
         return folder;
     }
     if (::mkdir(native.constData(), 0700) != 0)

@@ -85,11 +85,11 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("nothing recovered")
             << false
-            << QStringLiteral("“Diary” wasn’t closed properly the last time it was used, and has been repaired. Files that were "
+            << QStringLiteral("“\u2068Diary\u2069” wasn’t closed properly the last time it was used, and has been repaired. Files that were "
                               "being saved at that moment may be missing.");
         QTest::newRow("items recovered")
             << true
-            << QStringLiteral("“Diary” wasn’t closed properly the last time it was used, and has been repaired. Items the "
+            << QStringLiteral("“\u2068Diary\u2069” wasn’t closed properly the last time it was used, and has been repaired. Items the "
                               "repair recovered are in the folder “lost+found” in the vault.");
     }
 

@@ -153,7 +153,7 @@ private slots:
         QTest::newRow("mount folder not empty")
             << Setup::mountFolderNotEmpty << VaultState::locked
             << VaultError::commandFailed(
-                   QStringLiteral("The vault’s mount location “%1” isn’t empty. Move the items in it elsewhere, then try again."))
+                   QStringLiteral("The vault’s mount location “\u2068%1\u2069” isn’t empty. Move the items in it elsewhere, then try again."))
             << 2;
         QTest::newRow("mount folder is a mount point") << Setup::mountFolderMounted << VaultState::locked
                                                        << VaultError(VaultError::Code::mountPointInUse) << 2;
