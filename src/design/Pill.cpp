@@ -66,7 +66,6 @@ void Pill::paintEvent(QPaintEvent *)
     Painting::fill(painter, Painting::capsule(bounds), resolved(Palette::surface));
     Painting::strokeCapsuleInside(painter, bounds, resolved(Palette::hairline));
 
-    const QColor symbolColor = resolved(m_dot ? Palette::inkSecondary : m_tint);
     const QColor textColor = resolved(m_dot ? Palette::inkSecondary : Palette::textColor(m_tint));
     qreal x = 12;
     const qreal mark = markWidth(m_dot, m_symbol);
@@ -75,7 +74,7 @@ void Pill::paintEvent(QPaintEvent *)
         circle.addEllipse(QRectF(x, bounds.center().y() - dotSide / 2, dotSide, dotSide));
         Painting::fill(painter, circle, resolved(m_tint));
     } else if (!m_symbol.isEmpty()) {
-        Symbols::paint(painter, QRectF(x, 0, mark, bounds.height()), m_symbol, symbolColor, mark);
+        Symbols::paint(painter, QRectF(x, 0, mark, bounds.height()), m_symbol, resolved(m_tint), mark);
     }
     if (mark > 0)
         x += mark + gap;

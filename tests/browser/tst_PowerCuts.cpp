@@ -228,7 +228,7 @@ class tst_PowerCuts : public QObject
         const QUrl top = finishOrFail(service.createFolder(QStringLiteral("service"), QUrl::fromLocalFile(mountPoint)));
         promises.push_back(Promise{eventsNow(served), "/service", Promise::Folder, {}});
         QTemporaryDir outside;
-        const auto importing = [&](const QString &name, const QByteArray &contents, bool replace) {
+        const auto importing = [&](const QString &name, const QByteArray &contents) {
             const QString source = outside.filePath(name);
             QVERIFY(writeWhole(QFile::encodeName(source), contents, true));
             const auto decide = [](QString) -> QCoro::Task<ConflictDecision> {
@@ -238,20 +238,19 @@ class tst_PowerCuts : public QObject
                                                          OperationProgress::create(), decide));
             QVERIFY2(outcome.succeeded(), qPrintable(outcome.message()));
             promiseFile(served, "/service/" + name.toUtf8(), contents);
-            Q_UNUSED(replace);
         };
         for (int round = 0; round < 4; ++round) {
             const QByteArray n = QByteArray::number(round);
             const QUrl folder = finishOrFail(service.createFolder(QStringLiteral("new folder ") + QString::number(round), top));
             promises.push_back(Promise{eventsNow(served), "/service/new folder " + n, Promise::Folder, {}});
             const QByteArray first = randomBytes(1 + random.bounded(200000), random);
-            importing(QStringLiteral("imported-") + QString::number(round), first, false);
+            importing(QStringLiteral("imported-") + QString::number(round), first);
             // Replaced by a newer copy of itself.
             const QByteArray second = randomBytes(1 + random.bounded(200000), random);
-            importing(QStringLiteral("imported-") + QString::number(round), second, true);
+            importing(QStringLiteral("imported-") + QString::number(round), second);
             const QUrl renamed = finishOrFail(service.rename(QUrl::fromLocalFile(mountPoint + QStringLiteral("/service/imported-") + QString::number(round)),
                                                              QStringLiteral("renamed-") + QString::number(round)));
-            Q_UNUSED(renamed);
+            QCOMPARE(renamed, QUrl::fromLocalFile(mountPoint + QStringLiteral("/service/renamed-") + QString::number(round)));
             promises.push_back(Promise{eventsNow(served), "/service/imported-" + n, Promise::Absent, {}});
             promiseFile(served, "/service/renamed-" + n, second);
             const auto deleted = finish(service.deleteItems({folder}));
@@ -287,8 +286,8 @@ class tst_PowerCuts : public QObject
             const MemoryVolume::Event &event = events[i];
             if (event.isSync())
                 continue;
-            for (std::uint64_t at = event.offset; at < event.offset + event.bytes.size();) {
-                const std::uint64_t page = at / blockSize;
+            for (std::uint64_t offset = event.offset; offset < event.offset + event.bytes.size();) {
+                const std::uint64_t page = offset / blockSize;
                 const std::uint64_t end = std::min<std::uint64_t>((page + 1) * blockSize, event.offset + event.bytes.size());
                 bool applies = i < flushed;
                 if (!applies) {
@@ -298,9 +297,9 @@ class tst_PowerCuts : public QObject
                     applies = decided.first->second;
                 }
                 if (applies)
-                    std::copy(event.bytes.begin() + std::ptrdiff_t(at - event.offset), event.bytes.begin() + std::ptrdiff_t(end - event.offset),
-                              bytes.begin() + std::ptrdiff_t(at));
-                at = end;
+                    std::copy(event.bytes.begin() + std::ptrdiff_t(offset - event.offset), event.bytes.begin() + std::ptrdiff_t(end - event.offset),
+                              bytes.begin() + std::ptrdiff_t(offset));
+                offset = end;
             }
         }
         return bytes;
@@ -331,7 +330,8 @@ class tst_PowerCuts : public QObject
         if (checked.status != 0)
             return QStringLiteral("not clean after the repair: ") + QString::fromUtf8(checked.out.right(400));
         QFile file(plain);
-        file.open(QIODevice::ReadOnly);
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("cannot read the repaired volume");
         const QByteArray repaired = file.readAll();
         MemoryVolume volume(std::vector<unsigned char>(repaired.begin(), repaired.end()));
         try {
@@ -490,8 +490,8 @@ private slots:
             const QString failure = examine(bytes, at);
             if (!failure.isEmpty() && qEnvironmentVariableIsSet("POWER_CUT_KEEP")) {
                 QFile kept(qEnvironmentVariable("POWER_CUT_KEEP"));
-                kept.open(QIODevice::WriteOnly);
-                kept.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
+                if (kept.open(QIODevice::WriteOnly))
+                    kept.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
             }
             QVERIFY2(failure.isEmpty(), qPrintable(QStringLiteral("a cut after %1 of %2 events%3: %4")
                                                        .arg(at)
