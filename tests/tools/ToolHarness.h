@@ -22,6 +22,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// Skips the calling test where the real tools cannot run (QSKIP must stand in
+// the test function itself).
+#define REQUIRE_TOOLS()                                                                                                \
+    do {                                                                                                               \
+        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
+            QSKIP(qPrintable(reason));                                                                                 \
+    } while (false)
+
 class ToolHarness
 {
 public:

@@ -277,12 +277,6 @@ void workFromManyThreads(const QString &path, int threads, qint64 partBytes, boo
 using Writes = QList<QPair<qint64, qint64>>; // offset, length
 Q_DECLARE_METATYPE(Writes)
 
-#define REQUIRE_TOOLS()                                                                                                \
-    do {                                                                                                               \
-        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
-            QSKIP(qPrintable(reason));                                                                                 \
-    } while (false)
-
 class tst_BlockView : public QObject
 {
     Q_OBJECT

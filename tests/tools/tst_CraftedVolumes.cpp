@@ -92,12 +92,6 @@ const QString everyday = QStringLiteral(
 
 Q_DECLARE_METATYPE(Craft)
 
-#define REQUIRE_TOOLS()                                                                                                \
-    do {                                                                                                               \
-        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
-            QSKIP(qPrintable(reason));                                                                                 \
-    } while (false)
-
 class tst_CraftedVolumes : public QObject
 {
     Q_OBJECT

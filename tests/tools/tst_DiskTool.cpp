@@ -254,12 +254,11 @@ QString groupsWithUnwrittenInodeTables(const QString &device)
 
 } // namespace
 
-// Skips the calling test where the real tools cannot run (QSKIP must stand in
-// the test function itself).
-#define REQUIRE_TOOLS()                                                                                                \
+// As REQUIRE_TOOLS, and fails where the tools run but the template image of
+// initTestCase could not be made.
+#define REQUIRE_TOOLS_AND_TEMPLATE()                                                                                   \
     do {                                                                                                               \
-        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
-            QSKIP(qPrintable(reason));                                                                                 \
+        REQUIRE_TOOLS();                                                                                               \
         if (templateImage.isEmpty())                                                                                   \
             QFAIL("the template image could not be created");                                                          \
     } while (false)
@@ -475,7 +474,7 @@ private slots:
 
     void createsLuks1Images()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString path = tools->file(QStringLiteral("new vault ü.asif"));
         const ProcessResult made = tools->create(path, password, 64 << 20, QStringLiteral("A rather long volume näme"));
         QVERIFY2(made.status == 0, made.stderr.constData());
@@ -531,7 +530,7 @@ private slots:
 
     void attachMountsTheVolumeAndEjectUndoesIt()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("Mounts/My Vault ü"));
         const ProcessResult attached = tools->attach(image, mountPoint, password);
@@ -586,7 +585,7 @@ private slots:
 
     void labelsTheVolumeWithItsName()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, name);
         QFETCH(QString, label);
         const QString image = tools->file(QStringLiteral("labelled.asif"));
@@ -608,7 +607,7 @@ private slots:
 
     void refusesUnusableMountFolders()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, kind);
         QFETCH(QString, message);
         const QString image = freshImage();
@@ -631,7 +630,7 @@ private slots:
 
     void wrongPasswordLeavesNothingBehind()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         const ProcessResult refused = tools->attach(image, mountPoint, "correct horse");
@@ -645,7 +644,7 @@ private slots:
 
     void secondAttachIsBusyAndHarmless()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString first = tools->folder(QStringLiteral("first"));
         QCOMPARE(tools->attach(image, first, password).status, 0);
@@ -666,7 +665,7 @@ private slots:
 
     void ejectNamesTheProgramHoldingTheVolume()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
@@ -713,7 +712,7 @@ private slots:
 
     void ejectEndsTheServerWhereverItIsHeld()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, hold);
         QFETCH(bool, finishes);
         if (::geteuid() != 0)
@@ -790,7 +789,7 @@ private slots:
     // eject.
     void testsOwnMountNamespacesHoldNoVault()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         if (::geteuid() != 0)
             QSKIP("a mount namespace of our own needs root");
         const QString image = freshImage();
@@ -822,7 +821,7 @@ private slots:
 
     void mountFolderTakesNoFilesWhileNothingIsMounted()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, end);
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
@@ -852,7 +851,7 @@ private slots:
 
     void killedDaemonsAreNeverListedAsMounted()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
@@ -902,7 +901,7 @@ private slots:
 
     void attachRepairsWhatPreeningRefuses()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
@@ -944,7 +943,7 @@ private slots:
     // say that the volume cannot be repaired: the next attach repairs it.
     void aRepairStoppedHalfWaySaysSo()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
@@ -986,7 +985,7 @@ private slots:
 
     void changesThePasswordOnly()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QStringList chpass{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
                                  QStringLiteral("chpass"), image};
@@ -1010,7 +1009,7 @@ private slots:
     // holding the key are closed to other processes of the user.
     void daemonsAndHelpersWriteNoCoreFiles()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const CoreLimit generous(64 << 20);
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
@@ -1050,7 +1049,7 @@ private slots:
 
     void passwordChangeFinishesWhenAskedToStop()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(int, signal);
         QFETCH(bool, toGroup);
         const CoreLimit generous(64 << 20);
@@ -1089,7 +1088,7 @@ private slots:
     // password of the one that reports success is the one that opens.
     void twoPasswordChangesAtOnceAgreeWithTheImage()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const auto start = [&](QProcess &change, const QByteArray &newPassword) {
             // A key derivation of about a second for the new key slot: the
@@ -1125,7 +1124,7 @@ private slots:
     // The password of an attached image may change (its view holds the key).
     void attachedImageChangesItsPassword()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
@@ -1153,7 +1152,7 @@ private slots:
 
     void resizeFinishesWhenAskedToStop()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, step);
         QFETCH(QString, request);
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
@@ -1213,7 +1212,7 @@ private slots:
 
     void resizeFailuresGiveTheirReason()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, step);
         QFETCH(QByteArray, before);
         QFETCH(QByteArray, after);
@@ -1250,7 +1249,7 @@ private slots:
     // images that killed runs left behind leaves it alone.
     void creationHoldsItsImageLocked()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString folder = tools->folder(QStringLiteral("new"));
         const QString image = folder + QStringLiteral("/.vault-creating-")
             + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".asif");
@@ -1286,7 +1285,7 @@ private slots:
 
     void volumesHaveEveryInodeTableWritten()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = tools->file(QStringLiteral("new.asif"));
         QCOMPARE(tools->create(image, password, 64 << 20).status, 0);
         {
@@ -1308,7 +1307,7 @@ private slots:
 
     void resizeGrowsTheVolume()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QStringList limitsLine{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
                                      QStringLiteral("resize"), image};

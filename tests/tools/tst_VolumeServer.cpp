@@ -559,12 +559,6 @@ private:
 
 } // namespace
 
-#define REQUIRE_TOOLS()                                                                                                \
-    do {                                                                                                               \
-        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
-            QSKIP(qPrintable(reason));                                                                                 \
-    } while (false)
-
 class tst_VolumeServer : public QObject
 {
     Q_OBJECT
