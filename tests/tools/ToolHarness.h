@@ -154,6 +154,13 @@ public:
         return found;
     }
 
+    // The process id of the volume server of an attached `disk`, 0 when
+    // there is none.
+    pid_t volumeServerOf(const QString &disk) const
+    {
+        return pid_t(records().value(disk).value(QStringLiteral("volumeDaemonPid")).toInteger());
+    }
+
     // Ejects whatever is still attached and unmounts anything left below the
     // test's folder, so that no test leaves a mount or a daemon behind.
     void ejectAll() const

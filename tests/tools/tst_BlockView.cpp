@@ -706,7 +706,7 @@ private slots:
         if (server) {
             const QString mountPoint = tools->folder(QStringLiteral("mount"));
             QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-            pid = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger();
+            pid = tools->volumeServerOf(QStringLiteral("disk4"));
             workFromManyThreads(mountPoint + QStringLiteral("/many.bin"), 8, 1 << 20, true);
             workFromManyThreads(mountPoint + QStringLiteral("/many.bin"), 8, 1 << 20, false);
         } else {

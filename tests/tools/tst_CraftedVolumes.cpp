@@ -218,7 +218,7 @@ private slots:
             return;
         }
         QVERIFY2(attached.status == 0, attached.stderr.constData());
-        const qint64 daemon = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger();
+        const qint64 daemon = tools->volumeServerOf(QStringLiteral("disk4"));
 
         QElapsedTimer clock;
         clock.start();

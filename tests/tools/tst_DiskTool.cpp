@@ -281,13 +281,6 @@ private:
         return path;
     }
 
-
-    // The process id of the volume server of disk4.
-    pid_t serverOfDisk4() const
-    {
-        return pid_t(tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger());
-    }
-
     // Writes `content` to kept.txt in the vault mounted at `mountPoint` and
     // syncs it: a server that is killed keeps what was synced, as a disk
     // keeps it through a power cut, and may lose the rest.
@@ -721,7 +714,7 @@ private slots:
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QVERIFY(keep(mountPoint, "written before the eject"));
-        const pid_t server = serverOfDisk4();
+        const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
         QVERIFY(server > 0);
 
         QProcess sandbox;
@@ -829,7 +822,8 @@ private slots:
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QVERIFY(takesFiles(mountPoint));
         QVERIFY(keep(mountPoint, "in the vault"));
-        const pid_t server = serverOfDisk4();
+        const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
+        QVERIFY(server > 0);
 
         if (end == QLatin1String("eject")) {
             QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
@@ -913,8 +907,9 @@ private slots:
         QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
 
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        const QJsonObject record = tools->records().value(QStringLiteral("disk4"));
-        QVERIFY(::kill(pid_t(record.value(QStringLiteral("volumeDaemonPid")).toInteger()), SIGKILL) == 0);
+        const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
+        QVERIFY(server > 0);
+        QVERIFY(::kill(server, SIGKILL) == 0);
         QTRY_VERIFY(!isMountPoint(mountPoint));
         const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
         QVERIFY2(ejected.status == 0, ejected.stderr.constData());

@@ -635,7 +635,7 @@ private slots:
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         const ProcessResult attached = tools->attach(image, mountPoint, password);
         QVERIFY2(attached.status == 0, attached.stderr.constData());
-        const qint64 daemon = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger();
+        const qint64 daemon = tools->volumeServerOf(QStringLiteral("disk4"));
         QVERIFY(isAlive(daemon));
         std::map<QByteArray, QByteArray> synced;
         {
