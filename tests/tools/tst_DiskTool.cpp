@@ -206,8 +206,6 @@ QString systemProgram(const QString &name)
                                                  QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
 }
 
-// Whether every block group of the ext4 volume on `device` has its inode
-// table written (a table never written would read as garbage after a crash).
 // The decrypted volume of a detached image, served by a vault-blockd of the
 // test's own at `folder`/volume: attached volumes are served straight from
 // the image, with no block view to look through.
@@ -239,6 +237,8 @@ private:
     QProcess m_process;
 };
 
+// Whether every block group of the ext4 volume on `device` has its inode
+// table written (a table never written would read as garbage after a crash).
 QString groupsWithUnwrittenInodeTables(const QString &device)
 {
     QProcess dump;
@@ -350,6 +350,18 @@ private:
         if (!ended || resize.exitStatus() != QProcess::NormalExit)
             return {-1, resize.readAllStandardOutput(), resize.readAllStandardError()};
         return {resize.exitCode(), resize.readAllStandardOutput(), resize.readAllStandardError()};
+    }
+
+    // Damage that preening refuses: an inode of no known type, on a volume
+    // left unclean.
+    void damageBeyondPreening(const QString &image)
+    {
+        BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+        QTRY_VERIFY(view.serves());
+        for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
+            QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
+                                       {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),
+                     0);
     }
 
 private slots:
@@ -881,18 +893,6 @@ private slots:
     // A volume left damaged beyond what preening repairs (its daemon killed
     // mid-write) is repaired by the next attach, which says so beside its
     // usual output; what was written before stays.
-    // Damage that preening refuses: an inode of no known type, on a volume
-    // left unclean.
-    void damageBeyondPreening(const QString &image)
-    {
-        BlockViewOf view(image, tools->folder(QStringLiteral("view")));
-        QTRY_VERIFY(view.serves());
-        for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
-            QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
-                                       {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),
-                     0);
-    }
-
     void attachRepairsWhatPreeningRefuses()
     {
         REQUIRE_TOOLS_AND_TEMPLATE();
@@ -1238,8 +1238,6 @@ private slots:
         QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
     }
 
-    // Nothing on a new or grown volume lies in sectors never written, which
-    // decrypt to random bytes.
     // A creation holds its image locked while it runs: whoever clears away
     // images that killed runs left behind leaves it alone.
     void creationHoldsItsImageLocked()
@@ -1278,6 +1276,8 @@ private slots:
         QCOMPARE(result.readAll(), QByteArray("held\n"));
     }
 
+    // Nothing on a new or grown volume lies in sectors never written, which
+    // decrypt to random bytes.
     void volumesHaveEveryInodeTableWritten()
     {
         REQUIRE_TOOLS_AND_TEMPLATE();
