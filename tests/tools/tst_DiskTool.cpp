@@ -880,11 +880,7 @@ private slots:
         QTRY_COMPARE(tools->images(), QVariantList());
         QTRY_VERIFY(!isMountPoint(mountPoint));
 
-        const ProcessResult again = tools->attach(image, mountPoint, password);
-        QVERIFY2(again.status == 0, again.stderr.constData());
-        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), QByteArray("written before the eject"));
+        QCOMPARE(keptAfterAttaching(image, mountPoint), QByteArray("written before the eject"));
         // The check after the crash leaves no empty lost+found behind.
         const QDir lostAndFound(mountPoint + QStringLiteral("/lost+found"));
         QVERIFY(!lostAndFound.exists() || !lostAndFound.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
