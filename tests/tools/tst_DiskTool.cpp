@@ -800,6 +800,8 @@ private slots:
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        // Read by hand, not with isMountPoint: the bytes looked for inside
+        // the namespace must first be found in our own table.
         const QByteArray listed = ' ' + QFile::encodeName(mountPoint).replace(' ', "\\040") + ' ';
         QFile table(QStringLiteral("/proc/self/mountinfo"));
         QVERIFY(table.open(QIODevice::ReadOnly));
