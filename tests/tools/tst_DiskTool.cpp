@@ -748,6 +748,7 @@ private slots:
             QCOMPARE(held.readAll(), QByteArray("written before the eject"));
         } else if (hold == QLatin1String("stopped")) {
             QCOMPARE(::kill(server, SIGSTOP), 0);
+            QVERIFY(!threadStates(server).isEmpty());
             QTRY_COMPARE(threadStates(server).count(QLatin1Char('T')), threadStates(server).size());
         } else {
             for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(server)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -756,6 +757,7 @@ private slots:
                 QCOMPARE(::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr), 0);
                 traced.push_back(thread);
             }
+            QVERIFY(!threadStates(server).isEmpty());
             QTRY_COMPARE(threadStates(server).count(QLatin1Char('t')), threadStates(server).size());
         }
 
