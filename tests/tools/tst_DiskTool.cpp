@@ -286,14 +286,7 @@ private:
     // keeps it through a power cut, and may lose the rest.
     static bool keep(const QString &mountPoint, const QByteArray &content)
     {
-        return writeSynced(mountPoint + QStringLiteral("/kept.txt"), content);
-    }
-
-    static bool writeSynced(const QString &path, const QByteArray &content)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush()
-            && ::fsync(file.handle()) == 0;
+        return writeWhole(QFile::encodeName(mountPoint) + "/kept.txt", content, true);
     }
 
     // Attaches `image` at `mountPoint` again and reads kept.txt back.
@@ -942,7 +935,7 @@ private slots:
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        QVERIFY(writeSynced(mountPoint + QStringLiteral("/damaged.txt"), "soon damaged"));
+        QVERIFY(writeWhole(QFile::encodeName(mountPoint) + "/damaged.txt", "soon damaged", true));
         QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
         damageBeyondPreening(image);
 
