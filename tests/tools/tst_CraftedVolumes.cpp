@@ -171,10 +171,7 @@ private slots:
                                                        QFile file(plain);
                                                        QVERIFY(file.open(QIODevice::ReadWrite));
                                                        QRandomGenerator random(11);
-                                                       QByteArray noise(1 << 20, '\0');
-                                                       for (char &byte : noise)
-                                                           byte = char(random.generate());
-                                                       file.write(noise);
+                                                       file.write(randomBytes(1 << 20, random));
                                                    },
                                                    Outcome::Refused, {}};
     }
