@@ -312,10 +312,10 @@ private:
         return written && tools->eject(QStringLiteral("disk4")).status == 0 ? image : QString();
     }
 
-    // A resize of `image` to `size` whose `step` (a helper program) runs
-    // with shell lines before and after it, in a process group of its own.
-    ProcessResult resizeWithWrappedStep(const QString &image, qint64 size, const QString &step, const QByteArray &before,
-                                        const QByteArray &after)
+    // A folder of one stand-in for the helper `step`, to put first on PATH:
+    // it runs the shell lines `before`, the real program, then `after`, and
+    // ends with the real program's status.
+    QString wrappedStep(const QString &step, const QByteArray &before, const QByteArray &after = {}) const
     {
         const QString wrappers = tools->folder(QStringLiteral("wrappers"));
         QFile wrapper(wrappers + QLatin1Char('/') + step);
@@ -325,24 +325,19 @@ private:
                       "\nexit $status\n");
         wrapper.close();
         wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return wrappers;
+    }
 
-        QProcess resize;
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
-        resize.setProcessEnvironment(environment);
-        resize.setChildProcessModifier([] { ::setpgid(0, 0); });
-        resize.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
-                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
-                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
-                                 QStringLiteral("resize"), QStringLiteral("--size"), QString::number(size), image});
-        resize.waitForStarted();
-        resize.write(password);
-        resize.closeWriteChannel();
-        const bool ended = resize.waitForFinished(120000);
-        QFile::remove(wrapper.fileName());
-        if (!ended || resize.exitStatus() != QProcess::NormalExit)
-            return {-1, resize.readAllStandardOutput(), resize.readAllStandardError()};
-        return {resize.exitCode(), resize.readAllStandardOutput(), resize.readAllStandardError()};
+    // A resize of `image` to `size` whose `step` (a helper program) runs
+    // with shell lines before and after it, in a process group of its own
+    // (the lines may signal the group).
+    ProcessResult resizeWithWrappedStep(const QString &image, qint64 size, const QString &step, const QByteArray &before,
+                                        const QByteArray &after) const
+    {
+        return tools->run(QStringLiteral("diskutil"),
+                          {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("resize"),
+                           QStringLiteral("--size"), QString::number(size), image},
+                          password, wrappedStep(step, before, after), true);
     }
 
     // Damage that preening refuses: an inode of no known type, on a volume
@@ -940,30 +935,12 @@ private slots:
         damageBeyondPreening(image);
 
         // The full check dies the moment it starts.
-        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
-        QFile wrapper(wrappers + QStringLiteral("/e2fsck"));
-        QVERIFY(wrapper.open(QIODevice::WriteOnly));
-        wrapper.write("#!/bin/sh\ncase \" $* \" in *\" -y \"*) kill -KILL $$;; esac\nexec '" +
-                      systemProgram(QStringLiteral("e2fsck")).toUtf8() + "' \"$@\"\n");
-        wrapper.close();
-        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QProcess attach;
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
-        attach.setProcessEnvironment(environment);
-        attach.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
-                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
-                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
-                                 QStringLiteral("--plist"), QStringLiteral("attach"), QStringLiteral("--nobrowse"),
-                                 QStringLiteral("--mountPoint"), mountPoint, image});
-        QVERIFY(attach.waitForStarted());
-        attach.write(password);
-        attach.closeWriteChannel();
-        QVERIFY(attach.waitForFinished(120000));
-        const QByteArray said = attach.readAllStandardError();
-        QVERIFY(attach.exitCode() != 0);
-        QVERIFY2(said.contains("stopped before it finished"), said.constData());
-        QVERIFY2(!said.contains("could not be repaired"), said.constData());
+        const ProcessResult stopped =
+            tools->attach(image, mountPoint, password,
+                          wrappedStep(QStringLiteral("e2fsck"), "case \" $* \" in *\" -y \"*) kill -KILL $$;; esac"));
+        QVERIFY(stopped.status > 0);
+        QVERIFY2(stopped.stderr.contains("stopped before it finished"), stopped.stderr.constData());
+        QVERIFY2(!stopped.stderr.contains("could not be repaired"), stopped.stderr.constData());
 
         // With the real check, the next attach repairs it.
         const ProcessResult repaired = tools->attach(image, mountPoint, password);
@@ -1240,30 +1217,10 @@ private slots:
         const QString image = folder + QStringLiteral("/.vault-creating-")
             + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".asif");
         const QString seen = tools->file(QStringLiteral("seen"));
-        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
-        QFile wrapper(wrappers + QStringLiteral("/mkfs.ext4"));
-        QVERIFY(wrapper.open(QIODevice::WriteOnly));
-        wrapper.write("#!/bin/sh\nif flock -n -x '" + image.toUtf8() + "' true; then echo free; else echo held; fi > '"
-                      + seen.toUtf8() + "'\nexec '" + systemProgram(QStringLiteral("mkfs.ext4")).toUtf8() + "' \"$@\"\n");
-        wrapper.close();
-        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-        QProcess create;
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
-        create.setProcessEnvironment(environment);
-        create.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
-                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
-                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
-                                 QStringLiteral("--plist"), QStringLiteral("create"), QStringLiteral("--encrypt"),
-                                 QStringLiteral("blank"), QStringLiteral("--format"), QStringLiteral("ASIF"),
-                                 QStringLiteral("--size"), QString::number(32 << 20), QStringLiteral("--volumeName"),
-                                 QStringLiteral("V"), QStringLiteral("-fs"), QStringLiteral("APFS"), image});
-        QVERIFY(create.waitForStarted());
-        create.write(password);
-        create.closeWriteChannel();
-        QVERIFY(create.waitForFinished(120000));
-        QVERIFY2(create.exitCode() == 0, create.readAllStandardError().constData());
+        const QString wrappers = wrappedStep(QStringLiteral("mkfs.ext4"), "if flock -n -x '" + image.toUtf8()
+                                                 + "' true; then echo free; else echo held; fi > '" + seen.toUtf8() + "'");
+        const ProcessResult created = tools->create(image, password, 32 << 20, QStringLiteral("V"), wrappers);
+        QVERIFY2(created.status == 0, created.stderr.constData());
         QFile result(seen);
         QVERIFY(result.open(QIODevice::ReadOnly));
         QCOMPARE(result.readAll(), QByteArray("held\n"));
