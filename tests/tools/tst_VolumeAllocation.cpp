@@ -10,13 +10,13 @@
 #include "MemoryVolume.h"
 #include "SmallVolume.h"
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <optional>
 #include <string>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -85,19 +85,18 @@ private slots:
 
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
-        if (child == 0)
+        if (child == 0) {
+            // A search without end is ended by the alarm.
+            ::alarm(10);
             ::_exit(writeIntoWhatIsFree(bytes, freed, "f" + std::to_string(lastKept)));
-        QElapsedTimer clock;
-        clock.start();
+        }
         int status = 0;
         pid_t ended = 0;
-        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && clock.elapsed() < 10000)
-            QTest::qWait(20);
-        if (ended == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            QFAIL("the write into the free blocks did not end in 10 s");
+        while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
         }
+        QCOMPARE(ended, child);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+            QFAIL("the write into the free blocks did not end in 10 s");
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
     }
