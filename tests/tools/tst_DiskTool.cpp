@@ -1124,8 +1124,9 @@ private slots:
         const QString image = detachedImageWithData(mountPoint);
         QVERIFY(!image.isEmpty());
 
-        // The step itself asks the tool to stop the moment it starts.
-        const ProcessResult resized = resizeWithWrappedStep(image, 128 << 20, step, request.toUtf8(), {});
+        // The step itself asks the tool to stop the moment it starts; a
+        // request that reaches no one fails the step, and so the row.
+        const ProcessResult resized = resizeWithWrappedStep(image, 128 << 20, step, request.toUtf8() + " || exit 99", {});
         QVERIFY2(resized.status == 0, resized.stderr.constData());
         QVERIFY(tools->records().isEmpty());
 
