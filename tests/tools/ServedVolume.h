@@ -41,34 +41,6 @@ inline qsizetype firstDifference(const QByteArray &one, const QByteArray &other)
     return at;
 }
 
-inline QByteArray fileBytes(const QByteArray &path)
-{
-    QByteArray bytes;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "<cannot open: " + QByteArray(std::strerror(errno)) + ">";
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        bytes.append(buffer, got);
-    }
-    ::close(fd);
-    return bytes;
-}
-
-inline bool writeWhole(const QByteArray &path, const QByteArray &bytes, bool sync)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    if (ok && sync)
-        ok = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
-}
-
 // The volume inside an image as a plain file and back, decrypted with the
 // block view's own sector code (checked against OpenSSL by its own tests).
 class PlainVolume

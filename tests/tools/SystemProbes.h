@@ -1,7 +1,8 @@
 #pragma once
 
 // What the tools' tests ask of the system around the tools: a program's run,
-// whether a folder is in the mount table, whether a process lives.
+// a file read or written whole, whether a folder is in the mount table,
+// whether a process lives.
 
 #include <QByteArray>
 #include <QFile>
@@ -9,6 +10,12 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 struct ProgramRun {
     int status = -1;
@@ -29,6 +36,38 @@ inline ProgramRun runProgram(const QString &program, const QStringList &argument
     process.waitForFinished(120000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
             process.readAllStandardError()};
+}
+
+// A file's bytes, read to its end (a failed read shows as fewer bytes), or a
+// text saying why it could not be opened.
+inline QByteArray fileBytes(const QByteArray &path)
+{
+    QByteArray bytes;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "<cannot open: " + QByteArray(std::strerror(errno)) + ">";
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        bytes.append(buffer, got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Writes `bytes` as the whole of the file at `path`, synced to its disk when
+// `sync`.
+inline bool writeWhole(const QByteArray &path, const QByteArray &bytes, bool sync)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    if (ok && sync)
+        ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
 }
 
 // Whether the mount table lists `path` exactly as given (the tests' folders

@@ -22,6 +22,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// Skips the calling test where the real tools cannot run (QSKIP must stand in
+// the test function itself).
+#define REQUIRE_TOOLS()                                                                                                \
+    do {                                                                                                               \
+        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
+            QSKIP(qPrintable(reason));                                                                                 \
+    } while (false)
+
 class ToolHarness
 {
 public:
@@ -84,14 +92,22 @@ public:
     ProcessRunner runner() const { return ProcessRunner(wrapperPath(QStringLiteral("diskutil")), wrapperPath(QStringLiteral("hdiutil"))); }
 
     // One run, as the service would make it: only PATH, LANG and LC_ALL.
-    ProcessResult run(const QString &tool, const QStringList &arguments, const QByteArray &input = {}) const
+    // The programs in `programsFirst` stand in for the helpers of the same
+    // name; `ownProcessGroup` makes the tool the leader of a group of its
+    // own, as a terminal makes it. A run that crashed or did not end within
+    // two minutes has status -1.
+    ProcessResult run(const QString &tool, const QStringList &arguments, const QByteArray &input = {},
+                      const QString &programsFirst = {}, bool ownProcessGroup = false) const
     {
         QProcess process;
         QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin"));
+        const QString path = QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin");
+        environment.insert(QStringLiteral("PATH"), programsFirst.isEmpty() ? path : programsFirst + QLatin1Char(':') + path);
         environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
         process.setProcessEnvironment(environment);
+        if (ownProcessGroup)
+            process.setChildProcessModifier([] { ::setpgid(0, 0); });
         QStringList all{QStringLiteral("--state-dir"), stateDir(), QStringLiteral("--iter-time"), QStringLiteral("10"),
                         QStringLiteral("--kdf-iterations"), QStringLiteral("1000")};
         all += arguments;
@@ -100,27 +116,28 @@ public:
             return {-1, {}, "cannot start " + tool.toUtf8()};
         process.write(input);
         process.closeWriteChannel();
-        process.waitForFinished(120000);
-        return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+        const bool ended = process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit;
+        return {ended ? process.exitCode() : -1, process.readAllStandardOutput(), process.readAllStandardError()};
     }
 
     ProcessResult create(const QString &image, const QByteArray &password, qint64 size = 64 << 20,
-                         const QString &name = QStringLiteral("Vault")) const
+                         const QString &name = QStringLiteral("Vault"), const QString &programsFirst = {}) const
     {
         return run(QStringLiteral("diskutil"),
                    {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
                     QStringLiteral("create"), QStringLiteral("--encrypt"), QStringLiteral("blank"), QStringLiteral("--format"),
                     QStringLiteral("ASIF"), QStringLiteral("--size"), QString::number(size), QStringLiteral("--volumeName"),
                     name, QStringLiteral("-fs"), QStringLiteral("APFS"), image},
-                   password);
+                   password, programsFirst);
     }
 
-    ProcessResult attach(const QString &image, const QString &mountPoint, const QByteArray &password) const
+    ProcessResult attach(const QString &image, const QString &mountPoint, const QByteArray &password,
+                         const QString &programsFirst = {}) const
     {
         return run(QStringLiteral("diskutil"),
                    {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
                     QStringLiteral("attach"), QStringLiteral("--nobrowse"), QStringLiteral("--mountPoint"), mountPoint, image},
-                   password);
+                   password, programsFirst);
     }
 
     ProcessResult eject(const QString &disk) const { return run(QStringLiteral("diskutil"), {QStringLiteral("eject"), disk}); }
@@ -144,6 +161,13 @@ public:
             found.insert(name.chopped(5), QJsonDocument::fromJson(file.readAll()).object());
         }
         return found;
+    }
+
+    // The process id of the volume server of an attached `disk`, 0 when
+    // there is none.
+    pid_t volumeServerOf(const QString &disk) const
+    {
+        return pid_t(records().value(disk).value(QStringLiteral("volumeDaemonPid")).toInteger());
     }
 
     // Ejects whatever is still attached and unmounts anything left below the

@@ -15,6 +15,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -248,21 +249,24 @@ QStringList keyBytesOutsideKeyMemory(qint64 pid, const QByteArray &key, int &fou
 }
 
 // Reads and writes a file from `threads` threads at once, each its own
-// part, so that many of a daemon's workers decrypt and encrypt.
-void workFromManyThreads(const QString &path, int threads, qint64 partBytes, bool write)
+// part, `rounds` times, so that many of a daemon's workers decrypt and
+// encrypt; the parts read or written whole.
+int workFromManyThreads(const QString &path, int threads, int rounds, qint64 partBytes, bool write)
 {
+    std::atomic<int> done{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([path, t, partBytes, write] {
+        workers.emplace_back([path, t, rounds, partBytes, write, &done] {
             const int fd = ::open(QFile::encodeName(path).constData(), (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0600);
             if (fd < 0)
                 return;
             QByteArray bytes(partBytes, char('a' + t));
-            for (int round = 0; round < 4; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 const bool ok = write ? ::pwrite(fd, bytes.constData(), size_t(partBytes), off_t(t * partBytes)) == partBytes
                                       : ::pread(fd, bytes.data(), size_t(partBytes), off_t(t * partBytes)) == partBytes;
                 if (!ok)
                     break;
+                ++done;
                 ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
             }
             ::close(fd);
@@ -270,18 +274,13 @@ void workFromManyThreads(const QString &path, int threads, qint64 partBytes, boo
     }
     for (std::thread &worker : workers)
         worker.join();
+    return done;
 }
 
 } // namespace
 
 using Writes = QList<QPair<qint64, qint64>>; // offset, length
 Q_DECLARE_METATYPE(Writes)
-
-#define REQUIRE_TOOLS()                                                                                                \
-    do {                                                                                                               \
-        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
-            QSKIP(qPrintable(reason));                                                                                 \
-    } while (false)
 
 class tst_BlockView : public QObject
 {
@@ -709,17 +708,18 @@ private slots:
 
         qint64 pid = 0;
         std::unique_ptr<Daemon> view;
+        constexpr int threads = 8, rounds = 4;
         if (server) {
             const QString mountPoint = tools->folder(QStringLiteral("mount"));
             QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-            pid = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger();
-            workFromManyThreads(mountPoint + QStringLiteral("/many.bin"), 8, 1 << 20, true);
-            workFromManyThreads(mountPoint + QStringLiteral("/many.bin"), 8, 1 << 20, false);
+            pid = tools->volumeServerOf(QStringLiteral("disk4"));
+            QCOMPARE(workFromManyThreads(mountPoint + QStringLiteral("/many.bin"), threads, rounds, 1 << 20, true), threads * rounds);
+            QCOMPARE(workFromManyThreads(mountPoint + QStringLiteral("/many.bin"), threads, rounds, 1 << 20, false), threads * rounds);
         } else {
             view = std::make_unique<Daemon>(image, tools->folder(QStringLiteral("view")), password);
             QTRY_VERIFY(view->serves());
             pid = view->process().processId();
-            workFromManyThreads(view->volume(), 8, 1 << 20, false);
+            QCOMPARE(workFromManyThreads(view->volume(), threads, rounds, 1 << 20, false), threads * rounds);
         }
         QVERIFY(pid > 0);
 

@@ -37,19 +37,23 @@ struct Craft {
     QString work;
 };
 
-// The block (in 4 KiB blocks) that holds a folder's first names.
-qint64 firstBlockOf(const QString &plain, const QString &path)
-{
-    const ProgramRun blocks = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("blocks ") + path, plain});
-    return blocks.out.trimmed().split(' ').value(0).toLongLong();
-}
-
-// Rewrites `length` bytes at `offset` of the plain volume.
+// Rewrites the plain volume's bytes at `offset`.
 void patch(const QString &plain, qint64 offset, const QByteArray &bytes)
 {
     QFile file(plain);
     if (!file.open(QIODevice::ReadWrite) || !file.seek(offset) || file.write(bytes) != bytes.size())
         qFatal("cannot patch %s", qPrintable(plain));
+}
+
+// Rewrites bytes at `offset` of the block (of 4 KiB) that holds a folder's
+// first names. Fails the test when debugfs finds no such block, instead of
+// patching the unused start of the volume.
+void patchFirstBlockOf(const QString &plain, const QString &path, qint64 offset, const QByteArray &bytes)
+{
+    const ProgramRun blocks = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("blocks ") + path, plain});
+    const qint64 block = blocks.out.trimmed().split(' ').value(0).toLongLong();
+    QVERIFY2(block > 0, qPrintable(QStringLiteral("no block of %1: ").arg(path) + QString::fromUtf8(blocks.err)));
+    patch(plain, block * 4096 + offset, bytes);
 }
 
 // An edit that sets a count of the superblock (`field`, as debugfs names
@@ -92,12 +96,6 @@ const QString everyday = QStringLiteral(
 
 Q_DECLARE_METATYPE(Craft)
 
-#define REQUIRE_TOOLS()                                                                                                \
-    do {                                                                                                               \
-        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
-            QSKIP(qPrintable(reason));                                                                                 \
-    } while (false)
-
 class tst_CraftedVolumes : public QObject
 {
     Q_OBJECT
@@ -128,14 +126,14 @@ private slots:
             << Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {},
                      [](const QString &plain) {
                          // The first name's record length, 0.
-                         patch(plain, firstBlockOf(plain, QStringLiteral("folder")) * 4096 + 4, littleEndian16(0));
+                         patchFirstBlockOf(plain, QStringLiteral("folder"), 4, littleEndian16(0));
                      },
                      Outcome::Serves, QStringLiteral("ls folder; touch folder/x; ") + everyday};
         QTest::newRow("a name longer than its record")
             << Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {},
                      [](const QString &plain) {
                          // "." then "..", then "a": its name length set to 200 in a record of 12.
-                         patch(plain, firstBlockOf(plain, QStringLiteral("folder")) * 4096 + 24 + 6, QByteArray(1, char(200)));
+                         patchFirstBlockOf(plain, QStringLiteral("folder"), 24 + 6, QByteArray(1, char(200)));
                      },
                      Outcome::Serves, QStringLiteral("ls folder; rm -f folder/b; ") + everyday};
         QTest::newRow("a file of 2^60 bytes") << Craft{{}, files, {QStringLiteral("sif other.txt size 0x1000000000000000")}, {}, Outcome::Serves,
@@ -173,10 +171,7 @@ private slots:
                                                        QFile file(plain);
                                                        QVERIFY(file.open(QIODevice::ReadWrite));
                                                        QRandomGenerator random(11);
-                                                       QByteArray noise(1 << 20, '\0');
-                                                       for (char &byte : noise)
-                                                           byte = char(random.generate());
-                                                       file.write(noise);
+                                                       file.write(randomBytes(1 << 20, random));
                                                    },
                                                    Outcome::Refused, {}};
     }
@@ -206,13 +201,20 @@ private slots:
             QVERIFY2(mounted.status == 0, mounted.err.constData());
             craft.fill(QFile::encodeName(kernel));
             QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernel}), 0);
+            // The fill checks what it makes: a volume it failed to fill is
+            // not the one the row means.
+            if (QTest::currentTestFailed())
+                return;
         }
         for (const QString &request : craft.requests) {
             const ProgramRun done = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"), request, plain});
             QVERIFY2(done.status == 0 && !done.err.contains("debugfs: "), qPrintable(request + QLatin1String(": ") + QString::fromUtf8(done.err)));
         }
-        if (craft.edit)
+        if (craft.edit) {
             craft.edit(plain);
+            if (QTest::currentTestFailed())
+                return;
+        }
         QVERIFY(PlainVolume::copyIn(plain, image));
 
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
@@ -224,7 +226,7 @@ private slots:
             return;
         }
         QVERIFY2(attached.status == 0, attached.stderr.constData());
-        const qint64 daemon = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger();
+        const qint64 daemon = tools->volumeServerOf(QStringLiteral("disk4"));
 
         QElapsedTimer clock;
         clock.start();

@@ -206,8 +206,6 @@ QString systemProgram(const QString &name)
                                                  QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
 }
 
-// Whether every block group of the ext4 volume on `device` has its inode
-// table written (a table never written would read as garbage after a crash).
 // The decrypted volume of a detached image, served by a vault-blockd of the
 // test's own at `folder`/volume: attached volumes are served straight from
 // the image, with no block view to look through.
@@ -239,6 +237,8 @@ private:
     QProcess m_process;
 };
 
+// Whether every block group of the ext4 volume on `device` has its inode
+// table written (a table never written would read as garbage after a crash).
 QString groupsWithUnwrittenInodeTables(const QString &device)
 {
     QProcess dump;
@@ -254,12 +254,11 @@ QString groupsWithUnwrittenInodeTables(const QString &device)
 
 } // namespace
 
-// Skips the calling test where the real tools cannot run (QSKIP must stand in
-// the test function itself).
-#define REQUIRE_TOOLS()                                                                                                \
+// As REQUIRE_TOOLS, and fails where the tools run but the template image of
+// initTestCase could not be made.
+#define REQUIRE_TOOLS_AND_TEMPLATE()                                                                                   \
     do {                                                                                                               \
-        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
-            QSKIP(qPrintable(reason));                                                                                 \
+        REQUIRE_TOOLS();                                                                                               \
         if (templateImage.isEmpty())                                                                                   \
             QFAIL("the template image could not be created");                                                          \
     } while (false)
@@ -282,26 +281,12 @@ private:
         return path;
     }
 
-
-    // The process id of the volume server of disk4.
-    pid_t serverOfDisk4() const
-    {
-        return pid_t(tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger());
-    }
-
     // Writes `content` to kept.txt in the vault mounted at `mountPoint` and
     // syncs it: a server that is killed keeps what was synced, as a disk
     // keeps it through a power cut, and may lose the rest.
     static bool keep(const QString &mountPoint, const QByteArray &content)
     {
-        return writeSynced(mountPoint + QStringLiteral("/kept.txt"), content);
-    }
-
-    static bool writeSynced(const QString &path, const QByteArray &content)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush()
-            && ::fsync(file.handle()) == 0;
+        return writeWhole(QFile::encodeName(mountPoint) + "/kept.txt", content, true);
     }
 
     // Attaches `image` at `mountPoint` again and reads kept.txt back.
@@ -327,10 +312,10 @@ private:
         return written && tools->eject(QStringLiteral("disk4")).status == 0 ? image : QString();
     }
 
-    // A resize of `image` to `size` whose `step` (a helper program) runs
-    // with shell lines before and after it, in a process group of its own.
-    ProcessResult resizeWithWrappedStep(const QString &image, qint64 size, const QString &step, const QByteArray &before,
-                                        const QByteArray &after)
+    // A folder of one stand-in for the helper `step`, to put first on PATH:
+    // it runs the shell lines `before`, the real program, then `after`, and
+    // ends with the real program's status.
+    QString wrappedStep(const QString &step, const QByteArray &before, const QByteArray &after = {}) const
     {
         const QString wrappers = tools->folder(QStringLiteral("wrappers"));
         QFile wrapper(wrappers + QLatin1Char('/') + step);
@@ -340,24 +325,31 @@ private:
                       "\nexit $status\n");
         wrapper.close();
         wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return wrappers;
+    }
 
-        QProcess resize;
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
-        resize.setProcessEnvironment(environment);
-        resize.setChildProcessModifier([] { ::setpgid(0, 0); });
-        resize.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
-                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
-                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
-                                 QStringLiteral("resize"), QStringLiteral("--size"), QString::number(size), image});
-        resize.waitForStarted();
-        resize.write(password);
-        resize.closeWriteChannel();
-        const bool ended = resize.waitForFinished(120000);
-        QFile::remove(wrapper.fileName());
-        if (!ended || resize.exitStatus() != QProcess::NormalExit)
-            return {-1, resize.readAllStandardOutput(), resize.readAllStandardError()};
-        return {resize.exitCode(), resize.readAllStandardOutput(), resize.readAllStandardError()};
+    // A resize of `image` to `size` whose `step` (a helper program) runs
+    // with shell lines before and after it, in a process group of its own
+    // (the lines may signal the group).
+    ProcessResult resizeWithWrappedStep(const QString &image, qint64 size, const QString &step, const QByteArray &before,
+                                        const QByteArray &after) const
+    {
+        return tools->run(QStringLiteral("diskutil"),
+                          {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("resize"),
+                           QStringLiteral("--size"), QString::number(size), image},
+                          password, wrappedStep(step, before, after), true);
+    }
+
+    // Damage that preening refuses: an inode of no known type, on a volume
+    // left unclean.
+    void damageBeyondPreening(const QString &image)
+    {
+        BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+        QTRY_VERIFY(view.serves());
+        for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
+            QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
+                                       {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),
+                     0);
     }
 
 private slots:
@@ -475,7 +467,7 @@ private slots:
 
     void createsLuks1Images()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString path = tools->file(QStringLiteral("new vault ü.asif"));
         const ProcessResult made = tools->create(path, password, 64 << 20, QStringLiteral("A rather long volume näme"));
         QVERIFY2(made.status == 0, made.stderr.constData());
@@ -531,7 +523,7 @@ private slots:
 
     void attachMountsTheVolumeAndEjectUndoesIt()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("Mounts/My Vault ü"));
         const ProcessResult attached = tools->attach(image, mountPoint, password);
@@ -586,7 +578,7 @@ private slots:
 
     void labelsTheVolumeWithItsName()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, name);
         QFETCH(QString, label);
         const QString image = tools->file(QStringLiteral("labelled.asif"));
@@ -608,7 +600,7 @@ private slots:
 
     void refusesUnusableMountFolders()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, kind);
         QFETCH(QString, message);
         const QString image = freshImage();
@@ -631,7 +623,7 @@ private slots:
 
     void wrongPasswordLeavesNothingBehind()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         const ProcessResult refused = tools->attach(image, mountPoint, "correct horse");
@@ -645,7 +637,7 @@ private slots:
 
     void secondAttachIsBusyAndHarmless()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString first = tools->folder(QStringLiteral("first"));
         QCOMPARE(tools->attach(image, first, password).status, 0);
@@ -666,7 +658,7 @@ private slots:
 
     void ejectNamesTheProgramHoldingTheVolume()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
@@ -713,7 +705,7 @@ private slots:
 
     void ejectEndsTheServerWhereverItIsHeld()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, hold);
         QFETCH(bool, finishes);
         if (::geteuid() != 0)
@@ -722,7 +714,7 @@ private slots:
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QVERIFY(keep(mountPoint, "written before the eject"));
-        const pid_t server = serverOfDisk4();
+        const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
         QVERIFY(server > 0);
 
         QProcess sandbox;
@@ -744,6 +736,7 @@ private slots:
             QCOMPARE(held.readAll(), QByteArray("written before the eject"));
         } else if (hold == QLatin1String("stopped")) {
             QCOMPARE(::kill(server, SIGSTOP), 0);
+            QVERIFY(!threadStates(server).isEmpty());
             QTRY_COMPARE(threadStates(server).count(QLatin1Char('T')), threadStates(server).size());
         } else {
             for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(server)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -752,6 +745,7 @@ private slots:
                 QCOMPARE(::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr), 0);
                 traced.push_back(thread);
             }
+            QVERIFY(!threadStates(server).isEmpty());
             QTRY_COMPARE(threadStates(server).count(QLatin1Char('t')), threadStates(server).size());
         }
 
@@ -790,12 +784,14 @@ private slots:
     // eject.
     void testsOwnMountNamespacesHoldNoVault()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         if (::geteuid() != 0)
             QSKIP("a mount namespace of our own needs root");
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        // Read by hand, not with isMountPoint: the bytes looked for inside
+        // the namespace must first be found in our own table.
         const QByteArray listed = ' ' + QFile::encodeName(mountPoint).replace(' ', "\\040") + ' ';
         QFile table(QStringLiteral("/proc/self/mountinfo"));
         QVERIFY(table.open(QIODevice::ReadOnly));
@@ -822,7 +818,7 @@ private slots:
 
     void mountFolderTakesNoFilesWhileNothingIsMounted()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, end);
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
@@ -830,7 +826,8 @@ private slots:
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QVERIFY(takesFiles(mountPoint));
         QVERIFY(keep(mountPoint, "in the vault"));
-        const pid_t server = serverOfDisk4();
+        const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
+        QVERIFY(server > 0);
 
         if (end == QLatin1String("eject")) {
             QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
@@ -852,7 +849,7 @@ private slots:
 
     void killedDaemonsAreNeverListedAsMounted()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
@@ -875,11 +872,7 @@ private slots:
         QTRY_COMPARE(tools->images(), QVariantList());
         QTRY_VERIFY(!isMountPoint(mountPoint));
 
-        const ProcessResult again = tools->attach(image, mountPoint, password);
-        QVERIFY2(again.status == 0, again.stderr.constData());
-        QFile kept(mountPoint + QStringLiteral("/kept.txt"));
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), QByteArray("written before the eject"));
+        QCOMPARE(keptAfterAttaching(image, mountPoint), QByteArray("written before the eject"));
         // The check after the crash leaves no empty lost+found behind.
         const QDir lostAndFound(mountPoint + QStringLiteral("/lost+found"));
         QVERIFY(!lostAndFound.exists() || !lostAndFound.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
@@ -888,21 +881,9 @@ private slots:
     // A volume left damaged beyond what preening repairs (its daemon killed
     // mid-write) is repaired by the next attach, which says so beside its
     // usual output; what was written before stays.
-    // Damage that preening refuses: an inode of no known type, on a volume
-    // left unclean.
-    void damageBeyondPreening(const QString &image)
-    {
-        BlockViewOf view(image, tools->folder(QStringLiteral("view")));
-        QTRY_VERIFY(view.serves());
-        for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
-            QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
-                                       {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),
-                     0);
-    }
-
     void attachRepairsWhatPreeningRefuses()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
@@ -914,8 +895,9 @@ private slots:
         QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
 
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        const QJsonObject record = tools->records().value(QStringLiteral("disk4"));
-        QVERIFY(::kill(pid_t(record.value(QStringLiteral("volumeDaemonPid")).toInteger()), SIGKILL) == 0);
+        const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
+        QVERIFY(server > 0);
+        QVERIFY(::kill(server, SIGKILL) == 0);
         QTRY_VERIFY(!isMountPoint(mountPoint));
         const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
         QVERIFY2(ejected.status == 0, ejected.stderr.constData());
@@ -944,39 +926,21 @@ private slots:
     // say that the volume cannot be repaired: the next attach repairs it.
     void aRepairStoppedHalfWaySaysSo()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
-        QVERIFY(writeSynced(mountPoint + QStringLiteral("/damaged.txt"), "soon damaged"));
+        QVERIFY(writeWhole(QFile::encodeName(mountPoint) + "/damaged.txt", "soon damaged", true));
         QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
         damageBeyondPreening(image);
 
         // The full check dies the moment it starts.
-        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
-        QFile wrapper(wrappers + QStringLiteral("/e2fsck"));
-        QVERIFY(wrapper.open(QIODevice::WriteOnly));
-        wrapper.write("#!/bin/sh\ncase \" $* \" in *\" -y \"*) kill -KILL $$;; esac\nexec '" +
-                      systemProgram(QStringLiteral("e2fsck")).toUtf8() + "' \"$@\"\n");
-        wrapper.close();
-        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QProcess attach;
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
-        attach.setProcessEnvironment(environment);
-        attach.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
-                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
-                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
-                                 QStringLiteral("--plist"), QStringLiteral("attach"), QStringLiteral("--nobrowse"),
-                                 QStringLiteral("--mountPoint"), mountPoint, image});
-        QVERIFY(attach.waitForStarted());
-        attach.write(password);
-        attach.closeWriteChannel();
-        QVERIFY(attach.waitForFinished(120000));
-        const QByteArray said = attach.readAllStandardError();
-        QVERIFY(attach.exitCode() != 0);
-        QVERIFY2(said.contains("stopped before it finished"), said.constData());
-        QVERIFY2(!said.contains("could not be repaired"), said.constData());
+        const ProcessResult stopped =
+            tools->attach(image, mountPoint, password,
+                          wrappedStep(QStringLiteral("e2fsck"), "case \" $* \" in *\" -y \"*) kill -KILL $$;; esac"));
+        QVERIFY(stopped.status > 0);
+        QVERIFY2(stopped.stderr.contains("stopped before it finished"), stopped.stderr.constData());
+        QVERIFY2(!stopped.stderr.contains("could not be repaired"), stopped.stderr.constData());
 
         // With the real check, the next attach repairs it.
         const ProcessResult repaired = tools->attach(image, mountPoint, password);
@@ -986,7 +950,7 @@ private slots:
 
     void changesThePasswordOnly()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QStringList chpass{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
                                  QStringLiteral("chpass"), image};
@@ -1010,7 +974,7 @@ private slots:
     // holding the key are closed to other processes of the user.
     void daemonsAndHelpersWriteNoCoreFiles()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const CoreLimit generous(64 << 20);
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
@@ -1050,7 +1014,7 @@ private slots:
 
     void passwordChangeFinishesWhenAskedToStop()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(int, signal);
         QFETCH(bool, toGroup);
         const CoreLimit generous(64 << 20);
@@ -1089,7 +1053,7 @@ private slots:
     // password of the one that reports success is the one that opens.
     void twoPasswordChangesAtOnceAgreeWithTheImage()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const auto start = [&](QProcess &change, const QByteArray &newPassword) {
             // A key derivation of about a second for the new key slot: the
@@ -1125,7 +1089,7 @@ private slots:
     // The password of an attached image may change (its view holds the key).
     void attachedImageChangesItsPassword()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
@@ -1153,15 +1117,16 @@ private slots:
 
     void resizeFinishesWhenAskedToStop()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, step);
         QFETCH(QString, request);
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         const QString image = detachedImageWithData(mountPoint);
         QVERIFY(!image.isEmpty());
 
-        // The step itself asks the tool to stop the moment it starts.
-        const ProcessResult resized = resizeWithWrappedStep(image, 128 << 20, step, request.toUtf8(), {});
+        // The step itself asks the tool to stop the moment it starts; a
+        // request that reaches no one fails the step, and so the row.
+        const ProcessResult resized = resizeWithWrappedStep(image, 128 << 20, step, request.toUtf8() + " || exit 99", {});
         QVERIFY2(resized.status == 0, resized.stderr.constData());
         QVERIFY(tools->records().isEmpty());
 
@@ -1213,7 +1178,7 @@ private slots:
 
     void resizeFailuresGiveTheirReason()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, step);
         QFETCH(QByteArray, before);
         QFETCH(QByteArray, after);
@@ -1244,49 +1209,29 @@ private slots:
         QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
     }
 
-    // Nothing on a new or grown volume lies in sectors never written, which
-    // decrypt to random bytes.
     // A creation holds its image locked while it runs: whoever clears away
     // images that killed runs left behind leaves it alone.
     void creationHoldsItsImageLocked()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString folder = tools->folder(QStringLiteral("new"));
         const QString image = folder + QStringLiteral("/.vault-creating-")
             + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".asif");
         const QString seen = tools->file(QStringLiteral("seen"));
-        const QString wrappers = tools->folder(QStringLiteral("wrappers"));
-        QFile wrapper(wrappers + QStringLiteral("/mkfs.ext4"));
-        QVERIFY(wrapper.open(QIODevice::WriteOnly));
-        wrapper.write("#!/bin/sh\nif flock -n -x '" + image.toUtf8() + "' true; then echo free; else echo held; fi > '"
-                      + seen.toUtf8() + "'\nexec '" + systemProgram(QStringLiteral("mkfs.ext4")).toUtf8() + "' \"$@\"\n");
-        wrapper.close();
-        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-        QProcess create;
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), wrappers + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin"));
-        create.setProcessEnvironment(environment);
-        create.start(ToolHarness::toolPath(QStringLiteral("diskutil")),
-                     QStringList{QStringLiteral("--state-dir"), tools->stateDir(), QStringLiteral("--kdf-iterations"),
-                                 QStringLiteral("1000"), QStringLiteral("image"), QStringLiteral("--stdinpassphrase"),
-                                 QStringLiteral("--plist"), QStringLiteral("create"), QStringLiteral("--encrypt"),
-                                 QStringLiteral("blank"), QStringLiteral("--format"), QStringLiteral("ASIF"),
-                                 QStringLiteral("--size"), QString::number(32 << 20), QStringLiteral("--volumeName"),
-                                 QStringLiteral("V"), QStringLiteral("-fs"), QStringLiteral("APFS"), image});
-        QVERIFY(create.waitForStarted());
-        create.write(password);
-        create.closeWriteChannel();
-        QVERIFY(create.waitForFinished(120000));
-        QVERIFY2(create.exitCode() == 0, create.readAllStandardError().constData());
+        const QString wrappers = wrappedStep(QStringLiteral("mkfs.ext4"), "if flock -n -x '" + image.toUtf8()
+                                                 + "' true; then echo free; else echo held; fi > '" + seen.toUtf8() + "'");
+        const ProcessResult created = tools->create(image, password, 32 << 20, QStringLiteral("V"), wrappers);
+        QVERIFY2(created.status == 0, created.stderr.constData());
         QFile result(seen);
         QVERIFY(result.open(QIODevice::ReadOnly));
         QCOMPARE(result.readAll(), QByteArray("held\n"));
     }
 
+    // Nothing on a new or grown volume lies in sectors never written, which
+    // decrypt to random bytes.
     void volumesHaveEveryInodeTableWritten()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = tools->file(QStringLiteral("new.asif"));
         QCOMPARE(tools->create(image, password, 64 << 20).status, 0);
         {
@@ -1308,7 +1253,7 @@ private slots:
 
     void resizeGrowsTheVolume()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QStringList limitsLine{QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("--plist"),
                                      QStringLiteral("resize"), image};

@@ -10,12 +10,13 @@
 #include "MemoryVolume.h"
 #include "SmallVolume.h"
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
 #include <string>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -75,28 +76,27 @@ private slots:
         int lastKept = files - 1;
         if (!firstOnly && lastKept % every == every - 1)
             --lastKept;
-        if (QTest::currentTestFailed())
-            return;
         if (loosePadding)
             clearBitmapPadding(bytes);
         if (tailTaken)
             takeTheTail(bytes);
+        if (QTest::currentTestFailed())
+            return;
 
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
-        if (child == 0)
+        if (child == 0) {
+            // A search without end is ended by the alarm.
+            ::alarm(10);
             ::_exit(writeIntoWhatIsFree(bytes, freed, "f" + std::to_string(lastKept)));
-        QElapsedTimer clock;
-        clock.start();
+        }
         int status = 0;
         pid_t ended = 0;
-        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && clock.elapsed() < 10000)
-            QTest::qWait(20);
-        if (ended == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            QFAIL("the write into the free blocks did not end in 10 s");
+        while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
         }
+        QCOMPARE(ended, child);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+            QFAIL("the write into the free blocks did not end in 10 s");
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
     }
@@ -130,43 +130,57 @@ private:
         return volume.sync() == 0 ? freed : -1;
     }
 
+    // What the bitmap's edits read of the superblock and of the one group's
+    // descriptor (a 4 MiB volume has one group).
+    struct Layout {
+        quint32 blocks = 0; // of the volume
+        quint32 free = 0; // free blocks, as the superblock counts them
+        quint32 bitmap = 0; // the block of the block bitmap
+        quint16 groupFree = 0; // free blocks, as the descriptor counts them
+    };
+
+    static std::optional<Layout> layoutOf(MemoryVolume &bytes)
+    {
+        Layout layout;
+        const unsigned char *super = nullptr;
+        if (bytes.read(1024, 1024, &super) != 1024)
+            return {};
+        std::memcpy(&layout.blocks, super + 4, 4);
+        std::memcpy(&layout.free, super + 12, 4);
+        // The read's bytes last until the next read.
+        const unsigned char *descriptor = nullptr;
+        if (bytes.read(4096, 64, &descriptor) != 64)
+            return {};
+        std::memcpy(&layout.bitmap, descriptor, 4);
+        std::memcpy(&layout.groupFree, descriptor + 12, 2);
+        return layout;
+    }
+
     // Clears the block bitmap's bits past the volume's last block, as a
     // crafted volume may: they stand for no block at all.
     static void clearBitmapPadding(MemoryVolume &bytes)
     {
-        const unsigned char *super = nullptr;
-        QCOMPARE(bytes.read(1024, 1024, &super), 1024L);
-        quint32 blocks = 0, bitmap = 0;
-        std::memcpy(&blocks, super + 4, 4);
-        const unsigned char *descriptor = nullptr;
-        QCOMPARE(bytes.read(4096, 64, &descriptor), 64L);
-        std::memcpy(&bitmap, descriptor, 4);
-        const std::vector<unsigned char> cleared(4096 - blocks / 8, 0);
-        QCOMPARE(bytes.write(std::uint64_t(bitmap) * 4096 + blocks / 8, cleared.data(), cleared.size()), long(cleared.size()));
+        const std::optional<Layout> layout = layoutOf(bytes);
+        QVERIFY(layout.has_value());
+        const std::vector<unsigned char> cleared(4096 - layout->blocks / 8, 0);
+        QCOMPARE(bytes.write(std::uint64_t(layout->bitmap) * 4096 + layout->blocks / 8, cleared.data(), cleared.size()),
+                 long(cleared.size()));
     }
 
     // Marks the volume's last eight blocks used (the few a full volume keeps
     // for extent trees lie there), with the free counts to match.
     static void takeTheTail(MemoryVolume &bytes)
     {
-        const unsigned char *super = nullptr;
-        QCOMPARE(bytes.read(1024, 1024, &super), 1024L);
-        quint32 blocks = 0, free = 0, bitmap = 0;
-        std::memcpy(&blocks, super + 4, 4);
-        std::memcpy(&free, super + 12, 4);
-        const unsigned char *descriptor = nullptr;
-        QCOMPARE(bytes.read(4096, 64, &descriptor), 64L);
-        std::memcpy(&bitmap, descriptor, 4);
-        quint16 groupFree = 0;
-        std::memcpy(&groupFree, descriptor + 12, 2);
+        const std::optional<Layout> layout = layoutOf(bytes);
+        QVERIFY(layout.has_value());
         const unsigned char *tail = nullptr;
-        const std::uint64_t at = std::uint64_t(bitmap) * 4096 + blocks / 8 - 1;
+        const std::uint64_t at = std::uint64_t(layout->bitmap) * 4096 + layout->blocks / 8 - 1;
         QCOMPARE(bytes.read(at, 1, &tail), 1L);
         const int taken = 8 - qPopulationCount(quint8(*tail));
         const unsigned char all = 0xff;
         QCOMPARE(bytes.write(at, &all, 1), 1L);
-        free -= quint32(taken);
-        groupFree = quint16(groupFree - taken);
+        const quint32 free = layout->free - quint32(taken);
+        const quint16 groupFree = quint16(layout->groupFree - taken);
         QCOMPARE(bytes.write(1024 + 12, reinterpret_cast<const unsigned char *>(&free), 4), 4L);
         QCOMPARE(bytes.write(4096 + 12, reinterpret_cast<const unsigned char *>(&groupFree), 2), 2L);
     }

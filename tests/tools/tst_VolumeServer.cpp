@@ -559,12 +559,6 @@ private:
 
 } // namespace
 
-#define REQUIRE_TOOLS()                                                                                                \
-    do {                                                                                                               \
-        if (const QString reason = ToolHarness::unavailableReason(); !reason.isEmpty())                                \
-            QSKIP(qPrintable(reason));                                                                                 \
-    } while (false)
-
 class tst_VolumeServer : public QObject
 {
     Q_OBJECT
@@ -641,7 +635,7 @@ private slots:
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         const ProcessResult attached = tools->attach(image, mountPoint, password);
         QVERIFY2(attached.status == 0, attached.stderr.constData());
-        const qint64 daemon = tools->records().value(QStringLiteral("disk4")).value(QStringLiteral("volumeDaemonPid")).toInteger();
+        const qint64 daemon = tools->volumeServerOf(QStringLiteral("disk4"));
         QVERIFY(isAlive(daemon));
         std::map<QByteArray, QByteArray> synced;
         {
