@@ -160,12 +160,12 @@ int ExtVolume::sync()
 // written data are marked written, and inodes whose names are gone for good
 // are freed. 3. The file system's records follow. 4. What was freed before
 // this sync may be given out again: its freeing is on the disk.
-int ExtVolume::flushAll()
+int ExtVolume::flushAll(Ino busy)
 {
     if (const int synced = m_data.sync())
         return -synced;
-    int result = settle();
-    if (const int error = reapUnlinked(); error && !result)
+    int result = settle(busy);
+    if (const int error = reapUnlinked(busy); error && !result)
         result = error;
     ext2fs_mark_super_dirty(m_fs);
     if (const errcode_t error = ext2fs_flush2(m_fs, 0))
