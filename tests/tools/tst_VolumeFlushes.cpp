@@ -1,6 +1,7 @@
 // What a sync promises when the volume flushes on its own: a change that
 // needs room on a full volume syncs the volume half-way, and must not undo
-// what that sync settled for the file it is changing. The volume server's
+// what that sync settled for the file it is changing; a sync of the image
+// that fails is kept, and answered to every later sync. The volume server's
 // code is driven in the test's own process on a volume in memory.
 
 #include "ExtVolume.h"
@@ -19,6 +20,26 @@
 #include <sys/statvfs.h>
 
 namespace {
+
+// A volume in memory whose image sync can be told to fail.
+class FailingVolume : public MemoryVolume
+{
+public:
+    using MemoryVolume::MemoryVolume;
+
+    // The `nth` sync from now fails with EIO (1: the next one).
+    void failSync(int nth) { m_failIn = nth; }
+
+    int sync() override
+    {
+        if (m_failIn > 0 && --m_failIn == 0)
+            return -EIO;
+        return MemoryVolume::sync();
+    }
+
+private:
+    int m_failIn = 0;
+};
 
 enum class Room { Deleted, Truncated };
 enum class Change { Write, Allocate, AllocateKeepingSize, ZeroRange };
@@ -118,7 +139,7 @@ private slots:
             volume.forget(a, 1);
             QCOMPARE(volume.close(), 0);
         }
-        const ProgramRun checked = check(bytes.bytes());
+        const ProgramRun checked = check(bytes.bytes(), false);
         QVERIFY2(checked.status == 0, checked.out.right(600).constData());
         MemoryVolume again(bytes.bytes());
         ExtVolume reopened(ImageChannel::manager(again), again, ExtVolume::Owners{});
@@ -162,18 +183,68 @@ private slots:
         QCOMPARE(volume.close(), 0);
     }
 
+    // A file is written, and the sync that should make it durable fails: the
+    // call answers the failure, every later sync answers it too, and the
+    // file's blocks are never marked written, so after the check the attach
+    // runs they read as zeros rather than as whatever the disk holds.
+    void aFailedSyncIsKept_data()
+    {
+        QTest::addColumn<bool>("regular"); // the server's regular commit, not an fsync
+        QTest::addColumn<int>("failing"); // which sync of the flush fails
+        QTest::addColumn<bool>("dataSynced"); // whether the file's data reached the disk
+        QTest::newRow("the regular commit's data") << true << 1 << false;
+        QTest::newRow("an fsync's data") << false << 1 << false;
+        QTest::newRow("the regular commit's records") << true << 2 << true;
+    }
+
+    void aFailedSyncIsKept()
+    {
+        QFETCH(bool, regular);
+        QFETCH(int, failing);
+        QFETCH(bool, dataSynced);
+        const std::string written(3 * blockSize, 'W');
+        FailingVolume bytes(empty);
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            struct stat made {};
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "w", S_IFREG | 0644, 0, 0, 0, made), 0);
+            const auto w = ExtVolume::Ino(made.st_ino);
+            QCOMPARE(volume.write(w, 0, written.data(), written.size()), long(written.size()));
+            bytes.failSync(failing);
+            QCOMPARE(regular ? volume.commit() : volume.sync(), EIO);
+            QCOMPARE(volume.sync(), EIO);
+            QCOMPARE(volume.commit(), EIO);
+            volume.forget(w, 1);
+            QVERIFY(volume.close() != 0);
+        }
+        const ProgramRun checked = check(bytes.bytes(), true);
+        QVERIFY2(checked.status >= 0 && checked.status < 4, checked.out.right(600).constData());
+        MemoryVolume again(repairedBytes());
+        ExtVolume reopened(ImageChannel::manager(again), again, ExtVolume::Owners{});
+        QCOMPARE(contents(reopened, "w"), dataSynced ? written : std::string(written.size(), '\0'));
+    }
+
 private:
     QString plain() const { return folder.filePath(QStringLiteral("checked.ext4")); }
 
-    // e2fsck -fn over the volume.
-    ProgramRun check(const std::vector<unsigned char> &bytes) const
+    // e2fsck over the volume: -fn, or -fy (as the attach repairs) when `repair`.
+    ProgramRun check(const std::vector<unsigned char> &bytes, bool repair) const
     {
         QFile file(plain());
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
             file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) != qint64(bytes.size()))
             return {};
         file.close();
-        return runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-f"), QStringLiteral("-n"), plain()});
+        return runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-f"), repair ? QStringLiteral("-y") : QStringLiteral("-n"), plain()});
+    }
+
+    std::vector<unsigned char> repairedBytes() const
+    {
+        QFile file(plain());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray read = file.readAll();
+        return {read.begin(), read.end()};
     }
 
     // A file `name` that takes every block left; its inode, or 0.

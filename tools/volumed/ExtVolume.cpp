@@ -119,8 +119,8 @@ int ExtVolume::close()
         ext2fs_free(m_fs);
     }
     m_fs = nullptr;
-    if (const int synced = m_data.sync())
-        result = -synced;
+    if (const int error = syncImage())
+        result = error;
     return result;
 }
 
@@ -162,16 +162,17 @@ int ExtVolume::sync()
 // this sync may be given out again: its freeing is on the disk.
 int ExtVolume::flushAll(Ino busy)
 {
-    if (const int synced = m_data.sync())
-        return -synced;
+    // Nothing is marked written after a failed sync: its data may be lost.
+    if (const int error = syncImage())
+        return error;
     int result = settle(busy);
     if (const int error = reapUnlinked(busy); error && !result)
         result = error;
     ext2fs_mark_super_dirty(m_fs);
     if (const errcode_t error = ext2fs_flush2(m_fs, 0))
         return fail(error);
-    if (const int synced = m_data.sync())
-        return -synced;
+    if (const int error = syncImage())
+        return error;
     releaseQuarantine();
     m_changed = false;
     return result;
@@ -181,8 +182,22 @@ int ExtVolume::commit()
 {
     const std::lock_guard lock(m_mutex);
     if (!m_fs || (!m_changed && m_pending.empty()))
-        return 0;
+        return m_syncError;
     return flushAll();
+}
+
+// A failed sync leaves the volume broken: it is never marked clean, and
+// every later sync answers the failure.
+int ExtVolume::syncImage()
+{
+    if (m_syncError)
+        return m_syncError;
+    if (const int synced = m_data.sync()) {
+        m_syncError = -synced;
+        m_broken = true;
+        std::fprintf(stderr, "vault-volumed: the image cannot be synced: %s\n", std::strerror(m_syncError));
+    }
+    return m_syncError;
 }
 
 void ExtVolume::blockFreed(ext2_filsys fs, blk64_t block, int inUse) { blocksFreed(fs, block, 1, inUse); }

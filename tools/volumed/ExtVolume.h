@@ -171,6 +171,7 @@ private:
     // the change holds a copy of it (and an extent handle on it) that it
     // writes back afterwards. Its blocks are marked written at the next sync.
     int flushAll(Ino busy = 0);
+    int syncImage();
     bool hasExtraTimes(InodeBuffer &inode) const;
     int readInode(Ino ino, InodeBuffer &inode);
     int zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size);
@@ -240,6 +241,10 @@ private:
 
     ext2_filsys m_fs = nullptr;
     bool m_broken = false;
+    // The errno value of the first failed sync of the image, kept for every
+    // later sync: the disk reports a failure once, and what was written
+    // before it may never have arrived.
+    int m_syncError = 0;
     VolumeBytes &m_data;
     const Owners m_owners;
     std::mutex m_mutex;

@@ -278,8 +278,8 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
     // Many scattered writes since the last sync: their data goes to the
     // disk now, so that what waits stays small.
     if (m_pendingRuns > pendingRunsMax) {
-        if (const int synced = m_data.sync())
-            return synced;
+        if (const int synced = syncImage())
+            return -synced;
         if (const int settled = settle())
             return -settled;
     }
