@@ -45,14 +45,18 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
         return true;
     }();
     (void)wordsLoaded;
-    const auto refuse = [&](const std::string &what, errcode_t error) {
+    // The volume is let go of before the constructor throws: no destructor runs.
+    const auto giveUp = [&](auto failure) {
         if (m_fs)
             ext2fs_free(m_fs);
         m_fs = nullptr;
+        throw failure;
+    };
+    const auto refuse = [&](const std::string &what, errcode_t error) {
         const std::string message = what + error_message(error);
         if (checkMayMend(error))
-            throw NeedsCheck(message);
-        throw std::runtime_error(message);
+            giveUp(NeedsCheck(message));
+        giveUp(std::runtime_error(message));
     };
     errcode_t error = ext2fs_open2("vault", nullptr, EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, manager, &m_fs);
     if (error) {
@@ -64,19 +68,13 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     // and no check can make the volume fit.
     // Compared in blocks: a crafted count times the block size could wrap.
     if (const std::uint64_t blocks = ext2fs_blocks_count(m_fs->super); blocks > m_data.size() / m_fs->blocksize) {
-        const std::string message = "the volume claims " + std::to_string(blocks) + " blocks of " +
-                                    std::to_string(m_fs->blocksize) + " bytes but its image holds only " +
-                                    std::to_string(m_data.size()) + " bytes; the image may have been cut short";
-        ext2fs_free(m_fs);
-        m_fs = nullptr;
-        throw std::runtime_error(message);
+        giveUp(std::runtime_error("the volume claims " + std::to_string(blocks) + " blocks of " +
+                                  std::to_string(m_fs->blocksize) + " bytes but its image holds only " +
+                                  std::to_string(m_data.size()) + " bytes; the image may have been cut short"));
     }
     if (ext2fs_has_feature_journal_needs_recovery(m_fs->super) || !(m_fs->super->s_state & EXT2_VALID_FS) ||
-        (m_fs->super->s_state & EXT2_ERROR_FS)) {
-        ext2fs_free(m_fs);
-        m_fs = nullptr;
-        throw NeedsCheck("the volume needs a check (e2fsck)");
-    }
+        (m_fs->super->s_state & EXT2_ERROR_FS))
+        giveUp(NeedsCheck("the volume needs a check (e2fsck)"));
     if ((error = ext2fs_read_bitmaps(m_fs)))
         refuse("the volume's bitmaps cannot be read: ", error);
     m_fs->priv_data = this;
@@ -90,11 +88,8 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     m_fs->super->s_mnt_count++;
     m_fs->super->s_mtime = std::uint32_t(now().tv_sec);
     ext2fs_mark_super_dirty(m_fs);
-    if ((error = ext2fs_flush2(m_fs, 0)) || m_data.sync() != 0) {
-        ext2fs_free(m_fs);
-        m_fs = nullptr;
-        throw std::runtime_error(std::string("the volume cannot be written: ") + (error ? error_message(error) : "sync failed"));
-    }
+    if ((error = ext2fs_flush2(m_fs, 0)) || m_data.sync() != 0)
+        giveUp(std::runtime_error(std::string("the volume cannot be written: ") + (error ? error_message(error) : "sync failed")));
 }
 
 ExtVolume::~ExtVolume() { close(); }
