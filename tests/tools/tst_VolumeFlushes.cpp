@@ -103,14 +103,9 @@ private slots:
         MemoryVolume bytes(empty);
         {
             ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
-            struct stat made {};
-            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "a", S_IFREG | 0644, 0, 0, 0, made), 0);
-            const auto a = ExtVolume::Ino(made.st_ino);
-            QCOMPARE(volume.open(a, false), 0);
-            QCOMPARE(volume.write(a, 0, first.data(), first.size()), long(first.size()));
-
+            const ExtVolume::Ino a = openWritten(volume, "a", first);
             const ExtVolume::Ino b = fill(volume, "b");
-            QVERIFY(b != 0);
+            QVERIFY(a != 0 && b != 0);
             if (room == Room::Deleted) {
                 QCOMPARE(volume.unlink(EXT2_ROOT_INO, "b"), 0);
             } else {
@@ -156,13 +151,9 @@ private slots:
         const std::string more(grown, 'C');
         MemoryVolume bytes(empty);
         ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
-        struct stat made {};
-        QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "a", S_IFREG | 0644, 0, 0, 0, made), 0);
-        const auto a = ExtVolume::Ino(made.st_ino);
-        QCOMPARE(volume.open(a, false), 0);
-        QCOMPARE(volume.write(a, 0, first.data(), first.size()), long(first.size()));
+        const ExtVolume::Ino a = openWritten(volume, "a", first);
         const ExtVolume::Ino b = fill(volume, "b");
-        QVERIFY(b != 0);
+        QVERIFY(a != 0 && b != 0);
         QCOMPARE(volume.unlink(EXT2_ROOT_INO, "a"), 0);
         QCOMPARE(volume.unlink(EXT2_ROOT_INO, "b"), 0);
         volume.forget(b, 1);
@@ -206,10 +197,8 @@ private slots:
         FailingVolume bytes(empty);
         {
             ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
-            struct stat made {};
-            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "w", S_IFREG | 0644, 0, 0, 0, made), 0);
-            const auto w = ExtVolume::Ino(made.st_ino);
-            QCOMPARE(volume.write(w, 0, written.data(), written.size()), long(written.size()));
+            const ExtVolume::Ino w = openWritten(volume, "w", written);
+            QVERIFY(w != 0);
             bytes.failSync(failing);
             QCOMPARE(regular ? volume.commit() : volume.sync(), EIO);
             QCOMPARE(volume.sync(), EIO);
@@ -245,6 +234,18 @@ private:
             return {};
         const QByteArray read = file.readAll();
         return {read.begin(), read.end()};
+    }
+
+    // A file `name` made, opened and written with `bytes`; its inode, or 0.
+    static ExtVolume::Ino openWritten(ExtVolume &volume, const char *name, const std::string &bytes)
+    {
+        struct stat made {};
+        if (volume.makeNode(EXT2_ROOT_INO, name, S_IFREG | 0644, 0, 0, 0, made) != 0)
+            return 0;
+        const auto ino = ExtVolume::Ino(made.st_ino);
+        if (volume.open(ino, false) != 0 || volume.write(ino, 0, bytes.data(), bytes.size()) != long(bytes.size()))
+            return 0;
+        return ino;
     }
 
     // A file `name` that takes every block left; its inode, or 0.
