@@ -45,14 +45,18 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
         return true;
     }();
     (void)wordsLoaded;
-    const auto refuse = [&](const std::string &what, errcode_t error) {
+    // The volume is let go of before the constructor throws: no destructor runs.
+    const auto giveUp = [&](auto failure) {
         if (m_fs)
             ext2fs_free(m_fs);
         m_fs = nullptr;
+        throw failure;
+    };
+    const auto refuse = [&](const std::string &what, errcode_t error) {
         const std::string message = what + error_message(error);
         if (checkMayMend(error))
-            throw NeedsCheck(message);
-        throw std::runtime_error(message);
+            giveUp(NeedsCheck(message));
+        giveUp(std::runtime_error(message));
     };
     errcode_t error = ext2fs_open2("vault", nullptr, EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, manager, &m_fs);
     if (error) {
@@ -64,19 +68,13 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     // and no check can make the volume fit.
     // Compared in blocks: a crafted count times the block size could wrap.
     if (const std::uint64_t blocks = ext2fs_blocks_count(m_fs->super); blocks > m_data.size() / m_fs->blocksize) {
-        const std::string message = "the volume claims " + std::to_string(blocks) + " blocks of " +
-                                    std::to_string(m_fs->blocksize) + " bytes but its image holds only " +
-                                    std::to_string(m_data.size()) + " bytes; the image may have been cut short";
-        ext2fs_free(m_fs);
-        m_fs = nullptr;
-        throw std::runtime_error(message);
+        giveUp(std::runtime_error("the volume claims " + std::to_string(blocks) + " blocks of " +
+                                  std::to_string(m_fs->blocksize) + " bytes but its image holds only " +
+                                  std::to_string(m_data.size()) + " bytes; the image may have been cut short"));
     }
     if (ext2fs_has_feature_journal_needs_recovery(m_fs->super) || !(m_fs->super->s_state & EXT2_VALID_FS) ||
-        (m_fs->super->s_state & EXT2_ERROR_FS)) {
-        ext2fs_free(m_fs);
-        m_fs = nullptr;
-        throw NeedsCheck("the volume needs a check (e2fsck)");
-    }
+        (m_fs->super->s_state & EXT2_ERROR_FS))
+        giveUp(NeedsCheck("the volume needs a check (e2fsck)"));
     if ((error = ext2fs_read_bitmaps(m_fs)))
         refuse("the volume's bitmaps cannot be read: ", error);
     m_fs->priv_data = this;
@@ -90,11 +88,8 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     m_fs->super->s_mnt_count++;
     m_fs->super->s_mtime = std::uint32_t(now().tv_sec);
     ext2fs_mark_super_dirty(m_fs);
-    if ((error = ext2fs_flush2(m_fs, 0)) || m_data.sync() != 0) {
-        ext2fs_free(m_fs);
-        m_fs = nullptr;
-        throw std::runtime_error(std::string("the volume cannot be written: ") + (error ? error_message(error) : "sync failed"));
-    }
+    if ((error = ext2fs_flush2(m_fs, 0)) || m_data.sync() != 0)
+        giveUp(std::runtime_error(std::string("the volume cannot be written: ") + (error ? error_message(error) : "sync failed")));
 }
 
 ExtVolume::~ExtVolume() { close(); }
@@ -119,8 +114,8 @@ int ExtVolume::close()
         ext2fs_free(m_fs);
     }
     m_fs = nullptr;
-    if (const int synced = m_data.sync())
-        result = -synced;
+    if (const int error = syncImage())
+        result = error;
     return result;
 }
 
@@ -160,18 +155,19 @@ int ExtVolume::sync()
 // written data are marked written, and inodes whose names are gone for good
 // are freed. 3. The file system's records follow. 4. What was freed before
 // this sync may be given out again: its freeing is on the disk.
-int ExtVolume::flushAll()
+int ExtVolume::flushAll(Ino busy)
 {
-    if (const int synced = m_data.sync())
-        return -synced;
-    int result = settle();
-    if (const int error = reapUnlinked(); error && !result)
+    // Nothing is marked written after a failed sync: its data may be lost.
+    if (const int error = syncImage())
+        return error;
+    int result = settle(busy);
+    if (const int error = reapUnlinked(busy); error && !result)
         result = error;
     ext2fs_mark_super_dirty(m_fs);
     if (const errcode_t error = ext2fs_flush2(m_fs, 0))
         return fail(error);
-    if (const int synced = m_data.sync())
-        return -synced;
+    if (const int error = syncImage())
+        return error;
     releaseQuarantine();
     m_changed = false;
     return result;
@@ -181,8 +177,22 @@ int ExtVolume::commit()
 {
     const std::lock_guard lock(m_mutex);
     if (!m_fs || (!m_changed && m_pending.empty()))
-        return 0;
+        return m_syncError;
     return flushAll();
+}
+
+// A failed sync leaves the volume broken: it is never marked clean, and
+// every later sync answers the failure.
+int ExtVolume::syncImage()
+{
+    if (m_syncError)
+        return m_syncError;
+    if (const int synced = m_data.sync()) {
+        m_syncError = -synced;
+        m_broken = true;
+        std::fprintf(stderr, "vault-volumed: the image cannot be synced: %s\n", std::strerror(m_syncError));
+    }
+    return m_syncError;
 }
 
 void ExtVolume::blockFreed(ext2_filsys fs, blk64_t block, int inUse) { blocksFreed(fs, block, 1, inUse); }

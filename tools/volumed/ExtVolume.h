@@ -167,7 +167,11 @@ private:
     // marked clean.
     int fail(errcode_t error);
     int corrupt(const char *what, Ino ino);
-    int flushAll();
+    // A flush in the middle of a change to `busy` leaves that inode as it is:
+    // the change holds a copy of it (and an extent handle on it) that it
+    // writes back afterwards. Its blocks are marked written at the next sync.
+    int flushAll(Ino busy = 0);
+    int syncImage();
     bool hasExtraTimes(InodeBuffer &inode) const;
     int readInode(Ino ino, InodeBuffer &inode);
     int zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size);
@@ -188,17 +192,17 @@ private:
         bool continuing = false;
     };
     Goal goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical);
-    std::uint64_t freeBlocks(std::uint64_t wanted);
+    std::uint64_t freeBlocks(Ino busy, std::uint64_t wanted);
     bool freeStretch(blk64_t goal, bool fixed, std::uint64_t least, std::uint64_t most, blk64_t &start,
                      blk64_t &length);
-    int reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &runs);
+    int reserveBlocks(Ino busy, Goal goal, std::uint64_t count, std::vector<Run> &runs);
     void unreserveBlocks(const std::vector<Run> &runs);
     errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,
                         std::uint64_t count, bool unwritten);
     errcode_t markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t count);
     void addPending(Ino ino, std::uint64_t logical, std::uint64_t count);
     void dropPending(Ino ino, std::uint64_t first, std::uint64_t last);
-    int settle();
+    int settle(Ino busy = 0);
     int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached);
     int markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count);
     int grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger);
@@ -229,7 +233,7 @@ private:
     int newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuffer &inode, Ino &ino);
     int claimInode(Ino ino, bool directory);
     int dropLink(Ino ino, bool directory);
-    int reapUnlinked();
+    int reapUnlinked(Ino busy = 0);
     int releaseBlocks(Ino ino, InodeBuffer &inode);
     int destroy(Ino ino);
     int checkName(std::string_view name) const;
@@ -237,6 +241,10 @@ private:
 
     ext2_filsys m_fs = nullptr;
     bool m_broken = false;
+    // The errno value of the first failed sync of the image, kept for every
+    // later sync: the disk reports a failure once, and what was written
+    // before it may never have arrived.
+    int m_syncError = 0;
     VolumeBytes &m_data;
     const Owners m_owners;
     std::mutex m_mutex;

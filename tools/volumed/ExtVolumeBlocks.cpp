@@ -163,10 +163,15 @@ void ExtVolume::dropPending(Ino ino, std::uint64_t first, std::uint64_t last)
 // Once their data is on the image (the caller synced it), waiting blocks are
 // marked written; an extent marked whole joins the written one before it
 // when they follow each other on the volume.
-int ExtVolume::settle()
+int ExtVolume::settle(Ino busy)
 {
     int result = 0;
+    std::map<std::uint64_t, std::uint64_t> waiting;
     for (auto &[ino, runs] : m_pending) {
+        if (ino == busy) {
+            waiting = std::move(runs);
+            continue;
+        }
         InodeBuffer inode(m_fs);
         if (const int error = readInode(ino, inode)) {
             result = error;
@@ -189,7 +194,9 @@ int ExtVolume::settle()
             result = failed;
     }
     m_pending.clear();
-    m_pendingRuns = 0;
+    m_pendingRuns = waiting.size();
+    if (!waiting.empty())
+        m_pending.emplace(busy, std::move(waiting));
     return result;
 }
 
@@ -210,7 +217,7 @@ ExtVolume::Goal ExtVolume::goalFor(Ino ino, InodeBuffer &inode, std::uint64_t lo
 
 // The volume's free blocks, at least `wanted` if a sync can free them: files
 // deleted and blocks freed since the last sync are free only after one.
-std::uint64_t ExtVolume::freeBlocks(std::uint64_t wanted)
+std::uint64_t ExtVolume::freeBlocks(Ino busy, std::uint64_t wanted)
 {
     const auto held = [this] {
         std::uint64_t blocks = 0;
@@ -219,7 +226,7 @@ std::uint64_t ExtVolume::freeBlocks(std::uint64_t wanted)
         return blocks;
     };
     if (ext2fs_free_blocks_count(m_fs->super) < wanted + held() && (!m_unlinked.empty() || !m_quarantine.empty()))
-        flushAll();
+        flushAll(busy);
     const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
     return free > held() ? free - held() : 0;
 }
@@ -266,7 +273,7 @@ bool ExtVolume::freeStretch(blk64_t goal, bool fixed, std::uint64_t least, std::
 // file goes on right after its last block when that is free, else in a free
 // stretch with room to grow (as ext4 keeps a file's blocks together), else
 // wherever blocks are free. All or nothing: ENOSPC leaves every block free.
-int ExtVolume::reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &runs)
+int ExtVolume::reserveBlocks(Ino busy, Goal goal, std::uint64_t count, std::vector<Run> &runs)
 {
     constexpr std::uint64_t roomToGrow = 256;
     runs.clear();
@@ -288,7 +295,7 @@ int ExtVolume::reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &r
         errcode_t error = find(physical, length);
         // Blocks freed since the last sync are held back; a sync gives them
         // out again, as a full ext4 commits its journal to free space.
-        if (error == EXT2_ET_BLOCK_ALLOC_FAIL && !m_quarantine.empty() && flushAll() == 0)
+        if (error == EXT2_ET_BLOCK_ALLOC_FAIL && !m_quarantine.empty() && flushAll(busy) == 0)
             error = find(physical, length);
         if (error) {
             unreserveBlocks(runs);

@@ -166,7 +166,7 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
     for (const Mapping &run : runs)
         holes += run.physical == 0 ? run.count : 0;
     constexpr std::uint64_t treeRoom = 8;
-    const std::uint64_t free = holes > 0 ? freeBlocks(holes + treeRoom) : 0;
+    const std::uint64_t free = holes > 0 ? freeBlocks(ino, holes + treeRoom) : 0;
     if (holes > 0 && holes + treeRoom > free) {
         std::uint64_t fits = free > treeRoom ? free - treeRoom : 0;
         std::uint64_t cut = end;
@@ -223,7 +223,7 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
             continue;
         }
         std::vector<Run> pieces;
-        if (const int error = reserveBlocks(goalFor(ino, inode, run.logical), run.count, pieces)) {
+        if (const int error = reserveBlocks(ino, goalFor(ino, inode, run.logical), run.count, pieces)) {
             giveBack();
             return -error;
         }
@@ -278,8 +278,8 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
     // Many scattered writes since the last sync: their data goes to the
     // disk now, so that what waits stays small.
     if (m_pendingRuns > pendingRunsMax) {
-        if (const int synced = m_data.sync())
-            return synced;
+        if (const int synced = syncImage())
+            return -synced;
         if (const int settled = settle())
             return -settled;
     }
@@ -471,7 +471,7 @@ int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std
     std::uint64_t holes = 0;
     for (const Mapping &run : runs)
         holes += run.physical == 0 ? run.count : 0;
-    const std::uint64_t free = freeBlocks(holes + treeRoom);
+    const std::uint64_t free = freeBlocks(ino, holes + treeRoom);
     std::uint64_t room = free > treeRoom ? free - treeRoom : 0;
     ext2_extent_handle_t handle = nullptr;
     if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
@@ -489,7 +489,7 @@ int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std
         }
         room -= wanted;
         std::vector<Run> pieces;
-        if ((result = reserveBlocks(goalFor(ino, inode, run.logical), wanted, pieces)))
+        if ((result = reserveBlocks(ino, goalFor(ino, inode, run.logical), wanted, pieces)))
             break;
         std::uint64_t logical = run.logical;
         for (const Run &piece : pieces) {

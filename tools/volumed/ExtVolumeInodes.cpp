@@ -280,11 +280,15 @@ int ExtVolume::dropLink(Ino ino, bool directory)
 
 // After a sync: inodes whose names are gone for good lose their count and,
 // once nothing uses them, their blocks and then their number.
-int ExtVolume::reapUnlinked()
+int ExtVolume::reapUnlinked(Ino busy)
 {
     int result = 0;
     for (auto at = m_unlinked.begin(); at != m_unlinked.end();) {
         const Ino ino = at->first;
+        if (ino == busy) {
+            ++at;
+            continue;
+        }
         const auto use = m_uses.find(ino);
         if (use == m_uses.end()) {
             at = m_unlinked.erase(at);

@@ -528,7 +528,7 @@ int VolumeServer::serve()
     std::thread committer([this] {
         std::unique_lock lock(m_commitMutex);
         while (!m_commitWake.wait_for(lock, m_commitEvery, [this] { return !m_serving; }))
-            m_volume.commit();
+            m_volume.commit(); // a failure stays with the volume, for the next fsync to answer
     });
     const int result = fuse_session_loop_mt(m_session, loop);
     {

@@ -1,0 +1,288 @@
+// What a sync promises when the volume flushes on its own: a change that
+// needs room on a full volume syncs the volume half-way, and must not undo
+// what that sync settled for the file it is changing; a sync of the image
+// that fails is kept, and answered to every later sync. The volume server's
+// code is driven in the test's own process on a volume in memory.
+
+#include "ExtVolume.h"
+#include "ImageChannel.h"
+#include "MemoryVolume.h"
+#include "SmallVolume.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+#include <string>
+
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace {
+
+// A volume in memory whose image sync can be told to fail.
+class FailingVolume : public MemoryVolume
+{
+public:
+    using MemoryVolume::MemoryVolume;
+
+    // The `nth` sync from now fails with EIO (1: the next one).
+    void failSync(int nth) { m_failIn = nth; }
+
+    int sync() override
+    {
+        if (m_failIn > 0 && --m_failIn == 0)
+            return -EIO;
+        return MemoryVolume::sync();
+    }
+
+private:
+    int m_failIn = 0;
+};
+
+enum class Room { Deleted, Truncated };
+enum class Change { Write, Allocate, AllocateKeepingSize, ZeroRange };
+
+constexpr std::size_t blockSize = 4096;
+constexpr std::size_t grown = 80 * 1024;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Room)
+Q_DECLARE_METATYPE(Change)
+
+class tst_VolumeFlushes : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir folder;
+    // An empty 4 MiB volume in 4 KiB blocks, as mke2fs makes it.
+    std::vector<unsigned char> empty;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(folder.isValid());
+        const ProgramRun made = formatSmallVolume(folder.filePath(QStringLiteral("volume.ext4")), {}, empty);
+        if (made.status == -1)
+            QSKIP("mkfs.ext4 is not installed");
+        QVERIFY2(made.status == 0, made.err.constData());
+    }
+
+    // A file's first block is written and not yet synced; another file fills
+    // the volume and makes room again (deleted, or emptied); the first file
+    // then grows by more than the free blocks, so the volume syncs in the
+    // middle of the change. After a sync the first block still reads as it
+    // was written, and so it does once the volume is closed and opened again.
+    void aFlushInTheMiddleOfAChangeKeepsTheFilesData_data()
+    {
+        QTest::addColumn<Room>("room");
+        QTest::addColumn<Change>("change");
+        QTest::newRow("a write, after a deleted file") << Room::Deleted << Change::Write;
+        QTest::newRow("a write, after an emptied file") << Room::Truncated << Change::Write;
+        QTest::newRow("an allocation, after a deleted file") << Room::Deleted << Change::Allocate;
+        QTest::newRow("an allocation, after an emptied file") << Room::Truncated << Change::Allocate;
+        QTest::newRow("an allocation keeping the size") << Room::Deleted << Change::AllocateKeepingSize;
+        QTest::newRow("a zeroed range") << Room::Deleted << Change::ZeroRange;
+        QTest::newRow("a zeroed range, after an emptied file") << Room::Truncated << Change::ZeroRange;
+    }
+
+    void aFlushInTheMiddleOfAChangeKeepsTheFilesData()
+    {
+        QFETCH(Room, room);
+        QFETCH(Change, change);
+        const std::string first(blockSize, 'A');
+        const std::string more(grown, 'C');
+        std::string expected = first;
+        if (change == Change::Write)
+            expected += more;
+        else if (change != Change::AllocateKeepingSize)
+            expected += std::string(grown, '\0');
+
+        MemoryVolume bytes(empty);
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            const ExtVolume::Ino a = openWritten(volume, "a", first);
+            const ExtVolume::Ino b = fill(volume, "b");
+            QVERIFY(a != 0 && b != 0);
+            if (room == Room::Deleted) {
+                QCOMPARE(volume.unlink(EXT2_ROOT_INO, "b"), 0);
+            } else {
+                QCOMPARE(volume.open(b, false, true), 0);
+                volume.release(b);
+            }
+            volume.forget(b, 1);
+
+            switch (change) {
+            case Change::Write:
+                QCOMPARE(volume.write(a, blockSize, more.data(), more.size()), long(more.size()));
+                break;
+            case Change::Allocate:
+                QCOMPARE(volume.allocate(a, 0, blockSize, grown), 0);
+                break;
+            case Change::AllocateKeepingSize:
+                QCOMPARE(volume.allocate(a, FALLOC_FL_KEEP_SIZE, blockSize, grown), 0);
+                break;
+            case Change::ZeroRange:
+                QCOMPARE(volume.allocate(a, FALLOC_FL_ZERO_RANGE, blockSize, grown), 0);
+                break;
+            }
+            QCOMPARE(volume.sync(), 0);
+            QCOMPARE(contents(volume, a), expected);
+            volume.release(a);
+            volume.forget(a, 1);
+            QCOMPARE(volume.close(), 0);
+        }
+        const ProgramRun checked = check(bytes.bytes(), false);
+        QVERIFY2(checked.status == 0, checked.out.right(600).constData());
+        MemoryVolume again(bytes.bytes());
+        ExtVolume reopened(ImageChannel::manager(again), again, ExtVolume::Owners{});
+        QCOMPARE(contents(reopened, "a"), expected);
+    }
+
+    // A file deleted while open (after the volume filled up) goes on growing,
+    // so the volume syncs in the middle of its write: after the next sync the disk
+    // knows it has no names (a power cut then frees it, rather than leaving
+    // it for the check to find), and it still reads as written.
+    void aFlushInTheMiddleOfAWriteKeepsAnOpenFileDeleted()
+    {
+        const std::string first(blockSize, 'A');
+        const std::string more(grown, 'C');
+        MemoryVolume bytes(empty);
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        const ExtVolume::Ino a = openWritten(volume, "a", first);
+        const ExtVolume::Ino b = fill(volume, "b");
+        QVERIFY(a != 0 && b != 0);
+        QCOMPARE(volume.unlink(EXT2_ROOT_INO, "a"), 0);
+        QCOMPARE(volume.unlink(EXT2_ROOT_INO, "b"), 0);
+        volume.forget(b, 1);
+        QCOMPARE(volume.write(a, blockSize, more.data(), more.size()), long(more.size()));
+        QCOMPARE(volume.sync(), 0);
+        QCOMPARE(contents(volume, a), first + more);
+
+        MemoryVolume synced(bytes.bytes());
+        ext2_filsys fs = nullptr;
+        QCOMPARE(ext2fs_open2("synced", nullptr, EXT2_FLAG_64BITS, 0, 0, ImageChannel::manager(synced), &fs), 0L);
+        ext2_inode inode {};
+        const errcode_t read = ext2fs_read_inode(fs, a, &inode);
+        ext2fs_close_free(&fs);
+        QCOMPARE(read, 0L);
+        QCOMPARE(int(inode.i_links_count), 0);
+        volume.release(a);
+        volume.forget(a, 1);
+        QCOMPARE(volume.close(), 0);
+    }
+
+    // A file is written, and the sync that should make it durable fails: the
+    // call answers the failure, every later sync answers it too, and the
+    // file's blocks are never marked written, so after the check the attach
+    // runs they read as zeros rather than as whatever the disk holds.
+    void aFailedSyncIsKept_data()
+    {
+        QTest::addColumn<bool>("regular"); // the server's regular commit, not an fsync
+        QTest::addColumn<int>("failing"); // which sync of the flush fails
+        QTest::addColumn<bool>("dataSynced"); // whether the file's data reached the disk
+        QTest::newRow("the regular commit's data") << true << 1 << false;
+        QTest::newRow("an fsync's data") << false << 1 << false;
+        QTest::newRow("the regular commit's records") << true << 2 << true;
+    }
+
+    void aFailedSyncIsKept()
+    {
+        QFETCH(bool, regular);
+        QFETCH(int, failing);
+        QFETCH(bool, dataSynced);
+        const std::string written(3 * blockSize, 'W');
+        FailingVolume bytes(empty);
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            const ExtVolume::Ino w = openWritten(volume, "w", written);
+            QVERIFY(w != 0);
+            bytes.failSync(failing);
+            QCOMPARE(regular ? volume.commit() : volume.sync(), EIO);
+            QCOMPARE(volume.sync(), EIO);
+            QCOMPARE(volume.commit(), EIO);
+            volume.forget(w, 1);
+            QVERIFY(volume.close() != 0);
+        }
+        const ProgramRun checked = check(bytes.bytes(), true);
+        QVERIFY2(checked.status >= 0 && checked.status < 4, checked.out.right(600).constData());
+        MemoryVolume again(repairedBytes());
+        ExtVolume reopened(ImageChannel::manager(again), again, ExtVolume::Owners{});
+        QCOMPARE(contents(reopened, "w"), dataSynced ? written : std::string(written.size(), '\0'));
+    }
+
+private:
+    QString plain() const { return folder.filePath(QStringLiteral("checked.ext4")); }
+
+    // e2fsck over the volume: -fn, or -fy (as the attach repairs) when `repair`.
+    ProgramRun check(const std::vector<unsigned char> &bytes, bool repair) const
+    {
+        QFile file(plain());
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) != qint64(bytes.size()))
+            return {};
+        file.close();
+        return runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-f"), repair ? QStringLiteral("-y") : QStringLiteral("-n"), plain()});
+    }
+
+    std::vector<unsigned char> repairedBytes() const
+    {
+        QFile file(plain());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray read = file.readAll();
+        return {read.begin(), read.end()};
+    }
+
+    // A file `name` made, opened and written with `bytes`; its inode, or 0.
+    static ExtVolume::Ino openWritten(ExtVolume &volume, const char *name, const std::string &bytes)
+    {
+        struct stat made {};
+        if (volume.makeNode(EXT2_ROOT_INO, name, S_IFREG | 0644, 0, 0, 0, made) != 0)
+            return 0;
+        const auto ino = ExtVolume::Ino(made.st_ino);
+        if (volume.open(ino, false) != 0 || volume.write(ino, 0, bytes.data(), bytes.size()) != long(bytes.size()))
+            return 0;
+        return ino;
+    }
+
+    // A file `name` that takes every block left; its inode, or 0.
+    static ExtVolume::Ino fill(ExtVolume &volume, const char *name)
+    {
+        struct stat made {};
+        if (volume.makeNode(EXT2_ROOT_INO, name, S_IFREG | 0644, 0, 0, 0, made) != 0)
+            return 0;
+        const auto ino = ExtVolume::Ino(made.st_ino);
+        const std::string chunk(256 * 1024, 'f');
+        std::uint64_t filled = 0;
+        for (long wrote = 1; wrote > 0; filled += std::uint64_t(std::max(wrote, 0L)))
+            wrote = volume.write(ino, filled, chunk.data(), chunk.size());
+        struct statvfs free {};
+        volume.statistics(free);
+        return filled > 2 * 1024 * 1024 && free.f_bfree < 16 ? ino : 0;
+    }
+
+    static std::string contents(ExtVolume &volume, ExtVolume::Ino ino)
+    {
+        struct stat found {};
+        if (volume.attributes(ino, found) != 0)
+            return "<no attributes>";
+        std::string read(std::size_t(found.st_size), '?');
+        if (volume.read(ino, 0, read.size(), read.data()) != long(read.size()))
+            return "<short read>";
+        return read;
+    }
+
+    static std::string contents(ExtVolume &volume, const char *name)
+    {
+        struct stat found {};
+        if (volume.lookup(EXT2_ROOT_INO, name, found) != 0)
+            return "<missing>";
+        return contents(volume, ExtVolume::Ino(found.st_ino));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_VolumeFlushes)
+#include "tst_VolumeFlushes.moc"
