@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,9 @@ struct ChildResult {
     std::string err;
 
     bool succeeded() const { return status == 0; }
-    // The first non-empty line of standard error, else of standard output.
-    std::string firstLine() const;
+    // The first non-empty line of standard error, else of standard output,
+    // trimmed; lines that `skip` accepts do not count.
+    std::string firstLine(const std::function<bool(std::string_view)> &skip = {}) const;
     // Whether either output contains `text`, ignoring case.
     bool mentions(std::string_view text) const;
 };

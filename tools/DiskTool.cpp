@@ -151,19 +151,9 @@ void requireNewPassword(std::string_view password)
 std::string reasonOf(const ChildResult &result)
 {
     static const std::regex banner(R"(^\S+ \d+(\.\d+)+ \(.*\)$)");
-    for (const std::string *text : {&result.err, &result.out}) {
-        std::istringstream lines(*text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const auto first = line.find_first_not_of(" \t\r");
-            if (first == std::string::npos)
-                continue;
-            line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-            if (!std::regex_match(line, banner))
-                return line;
-        }
-    }
-    return result.firstLine();
+    const std::string reason =
+        result.firstLine([](std::string_view line) { return std::regex_match(line.begin(), line.end(), banner); });
+    return reason.empty() ? result.firstLine() : reason;
 }
 
 // A helper's failure as one of our lines; a full disk is named as such.
