@@ -896,38 +896,40 @@ void DiskTool::resize(std::int64_t size, const std::string &path, const Secret &
             shrinkBack();
             throw;
         }
+        const auto failIfEnded = [&](const std::string &what) {
+            if (!view.serves())
+                fail(what + ": " + viewEnded);
+        };
+        bool checked = false;
         try {
             try {
                 checkVolume(view.device(), true);
             } catch (...) {
-                const bool ended = !view.serves();
-                view.stop(true);
-                shrinkBack();
-                if (ended)
-                    fail(std::string("the volume could not be checked: ") + viewEnded);
+                failIfEnded("the volume could not be checked");
                 throw;
             }
+            checked = true;
             // From here on the file system may span the new size.
             const ChildResult resized = ChildProcess::runToCompletion({"resize2fs", view.device()}, {});
             if (!resized.succeeded()) {
-                if (!view.serves())
-                    fail(std::string("the volume could not be resized: ") + viewEnded);
+                failIfEnded("the volume could not be resized");
                 helperFailed(resized, "the volume could not be resized");
             }
             // The volume has its new size; a later resize finishes what is
             // left of this one (the inode tables of the new groups).
             try {
                 writeNewInodeTables(view.device());
-                view.stop(false);
             } catch (const ToolError &error) {
-                const std::string line = error.what();
-                const std::string reason = !view.serves() ? std::string(viewEnded)
-                                           : line.rfind("Error: ", 0) == 0 ? line.substr(7)
-                                                                          : line;
+                const std::string reason = view.serves() ? std::string(error.text()) : std::string(viewEnded);
                 fail("the volume has grown, but preparing its new space failed (" + reason + "); grow it again to finish");
             }
+            // The resize is complete: a view still in use now fails as busy,
+            // not as a resize to do again.
+            view.stop(false);
         } catch (...) {
             view.stop(true);
+            if (!checked)
+                shrinkBack();
             throw;
         }
     } catch (...) {

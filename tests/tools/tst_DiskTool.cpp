@@ -1360,6 +1360,51 @@ private slots:
         QVERIFY2(gained >= qint64(60 << 20) && gained <= qint64(64 << 20), qPrintable(QString::number(gained)));
         QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
     }
+
+    // A block view still in use once a resize has written all it had to is
+    // reported as busy: the volume has its new size, and nothing is left
+    // for another resize to do.
+    void resizeWhoseViewStaysBusyIsComplete()
+    {
+        REQUIRE_TOOLS();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
+
+        // The last step (debugfs marking the new inode tables written)
+        // leaves a program behind that holds the volume file open.
+        const QString holders = tools->file(QStringLiteral("holders"));
+        const auto endHolders = [&holders] {
+            QFile pids(holders);
+            if (pids.open(QIODevice::ReadOnly))
+                for (const QByteArray &pid : pids.readAll().split('\n'))
+                    if (pid.toInt() > 0)
+                        ::kill(pid.toInt(), SIGKILL);
+        };
+        auto holdersEnd = qScopeGuard(endHolders);
+        const QByteArray holdVolume = "case \" $* \" in *\" -f \"*)\n"
+                                      "  for volume; do :; done\n"
+                                      "  sleep 300 3<\"$volume\" </dev/null >/dev/null 2>&1 &\n"
+                                      "  echo $! >> '" + holders.toUtf8() + "';;\n"
+                                      "esac";
+        const ProcessResult resized = resizeWithWrappedStep(image, 384 << 20, QStringLiteral("debugfs"), {}, holdVolume);
+        QCOMPARE(resized.status, 1);
+        QVERIFY2(resized.stderr.startsWith("Error: the decrypted block view is in use (resource busy): "), resized.stderr.constData());
+        QVERIFY2(!resized.stderr.contains("grow it again"), resized.stderr.constData());
+        QVERIFY(QFileInfo::exists(holders));
+        QCOMPARE(QFileInfo(image).size(), qint64(384 << 20));
+        QVERIFY(tools->records().isEmpty());
+        holdersEnd.dismiss();
+        endHolders();
+
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY(view.serves());
+            QCOMPARE(groupsWithUnwrittenInodeTables(view.volume()), QString());
+        }
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_DiskTool)
