@@ -300,6 +300,7 @@ ChildResult ChildProcess::runChild(const std::vector<std::string> &argv, const s
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = statusOf(status);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 

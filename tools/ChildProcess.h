@@ -17,10 +17,13 @@ struct ChildInput {
 
 struct ChildResult {
     int status = -1; // exit status, or 128 + signal number
+    int signal = 0;  // the signal that ended it; 0 when it exited
     std::string out;
     std::string err;
 
     bool succeeded() const { return status == 0; }
+    // Ended by a signal, not by exiting (with whatever status).
+    bool killed() const { return signal != 0; }
     // The first non-empty line of standard error, else of standard output,
     // trimmed; lines that `skip` accepts do not count.
     std::string firstLine(const std::function<bool(std::string_view)> &skip = {}) const;

@@ -195,15 +195,17 @@ bool checkVolume(const std::string &device, bool forced)
     if (preened.status >= 4) {
         // A repair can leave what only a second pass mends (a folder it
         // salvaged, then relinked): e2fsck is run again while it says errors
-        // are left, a few times at most.
+        // are left, a few times at most; not when it could not do its work
+        // (8), which another pass would not change.
         ChildResult full;
         for (int pass = 0; pass < 3; ++pass) {
             full = ChildProcess::runToCompletion({"e2fsck", "-f", "-y", device}, {});
-            // Stopped by a signal (128 + its number) or cancelled (32): the
-            // volume may well be repairable, the check only did not finish.
-            if (full.status >= 128 || (full.status >= 0 && (full.status & 32)))
+            // Stopped by a signal or cancelled (32): the volume may well be
+            // repairable, the check only did not finish. An exit status of
+            // 128 (a library it could not load) is a failure like others.
+            if (full.killed() || (full.status >= 0 && (full.status & 32)))
                 fail("the check of the volume was stopped before it finished; try again");
-            if (full.status < 4)
+            if (!(full.status & 4) || (full.status & 8))
                 break;
         }
         if (full.status >= 4)

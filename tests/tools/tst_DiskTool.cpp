@@ -1361,6 +1361,46 @@ private slots:
         QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
     }
 
+    // A full check runs again while it leaves errors, a few times at most;
+    // not when it could not do its work, which another pass would not
+    // change. Its own status 128 (a library it could not load) is a failure
+    // of the check, not a check that was stopped.
+    void fullCheckRunsAgainOnlyWhileErrorsAreLeft_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("errors left") << 4 << 3;
+        QTest::newRow("an operational error") << 8 << 1;
+        QTest::newRow("errors left and an operational error") << 12 << 1;
+        QTest::newRow("a library it could not load") << 128 << 1;
+    }
+
+    void fullCheckRunsAgainOnlyWhileErrorsAreLeft()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(int, status);
+        QFETCH(int, runs);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
+
+        // Preening finds errors; each full check answers `status` and
+        // repairs nothing.
+        const QString fullChecks = tools->file(QStringLiteral("full checks"));
+        const QByteArray standIn = "case \" $* \" in *\" -y \"*) echo pass >> '" + fullChecks.toUtf8() +
+                                   "'; echo 'e2fsck: stand-in failure' >&2; exit " + QByteArray::number(status) +
+                                   ";; esac\nexit 4";
+        const ProcessResult resized = resizeWithWrappedStep(image, 128 << 20, QStringLiteral("e2fsck"), standIn, {});
+        QCOMPARE(resized.status, 1);
+        QCOMPARE(resized.stderr,
+                 QByteArray("Error: the volume has errors that could not be repaired (e2fsck -f): e2fsck: stand-in failure\n"));
+        QFile passes(fullChecks);
+        QVERIFY(passes.open(QIODevice::ReadOnly));
+        QCOMPARE(passes.readAll().count("pass\n"), runs);
+        QCOMPARE(QFileInfo(image).size(), qint64(64 << 20));
+        QVERIFY(tools->records().isEmpty());
+    }
+
     // A block view still in use once a resize has written all it had to is
     // reported as busy: the volume has its new size, and nothing is left
     // for another resize to do.
