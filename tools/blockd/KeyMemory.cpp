@@ -1,12 +1,13 @@
 #include "KeyMemory.h"
 
+#include "platform/SecretPages.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 
 namespace {
 
@@ -77,11 +78,9 @@ bool addChunk(std::size_t size)
     if (chunkCount == chunkLimit)
         return false;
     const std::size_t bytes = std::max(chunkBytes, (size + sizeof(Header) + pageBytes - 1) / pageBytes * pageBytes);
-    void *memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
+    void *memory = SecretPages::map(bytes);
+    if (!memory)
         return false;
-    ::madvise(memory, bytes, MADV_DONTDUMP);
-    ::mlock(memory, bytes);
     auto *first = static_cast<Header *>(memory);
     first->size = bytes - sizeof(Header);
     first->used = 0;
