@@ -184,7 +184,7 @@ bool containsIgnoringCase(std::string_view haystack, std::string_view needle)
                        [&](char a, char b) { return lower(a) == lower(b); }) != haystack.end();
 }
 
-std::string ChildResult::firstLine() const
+std::string ChildResult::firstLine(const std::function<bool(std::string_view)> &skip) const
 {
     for (const std::string *text : {&err, &out}) {
         std::size_t start = 0;
@@ -196,7 +196,8 @@ std::string ChildResult::firstLine() const
             const auto first = line.find_first_not_of(" \t\r");
             if (first != std::string::npos) {
                 line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-                return line;
+                if (!skip || !skip(line))
+                    return line;
             }
             start = end + 1;
         }
@@ -299,6 +300,7 @@ ChildResult ChildProcess::runChild(const std::vector<std::string> &argv, const s
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = statusOf(status);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 

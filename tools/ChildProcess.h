@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,16 @@ struct ChildInput {
 
 struct ChildResult {
     int status = -1; // exit status, or 128 + signal number
+    int signal = 0;  // the signal that ended it; 0 when it exited
     std::string out;
     std::string err;
 
     bool succeeded() const { return status == 0; }
-    // The first non-empty line of standard error, else of standard output.
-    std::string firstLine() const;
+    // Ended by a signal, not by exiting (with whatever status).
+    bool killed() const { return signal != 0; }
+    // The first non-empty line of standard error, else of standard output,
+    // trimmed; lines that `skip` accepts do not count.
+    std::string firstLine(const std::function<bool(std::string_view)> &skip = {}) const;
     // Whether either output contains `text`, ignoring case.
     bool mentions(std::string_view text) const;
 };

@@ -75,19 +75,34 @@ bool isBeingKilled(const std::string &statusPath)
 // state D) and gets on with it: it gets this long in all to end.
 constexpr std::chrono::minutes writingGrace{2};
 
+// Calls `visit` with the /proc folder and the stat of each thread of `pid`
+// that can still be read, until it returns true.
+template<class Visit>
+void forEachThread(pid_t pid, Visit visit)
+{
+    const std::string tasksPath = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = ::opendir(tasksPath.c_str());
+    if (!tasks)
+        return;
+    while (const dirent *entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = tasksPath + "/" + entry->d_name;
+        ProcessStat thread;
+        if (readStat(task + "/stat", thread) && visit(task, thread))
+            break;
+    }
+    ::closedir(tasks);
+}
+
 // The one-letter states of a process's threads.
 std::string threadStates(pid_t pid)
 {
     std::string states;
-    const std::string tasksPath = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR *tasks = ::opendir(tasksPath.c_str())) {
-        while (const dirent *entry = ::readdir(tasks)) {
-            ProcessStat thread;
-            if (entry->d_name[0] != '.' && readStat(tasksPath + "/" + entry->d_name + "/stat", thread))
-                states += thread.state;
-        }
-        ::closedir(tasks);
-    }
+    forEachThread(pid, [&states](const std::string &, const ProcessStat &thread) {
+        states += thread.state;
+        return false;
+    });
     return states;
 }
 
@@ -121,27 +136,17 @@ bool DaemonRef::isAlive() const
         return false;
     if (stat.startTime != startTime)
         return false;
-    const std::string process = "/proc/" + std::to_string(pid);
-    if (isBeingKilled(process + "/status"))
+    if (isBeingKilled("/proc/" + std::to_string(pid) + "/status"))
         return false;
     // Alive while one of its threads stays: a main thread that ended before
     // the others still leaves a process, but the threads of a killed one are
     // each ending, or about to, while the main thread is long a zombie.
     bool staying = false;
-    if (DIR *tasks = ::opendir((process + "/task").c_str())) {
-        while (const dirent *entry = ::readdir(tasks)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            const std::string task = process + "/task/" + entry->d_name;
-            ProcessStat thread;
-            if (!readStat(task + "/stat", thread) || thread.state == 'Z' || thread.state == 'X'
-                || (thread.flags & exitingFlag) != 0 || isBeingKilled(task + "/status"))
-                continue;
-            staying = true;
-            break;
-        }
-        ::closedir(tasks);
-    }
+    forEachThread(pid, [&staying](const std::string &task, const ProcessStat &thread) {
+        staying = thread.state != 'Z' && thread.state != 'X' && (thread.flags & exitingFlag) == 0
+            && !isBeingKilled(task + "/status");
+        return staying;
+    });
     // Our own child: collect it so it does not linger.
     if (!staying && (stat.state == 'Z' || stat.state == 'X'))
         ::waitpid(pid, nullptr, WNOHANG);

@@ -151,19 +151,9 @@ void requireNewPassword(std::string_view password)
 std::string reasonOf(const ChildResult &result)
 {
     static const std::regex banner(R"(^\S+ \d+(\.\d+)+ \(.*\)$)");
-    for (const std::string *text : {&result.err, &result.out}) {
-        std::istringstream lines(*text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const auto first = line.find_first_not_of(" \t\r");
-            if (first == std::string::npos)
-                continue;
-            line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-            if (!std::regex_match(line, banner))
-                return line;
-        }
-    }
-    return result.firstLine();
+    const std::string reason =
+        result.firstLine([](std::string_view line) { return std::regex_match(line.begin(), line.end(), banner); });
+    return reason.empty() ? result.firstLine() : reason;
 }
 
 // A helper's failure as one of our lines; a full disk is named as such.
@@ -205,15 +195,17 @@ bool checkVolume(const std::string &device, bool forced)
     if (preened.status >= 4) {
         // A repair can leave what only a second pass mends (a folder it
         // salvaged, then relinked): e2fsck is run again while it says errors
-        // are left, a few times at most.
+        // are left, a few times at most; not when it could not do its work
+        // (8), which another pass would not change.
         ChildResult full;
         for (int pass = 0; pass < 3; ++pass) {
             full = ChildProcess::runToCompletion({"e2fsck", "-f", "-y", device}, {});
-            // Stopped by a signal (128 + its number) or cancelled (32): the
-            // volume may well be repairable, the check only did not finish.
-            if (full.status >= 128 || (full.status >= 0 && (full.status & 32)))
+            // Stopped by a signal or cancelled (32): the volume may well be
+            // repairable, the check only did not finish. An exit status of
+            // 128 (a library it could not load) is a failure like others.
+            if (full.killed() || (full.status >= 0 && (full.status & 32)))
                 fail("the check of the volume was stopped before it finished; try again");
-            if (full.status < 4)
+            if (!(full.status & 4) || (full.status & 8))
                 break;
         }
         if (full.status >= 4)
@@ -906,38 +898,40 @@ void DiskTool::resize(std::int64_t size, const std::string &path, const Secret &
             shrinkBack();
             throw;
         }
+        const auto failIfEnded = [&](const std::string &what) {
+            if (!view.serves())
+                fail(what + ": " + viewEnded);
+        };
+        bool checked = false;
         try {
             try {
                 checkVolume(view.device(), true);
             } catch (...) {
-                const bool ended = !view.serves();
-                view.stop(true);
-                shrinkBack();
-                if (ended)
-                    fail(std::string("the volume could not be checked: ") + viewEnded);
+                failIfEnded("the volume could not be checked");
                 throw;
             }
+            checked = true;
             // From here on the file system may span the new size.
             const ChildResult resized = ChildProcess::runToCompletion({"resize2fs", view.device()}, {});
             if (!resized.succeeded()) {
-                if (!view.serves())
-                    fail(std::string("the volume could not be resized: ") + viewEnded);
+                failIfEnded("the volume could not be resized");
                 helperFailed(resized, "the volume could not be resized");
             }
             // The volume has its new size; a later resize finishes what is
             // left of this one (the inode tables of the new groups).
             try {
                 writeNewInodeTables(view.device());
-                view.stop(false);
             } catch (const ToolError &error) {
-                const std::string line = error.what();
-                const std::string reason = !view.serves() ? std::string(viewEnded)
-                                           : line.rfind("Error: ", 0) == 0 ? line.substr(7)
-                                                                          : line;
+                const std::string reason = view.serves() ? std::string(error.text()) : std::string(viewEnded);
                 fail("the volume has grown, but preparing its new space failed (" + reason + "); grow it again to finish");
             }
+            // The resize is complete: a view still in use now fails as busy,
+            // not as a resize to do again.
+            view.stop(false);
         } catch (...) {
             view.stop(true);
+            if (!checked)
+                shrinkBack();
             throw;
         }
     } catch (...) {

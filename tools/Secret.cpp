@@ -2,22 +2,18 @@
 
 #include "ToolError.h"
 
+#include "platform/SecretPages.h"
+
 #include <cerrno>
 #include <cstring>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 Secret::Secret()
 {
-    void *memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
+    m_bytes = static_cast<char *>(SecretPages::map(capacity));
+    if (!m_bytes)
         throw ToolError::plain("out of memory for the password");
-    // Both are best effort: a password must never reach swap or a core file,
-    // but a limit on locked memory must not stop the tool.
-    ::madvise(memory, capacity, MADV_DONTDUMP);
-    ::mlock(memory, capacity);
-    m_bytes = static_cast<char *>(memory);
 }
 
 Secret::~Secret() { release(); }
@@ -40,9 +36,7 @@ void Secret::release() noexcept
 {
     if (!m_bytes)
         return;
-    ::explicit_bzero(m_bytes, capacity);
-    ::munlock(m_bytes, capacity);
-    ::munmap(m_bytes, capacity);
+    SecretPages::unmap(m_bytes, capacity);
     m_bytes = nullptr;
     m_size = 0;
 }

@@ -1305,6 +1305,91 @@ private slots:
         QVERIFY2(gained >= qint64(60 << 20) && gained <= qint64(64 << 20), qPrintable(QString::number(gained)));
         QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
     }
+
+    // A full check runs again while it leaves errors, a few times at most;
+    // not when it could not do its work, which another pass would not
+    // change. Its own status 128 (a library it could not load) is a failure
+    // of the check, not a check that was stopped.
+    void fullCheckRunsAgainOnlyWhileErrorsAreLeft_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("errors left") << 4 << 3;
+        QTest::newRow("an operational error") << 8 << 1;
+        QTest::newRow("errors left and an operational error") << 12 << 1;
+        QTest::newRow("a library it could not load") << 128 << 1;
+    }
+
+    void fullCheckRunsAgainOnlyWhileErrorsAreLeft()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(int, status);
+        QFETCH(int, runs);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
+
+        // Preening finds errors; each full check answers `status` and
+        // repairs nothing.
+        const QString fullChecks = tools->file(QStringLiteral("full checks"));
+        const QByteArray standIn = "case \" $* \" in *\" -y \"*) echo pass >> '" + fullChecks.toUtf8() +
+                                   "'; echo 'e2fsck: stand-in failure' >&2; exit " + QByteArray::number(status) +
+                                   ";; esac\nexit 4";
+        const ProcessResult resized = resizeWithWrappedStep(image, 128 << 20, QStringLiteral("e2fsck"), standIn, {});
+        QCOMPARE(resized.status, 1);
+        QCOMPARE(resized.stderr,
+                 QByteArray("Error: the volume has errors that could not be repaired (e2fsck -f): e2fsck: stand-in failure\n"));
+        QFile passes(fullChecks);
+        QVERIFY(passes.open(QIODevice::ReadOnly));
+        QCOMPARE(passes.readAll().count("pass\n"), runs);
+        QCOMPARE(QFileInfo(image).size(), qint64(64 << 20));
+        QVERIFY(tools->records().isEmpty());
+    }
+
+    // A block view still in use once a resize has written all it had to is
+    // reported as busy: the volume has its new size, and nothing is left
+    // for another resize to do.
+    void resizeWhoseViewStaysBusyIsComplete()
+    {
+        REQUIRE_TOOLS();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
+
+        // The last step (debugfs marking the new inode tables written)
+        // leaves a program behind that holds the volume file open.
+        const QString holders = tools->file(QStringLiteral("holders"));
+        const auto endHolders = [&holders] {
+            QFile pids(holders);
+            if (pids.open(QIODevice::ReadOnly))
+                for (const QByteArray &pid : pids.readAll().split('\n'))
+                    if (pid.toInt() > 0)
+                        ::kill(pid.toInt(), SIGKILL);
+        };
+        auto holdersEnd = qScopeGuard(endHolders);
+        const QByteArray holdVolume = "case \" $* \" in *\" -f \"*)\n"
+                                      "  for volume; do :; done\n"
+                                      "  sleep 300 3<\"$volume\" </dev/null >/dev/null 2>&1 &\n"
+                                      "  echo $! >> '" + holders.toUtf8() + "';;\n"
+                                      "esac";
+        const ProcessResult resized = resizeWithWrappedStep(image, 384 << 20, QStringLiteral("debugfs"), {}, holdVolume);
+        QCOMPARE(resized.status, 1);
+        QVERIFY2(resized.stderr.startsWith("Error: the decrypted block view is in use (resource busy): "), resized.stderr.constData());
+        QVERIFY2(!resized.stderr.contains("grow it again"), resized.stderr.constData());
+        QVERIFY(QFileInfo::exists(holders));
+        QCOMPARE(QFileInfo(image).size(), qint64(384 << 20));
+        QVERIFY(tools->records().isEmpty());
+        holdersEnd.dismiss();
+        endHolders();
+
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY(view.serves());
+            QCOMPARE(groupsWithUnwrittenInodeTables(view.volume()), QString());
+        }
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_DiskTool)

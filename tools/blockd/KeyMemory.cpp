@@ -1,12 +1,13 @@
 #include "KeyMemory.h"
 
+#include "platform/SecretPages.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 
 namespace {
 
@@ -77,11 +78,9 @@ bool addChunk(std::size_t size)
     if (chunkCount == chunkLimit)
         return false;
     const std::size_t bytes = std::max(chunkBytes, (size + sizeof(Header) + pageBytes - 1) / pageBytes * pageBytes);
-    void *memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
+    void *memory = SecretPages::map(bytes);
+    if (!memory)
         return false;
-    ::madvise(memory, bytes, MADV_DONTDUMP);
-    ::mlock(memory, bytes);
     auto *first = static_cast<Header *>(memory);
     first->size = bytes - sizeof(Header);
     first->used = 0;
@@ -89,52 +88,9 @@ bool addChunk(std::size_t size)
     return true;
 }
 
-void *openSslAllocate(std::size_t size, const char *, int)
-{
-    if (openScopes > 0)
-        return KeyMemory::allocate(size);
-    return size == 0 ? nullptr : std::malloc(size);
-}
-
-void openSslRelease(void *block, const char *, int)
-{
-    if (KeyMemory::holds(block))
-        KeyMemory::release(block);
-    else
-        std::free(block);
-}
-
-void *openSslReallocate(void *block, std::size_t size, const char *file, int line)
-{
-    if (!block)
-        return openSslAllocate(size, file, line);
-    if (size == 0) {
-        openSslRelease(block, file, line);
-        return nullptr;
-    }
-    if (!KeyMemory::holds(block))
-        return std::realloc(block, size);
-    // Key memory stays key memory.
-    void *moved = KeyMemory::allocate(size);
-    if (!moved)
-        return nullptr;
-    std::memcpy(moved, block, std::min(size, headerOf(block)->size));
-    KeyMemory::release(block);
-    return moved;
-}
-
-} // namespace
-
-bool KeyMemory::install()
-{
-    return CRYPTO_set_mem_functions(openSslAllocate, openSslReallocate, openSslRelease) == 1;
-}
-
-KeyMemory::Scope::Scope() { ++openScopes; }
-
-KeyMemory::Scope::~Scope() { --openScopes; }
-
-void *KeyMemory::allocate(std::size_t size)
+// A block of at least `size` bytes, or none when `size` is 0 or no memory
+// is left.
+void *allocate(std::size_t size)
 {
     if (size == 0)
         return nullptr;
@@ -149,20 +105,68 @@ void *KeyMemory::allocate(std::size_t size)
     return takeFrom(chunks[chunkCount - 1], size);
 }
 
-void KeyMemory::release(void *block)
-{
-    if (!block)
-        return;
-    const std::lock_guard lock(arenaLock);
-    Header *header = headerOf(block);
-    ::explicit_bzero(block, header->size);
-    header->used = 0;
-}
-
-bool KeyMemory::holds(const void *block)
+bool holds(const void *block)
 {
     if (!block)
         return false;
     const std::lock_guard lock(arenaLock);
     return inChunks(block);
 }
+
+// Wipes and frees `block` when `allocate` gave it; false for any other.
+bool releaseIfHeld(void *block)
+{
+    if (!block)
+        return false;
+    const std::lock_guard lock(arenaLock);
+    if (!inChunks(block))
+        return false;
+    Header *header = headerOf(block);
+    ::explicit_bzero(block, header->size);
+    header->used = 0;
+    return true;
+}
+
+void *openSslAllocate(std::size_t size, const char *, int)
+{
+    if (openScopes > 0)
+        return allocate(size);
+    return size == 0 ? nullptr : std::malloc(size);
+}
+
+void openSslRelease(void *block, const char *, int)
+{
+    if (!releaseIfHeld(block))
+        std::free(block);
+}
+
+void *openSslReallocate(void *block, std::size_t size, const char *file, int line)
+{
+    if (!block)
+        return openSslAllocate(size, file, line);
+    if (size == 0) {
+        openSslRelease(block, file, line);
+        return nullptr;
+    }
+    if (!holds(block))
+        return std::realloc(block, size);
+    // Key memory stays key memory.
+    void *moved = allocate(size);
+    if (!moved)
+        return nullptr;
+    std::memcpy(moved, block, std::min(size, headerOf(block)->size));
+    releaseIfHeld(block);
+    return moved;
+}
+
+} // namespace
+
+void KeyMemory::install()
+{
+    CRYPTO_set_mem_functions(openSslAllocate, openSslReallocate, openSslRelease);
+}
+
+KeyMemory::Scope::Scope() { ++openScopes; }
+
+KeyMemory::Scope::~Scope() { --openScopes; }
+

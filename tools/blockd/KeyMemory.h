@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstddef>
-
 // Memory for copies of a key that OpenSSL makes: the cipher contexts hold
 // the expanded key, each half of it twice (encryption and decryption), once
 // per thread. Pages locked in memory (best effort: a limit on locked memory
@@ -14,9 +12,9 @@ class KeyMemory
 {
 public:
     // Routes OpenSSL's allocations through here. Call first thing in main:
-    // OpenSSL takes the routing only before its first allocation (false
-    // then, and the contexts stay on the heap).
-    static bool install();
+    // OpenSSL takes the routing only before its first allocation (later, the
+    // contexts stay on the heap).
+    static void install();
 
     // While one is open on a thread, what OpenSSL allocates on it is key
     // memory.
@@ -28,11 +26,4 @@ public:
         Scope(const Scope &) = delete;
         Scope &operator=(const Scope &) = delete;
     };
-
-    // For the allocator and its tests: a block of at least `size` bytes, or
-    // none when `size` is 0 or no memory is left; `release` takes only what
-    // `allocate` gave.
-    static void *allocate(std::size_t size);
-    static void release(void *block);
-    static bool holds(const void *block);
 };

@@ -1,19 +1,17 @@
 #include "Passphrase.h"
 
+#include "platform/SecretPages.h"
+
 #include <cerrno>
 #include <cstring>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 Passphrase::Passphrase(int fd)
 {
-    void *memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
+    m_bytes = static_cast<char *>(SecretPages::map(capacity));
+    if (!m_bytes)
         throw std::runtime_error("out of memory for the passphrase");
-    ::madvise(memory, capacity, MADV_DONTDUMP);
-    ::mlock(memory, capacity);
-    m_bytes = static_cast<char *>(memory);
     for (;;) {
         if (m_size == capacity) {
             wipe();
@@ -39,8 +37,6 @@ void Passphrase::wipe()
 {
     if (!m_bytes)
         return;
-    ::explicit_bzero(m_bytes, capacity);
-    ::munlock(m_bytes, capacity);
-    ::munmap(m_bytes, capacity);
+    SecretPages::unmap(m_bytes, capacity);
     m_bytes = nullptr;
 }

@@ -1,11 +1,12 @@
 #include "VolumeKey.h"
 
+#include "platform/SecretPages.h"
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <libcryptsetup.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -34,13 +35,9 @@ private:
 
 VolumeKey::VolumeKey()
 {
-    void *memory = ::mmap(nullptr, pageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
+    m_bytes = static_cast<unsigned char *>(SecretPages::map(pageBytes));
+    if (!m_bytes)
         throw Failure{"out of memory for the volume key"};
-    ::madvise(memory, pageBytes, MADV_DONTDUMP);
-    // Best effort: a limit on locked memory must not stop the volume.
-    ::mlock(memory, pageBytes);
-    m_bytes = static_cast<unsigned char *>(memory);
 }
 
 VolumeKey::VolumeKey(VolumeKey &&other) noexcept
@@ -52,9 +49,7 @@ VolumeKey::~VolumeKey()
 {
     if (!m_bytes)
         return;
-    ::explicit_bzero(m_bytes, pageBytes);
-    ::munlock(m_bytes, pageBytes);
-    ::munmap(m_bytes, pageBytes);
+    SecretPages::unmap(m_bytes, pageBytes);
 }
 
 VolumeKey VolumeKey::unlock(const std::string &image, std::string_view passphrase)
