@@ -1322,7 +1322,7 @@ private slots:
 
     void fullCheckRunsAgainOnlyWhileErrorsAreLeft()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(int, status);
         QFETCH(int, runs);
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
@@ -1351,7 +1351,7 @@ private slots:
     // for another resize to do.
     void resizeWhoseViewStaysBusyIsComplete()
     {
-        REQUIRE_TOOLS();
+        REQUIRE_TOOLS_AND_TEMPLATE();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         const QString image = detachedImageWithData(mountPoint);
         QVERIFY(!image.isEmpty());
