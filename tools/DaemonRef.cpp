@@ -1,12 +1,16 @@
 #include "DaemonRef.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -161,7 +165,27 @@ bool DaemonRef::waitGone(std::chrono::milliseconds limit) const
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    awaitExit(deadline);
     return true;
+}
+
+// Threads that are ending still hold what the process opened (the image and
+// its lock) until the last of them is gone: the caller may use the image
+// next. A thread can hang in its exit, so the wait is bounded.
+void DaemonRef::awaitExit(std::chrono::steady_clock::time_point deadline) const
+{
+    const int handle = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0)
+        return; // collected already
+    ProcessStat stat;
+    if (readStat(pid, stat) && stat.startTime == startTime) {
+        const auto left = std::max<std::chrono::milliseconds>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+            std::chrono::seconds(1));
+        pollfd ended{handle, POLLIN, 0};
+        ::poll(&ended, 1, int(left.count()));
+    }
+    ::close(handle);
 }
 
 bool DaemonRef::stop(std::chrono::milliseconds grace, std::string *holdUp) const

@@ -15,7 +15,8 @@ struct DaemonRef {
     static DaemonRef of(pid_t pid);
     // Running (a zombie counts as ended: it holds nothing any more).
     bool isAlive() const;
-    // Polls until the process ended; false when `limit` passed first.
+    // Polls until the process ended, and then until it let go of what it
+    // held; false when `limit` passed first.
     bool waitGone(std::chrono::milliseconds limit) const;
     // Asks it to finish (SIGTERM, and SIGCONT should it be stopped), then
     // SIGKILL when it is still there after `grace`, or a while longer while
@@ -26,4 +27,7 @@ struct DaemonRef {
     std::string name() const;
 
     bool operator==(const DaemonRef &) const = default;
+
+private:
+    void awaitExit(std::chrono::steady_clock::time_point deadline) const;
 };
