@@ -1,7 +1,8 @@
-// What a sync promises when the volume flushes on its own: a change that
-// needs room on a full volume syncs the volume half-way, and must not undo
-// what that sync settled for the file it is changing; a sync of the image
-// that fails is kept, and answered to every later sync. The volume server's
+// What a sync promises when the volume commits on its own: a change that
+// needs room on a full volume, which only a commit frees, commits first,
+// and must not lose what the file it changes holds; a sync of the image
+// that fails is kept, answered to every later sync, and nothing written
+// after it reaches the volume's records. The volume server's
 // code is driven in the test's own process on a volume in memory.
 
 #include "ExtVolume.h"
@@ -210,7 +211,8 @@ private slots:
         QVERIFY2(checked.status >= 0 && checked.status < 4, checked.out.right(600).constData());
         MemoryVolume again(repairedBytes());
         ExtVolume reopened(ImageChannel::manager(again), again, ExtVolume::Owners{});
-        QCOMPARE(contents(reopened, "w"), dataSynced ? written : std::string(written.size(), '\0'));
+        // A file whose data never reached the disk is not on the volume.
+        QCOMPARE(contents(reopened, "w"), dataSynced ? written : std::string("<missing>"));
     }
 
 private:
@@ -261,7 +263,7 @@ private:
             wrote = volume.write(ino, filled, chunk.data(), chunk.size());
         struct statvfs free {};
         volume.statistics(free);
-        return filled > 2 * 1024 * 1024 && free.f_bfree < 16 ? ino : 0;
+        return filled > 2 * 1024 * 1024 && free.f_bavail < 16 ? ino : 0;
     }
 
     static std::string contents(ExtVolume &volume, ExtVolume::Ino ino)

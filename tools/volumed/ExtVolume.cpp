@@ -3,6 +3,8 @@
 
 #include "ExtVolumeInternals.h"
 
+#include "ImageChannel.h"
+#include "Journal.h"
 #include "VolumeBytes.h"
 
 #include <et/com_err.h>
@@ -73,49 +75,85 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
                                   std::to_string(m_data.size()) + " bytes; the image may have been cut short"));
     }
     if (ext2fs_has_feature_journal_needs_recovery(m_fs->super) || !(m_fs->super->s_state & EXT2_VALID_FS) ||
-        (m_fs->super->s_state & EXT2_ERROR_FS))
+        (m_fs->super->s_state & EXT2_ERROR_FS) || m_fs->super->s_last_orphan != 0)
         giveUp(NeedsCheck("the volume needs a check (e2fsck)"));
     if ((error = ext2fs_read_bitmaps(m_fs)))
         refuse("the volume's bitmaps cannot be read: ", error);
+    try {
+        m_journal = Journal::open(m_fs, m_data);
+    } catch (const std::runtime_error &refused) {
+        giveUp(refused);
+    }
     m_fs->priv_data = this;
     ext2fs_set_block_alloc_stats_callback(m_fs, &ExtVolume::blockFreed, nullptr);
     ext2fs_set_block_alloc_stats_range_callback(m_fs, &ExtVolume::blocksFreed, nullptr);
     // Backup superblocks and descriptors stay as the last check left them.
     m_fs->flags |= EXT2_FLAG_MASTER_SB_ONLY;
     m_fs->umask = 0;
-    // In use until closed: a crash leaves a volume that the next attach checks.
-    m_fs->super->s_state &= ~EXT2_VALID_FS;
+    // As ext4 reserves room for converting unwritten extents: 2%, at most
+    // 4096 blocks.
+    m_keptForTrees = std::min<std::uint64_t>(4096, ext2fs_blocks_count(m_fs->super) / 50);
+    // In use until closed: a crash leaves a volume whose journal the next
+    // attach replays (or, without one, that it checks). The journal is
+    // empty on the disk before the volume says it may hold something.
+    if (m_journal) {
+        if (const int failed = m_journal->markEmpty())
+            giveUp(std::runtime_error(std::string("the volume cannot be written: ") + std::strerror(failed)));
+        ext2fs_set_feature_journal_needs_recovery(m_fs->super);
+    } else {
+        m_fs->super->s_state &= ~EXT2_VALID_FS;
+    }
     m_fs->super->s_mnt_count++;
     m_fs->super->s_mtime = std::uint32_t(now().tv_sec);
     ext2fs_mark_super_dirty(m_fs);
-    if ((error = ext2fs_flush2(m_fs, 0)) || m_data.sync() != 0)
+    if ((error = ext2fs_flush2(m_fs, 0)) || (error = ImageChannel::of(m_fs->io).writeHeld()) || m_data.sync() != 0)
         giveUp(std::runtime_error(std::string("the volume cannot be written: ") + (error ? error_message(error) : "sync failed")));
 }
 
 ExtVolume::~ExtVolume() { close(); }
 
+// 1. Everything goes through a last commit, and its in-place writes reach
+// the disk. 2. The journal is emptied. 3. Only then does the volume say it
+// is clean: a crash in between leaves a volume that the next attach checks.
 int ExtVolume::close()
 {
     const std::lock_guard lock(m_mutex);
     if (!m_fs)
         return 0;
-    int result = 0;
     // Nothing is in use any more: every inode without names goes.
     m_uses.clear();
-    // Everything on the disk before the volume says it is clean: a power cut
-    // in between leaves a volume that the next attach checks.
-    if (const int error = flushAll())
+    // 1.
+    int result = commitLocked();
+    if (const int error = syncImage(); error && !result)
         result = error;
-    if (result == 0 && !m_broken)
-        m_fs->super->s_state |= EXT2_VALID_FS;
-    ext2fs_mark_super_dirty(m_fs);
-    if (const errcode_t error = ext2fs_close2(m_fs, 0)) {
-        result = errnoOf(error);
-        ext2fs_free(m_fs);
+    // 2.
+    if (m_journal && result == 0 && !m_broken) {
+        if (const int error = m_journal->markEmpty()) {
+            result = error;
+            m_broken = true;
+        }
     }
+    // 3.
+    if (result == 0 && !m_broken) {
+        ext2fs_clear_feature_journal_needs_recovery(m_fs->super);
+        m_fs->super->s_state |= EXT2_VALID_FS;
+    } else {
+        m_fs->super->s_state &= ~EXT2_VALID_FS;
+    }
+    // After a failed sync nothing more is written, as ext4 stops writing
+    // once its journal fails: the disk keeps the last commit that held.
+    if (!m_syncError) {
+        ext2fs_mark_super_dirty(m_fs);
+        errcode_t error = ext2fs_flush2(m_fs, 0);
+        if (const errcode_t wrote = ImageChannel::of(m_fs->io).writeHeld(); !error)
+            error = wrote;
+        if (error && !result)
+            result = errnoOf(error);
+    }
+    ext2fs_free(m_fs);
     m_fs = nullptr;
-    if (const int error = syncImage())
-        result = error;
+    if (const int synced = m_data.sync(); synced && !result)
+        result = -synced;
     return result;
 }
 
@@ -141,45 +179,25 @@ int ExtVolume::corrupt(const char *what, Ino ino)
     return EUCLEAN;
 }
 
-// The data written so far reaches the disk first; then the blocks that hold
-// it are marked written, and the file system's own records follow.
 int ExtVolume::sync()
 {
     const std::lock_guard lock(m_mutex);
     if (!m_fs)
         return 0;
-    return flushAll();
-}
-
-// 1. Data and names written so far reach the disk. 2. Blocks that hold
-// written data are marked written, and inodes whose names are gone for good
-// are freed. 3. The file system's records follow. 4. What was freed before
-// this sync may be given out again: its freeing is on the disk.
-int ExtVolume::flushAll(Ino busy)
-{
-    // Nothing is marked written after a failed sync: its data may be lost.
-    if (const int error = syncImage())
-        return error;
-    int result = settle(busy);
-    if (const int error = reapUnlinked(busy); error && !result)
-        result = error;
-    ext2fs_mark_super_dirty(m_fs);
-    if (const errcode_t error = ext2fs_flush2(m_fs, 0))
-        return fail(error);
-    if (const int error = syncImage())
-        return error;
-    releaseQuarantine();
-    m_changed = false;
-    return result;
+    return commitLocked();
 }
 
 int ExtVolume::commit()
 {
     const std::lock_guard lock(m_mutex);
-    if (!m_fs || (!m_changed && m_pending.empty()))
+    if (!m_fs)
+        return 0;
+    if (!m_changed && m_unlinked.empty() && m_quarantine.empty() && ImageChannel::of(m_fs->io).heldCount() == 0)
         return m_syncError;
-    return flushAll();
+    return commitLocked();
 }
+
+std::size_t ExtVolume::heldBlocks() const { return m_fs ? ImageChannel::of(m_fs->io).heldCount() : 0; }
 
 // A failed sync leaves the volume broken: it is never marked clean, and
 // every later sync answers the failure.
@@ -195,27 +213,6 @@ int ExtVolume::syncImage()
     return m_syncError;
 }
 
-void ExtVolume::blockFreed(ext2_filsys fs, blk64_t block, int inUse) { blocksFreed(fs, block, 1, inUse); }
-
-void ExtVolume::blocksFreed(ext2_filsys fs, blk64_t block, blk_t count, int inUse)
-{
-    if (inUse >= 0 || count == 0)
-        return;
-    auto *self = static_cast<ExtVolume *>(fs->priv_data);
-    ext2fs_mark_block_bitmap_range2(fs->block_map, block, count);
-    self->m_quarantine.push_back(Run{block, count});
-}
-
-void ExtVolume::releaseQuarantine()
-{
-    if (m_quarantine.empty())
-        return;
-    for (const Run &run : m_quarantine)
-        ext2fs_unmark_block_bitmap_range2(m_fs->block_map, run.physical, blk_t(run.count));
-    ext2fs_mark_bb_dirty(m_fs);
-    m_quarantine.clear();
-}
-
 int ExtVolume::statistics(struct statvfs &out)
 {
     const std::lock_guard lock(m_mutex);
@@ -225,7 +222,7 @@ int ExtVolume::statistics(struct statvfs &out)
     out.f_frsize = m_fs->blocksize;
     const blk64_t blocks = ext2fs_blocks_count(m_fs->super);
     // The blocks of files deleted since the last sync are free already as
-    // far as anyone asks.
+    // far as anyone asks; those kept for extent trees are not.
     blk64_t free = ext2fs_free_blocks_count(m_fs->super);
     for (const auto &[ino, unlinked] : m_unlinked) {
         const auto use = m_uses.find(ino);
@@ -233,7 +230,7 @@ int ExtVolume::statistics(struct statvfs &out)
         if ((use == m_uses.end() || use->second.opens == 0) && readInode(ino, inode) == 0)
             free += ext2fs_get_stat_i_blocks(m_fs, &inode.small()) / (m_fs->blocksize / 512);
     }
-    const blk64_t reserved = ext2fs_r_blocks_count(m_fs->super);
+    const blk64_t reserved = ext2fs_r_blocks_count(m_fs->super) + m_keptForTrees;
     out.f_blocks = blocks;
     out.f_bfree = free;
     out.f_bavail = free > reserved ? free - reserved : 0;

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+class Journal;
 class VolumeBytes;
 
 // The ext4 file system of a vault, read and changed through libext2fs, with
@@ -24,6 +25,12 @@ class VolumeBytes;
 // name by reading the whole folder), the kernel's references to inodes (an
 // inode without names lives on while the kernel knows it or a file is open),
 // and fsync as a durable point. We are the volume's only writer.
+//
+// Changes reach the disk as ext4's do with data=ordered: file data is
+// written at once; the file system's records are held and, at a commit,
+// journaled in ext4's own journal (jbd2) and then written in place, so that
+// a crash at any moment leaves a volume that e2fsck or the kernel replays to
+// the last commit.
 //
 // libext2fs keeps no lock, so one mutex covers every call into it. File
 // reads map their blocks under it and decrypt outside it; a change that
@@ -114,6 +121,9 @@ public:
     // A sync when anything was written since the last one: the server's
     // regular commit, so that what no program synced is not at risk longer.
     int commit();
+    // Records waiting for a commit, in blocks; how many a commit may hold.
+    std::size_t heldBlocks() const;
+    std::size_t journalCapacity() const;
 
     // Extended attributes: user.*, trusted.* and security.* names, as ext4
     // keeps them. `flags`: XATTR_CREATE, XATTR_REPLACE or 0. A listing is the
@@ -167,10 +177,27 @@ private:
     // marked clean.
     int fail(errcode_t error);
     int corrupt(const char *what, Ino ino);
-    // A flush in the middle of a change to `busy` leaves that inode as it is:
-    // the change holds a copy of it (and an extent handle on it) that it
-    // writes back afterwards. Its blocks are marked written at the next sync.
-    int flushAll(Ino busy = 0);
+    // A change in progress: a commit never runs inside one. Once it ends, a
+    // commit follows when the records it left fill a quarter of the journal.
+    class Change
+    {
+    public:
+        explicit Change(ExtVolume &volume) : m_volume(volume) {}
+        ~Change();
+        Change(const Change &) = delete;
+        Change &operator=(const Change &) = delete;
+
+    private:
+        ExtVolume &m_volume;
+    };
+    // The commit, under the lock: see ExtVolumeCommit.cpp.
+    int commitLocked();
+    int writeRecords();
+    int putOrphans();
+    void keepSuperblockUnlessChanged();
+    // Before a change that needs `blocks` new ones: a commit first when only
+    // one can free them (blocks freed or files deleted since the last).
+    void makeRoom(std::uint64_t blocks);
     int syncImage();
     bool hasExtraTimes(InodeBuffer &inode) const;
     int readInode(Ino ino, InodeBuffer &inode);
@@ -192,17 +219,16 @@ private:
         bool continuing = false;
     };
     Goal goalFor(Ino ino, InodeBuffer &inode, std::uint64_t logical);
-    std::uint64_t freeBlocks(Ino busy, std::uint64_t wanted);
+    // Free blocks that a change may take now: neither held back since they
+    // were freed nor kept for marking preallocated blocks written.
+    std::uint64_t freeBlocks() const;
     bool freeStretch(blk64_t goal, bool fixed, std::uint64_t least, std::uint64_t most, blk64_t &start,
                      blk64_t &length);
-    int reserveBlocks(Ino busy, Goal goal, std::uint64_t count, std::vector<Run> &runs);
+    int reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &runs);
     void unreserveBlocks(const std::vector<Run> &runs);
     errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,
                         std::uint64_t count, bool unwritten);
-    errcode_t markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t count);
-    void addPending(Ino ino, std::uint64_t logical, std::uint64_t count);
-    void dropPending(Ino ino, std::uint64_t first, std::uint64_t last);
-    int settle(Ino busy = 0);
+    errcode_t markExtents(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t count, bool unwritten);
     int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached);
     int markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count);
     int grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger);
@@ -233,13 +259,14 @@ private:
     int newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuffer &inode, Ino &ino);
     int claimInode(Ino ino, bool directory);
     int dropLink(Ino ino, bool directory);
-    int reapUnlinked(Ino busy = 0);
+    int reapUnlinked();
     int releaseBlocks(Ino ino, InodeBuffer &inode);
     int destroy(Ino ino);
     int checkName(std::string_view name) const;
     int lookupLocked(Ino parent, std::string_view name, Entry &entry);
 
     ext2_filsys m_fs = nullptr;
+    std::unique_ptr<Journal> m_journal;
     bool m_broken = false;
     // The errno value of the first failed sync of the image, kept for every
     // later sync: the disk reports a failure once, and what was written
@@ -265,18 +292,19 @@ private:
     std::unordered_map<Ino, Unlinked> m_unlinked;
     // Anything written since the last sync.
     bool m_changed = false;
-    // Blocks written since the last sync, mapped as unwritten on the volume
-    // (logical start to count, by inode): they read as written here, and are
-    // marked written only once their data is on the disk, so that a power
-    // cut never shows a block's earlier contents (another file's deleted
-    // data, or noise) in a file.
-    std::unordered_map<Ino, std::map<std::uint64_t, std::uint64_t>> m_pending;
-    std::size_t m_pendingRuns = 0;
-    // Blocks freed since the last sync: free in the counts, but kept from
-    // every allocation until a sync has put their freeing on the disk, so
-    // that no other file's data lands in a block that a file on the disk
-    // still maps.
-    std::vector<Run> m_quarantine;
+    // Inodes on the volume's orphan list, in its order: without names but in
+    // use, so that e2fsck or the kernel frees them after a crash.
+    std::vector<Ino> m_orphans;
+    // Blocks freed since the last commit (start to count, merged): free in
+    // the counts, but kept from every allocation until the commit has put
+    // their freeing on the disk, so that no other file's data lands in a
+    // block that a file on the disk still maps.
+    std::map<std::uint64_t, std::uint64_t> m_quarantine;
+    std::uint64_t m_quarantined = 0;
+    // Blocks kept free for the extent-tree blocks that marking preallocated
+    // blocks written may need, as ext4 keeps them: a write into a
+    // preallocated range never fails for want of room.
+    std::uint64_t m_keptForTrees = 0;
     static void blockFreed(ext2_filsys fs, blk64_t block, int inUse);
     static void blocksFreed(ext2_filsys fs, blk64_t block, blk_t count, int inUse);
     void releaseQuarantine();

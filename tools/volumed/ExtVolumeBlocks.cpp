@@ -5,6 +5,8 @@
 
 #include "ExtVolumeInternals.h"
 
+#include "ImageChannel.h"
+
 #include <iterator>
 #include <optional>
 
@@ -81,125 +83,8 @@ int ExtVolume::map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64
     }
     if (at < end)
         runs.push_back(Mapping{at, 0, end - at, false});
-    // Written blocks whose extents still say unwritten read as written here.
-    if (const auto pending = m_pending.find(ino); pending != m_pending.end()) {
-        std::vector<Mapping> split;
-        for (const Mapping &run : runs) {
-            if (!run.unwritten) {
-                split.push_back(run);
-                continue;
-            }
-            std::uint64_t from = run.logical;
-            const std::uint64_t until = run.logical + run.count;
-            auto interval = pending->second.upper_bound(from);
-            if (interval != pending->second.begin())
-                --interval;
-            for (; interval != pending->second.end() && interval->first < until; ++interval) {
-                const std::uint64_t start = std::max(from, interval->first);
-                const std::uint64_t stop = std::min(until, interval->first + interval->second);
-                if (start >= stop)
-                    continue;
-                if (start > from)
-                    split.push_back(Mapping{from, run.physical + (from - run.logical), start - from, true});
-                split.push_back(Mapping{start, run.physical + (start - run.logical), stop - start, false});
-                from = stop;
-            }
-            if (from < until)
-                split.push_back(Mapping{from, run.physical + (from - run.logical), until - from, true});
-        }
-        runs = std::move(split);
-    }
     return 0;
 }
-
-// Blocks that hold their data on the image but whose extents still say
-// unwritten, until `settle` marks them written.
-void ExtVolume::addPending(Ino ino, std::uint64_t logical, std::uint64_t count)
-{
-    std::map<std::uint64_t, std::uint64_t> &runs = m_pending[ino];
-    std::uint64_t start = logical, end = logical + count;
-    auto at = runs.upper_bound(start);
-    if (at != runs.begin() && std::prev(at)->first + std::prev(at)->second >= start)
-        --at;
-    while (at != runs.end() && at->first <= end) {
-        start = std::min(start, at->first);
-        end = std::max(end, at->first + at->second);
-        at = runs.erase(at);
-        --m_pendingRuns;
-    }
-    runs.emplace(start, end - start);
-    ++m_pendingRuns;
-}
-
-// Blocks freed from `first` to `last` are no longer waiting.
-void ExtVolume::dropPending(Ino ino, std::uint64_t first, std::uint64_t last)
-{
-    const auto found = m_pending.find(ino);
-    if (found == m_pending.end())
-        return;
-    std::map<std::uint64_t, std::uint64_t> &runs = found->second;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
-    for (auto at = runs.begin(); at != runs.end();) {
-        const std::uint64_t start = at->first, end = at->first + at->second;
-        if (end <= first || start > last) {
-            ++at;
-            continue;
-        }
-        if (start < first)
-            kept.emplace_back(start, first - start);
-        if (last != ~0ULL && end > last + 1)
-            kept.emplace_back(last + 1, end - last - 1);
-        at = runs.erase(at);
-        --m_pendingRuns;
-    }
-    for (const auto &[start, count] : kept) {
-        runs.emplace(start, count);
-        ++m_pendingRuns;
-    }
-    if (runs.empty())
-        m_pending.erase(found);
-}
-
-// Once their data is on the image (the caller synced it), waiting blocks are
-// marked written; an extent marked whole joins the written one before it
-// when they follow each other on the volume.
-int ExtVolume::settle(Ino busy)
-{
-    int result = 0;
-    std::map<std::uint64_t, std::uint64_t> waiting;
-    for (auto &[ino, runs] : m_pending) {
-        if (ino == busy) {
-            waiting = std::move(runs);
-            continue;
-        }
-        InodeBuffer inode(m_fs);
-        if (const int error = readInode(ino, inode)) {
-            result = error;
-            continue;
-        }
-        ext2_extent_handle_t handle = nullptr;
-        if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle)) {
-            result = fail(error);
-            continue;
-        }
-        errcode_t error = 0;
-        for (const auto &[logical, count] : runs) {
-            if ((error = markWritten(handle, logical, count)))
-                break;
-        }
-        ext2fs_extent_free(handle);
-        if (error)
-            result = fail(error);
-        else if (const int failed = writeInode(ino, inode))
-            result = failed;
-    }
-    m_pending.clear();
-    m_pendingRuns = waiting.size();
-    if (!waiting.empty())
-        m_pending.emplace(busy, std::move(waiting));
-    return result;
-}
-
 
 // Where a file's new blocks from `logical` go: right after its block before
 // `logical` when there is one, so that consecutive writes land next to each
@@ -215,20 +100,11 @@ ExtVolume::Goal ExtVolume::goalFor(Ino ino, InodeBuffer &inode, std::uint64_t lo
     return Goal{ext2fs_find_inode_goal(m_fs, ino, &inode.small(), logical), false};
 }
 
-// The volume's free blocks, at least `wanted` if a sync can free them: files
-// deleted and blocks freed since the last sync are free only after one.
-std::uint64_t ExtVolume::freeBlocks(Ino busy, std::uint64_t wanted)
+std::uint64_t ExtVolume::freeBlocks() const
 {
-    const auto held = [this] {
-        std::uint64_t blocks = 0;
-        for (const Run &run : m_quarantine)
-            blocks += run.count;
-        return blocks;
-    };
-    if (ext2fs_free_blocks_count(m_fs->super) < wanted + held() && (!m_unlinked.empty() || !m_quarantine.empty()))
-        flushAll(busy);
     const std::uint64_t free = ext2fs_free_blocks_count(m_fs->super);
-    return free > held() ? free - held() : 0;
+    const std::uint64_t held = m_quarantined + m_keptForTrees;
+    return free > held ? free - held : 0;
 }
 
 // The first stretch of free blocks at least `least` long from `goal` on,
@@ -273,30 +149,35 @@ bool ExtVolume::freeStretch(blk64_t goal, bool fixed, std::uint64_t least, std::
 // file goes on right after its last block when that is free, else in a free
 // stretch with room to grow (as ext4 keeps a file's blocks together), else
 // wherever blocks are free. All or nothing: ENOSPC leaves every block free.
-int ExtVolume::reserveBlocks(Ino busy, Goal goal, std::uint64_t count, std::vector<Run> &runs)
+int ExtVolume::reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &runs)
 {
     constexpr std::uint64_t roomToGrow = 256;
     runs.clear();
-    if (count > ext2fs_free_blocks_count(m_fs->super))
+    if (count > freeBlocks())
         return ENOSPC;
     std::uint64_t left = count;
     std::uint64_t at = goal.block;
     bool continuing = goal.continuing;
+    // A search for a long stretch reads the whole bitmap when it fails; the
+    // bitmap only fills while we reserve, so no shorter-or-equal one is
+    // searched for again.
+    std::uint64_t noStretchOf = ~0ULL;
     const auto find = [&](blk64_t &physical, blk64_t &length) {
         if (continuing && freeStretch(at, true, 1, left, physical, length))
             return errcode_t(0);
-        if (freeStretch(at, false, std::max(left, roomToGrow), left, physical, length) ||
-            freeStretch(at, false, 1, left, physical, length))
+        const std::uint64_t roomy = std::max(left, roomToGrow);
+        if (roomy < noStretchOf) {
+            if (freeStretch(at, false, roomy, left, physical, length))
+                return errcode_t(0);
+            noStretchOf = roomy;
+        }
+        if (freeStretch(at, false, 1, left, physical, length))
             return errcode_t(0);
         return errcode_t(EXT2_ET_BLOCK_ALLOC_FAIL);
     };
     while (left > 0) {
         blk64_t physical = 0, length = 0;
-        errcode_t error = find(physical, length);
-        // Blocks freed since the last sync are held back; a sync gives them
-        // out again, as a full ext4 commits its journal to free space.
-        if (error == EXT2_ET_BLOCK_ALLOC_FAIL && !m_quarantine.empty() && flushAll(busy) == 0)
-            error = find(physical, length);
+        const errcode_t error = find(physical, length);
         if (error) {
             unreserveBlocks(runs);
             runs.clear();
@@ -365,52 +246,89 @@ errcode_t ExtVolume::mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, 
     return 0;
 }
 
-// Unwritten blocks from `logical` on that now hold their data read as that
-// data: a whole unwritten extent is marked at once, a part of one block by
-// block (libext2fs splits the extent and merges what it can).
-errcode_t ExtVolume::markWritten(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t count)
+// The extents over `count` blocks from `logical` (all mapped) become
+// unwritten or written: an extent reaching past the range is split at its
+// edges, and a piece that follows an extent of its new kind, on the volume
+// too, joins it, as ext4 merges them.
+errcode_t ExtVolume::markExtents(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t count, bool unwritten)
 {
-    while (count > 0) {
+    const __u32 wanted = unwritten ? EXT2_EXTENT_FLAGS_UNINIT : 0;
+    const std::uint64_t longest = unwritten ? longestUnwritten : longestWritten;
+    const std::uint64_t end = logical + count;
+    while (logical < end) {
         ext2fs_extent extent{};
         errcode_t error = ext2fs_extent_goto(handle, logical);
         if (!error)
             error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &extent);
         if (error)
             return error;
-        const std::uint64_t inside = std::min<std::uint64_t>(count, extent.e_lblk + extent.e_len - logical);
-        if (!(extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT)) {
-            // written already
-        } else if (extent.e_lblk == logical && extent.e_len <= count) {
-            extent.e_flags &= ~EXT2_EXTENT_FLAGS_UNINIT;
+        const std::uint64_t extentEnd = std::uint64_t(extent.e_lblk) + extent.e_len;
+        if (extent.e_lblk > logical || extentEnd <= logical)
+            return EXT2_ET_EXTENT_NOT_FOUND;
+        std::uint64_t stop = std::min(end, extentEnd);
+        if ((extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT) == wanted) {
+            logical = stop;
+            continue;
+        }
+        stop = std::min(stop, logical + longest);
+        const __u32 kept = extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT;
+        const auto piece = [&](std::uint64_t from, std::uint64_t to, __u32 flags) {
+            ext2fs_extent made{};
+            made.e_lblk = blk64_t(from);
+            made.e_pblk = extent.e_pblk + (from - extent.e_lblk);
+            made.e_len = __u32(to - from);
+            made.e_flags = flags;
+            return made;
+        };
+        // The piece right at the extent's start may join the one before.
+        if (extent.e_lblk == logical) {
             ext2fs_extent before{};
             const bool joins = ext2fs_extent_get(handle, EXT2_EXTENT_PREV_LEAF, &before) == 0 &&
-                               !(before.e_flags & EXT2_EXTENT_FLAGS_UNINIT) &&
-                               before.e_lblk + before.e_len == extent.e_lblk &&
-                               before.e_pblk + before.e_len == extent.e_pblk && before.e_len + extent.e_len <= longestWritten;
-            if (!(error = ext2fs_extent_goto(handle, extent.e_lblk))) {
-                if (joins) {
+                               (before.e_flags & EXT2_EXTENT_FLAGS_UNINIT) == wanted &&
+                               before.e_lblk + before.e_len == logical && before.e_pblk + before.e_len == extent.e_pblk &&
+                               before.e_len + (stop - logical) <= longest;
+            if ((error = ext2fs_extent_goto(handle, logical)))
+                return error;
+            if (joins) {
+                if (stop == extentEnd) {
                     error = ext2fs_extent_delete(handle, 0);
-                    if (!error)
-                        error = ext2fs_extent_fix_parents(handle);
-                    if (!error)
-                        error = ext2fs_extent_goto(handle, before.e_lblk);
-                    before.e_len += extent.e_len;
-                    if (!error)
-                        error = ext2fs_extent_replace(handle, 0, &before);
                 } else {
-                    error = ext2fs_extent_replace(handle, 0, &extent);
+                    ext2fs_extent rest = piece(stop, extentEnd, kept);
+                    error = ext2fs_extent_replace(handle, 0, &rest);
                 }
+                if (!error)
+                    error = ext2fs_extent_fix_parents(handle);
+                if (!error)
+                    error = ext2fs_extent_goto(handle, before.e_lblk);
+                before.e_len += __u32(stop - logical);
+                if (!error)
+                    error = ext2fs_extent_replace(handle, 0, &before);
+                if (!error)
+                    error = ext2fs_extent_fix_parents(handle);
+                if (error)
+                    return error;
+                logical = stop;
+                continue;
             }
+        }
+        // Otherwise the extent becomes up to three: before, the range, after.
+        std::vector<ext2fs_extent> pieces;
+        if (extent.e_lblk < logical)
+            pieces.push_back(piece(extent.e_lblk, logical, kept));
+        pieces.push_back(piece(logical, stop, wanted));
+        if (stop < extentEnd)
+            pieces.push_back(piece(stop, extentEnd, kept));
+        error = ext2fs_extent_replace(handle, 0, &pieces[0]);
+        if (!error)
+            error = ext2fs_extent_fix_parents(handle);
+        for (std::size_t k = 1; k < pieces.size() && !error; ++k) {
+            error = ext2fs_extent_insert(handle, EXT2_EXTENT_INSERT_AFTER, &pieces[k]);
             if (!error)
                 error = ext2fs_extent_fix_parents(handle);
-        } else {
-            for (std::uint64_t k = 0; k < inside && !error; ++k)
-                error = ext2fs_extent_set_bmap(handle, logical + k, extent.e_pblk + (logical + k - extent.e_lblk), 0);
         }
         if (error)
             return error;
-        logical += inside;
-        count -= inside;
+        logical = stop;
     }
     return 0;
 }
@@ -435,7 +353,7 @@ int ExtVolume::zeroBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::u
         for (std::uint64_t at = start; at < end; at += zeros.size()) {
             const std::uint64_t length = std::min<std::uint64_t>(zeros.size(), end - at);
             const std::uint64_t address = (run.physical + (at / blockSize - run.logical)) * blockSize + at % blockSize;
-            if (const errcode_t error = io_channel_write_byte(m_fs->io, address, int(length), zeros.data()))
+            if (const errcode_t error = ImageChannel::of(m_fs->io).writeData(address, std::size_t(length), zeros.data()))
                 return fail(error);
         }
     }
@@ -447,7 +365,6 @@ int ExtVolume::zeroBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::u
 // counted as used): that one block is unmapped and freed here first.
 errcode_t ExtVolume::punch(Ino ino, InodeBuffer &inode, blk64_t first, blk64_t last)
 {
-    dropPending(ino, first, last);
     const blk64_t final = ext2fs_blocks_count(m_fs->super) - 1;
     if ((inode.large().i_flags & EXT4_EXTENTS_FL) && ext2fs_test_block_bitmap2(m_fs->block_map, final)) {
         ext2_extent_handle_t handle = nullptr;

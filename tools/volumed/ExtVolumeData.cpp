@@ -3,6 +3,7 @@
 
 #include "ExtVolumeInternals.h"
 
+#include "ImageChannel.h"
 #include "VolumeBytes.h"
 
 #include <bit>
@@ -11,13 +12,6 @@
 #include <unistd.h>
 
 using namespace volumed;
-
-namespace {
-
-// Runs of written blocks waiting for a sync before one is forced.
-constexpr std::size_t pendingRunsMax = 4096;
-
-} // namespace
 
 // A file's bytes past its end read as zeros, within its last block too: the
 // part of that block past the end is zeroed whichever way the size moves.
@@ -72,6 +66,7 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
     std::size_t total = 0;
     {
         const std::lock_guard lock(m_mutex);
+        const Change change(*this);
         InodeBuffer inode(m_fs);
         if (const int error = readInode(ino, inode))
             return -error;
@@ -129,6 +124,9 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
 long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size_t size)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
+    // Before the inode is read: the commit may change it.
+    makeRoom(size / m_fs->blocksize + 2 + roomForTrees);
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return -error;
@@ -149,8 +147,8 @@ long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size
 // Writes into an extent-mapped file. Holes get blocks of their own, set
 // aside next to the file's block before them (so that appends grow one
 // extent); every block the write newly reaches is written whole, its bytes
-// and zeros around them, and mapped as unwritten: it reads as written here at
-// once, and on the volume only once a sync has put its data on the disk.
+// and zeros around them. The data goes to the image now; the extents that
+// map it reach the disk with the next commit, after it.
 long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size)
 {
     const std::uint64_t blockSize = m_fs->blocksize;
@@ -165,8 +163,8 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
     std::uint64_t holes = 0;
     for (const Mapping &run : runs)
         holes += run.physical == 0 ? run.count : 0;
-    constexpr std::uint64_t treeRoom = 8;
-    const std::uint64_t free = holes > 0 ? freeBlocks(ino, holes + treeRoom) : 0;
+    constexpr std::uint64_t treeRoom = roomForTrees;
+    const std::uint64_t free = holes > 0 ? freeBlocks() : 0;
     if (holes > 0 && holes + treeRoom > free) {
         std::uint64_t fits = free > treeRoom ? free - treeRoom : 0;
         std::uint64_t cut = end;
@@ -207,7 +205,7 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
             length = padded.size();
         }
         const std::uint64_t at = (physical + (from / blockSize - logical)) * blockSize + from % blockSize;
-        if (const errcode_t error = io_channel_write_byte(m_fs->io, at, int(length), bytes))
+        if (const errcode_t error = ImageChannel::of(m_fs->io).writeData(at, length, bytes))
             return fail(error);
         return 0;
     };
@@ -223,7 +221,7 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
             continue;
         }
         std::vector<Run> pieces;
-        if (const int error = reserveBlocks(ino, goalFor(ino, inode, run.logical), run.count, pieces)) {
+        if (const int error = reserveBlocks(goalFor(ino, inode, run.logical), run.count, pieces)) {
             giveBack();
             return -error;
         }
@@ -239,14 +237,11 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
         }
     }
 
-    // 3. The new size and times, then the blocks mapped.
-    if (end > EXT2_I_SIZE(&inode.small())) {
-        if (const errcode_t error = ext2fs_inode_size_set(m_fs, &inode.small(), end)) {
-            giveBack();
-            return -fail(error);
-        }
-    }
-    stamp(inode, false, true, true);
+    // 3. The blocks mapped, preallocated ones marked written, then the new
+    // size and times. Extent-tree blocks for marking come from the room kept
+    // for them; should even that run out, the write fails whole and the file
+    // keeps the size the kernel knows.
+    const std::uint64_t oldSize = EXT2_I_SIZE(&inode.small());
     std::size_t failed = 0;
     errcode_t error = 0;
     if (!placed.empty()) {
@@ -254,9 +249,12 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
         error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
         for (; !error && failed < placed.size(); ++failed) {
             const Placed &piece = placed[failed];
-            if (!piece.unwritten && (error = mapBlocks(handle, inode, piece.logical, piece.physical, piece.count, true)))
+            if (piece.unwritten)
+                error = markExtents(handle, piece.logical, piece.count, false);
+            else
+                error = mapBlocks(handle, inode, piece.logical, piece.physical, piece.count, false);
+            if (error)
                 break;
-            addPending(ino, piece.logical, piece.count);
         }
         if (handle)
             ext2fs_extent_free(handle);
@@ -269,20 +267,19 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
             if (!placed[k].unwritten)
                 ext2fs_block_alloc_stats_range(m_fs, placed[k].physical, blk_t(placed[k].count), -1);
         }
+        ext2fs_inode_size_set(m_fs, &inode.small(), oldSize);
         writeInode(ino, inode);
-        m_broken = true;
+        if (errnoOf(error) != ENOSPC)
+            m_broken = true;
         return -fail(error);
     }
+    if (end > oldSize) {
+        if (const errcode_t failedSize = ext2fs_inode_size_set(m_fs, &inode.small(), end))
+            return -fail(failedSize);
+    }
+    stamp(inode, false, true, true);
     if (const int failedWrite = writeInode(ino, inode))
         return -failedWrite;
-    // Many scattered writes since the last sync: their data goes to the
-    // disk now, so that what waits stays small.
-    if (m_pendingRuns > pendingRunsMax) {
-        if (const int synced = syncImage())
-            return -synced;
-        if (const int settled = settle())
-            return -settled;
-    }
     return long(size);
 }
 
@@ -347,6 +344,9 @@ std::uint64_t ExtVolume::largestFile(InodeBuffer &inode) const
 int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t length)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
+    // Before the inode is read: the commit may change it.
+    makeRoom(length / m_fs->blocksize + 2 + roomForTrees);
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
@@ -441,7 +441,6 @@ int ExtVolume::markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, s
     std::vector<Mapping> runs;
     if (const int error = map(ino, inode, first, count, runs))
         return error;
-    dropPending(ino, first, first + count - 1);
     ext2_extent_handle_t handle = nullptr;
     if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
         return fail(error);
@@ -449,9 +448,7 @@ int ExtVolume::markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, s
     for (const Mapping &run : runs) {
         if (run.physical == 0 || run.unwritten)
             continue;
-        for (std::uint64_t k = 0; k < run.count && !error; ++k)
-            error = ext2fs_extent_set_bmap(handle, run.logical + k, run.physical + k, EXT2_EXTENT_SET_BMAP_UNINIT);
-        if (error)
+        if ((error = markExtents(handle, run.logical, run.count, true)))
             break;
     }
     ext2fs_extent_free(handle);
@@ -467,11 +464,11 @@ int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std
     std::vector<Mapping> runs;
     if (const int error = map(ino, inode, first, count, runs))
         return error;
-    constexpr std::uint64_t treeRoom = 8;
+    constexpr std::uint64_t treeRoom = roomForTrees;
     std::uint64_t holes = 0;
     for (const Mapping &run : runs)
         holes += run.physical == 0 ? run.count : 0;
-    const std::uint64_t free = freeBlocks(ino, holes + treeRoom);
+    const std::uint64_t free = freeBlocks();
     std::uint64_t room = free > treeRoom ? free - treeRoom : 0;
     ext2_extent_handle_t handle = nullptr;
     if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
@@ -489,7 +486,7 @@ int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std
         }
         room -= wanted;
         std::vector<Run> pieces;
-        if ((result = reserveBlocks(ino, goalFor(ino, inode, run.logical), wanted, pieces)))
+        if ((result = reserveBlocks(goalFor(ino, inode, run.logical), wanted, pieces)))
             break;
         std::uint64_t logical = run.logical;
         for (const Run &piece : pieces) {

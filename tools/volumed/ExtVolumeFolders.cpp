@@ -395,6 +395,9 @@ int ExtVolume::makeNode(Ino parent, std::string_view name, mode_t mode, dev_t de
                         struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
+    // Folder, link and attribute blocks may need room that only a commit frees.
+    makeRoom(4);
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -433,6 +436,9 @@ int ExtVolume::makeNode(Ino parent, std::string_view name, mode_t mode, dev_t de
 int ExtVolume::makeDirectory(Ino parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
+    // Folder, link and attribute blocks may need room that only a commit frees.
+    makeRoom(4);
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -502,6 +508,9 @@ int ExtVolume::makeSymlink(Ino parent, std::string_view name, std::string_view t
                            struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
+    // Folder, link and attribute blocks may need room that only a commit frees.
+    makeRoom(4);
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -566,6 +575,9 @@ int ExtVolume::makeSymlink(Ino parent, std::string_view name, std::string_view t
 int ExtVolume::link(Ino ino, Ino parent, std::string_view name, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
+    // Folder, link and attribute blocks may need room that only a commit frees.
+    makeRoom(4);
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -599,6 +611,7 @@ int ExtVolume::link(Ino ino, Ino parent, std::string_view name, struct stat &out
 int ExtVolume::unlink(Ino parent, std::string_view name)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
     Entry entry;
     if (const int error = lookupLocked(parent, name, entry))
         return error;
@@ -613,6 +626,7 @@ int ExtVolume::unlink(Ino parent, std::string_view name)
 int ExtVolume::removeDirectory(Ino parent, std::string_view name)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
     if (name == ".")
         return EINVAL;
     if (name == "..")
@@ -670,6 +684,9 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
                       uid_t uid, gid_t gid)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
+    // Folder, link and attribute blocks may need room that only a commit frees.
+    makeRoom(4);
     if (flags & ~unsigned(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
         return EINVAL;
     if (flags & RENAME_EXCHANGE)
@@ -809,6 +826,7 @@ int ExtVolume::stillListed(Ino folder, std::string_view name, Ino ino, struct st
 int ExtVolume::list(Ino folder, std::vector<Entry> &entries, Ino &parent)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
     int error = 0;
     Names *found = names(folder, error);
     if (!found)

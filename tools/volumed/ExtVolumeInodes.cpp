@@ -179,6 +179,7 @@ int ExtVolume::attributes(Ino ino, struct stat &out)
 int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
@@ -257,9 +258,9 @@ int ExtVolume::readLink(Ino ino, std::string &target)
     return 0;
 }
 
-// One name of `ino` went: its count drops. Without names it waits, as far as
-// the disk knows still named, for the sync that makes the removal of its
-// names durable (reapUnlinked).
+// One name of `ino` went: its count drops. Without names it waits for the
+// next commit, which frees it or, while it is in use, lists it as an orphan
+// (reapUnlinked).
 int ExtVolume::dropLink(Ino ino, bool directory)
 {
     InodeBuffer inode(m_fs);
@@ -278,17 +279,13 @@ int ExtVolume::dropLink(Ino ino, bool directory)
     return 0;
 }
 
-// After a sync: inodes whose names are gone for good lose their count and,
-// once nothing uses them, their blocks and then their number.
-int ExtVolume::reapUnlinked(Ino busy)
+// At a commit: inodes without names lose their count and, once nothing
+// uses them, their blocks and then their number.
+int ExtVolume::reapUnlinked()
 {
     int result = 0;
     for (auto at = m_unlinked.begin(); at != m_unlinked.end();) {
         const Ino ino = at->first;
-        if (ino == busy) {
-            ++at;
-            continue;
-        }
         const auto use = m_uses.find(ino);
         if (use == m_uses.end()) {
             at = m_unlinked.erase(at);
@@ -368,6 +365,7 @@ int ExtVolume::destroy(Ino ino)
 int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue)
 {
     const std::lock_guard lock(m_mutex);
+    const Change change(*this);
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;

@@ -20,6 +20,9 @@ namespace volumed {
 // as used.
 constexpr std::size_t indexedNamesMax = 4'000'000;
 
+// Free blocks a change that adds blocks to a file leaves for its extent tree.
+constexpr std::uint64_t roomForTrees = 8;
+
 // The last logical block a file can have (ext4 counts them in 32 bits).
 constexpr blk64_t lastBlock = 0xFFFFFFFFULL;
 

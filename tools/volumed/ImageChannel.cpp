@@ -33,7 +33,9 @@ io_manager ImageChannel::manager(VolumeBytes &volume)
         m.read_blk = &ImageChannel::read32;
         m.write_blk = &ImageChannel::write32;
         m.flush = &ImageChannel::flush;
-        m.write_byte = &ImageChannel::writeBytes;
+        // None: libext2fs then writes the superblock whole, in one write,
+        // rather than field by field.
+        m.write_byte = nullptr;
         m.set_option = &ImageChannel::setOption;
         m.read_blk64 = &ImageChannel::read64;
         m.write_blk64 = &ImageChannel::write64;
@@ -43,6 +45,8 @@ io_manager ImageChannel::manager(VolumeBytes &volume)
     }();
     return &manager;
 }
+
+ImageChannel &ImageChannel::of(io_channel channel) { return *stateOf(channel); }
 
 errcode_t ImageChannel::open(const char *name, int, io_channel *channel)
 {
@@ -72,11 +76,16 @@ errcode_t ImageChannel::close(io_channel channel)
     return 0;
 }
 
+// libext2fs reads the superblock in 1024-byte blocks, then uses the
+// volume's; it also writes the superblock as one 1024-byte block later. The
+// channel keeps the larger size, which every such write falls within.
 errcode_t ImageChannel::setBlockSize(io_channel channel, int size)
 {
     ImageChannel &self = *stateOf(channel);
     const std::lock_guard lock(self.m_mutex);
-    if (std::size_t(size) != self.m_blockSize) {
+    if (std::size_t(size) > self.m_blockSize) {
+        if (!self.m_held.empty())
+            return EXT2_ET_INVALID_ARGUMENT;
         self.m_recent.clear();
         self.m_cached.clear();
         self.m_blockSize = std::size_t(size);
@@ -102,12 +111,7 @@ errcode_t ImageChannel::read64(io_channel channel, unsigned long long block, int
 
 errcode_t ImageChannel::write64(io_channel channel, unsigned long long block, int count, const void *data)
 {
-    return stateOf(channel)->write(block * std::uint64_t(channel->block_size), bytesOf(channel, count), data);
-}
-
-errcode_t ImageChannel::writeBytes(io_channel channel, unsigned long offset, int count, const void *data)
-{
-    return stateOf(channel)->write(offset, std::size_t(count), data);
+    return stateOf(channel)->hold(block * std::uint64_t(channel->block_size), bytesOf(channel, count), data);
 }
 
 errcode_t ImageChannel::flush(io_channel) { return 0; }
@@ -123,97 +127,187 @@ errcode_t ImageChannel::zeroOut(io_channel channel, unsigned long long block, un
     const std::vector<unsigned char> zeros(size * 256, 0);
     for (unsigned long long done = 0; done < count;) {
         const unsigned long long now = std::min<unsigned long long>(256, count - done);
-        if (const errcode_t error = stateOf(channel)->write((block + done) * size, std::size_t(now) * size, zeros.data()))
+        if (const errcode_t error = stateOf(channel)->writeData((block + done) * size, std::size_t(now) * size, zeros.data()))
             return error;
         done += now;
     }
     return 0;
 }
 
+void ImageChannel::cacheBlock(std::uint64_t block, const unsigned char *bytes)
+{
+    if (const auto found = m_cached.find(block); found != m_cached.end()) {
+        std::memcpy(found->second->bytes.data(), bytes, m_blockSize);
+        m_recent.splice(m_recent.begin(), m_recent, found->second);
+        return;
+    }
+    if (m_cached.size() >= cacheBlocks) {
+        m_cached.erase(m_recent.back().block);
+        m_recent.pop_back();
+    }
+    m_recent.push_front(Entry{block, std::vector<unsigned char>(bytes, bytes + m_blockSize)});
+    m_cached.emplace(block, m_recent.begin());
+}
+
+void ImageChannel::forget(std::uint64_t block)
+{
+    if (const auto found = m_cached.find(block); found != m_cached.end()) {
+        m_recent.erase(found->second);
+        m_cached.erase(found);
+    }
+}
+
+errcode_t ImageChannel::imageBlock(std::uint64_t block, std::vector<unsigned char> &bytes)
+{
+    if (const auto found = m_cached.find(block); found != m_cached.end()) {
+        m_recent.splice(m_recent.begin(), m_recent, found->second);
+        bytes = found->second->bytes;
+        return 0;
+    }
+    const unsigned char *plain = nullptr;
+    const long got = m_volume.read(block * m_blockSize, m_blockSize, &plain);
+    if (got < 0)
+        return errcode_t(-got);
+    if (std::size_t(got) < m_blockSize)
+        return EXT2_ET_SHORT_READ;
+    bytes.assign(plain, plain + m_blockSize);
+    cacheBlock(block, bytes.data());
+    return 0;
+}
+
+// Held blocks first, then cached ones, then the image.
 errcode_t ImageChannel::read(std::uint64_t offset, std::size_t length, void *data)
 {
     auto *into = static_cast<unsigned char *>(data);
     const std::lock_guard lock(m_mutex);
-    const bool cacheable = offset % m_blockSize == 0 && length % m_blockSize == 0 && length <= 16 * m_blockSize;
-    if (cacheable) {
-        bool all = true;
-        for (std::size_t at = 0; at < length && all; at += m_blockSize) {
-            const auto found = m_cached.find((offset + at) / m_blockSize);
-            all = found != m_cached.end();
+    if (length == 0)
+        return 0;
+    const std::uint64_t first = offset / m_blockSize;
+    const std::uint64_t last = (offset + length - 1) / m_blockSize;
+    const auto copyOut = [&](std::uint64_t block, const unsigned char *bytes) {
+        const std::uint64_t start = block * m_blockSize;
+        const std::uint64_t from = std::max(offset, start);
+        const std::uint64_t to = std::min(offset + length, start + m_blockSize);
+        std::memcpy(into + (from - offset), bytes + (from - start), std::size_t(to - from));
+    };
+    bool known = last - first < 16;
+    for (std::uint64_t block = first; block <= last && known; ++block)
+        known = m_held.count(block) || m_cached.count(block);
+    if (!known) {
+        const unsigned char *plain = nullptr;
+        const long got = m_volume.read(offset, length, &plain);
+        if (got < 0)
+            return errcode_t(-got);
+        if (std::size_t(got) < length)
+            return EXT2_ET_SHORT_READ;
+        std::memcpy(into, plain, length);
+        const bool aligned = offset % m_blockSize == 0 && length % m_blockSize == 0;
+        for (std::uint64_t block = first; block <= last; ++block) {
+            if (const auto held = m_held.find(block); held != m_held.end())
+                copyOut(block, held->second.data());
+            else if (aligned && last - first < 16)
+                cacheBlock(block, plain + (block - first) * m_blockSize);
         }
-        if (all) {
-            for (std::size_t at = 0; at < length; at += m_blockSize) {
-                const auto found = m_cached.find((offset + at) / m_blockSize);
-                m_recent.splice(m_recent.begin(), m_recent, found->second);
-                std::memcpy(into + at, found->second->bytes.data(), m_blockSize);
-            }
-            return 0;
-        }
+        return 0;
     }
-    const unsigned char *plain = nullptr;
-    const long got = m_volume.read(offset, length, &plain);
-    if (got < 0)
-        return errcode_t(-got);
-    if (std::size_t(got) < length)
-        return EXT2_ET_SHORT_READ;
-    std::memcpy(into, plain, length);
-    if (cacheable) {
-        for (std::size_t at = 0; at < length; at += m_blockSize) {
-            const std::uint64_t block = (offset + at) / m_blockSize;
-            if (const auto found = m_cached.find(block); found != m_cached.end()) {
-                m_recent.splice(m_recent.begin(), m_recent, found->second);
-                continue;
-            }
-            if (m_cached.size() >= cacheBlocks) {
-                m_cached.erase(m_recent.back().block);
-                m_recent.pop_back();
-            }
-            m_recent.push_front(Entry{block, std::vector<unsigned char>(into + at, into + at + m_blockSize)});
-            m_cached.emplace(block, m_recent.begin());
+    std::vector<unsigned char> bytes;
+    for (std::uint64_t block = first; block <= last; ++block) {
+        if (const auto held = m_held.find(block); held != m_held.end()) {
+            copyOut(block, held->second.data());
+            continue;
         }
+        if (const errcode_t error = imageBlock(block, bytes))
+            return error;
+        copyOut(block, bytes.data());
     }
     return 0;
 }
 
-errcode_t ImageChannel::write(std::uint64_t offset, std::size_t length, const void *data)
+// A block that reads as the image holds it is not held.
+errcode_t ImageChannel::hold(std::uint64_t offset, std::size_t length, const void *data)
 {
     const auto *from = static_cast<const unsigned char *>(data);
     const std::lock_guard lock(m_mutex);
-    const long wrote = m_volume.write(offset, from, length);
-    if (wrote < 0) {
-        forget(offset, length);
-        return errcode_t(-wrote);
-    }
-    if (std::size_t(wrote) < length) {
-        forget(offset, length);
-        return ENOSPC;
-    }
-    // Cached blocks the write covers whole take its bytes; the others go.
-    const std::uint64_t first = offset / m_blockSize;
-    const std::uint64_t last = (offset + length - 1) / m_blockSize;
-    for (std::uint64_t block = first; block <= last; ++block) {
-        const auto found = m_cached.find(block);
-        if (found == m_cached.end())
-            continue;
+    if (length == 0)
+        return 0;
+    std::vector<unsigned char> image;
+    std::vector<unsigned char> bytes;
+    for (std::uint64_t block = offset / m_blockSize; block <= (offset + length - 1) / m_blockSize; ++block) {
         const std::uint64_t start = block * m_blockSize;
-        if (start >= offset && start + m_blockSize <= offset + length) {
-            std::memcpy(found->second->bytes.data(), from + (start - offset), m_blockSize);
-        } else {
-            m_recent.erase(found->second);
-            m_cached.erase(found);
+        const std::uint64_t begin = std::max(offset, start);
+        const std::uint64_t end = std::min(offset + length, start + m_blockSize);
+        if (const auto held = m_held.find(block); held != m_held.end()) {
+            std::memcpy(held->second.data() + (begin - start), from + (begin - offset), std::size_t(end - begin));
+            continue;
         }
+        if (const errcode_t error = imageBlock(block, image))
+            return error;
+        bytes = image;
+        std::memcpy(bytes.data() + (begin - start), from + (begin - offset), std::size_t(end - begin));
+        if (bytes != image)
+            m_held.emplace(block, std::move(bytes));
     }
     return 0;
 }
 
-void ImageChannel::forget(std::uint64_t offset, std::size_t length)
+errcode_t ImageChannel::writeData(std::uint64_t offset, std::size_t length, const void *data)
 {
+    const auto *from = static_cast<const unsigned char *>(data);
+    const std::lock_guard lock(m_mutex);
     if (length == 0)
-        return;
-    for (std::uint64_t block = offset / m_blockSize; block <= (offset + length - 1) / m_blockSize; ++block) {
-        if (const auto found = m_cached.find(block); found != m_cached.end()) {
-            m_recent.erase(found->second);
-            m_cached.erase(found);
-        }
+        return 0;
+    const long wrote = m_volume.write(offset, from, length);
+    const std::uint64_t first = offset / m_blockSize;
+    const std::uint64_t last = (offset + length - 1) / m_blockSize;
+    for (std::uint64_t block = first; block <= last; ++block) {
+        const std::uint64_t start = block * m_blockSize;
+        const std::uint64_t begin = std::max(offset, start);
+        const std::uint64_t end = std::min(offset + length, start + m_blockSize);
+        if (const auto held = m_held.find(block); held != m_held.end())
+            std::memcpy(held->second.data() + (begin - start), from + (begin - offset), std::size_t(end - begin));
+        if (wrote == long(length) && begin == start && end == start + m_blockSize && m_cached.count(block))
+            cacheBlock(block, from + (begin - offset));
+        else
+            forget(block);
     }
+    if (wrote < 0)
+        return errcode_t(-wrote);
+    return std::size_t(wrote) < length ? errcode_t(ENOSPC) : 0;
+}
+
+errcode_t ImageChannel::writeHeld()
+{
+    const std::lock_guard lock(m_mutex);
+    errcode_t result = 0;
+    for (auto at = m_held.begin(); at != m_held.end();) {
+        // Neighbouring blocks go in one write.
+        auto end = std::next(at);
+        std::size_t count = 1;
+        while (end != m_held.end() && end->first == at->first + count && count < 256) {
+            ++end;
+            ++count;
+        }
+        std::vector<unsigned char> run;
+        run.reserve(count * m_blockSize);
+        for (auto block = at; block != end; ++block)
+            run.insert(run.end(), block->second.begin(), block->second.end());
+        const long wrote = m_volume.write(at->first * m_blockSize, run.data(), run.size());
+        for (auto block = at; block != end; ++block) {
+            if (wrote == long(run.size()))
+                cacheBlock(block->first, block->second.data());
+            else
+                forget(block->first);
+        }
+        if (wrote != long(run.size()) && !result)
+            result = wrote < 0 ? errcode_t(-wrote) : errcode_t(EIO);
+        at = end;
+    }
+    m_held.clear();
+    return result;
+}
+
+void ImageChannel::drop(std::uint64_t block)
+{
+    const std::lock_guard lock(m_mutex);
+    m_held.erase(block);
 }

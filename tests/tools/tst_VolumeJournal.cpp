@@ -1,0 +1,421 @@
+// The volume's records go through ext4's own journal: what a commit wrote
+// must be replayed by e2fsck and by the kernel's ext4 alike, and a power cut
+// or a kill at any point must leave a volume that the attach's preen opens,
+// that then checks clean, and that holds everything a sync promised. The
+// volume server's code runs in this process over a volume in memory that
+// records each write and sync below it; crash states are rebuilt from that.
+
+#include "ExtVolume.h"
+#include "ImageChannel.h"
+#include "MemoryVolume.h"
+#include "SystemProbes.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <map>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+namespace {
+
+constexpr std::size_t blockSize = 4096;
+// A symbolic link's target that starts as a journal block does: its copy in
+// the journal must be escaped.
+const std::string lookalike = std::string("\xC0\x3B\x39\x98\x01\x01\x01\x07") + std::string(300, 'j');
+
+using Events = std::vector<MemoryVolume::Event>;
+
+// The image after the first `count` events; of the writes since the last
+// sync among them, only those `kept` says (all when none is given), in whole
+// pages or single sectors.
+std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Events &events, std::size_t count,
+                                      QRandomGenerator *kept = nullptr, bool sectors = false)
+{
+    std::size_t since = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (events[k].isSync())
+            since = k + 1;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const MemoryVolume::Event &event = events[k];
+        if (event.isSync())
+            continue;
+        const std::size_t piece = sectors ? 512 : blockSize;
+        for (std::size_t at = 0; at < event.bytes.size(); at += piece) {
+            if (k >= since && kept && kept->bounded(2) == 0)
+                continue;
+            const std::size_t length = std::min(piece, event.bytes.size() - at);
+            std::memcpy(image.data() + event.offset + at, event.bytes.data() + at, length);
+        }
+    }
+    return image;
+}
+
+// What a sync promised: a path's contents (empty: a folder), or that one of
+// two paths holds them (a rename not yet synced).
+struct Promise {
+    std::size_t at = 0;
+    std::string path;
+    std::string contents;
+    std::string otherPath;
+};
+
+std::string pattern(int seed, std::size_t size)
+{
+    std::string bytes(size, '\0');
+    QRandomGenerator fill(quint32(seed) * 2654435761U + 1);
+    for (char &c : bytes)
+        c = char('a' + fill.bounded(26));
+    return bytes;
+}
+
+} // namespace
+
+class tst_VolumeJournal : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir folder;
+
+    QString plain() const { return folder.filePath(QStringLiteral("state.ext4")); }
+
+    bool format(const QStringList &options, std::vector<unsigned char> &bytes) const
+    {
+        const QString path = folder.filePath(QStringLiteral("made.ext4"));
+        const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"), QStringList{QStringLiteral("-F"), QStringLiteral("-q"),
+                                                                                      QStringLiteral("-b"), QStringLiteral("4096"),
+                                                                                      QStringLiteral("-m"), QStringLiteral("0")}
+                                                                              + options + QStringList{path, QStringLiteral("16M")});
+        if (made.status != 0)
+            return false;
+        const QByteArray read = fileBytes(QFile::encodeName(path));
+        bytes.assign(read.begin(), read.end());
+        return true;
+    }
+
+    bool put(const std::vector<unsigned char> &bytes) const
+    {
+        return writeWhole(QFile::encodeName(plain()), QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())), false);
+    }
+
+    std::vector<unsigned char> taken() const
+    {
+        const QByteArray read = fileBytes(QFile::encodeName(plain()));
+        return {read.begin(), read.end()};
+    }
+
+    // As the attach does: a preen (which replays the journal), then a full
+    // check that must find nothing. Empty when both held, else why not.
+    QByteArray checked() const
+    {
+        const ProgramRun preen = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-p"), plain()});
+        if (preen.status != 0 && preen.status != 1)
+            return "e2fsck -p answered " + QByteArray::number(preen.status) + ": " + preen.out.right(400) + preen.err.right(400);
+        const ProgramRun full = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-f"), QStringLiteral("-n"), plain()});
+        if (full.status != 0)
+            return "e2fsck -fn answered " + QByteArray::number(full.status) + ": " + full.out.right(600);
+        return {};
+    }
+
+    static int lookupPath(ExtVolume &volume, const std::string &path, struct stat &found)
+    {
+        ExtVolume::Ino at = EXT2_ROOT_INO;
+        std::size_t from = 0;
+        while (from < path.size()) {
+            const std::size_t slash = path.find('/', from);
+            const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+            if (const int error = volume.lookup(at, name, found))
+                return error;
+            at = ExtVolume::Ino(found.st_ino);
+            from = slash == std::string::npos ? path.size() : slash + 1;
+        }
+        return 0;
+    }
+
+    static std::string contents(ExtVolume &volume, const std::string &path)
+    {
+        struct stat found {};
+        if (lookupPath(volume, path, found) != 0)
+            return "<missing>";
+        if (S_ISDIR(found.st_mode))
+            return "";
+        if (S_ISLNK(found.st_mode)) {
+            std::string target;
+            return volume.readLink(ExtVolume::Ino(found.st_ino), target) == 0 ? "->" + target : "<unreadable link>";
+        }
+        std::string read(std::size_t(found.st_size), '?');
+        if (volume.read(ExtVolume::Ino(found.st_ino), 0, read.size(), read.data()) != long(read.size()))
+            return "<short read>";
+        return read;
+    }
+
+    // Whether every block of the journal that starts as a journal block is
+    // one: a copy of a record never does.
+    static QByteArray strayHeaders(const std::vector<unsigned char> &image)
+    {
+        MemoryVolume bytes(image);
+        ext2_filsys fs = nullptr;
+        if (ext2fs_open2("journal", nullptr, EXT2_FLAG_64BITS, 0, 0, ImageChannel::manager(bytes), &fs) != 0)
+            return "cannot open";
+        ext2_inode inode{};
+        ext2fs_read_inode(fs, fs->super->s_journal_inum, &inode);
+        QByteArray found;
+        const std::uint64_t blocks = EXT2_I_SIZE(&inode) / fs->blocksize;
+        for (std::uint64_t logical = 1; logical < blocks; ++logical) {
+            blk64_t physical = 0;
+            if (ext2fs_bmap2(fs, fs->super->s_journal_inum, &inode, nullptr, 0, logical, nullptr, &physical) || !physical)
+                continue;
+            const unsigned char *at = image.data() + physical * fs->blocksize;
+            const bool header = at[0] == 0xC0 && at[1] == 0x3B && at[2] == 0x39 && at[3] == 0x98;
+            const unsigned type = at[7];
+            if (header && type != 1 && type != 2 && type != 5)
+                found += "journal block " + QByteArray::number(quint64(logical)) + " of type " + QByteArray::number(type) + "; ";
+        }
+        ext2fs_close_free(&fs);
+        return found;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(folder.isValid());
+        std::vector<unsigned char> probe;
+        if (!format({}, probe))
+            QSKIP("mkfs.ext4 is not installed");
+    }
+
+    // The last commit is in the journal and not yet in place: e2fsck's
+    // replay, or the kernel's, brings every promised record back.
+    void aCommitNotYetInPlaceIsReplayed_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("kernel");
+        const QList<std::pair<const char *, QStringList>> formats = {
+            {"checksums, 64-bit", {}},
+            {"no checksums", {QStringLiteral("-O"), QStringLiteral("^metadata_csum")}},
+            {"32-bit", {QStringLiteral("-O"), QStringLiteral("^metadata_csum,^64bit")}},
+        };
+        for (const auto &[name, options] : formats) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, by e2fsck").arg(QLatin1String(name)))) << options << false;
+            QTest::newRow(qPrintable(QStringLiteral("%1, by the kernel").arg(QLatin1String(name)))) << options << true;
+        }
+    }
+
+    void aCommitNotYetInPlaceIsReplayed()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(bool, kernel);
+        if (kernel && ::geteuid() != 0)
+            QSKIP("mounting a loop device needs root");
+        std::vector<unsigned char> base;
+        QVERIFY(format(options, base));
+        const std::string first = pattern(1, 3 * blockSize + 100);
+        const std::string far = pattern(2, 2 * blockSize);
+        MemoryVolume bytes(base);
+        bytes.record();
+        std::size_t committed = 0;
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            struct stat made {};
+            QCOMPARE(volume.makeDirectory(EXT2_ROOT_INO, "docs", S_IFDIR | 0755, 0, 0, made), 0);
+            const auto docs = ExtVolume::Ino(made.st_ino);
+            QCOMPARE(volume.makeNode(docs, "a", S_IFREG | 0644, 0, 0, 0, made), 0);
+            const auto a = ExtVolume::Ino(made.st_ino);
+            QCOMPARE(volume.open(a, false), 0);
+            QCOMPARE(volume.write(a, 0, first.data(), first.size()), long(first.size()));
+            QCOMPARE(volume.setAttribute(a, "user.note", "kept", 0), 0);
+            QCOMPARE(volume.sync(), 0);
+            // Then, in one more commit: a rename across folders, a far write
+            // that grows the extent tree, a new attribute, a long link.
+            QCOMPARE(volume.rename(docs, "a", EXT2_ROOT_INO, "b", 0, 0, 0), 0);
+            for (std::uint64_t k = 0; k < 8; ++k)
+                QCOMPARE(volume.write(a, (k * 97 + 50) * blockSize, far.data(), far.size()), long(far.size()));
+            QCOMPARE(volume.setAttribute(a, "user.note", "newer", 0), 0);
+            QCOMPARE(volume.makeSymlink(EXT2_ROOT_INO, "link", lookalike, 0, 0, made), 0);
+            QCOMPARE(volume.sync(), 0);
+            committed = bytes.eventCount();
+            volume.release(a);
+        }
+        const Events events = bytes.events();
+        // The state a cut leaves right after the sync: the commit's records
+        // are in the journal, none in place yet.
+        std::vector<unsigned char> state = stateAfter(base, events, committed);
+        QVERIFY(stateAfter(base, events, events.size()) != state);
+        QCOMPARE(strayHeaders(state), QByteArray());
+        QVERIFY(put(state));
+
+        std::string expected = first;
+        expected.resize(std::size_t(7 * 97 + 50 + 2) * blockSize, '\0');
+        for (std::uint64_t k = 0; k < 8; ++k)
+            expected.replace(std::size_t(k * 97 + 50) * blockSize, far.size(), far);
+        if (kernel) {
+            const QString at = folder.filePath(QStringLiteral("kernel"));
+            QVERIFY(QDir().mkpath(at));
+            const ProgramRun mounted = runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"),
+                                                                            QStringLiteral("-o"), QStringLiteral("loop"), plain(), at});
+            if (mounted.status != 0 && mounted.err.contains("loop"))
+                QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
+            QVERIFY2(mounted.status == 0, mounted.err.constData());
+            const QByteArray root = QFile::encodeName(at);
+            const QByteArray read = fileBytes(root + "/b");
+            char note[16] = {};
+            const ssize_t noted = ::getxattr((root + "/b").constData(), "user.note", note, sizeof note);
+            char target[512] = {};
+            const ssize_t linked = ::readlink((root + "/link").constData(), target, sizeof target);
+            const bool gone = !QFile::exists(at + QStringLiteral("/docs/a"));
+            QCOMPARE(runProgram(QStringLiteral("umount"), {at}).status, 0);
+            QVERIFY(read == QByteArray::fromStdString(expected));
+            QCOMPARE(QByteArray(note, int(std::max<ssize_t>(noted, 0))), QByteArray("newer"));
+            QCOMPARE(QByteArray(target, int(std::max<ssize_t>(linked, 0))), QByteArray::fromStdString(lookalike));
+            QVERIFY(gone);
+            const ProgramRun full = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-f"), QStringLiteral("-n"), plain()});
+            QVERIFY2(full.status == 0, full.out.right(600).constData());
+            return;
+        }
+        const QByteArray trouble = checked();
+        QVERIFY2(trouble.isEmpty(), trouble.constData());
+        MemoryVolume replayed(taken());
+        ExtVolume volume(ImageChannel::manager(replayed), replayed, ExtVolume::Owners{});
+        QVERIFY(contents(volume, "b") == expected);
+        QCOMPARE(contents(volume, "docs/a"), std::string("<missing>"));
+        QCOMPARE(contents(volume, "link"), "->" + lookalike);
+        struct stat found {};
+        QCOMPARE(lookupPath(volume, "b", found), 0);
+        std::string note;
+        QCOMPARE(volume.getAttribute(ExtVolume::Ino(found.st_ino), "user.note", note), 0);
+        QCOMPARE(note, std::string("newer"));
+    }
+
+    // Many commits, the journal going round several times; a cut at every
+    // sync, and between them with a random part of the writes since (whole
+    // pages or single sectors) or all of them (a kill). Every state preens,
+    // checks clean and keeps every promise made before the cut.
+    void everyCutKeepsItsPromises()
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(format({}, base));
+        MemoryVolume bytes(base);
+        bytes.record();
+        std::vector<Promise> promises;
+        std::vector<std::size_t> syncs;
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            struct stat made {};
+            std::vector<ExtVolume::Ino> folders;
+            for (int f = 0; f < 4; ++f) {
+                QCOMPARE(volume.makeDirectory(EXT2_ROOT_INO, "f" + std::to_string(f), S_IFDIR | 0755, 0, 0, made), 0);
+                folders.push_back(ExtVolume::Ino(made.st_ino));
+            }
+            QRandomGenerator random(7);
+            std::map<std::string, ExtVolume::Ino> churn;
+            for (int round = 0; round < 160; ++round) {
+                // A file written and synced, never changed after.
+                const int f = round % 4;
+                const std::string name = "k" + std::to_string(round);
+                const std::string kept = pattern(round, 1 + random.bounded(5 * int(blockSize)));
+                QCOMPARE(volume.makeNode(folders[f], name, S_IFREG | 0644, 0, 0, 0, made), 0);
+                const auto ino = ExtVolume::Ino(made.st_ino);
+                QCOMPARE(volume.open(ino, false), 0);
+                QCOMPARE(volume.write(ino, 0, kept.data(), kept.size()), long(kept.size()));
+                volume.release(ino);
+                // Unsynced work around it: files made, grown far, deleted
+                // while open, and a synced file moved to another folder.
+                const std::string other = "c" + std::to_string(random.bounded(12));
+                if (const auto found = churn.find(other); found != churn.end()) {
+                    QCOMPARE(volume.unlink(EXT2_ROOT_INO, other), 0);
+                    volume.release(found->second);
+                    volume.forget(found->second, 1);
+                    churn.erase(found);
+                } else {
+                    QCOMPARE(volume.makeNode(EXT2_ROOT_INO, other, S_IFREG | 0644, 0, 0, 0, made), 0);
+                    const auto c = ExtVolume::Ino(made.st_ino);
+                    QCOMPARE(volume.open(c, false), 0);
+                    const std::string piece = pattern(1000 + round, blockSize);
+                    for (int k = 0; k < 1 + random.bounded(6); ++k)
+                        QVERIFY(volume.write(c, std::uint64_t(random.bounded(400)) * blockSize, piece.data(), piece.size()) > 0);
+                    churn.emplace(other, c);
+                }
+                QCOMPARE(volume.sync(), 0);
+                syncs.push_back(bytes.eventCount());
+                const std::string path = "f" + std::to_string(f) + "/" + name;
+                if (round % 3 == 0) {
+                    // Moved after its sync: one name or the other until the
+                    // next sync, then the new one.
+                    const std::string moved = "f" + std::to_string((f + 1) % 4) + "/m" + std::to_string(round);
+                    promises.push_back(Promise{bytes.eventCount(), path, kept, moved});
+                    QCOMPARE(volume.rename(folders[f], name, folders[(f + 1) % 4], "m" + std::to_string(round), 0, 0, 0), 0);
+                    if (round % 2 == 0)
+                        QCOMPARE(volume.commit(), 0);
+                    QCOMPARE(volume.sync(), 0);
+                    syncs.push_back(bytes.eventCount());
+                    promises.push_back(Promise{bytes.eventCount(), moved, kept, {}});
+                } else {
+                    promises.push_back(Promise{bytes.eventCount(), path, kept, {}});
+                }
+            }
+            for (const auto &[name, ino] : churn) {
+                volume.release(ino);
+                volume.forget(ino, 1);
+            }
+            QCOMPARE(volume.close(), 0);
+        }
+        const Events events = bytes.events();
+        QVERIFY2(syncs.size() > 150, "the journal went round too few times");
+
+        struct Cut {
+            std::size_t count;
+            int kind; // 0 at a sync, 1 pages, 2 sectors, 3 a kill
+        };
+        std::vector<Cut> cuts;
+        QRandomGenerator pick(11);
+        std::size_t previous = 0;
+        for (const std::size_t at : syncs) {
+            cuts.push_back(Cut{at, 0});
+            if (at > previous + 1) {
+                const std::size_t inside = previous + 1 + pick.bounded(quint32(at - previous - 1));
+                cuts.push_back(Cut{inside, int(1 + pick.bounded(3))});
+            }
+            previous = at;
+        }
+        cuts.push_back(Cut{events.size(), 0});
+        int failures = 0;
+        QRandomGenerator kept(13);
+        for (const Cut &cut : cuts) {
+            QVERIFY(put(stateAfter(base, events, cut.count, cut.kind == 1 || cut.kind == 2 ? &kept : nullptr, cut.kind == 2)));
+            const QString dumped = QStringLiteral("/tmp/cut-%1.ext4").arg(cut.count);
+            if (qEnvironmentVariableIsSet("JOURNAL_CUT_DUMP"))
+                QFile::copy(plain(), dumped);
+            QByteArray trouble = checked();
+            if (trouble.isEmpty())
+                QFile::remove(dumped);
+            if (trouble.isEmpty()) {
+                MemoryVolume checkedBytes(taken());
+                ExtVolume volume(ImageChannel::manager(checkedBytes), checkedBytes, ExtVolume::Owners{});
+                for (const Promise &promise : promises) {
+                    if (promise.at > cut.count)
+                        break;
+                    const std::string found = contents(volume, promise.path);
+                    if (promise.otherPath.empty()) {
+                        if (found != promise.contents)
+                            trouble += "lost " + QByteArray::fromStdString(promise.path) + "; ";
+                        continue;
+                    }
+                    const std::string there = contents(volume, promise.otherPath);
+                    if ((found == promise.contents) == (there == promise.contents))
+                        trouble += "rename of " + QByteArray::fromStdString(promise.path) + " shows " +
+                                   QByteArray(found == promise.contents ? "both" : "neither") + "; ";
+                }
+            }
+            if (!trouble.isEmpty() && ++failures <= 5)
+                qWarning("cut after %zu events (kind %d): %s", cut.count, cut.kind, trouble.constData());
+        }
+        QCOMPARE(failures, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_VolumeJournal)
+#include "tst_VolumeJournal.moc"

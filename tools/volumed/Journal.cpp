@@ -1,0 +1,296 @@
+#include "Journal.h"
+
+#include "VolumeBytes.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace {
+
+// jbd2's on-disk format: big-endian fields, these numbers.
+constexpr std::uint32_t magic = 0xC03B3998U;
+constexpr std::uint32_t descriptorBlock = 1;
+constexpr std::uint32_t commitBlock = 2;
+constexpr std::uint32_t superV2 = 4;
+
+constexpr std::uint32_t incompatRevoke = 0x1;
+constexpr std::uint32_t incompat64Bit = 0x2;
+constexpr std::uint32_t incompatAsyncCommit = 0x4;
+constexpr std::uint32_t incompatCsumV2 = 0x8;
+constexpr std::uint32_t incompatCsumV3 = 0x10;
+constexpr std::uint32_t knownIncompat = incompatRevoke | incompat64Bit | incompatAsyncCommit | incompatCsumV2 | incompatCsumV3;
+constexpr std::uint8_t crc32cType = 4;
+
+constexpr std::uint32_t tagEscaped = 0x1;
+constexpr std::uint32_t tagSameUuid = 0x2;
+constexpr std::uint32_t tagLast = 0x8;
+
+// Where the superblock's fields lie.
+constexpr std::size_t sbBlockSize = 0x0C, sbLength = 0x10, sbFirst = 0x14, sbSequence = 0x18, sbStart = 0x1C,
+                      sbErrno = 0x20, sbCompat = 0x24, sbIncompat = 0x28, sbRoCompat = 0x2C, sbUuid = 0x30,
+                      sbUsers = 0x40, sbChecksumType = 0x50, sbChecksum = 0xFC, sbSize = 0x400;
+
+// A journal no longer than this is believed; mkfs makes at most 2^18 blocks.
+constexpr std::uint64_t longestJournal = 1U << 22;
+
+std::uint32_t get32(const unsigned char *at) { return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 | at[3]; }
+
+void put32(unsigned char *at, std::uint32_t value)
+{
+    at[0] = std::uint8_t(value >> 24);
+    at[1] = std::uint8_t(value >> 16);
+    at[2] = std::uint8_t(value >> 8);
+    at[3] = std::uint8_t(value);
+}
+
+void put64(unsigned char *at, std::uint64_t value)
+{
+    put32(at, std::uint32_t(value >> 32));
+    put32(at + 4, std::uint32_t(value));
+}
+
+void putHeader(unsigned char *block, std::uint32_t type, std::uint32_t sequence)
+{
+    put32(block, magic);
+    put32(block + 4, type);
+    put32(block + 8, sequence);
+}
+
+struct Mapping {
+    std::vector<std::uint64_t> *where;
+    std::uint64_t volumeBlocks;
+    bool bad = false;
+};
+
+int mapJournalBlock(ext2_filsys, blk64_t *block, e2_blkcnt_t index, blk64_t, int, void *data)
+{
+    auto &mapping = *static_cast<Mapping *>(data);
+    if (index < 0 || std::uint64_t(index) >= longestJournal || *block == 0 || *block >= mapping.volumeBlocks) {
+        mapping.bad = true;
+        return BLOCK_ABORT;
+    }
+    if (mapping.where->size() <= std::uint64_t(index))
+        mapping.where->resize(std::size_t(index) + 1, 0);
+    (*mapping.where)[std::size_t(index)] = *block;
+    return 0;
+}
+
+} // namespace
+
+std::unique_ptr<Journal> Journal::open(ext2_filsys fs, VolumeBytes &bytes)
+{
+    if (!ext2fs_has_feature_journal(fs->super))
+        return nullptr;
+    const auto refuse = [](const std::string &why) { throw std::runtime_error("the volume's journal " + why); };
+    if (fs->super->s_journal_inum == 0 || ext2fs_has_feature_journal_dev(fs->super))
+        refuse("lies outside the volume, which this server does not handle");
+    const ext2_ino_t ino = fs->super->s_journal_inum;
+    if (ino > fs->super->s_inodes_count)
+        refuse("is not where the volume says");
+    std::unique_ptr<Journal> journal(new Journal(bytes, fs->blocksize));
+    Mapping mapping{&journal->m_where, ext2fs_blocks_count(fs->super)};
+    if (ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr, mapJournalBlock, &mapping) ||
+        mapping.bad || journal->m_where.empty())
+        refuse("cannot be read");
+    for (const std::uint64_t block : journal->m_where) {
+        if (block == 0)
+            refuse("has holes");
+    }
+
+    std::vector<unsigned char> &super = journal->m_super;
+    const unsigned char *plain = nullptr;
+    const long got = bytes.read(journal->m_where[0] * fs->blocksize, fs->blocksize, &plain);
+    if (got != long(fs->blocksize))
+        refuse("cannot be read");
+    super.assign(plain, plain + fs->blocksize);
+    if (get32(&super[0]) != magic || get32(&super[4]) != superV2)
+        refuse("is not one this server can write (jbd2 version 2 is)");
+    if (get32(&super[sbBlockSize]) != fs->blocksize)
+        refuse("has a block size other than the volume's");
+    if ((get32(&super[sbIncompat]) & ~knownIncompat) != 0 || get32(&super[sbRoCompat]) != 0)
+        refuse("uses features this server does not handle");
+    if (get32(&super[sbUsers]) > 1)
+        refuse("is shared with other volumes, which this server does not handle");
+    const std::uint32_t length = get32(&super[sbLength]);
+    const std::uint32_t first = get32(&super[sbFirst]);
+    if (length < 64 || length > journal->m_where.size() || first < 1 || first + 16 >= length)
+        refuse("has a size that does not fit it");
+    journal->m_length = length;
+    journal->m_first = first;
+    journal->m_next = first;
+    journal->m_sequence = get32(&super[sbSequence]);
+    // The features the kernel's ext4 sets when it mounts this volume.
+    journal->m_checksums = ext2fs_has_feature_metadata_csum(fs->super);
+    journal->m_wide = ext2fs_has_feature_64bit(fs->super);
+    std::uint32_t incompat = get32(&super[sbIncompat]) & incompatRevoke;
+    if (journal->m_checksums)
+        incompat |= incompatCsumV3;
+    if (journal->m_wide)
+        incompat |= incompat64Bit;
+    put32(&super[sbCompat], 0);
+    put32(&super[sbIncompat], incompat);
+    super[sbChecksumType] = journal->m_checksums ? crc32cType : 0;
+    if (journal->m_checksums)
+        journal->m_seed = ext2fs_crc32c_le(~0U, &super[sbUuid], 16);
+    return journal;
+}
+
+std::uint32_t Journal::checksum(std::uint32_t seed, const unsigned char *data, std::size_t length) const
+{
+    return ext2fs_crc32c_le(seed, data, length);
+}
+
+std::size_t Journal::tagSize() const
+{
+    if (m_checksums)
+        return 16;
+    return m_wide ? 12 : 8;
+}
+
+std::size_t Journal::tagsPerDescriptor() const
+{
+    const std::size_t tail = m_checksums ? 4 : 0;
+    return (m_blockSize - 12 - 16 - tail) / tagSize();
+}
+
+std::size_t Journal::capacity() const
+{
+    const std::size_t room = m_length - m_first;
+    // Descriptors and the commit block take their share.
+    const std::size_t perDescriptor = tagsPerDescriptor();
+    return room - 1 - (room + perDescriptor) / (perDescriptor + 1) - 1;
+}
+
+int Journal::writeBlock(std::uint32_t position, const unsigned char *data)
+{
+    const long wrote = m_bytes.write(m_where[position] * m_blockSize, data, m_blockSize);
+    if (wrote < 0)
+        return int(-wrote);
+    return wrote == long(m_blockSize) ? 0 : EIO;
+}
+
+int Journal::writeSuper(std::uint32_t start)
+{
+    put32(&m_super[sbStart], start);
+    put32(&m_super[sbSequence], m_sequence);
+    put32(&m_super[sbErrno], 0);
+    if (m_checksums) {
+        put32(&m_super[sbChecksum], 0);
+        put32(&m_super[sbChecksum], checksum(~0U, m_super.data(), sbSize));
+    }
+    return writeBlock(0, m_super.data());
+}
+
+int Journal::markEmpty()
+{
+    m_keptStart = m_keptLength = 0;
+    if (const int error = writeSuper(0))
+        return error;
+    const int synced = m_bytes.sync();
+    return synced < 0 ? -synced : synced;
+}
+
+// 1. Where the transaction goes: after the last one, or from the start when
+// it does not fit before the end. 2. If it would overwrite the transaction
+// the superblock names, the journal is emptied first (that one is in place
+// and synced). 3. Descriptors with the copies, and the superblock naming
+// the new transaction; synced. 4. The commit block; synced.
+int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &blocks)
+{
+    if (blocks.empty())
+        return 0;
+    const std::size_t perDescriptor = tagsPerDescriptor();
+    const std::size_t descriptors = (blocks.size() + perDescriptor - 1) / perDescriptor;
+    const std::size_t span = descriptors + blocks.size() + 1;
+    if (blocks.size() > capacity())
+        return EFBIG;
+
+    // 1.
+    std::uint32_t start = m_next;
+    if (start + span > m_length)
+        start = m_first;
+    // 2.
+    const bool overlaps = m_keptLength > 0 && start < m_keptStart + m_keptLength && m_keptStart < start + span;
+    if (overlaps) {
+        if (const int error = markEmpty())
+            return error;
+    }
+
+    // 3.
+    const std::uint32_t sequence = m_sequence;
+    std::uint32_t sequenceBytes = 0;
+    put32(reinterpret_cast<unsigned char *>(&sequenceBytes), sequence);
+    std::vector<unsigned char> descriptor(m_blockSize);
+    std::vector<unsigned char> copy(m_blockSize);
+    std::uint32_t at = start;
+    auto next = blocks.begin();
+    for (std::size_t d = 0; d < descriptors; ++d) {
+        std::fill(descriptor.begin(), descriptor.end(), 0);
+        putHeader(descriptor.data(), descriptorBlock, sequence);
+        const std::uint32_t descriptorAt = at++;
+        std::size_t offset = 12;
+        for (std::size_t k = 0; k < perDescriptor && next != blocks.end(); ++k, ++next) {
+            const auto &[block, bytes] = *next;
+            copy.assign(bytes.begin(), bytes.end());
+            std::uint32_t flags = k == 0 ? 0 : tagSameUuid;
+            // A copy that starts as a journal block would be read as one.
+            if (get32(copy.data()) == magic) {
+                put32(copy.data(), 0);
+                flags |= tagEscaped;
+            }
+            if (std::next(next) == blocks.end() || k + 1 == perDescriptor)
+                flags |= tagLast;
+            unsigned char *tag = &descriptor[offset];
+            put32(tag, std::uint32_t(block));
+            if (m_checksums) {
+                put32(tag + 4, flags);
+                put32(tag + 8, std::uint32_t(block >> 32));
+                const std::uint32_t sum = checksum(checksum(m_seed, reinterpret_cast<unsigned char *>(&sequenceBytes), 4),
+                                                   copy.data(), m_blockSize);
+                put32(tag + 12, sum);
+            } else {
+                tag[6] = std::uint8_t(flags >> 8);
+                tag[7] = std::uint8_t(flags);
+                if (m_wide)
+                    put32(tag + 8, std::uint32_t(block >> 32));
+            }
+            offset += tagSize();
+            if (k == 0) {
+                std::memcpy(&descriptor[offset], &m_super[sbUuid], 16);
+                offset += 16;
+            }
+            if (const int error = writeBlock(at++, copy.data()))
+                return error;
+        }
+        if (m_checksums)
+            put32(&descriptor[m_blockSize - 4], checksum(m_seed, descriptor.data(), m_blockSize));
+        if (const int error = writeBlock(descriptorAt, descriptor.data()))
+            return error;
+    }
+    if (const int error = writeSuper(start))
+        return error;
+    if (const int synced = m_bytes.sync())
+        return synced < 0 ? -synced : synced;
+
+    // 4.
+    std::vector<unsigned char> &commit = descriptor;
+    std::fill(commit.begin(), commit.end(), 0);
+    putHeader(commit.data(), commitBlock, sequence);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    put64(&commit[48], std::uint64_t(now.tv_sec));
+    put32(&commit[56], std::uint32_t(now.tv_nsec));
+    if (m_checksums)
+        put32(&commit[16], checksum(m_seed, commit.data(), m_blockSize));
+    if (const int error = writeBlock(at++, commit.data()))
+        return error;
+    if (const int synced = m_bytes.sync())
+        return synced < 0 ? -synced : synced;
+    m_keptStart = start;
+    m_keptLength = std::uint32_t(span);
+    m_next = at;
+    ++m_sequence;
+    return 0;
+}
