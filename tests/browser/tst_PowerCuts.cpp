@@ -22,6 +22,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <thread>
@@ -74,13 +75,14 @@ bool blockBelongs(const char *bytes, quint32 file, quint32 block)
 class ServedHere
 {
 public:
-    ServedHere(std::vector<unsigned char> bytes, const QString &mountPoint, bool record)
+    ServedHere(std::vector<unsigned char> bytes, const QString &mountPoint, bool record,
+               std::chrono::milliseconds commitEvery = std::chrono::seconds(5))
         : m_volume(std::move(bytes)), m_mountPoint(mountPoint)
     {
         if (record)
             m_volume.record();
         m_ext.emplace(ImageChannel::manager(m_volume), m_volume, ExtVolume::Owners{});
-        m_server.emplace(*m_ext);
+        m_server.emplace(*m_ext, commitEvery);
         if (!m_server->open("default_permissions,fsname=power-cut,subtype=vault-volumed") ||
             !m_server->mount(QFile::encodeName(mountPoint).toStdString()))
             qFatal("cannot serve the volume at %s", qPrintable(mountPoint));
@@ -448,6 +450,37 @@ private slots:
         base.assign(bytes.begin(), bytes.end());
         mountPoint = tools->folder(QStringLiteral("mount"));
         root = QFile::encodeName(mountPoint);
+    }
+
+    // What no program synced reaches the disk with the server's regular
+    // commit: a cut after it keeps the file.
+    void theRegularCommitKeepsWhatNoProgramSynced()
+    {
+        ServedHere served(base, mountPoint, true, std::chrono::milliseconds(300));
+        QVERIFY(::mkdir((root + "/regular").constData(), 0755) == 0);
+        const QByteArray contents = randomBytes(300000, random);
+        QVERIFY(writeWhole(root + "/regular/unsynced", contents, false));
+        const std::size_t written = served.volume().eventCount();
+        // A commit ends with its commit block synced: the third sync after
+        // the writes (the data's, the journal's copies', the commit block's).
+        const auto committedAt = [&]() -> std::size_t {
+            const std::vector<MemoryVolume::Event> events = served.volume().events();
+            int syncs = 0;
+            for (std::size_t k = written; k < events.size(); ++k) {
+                if (events[k].isSync() && ++syncs == 3)
+                    return k + 1;
+            }
+            return 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(committedAt() != 0, 20000);
+        const std::size_t at = committedAt();
+        const std::vector<MemoryVolume::Event> events = served.volume().events();
+        served.stop();
+        promises.clear();
+        promises.push_back(Promise{at, "/regular/unsynced", Promise::File, contents});
+        const QString failure = examine(afterCut(events, at, [](std::uint64_t) { return false; }), at);
+        promises.clear();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     void everyCutKeepsWhatWasSynced()

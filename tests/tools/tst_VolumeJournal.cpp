@@ -290,6 +290,35 @@ private slots:
         QCOMPARE(note, std::string("newer"));
     }
 
+    // Commits that change only the volume's counters and times leave the
+    // superblock as it is: every check must read it before it can replay
+    // anything, so it is written as seldom as ext4 writes it.
+    void theSuperblockIsWrittenOnlyWhenMoreThanItsCountersChange()
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(format({}, base));
+        MemoryVolume bytes(base);
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        struct stat made {};
+        QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "grows", S_IFREG | 0644, 0, 0, 0, made), 0);
+        const auto ino = ExtVolume::Ino(made.st_ino);
+        QCOMPARE(volume.open(ino, false), 0);
+        QCOMPARE(volume.sync(), 0);
+        bytes.record();
+        const std::string piece = pattern(5, 8 * blockSize);
+        for (int k = 0; k < 20; ++k) {
+            QCOMPARE(volume.write(ino, std::uint64_t(k) * piece.size(), piece.data(), piece.size()), long(piece.size()));
+            QCOMPARE(volume.sync(), 0);
+        }
+        int superblockWrites = 0;
+        for (const MemoryVolume::Event &event : bytes.events())
+            superblockWrites += !event.isSync() && event.offset < 2048 && event.offset + event.bytes.size() > 1024;
+        QCOMPARE(superblockWrites, 0);
+        volume.release(ino);
+        volume.forget(ino, 1);
+        QCOMPARE(volume.close(), 0);
+    }
+
     // Many commits, the journal going round several times; a cut at every
     // sync, and between them with a random part of the writes since (whole
     // pages or single sectors) or all of them (a kill). Every state preens,
@@ -312,7 +341,19 @@ private slots:
             }
             QRandomGenerator random(7);
             std::map<std::string, ExtVolume::Ino> churn;
+            // A file deleted while open, over many commits: after a cut the
+            // check frees it, rather than finding an inode without names.
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "open", S_IFREG | 0644, 0, 0, 0, made), 0);
+            const auto held = ExtVolume::Ino(made.st_ino);
+            QCOMPARE(volume.open(held, false), 0);
+            const std::string heldBytes = pattern(99, 3 * blockSize);
+            QCOMPARE(volume.write(held, 0, heldBytes.data(), heldBytes.size()), long(heldBytes.size()));
+            QCOMPARE(volume.unlink(EXT2_ROOT_INO, "open"), 0);
             for (int round = 0; round < 160; ++round) {
+                if (round == 120) {
+                    volume.release(held);
+                    volume.forget(held, 1);
+                }
                 // A file written and synced, never changed after.
                 const int f = round % 4;
                 const std::string name = "k" + std::to_string(round);
