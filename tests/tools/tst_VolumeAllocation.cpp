@@ -9,7 +9,9 @@
 #include "ImageChannel.h"
 #include "MemoryVolume.h"
 #include "SmallVolume.h"
+#include "SystemProbes.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,7 +22,9 @@
 #include <csignal>
 #include <cstring>
 
+#include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +103,70 @@ private slots:
             QFAIL("the write into the free blocks did not end in 10 s");
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // A volume whose free space is single blocks, 20,000 of them: a 16 MiB
+    // preallocation takes them one by one, and the search for a longer
+    // stretch is made once for it, not once per block (which took seconds
+    // while the whole vault waited).
+    void aFragmentedVolumeIsSearchedOncePerReservation()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString plain = folder.filePath(QStringLiteral("large.ext4"));
+        QCOMPARE(runProgram(QStringLiteral("mkfs.ext4"), {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"),
+                                                          QStringLiteral("4096"), plain, QStringLiteral("200M")})
+                     .status,
+                 0);
+        const QByteArray read = fileBytes(QFile::encodeName(plain));
+        MemoryVolume bytes(std::vector<unsigned char>(read.begin(), read.end()));
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        struct stat made {};
+        QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "holes", S_IFREG | 0644, 0, 0, 0, made), 0);
+        const auto holes = ExtVolume::Ino(made.st_ino);
+        QCOMPARE(volume.open(holes, false), 0);
+        struct statvfs free {};
+        QCOMPARE(volume.statistics(free), 0);
+        const std::uint64_t blocks = free.f_bavail - 64;
+        QCOMPARE(volume.allocate(holes, 0, 0, blocks * 4096), 0);
+        for (std::uint64_t block = 0; block < blocks; block += 2)
+            QCOMPARE(volume.allocate(holes, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * 4096, 4096), 0);
+        QCOMPARE(volume.sync(), 0);
+        QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "new", S_IFREG | 0644, 0, 0, 0, made), 0);
+        const auto fresh = ExtVolume::Ino(made.st_ino);
+        QElapsedTimer took;
+        took.start();
+        QCOMPARE(volume.allocate(fresh, 0, 0, 16 << 20), 0);
+        QVERIFY2(took.elapsed() < 3000, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
+        volume.release(holes);
+        volume.forget(holes, 1);
+        volume.forget(fresh, 1);
+        QCOMPARE(volume.close(), 0);
+    }
+
+    // A write across ext4's largest file is cut at it, as ext4 cuts it; the
+    // part before the limit is kept.
+    void aWriteAcrossTheLargestFileIsCut()
+    {
+        MemoryVolume bytes(empty);
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        struct stat made {};
+        QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "far", S_IFREG | 0644, 0, 0, 0, made), 0);
+        const auto far = ExtVolume::Ino(made.st_ino);
+        QCOMPARE(volume.open(far, false), 0);
+        const std::uint64_t largest = ((1ULL << 32) - 1) * 4096;
+        const std::string piece(4096, 'z');
+        QCOMPARE(volume.write(far, largest - 2048, piece.data(), piece.size()), 2048L);
+        QCOMPARE(volume.write(far, largest, piece.data(), piece.size()), long(-EFBIG));
+        struct stat found {};
+        QCOMPARE(volume.attributes(far, found), 0);
+        QCOMPARE(std::uint64_t(found.st_size), largest);
+        std::string back(2048, '?');
+        QCOMPARE(volume.read(far, largest - 2048, back.size(), back.data()), 2048L);
+        QCOMPARE(back, std::string(2048, 'z'));
+        volume.release(far);
+        volume.forget(far, 1);
+        QCOMPARE(volume.close(), 0);
     }
 
 private:

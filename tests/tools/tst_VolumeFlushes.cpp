@@ -9,6 +9,7 @@
 #include "ImageChannel.h"
 #include "MemoryVolume.h"
 #include "SmallVolume.h"
+#include "SystemProbes.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -215,6 +216,109 @@ private slots:
         QCOMPARE(contents(reopened, "w"), dataSynced ? written : std::string("<missing>"));
     }
 
+    // A file preallocated, then the volume filled: scattered writes into the
+    // preallocated range need new extent-tree blocks to mark their blocks
+    // written, from the room kept for that. Every write that answered
+    // success reads back, after a sync, and after the volume is closed,
+    // checked and opened again.
+    void scatteredWritesIntoPreallocatedRoomAreKept_data()
+    {
+        QTest::addColumn<bool>("journal");
+        QTest::newRow("with a journal") << true;
+        QTest::newRow("without one") << false;
+    }
+
+    void scatteredWritesIntoPreallocatedRoomAreKept()
+    {
+        QFETCH(bool, journal);
+        std::vector<unsigned char> image = empty;
+        if (journal) {
+            const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"), {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"),
+                                                                             QStringLiteral("4096"), plain(), QStringLiteral("16M")});
+            QVERIFY2(made.status == 0, made.err.constData());
+            const QByteArray read = fileBytes(QFile::encodeName(plain()));
+            image.assign(read.begin(), read.end());
+        }
+        const std::uint64_t preallocated = journal ? 1024 : 200; // blocks
+        MemoryVolume bytes(image);
+        std::vector<std::uint64_t> written;
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            struct stat made {};
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "p", S_IFREG | 0644, 0, 0, 0, made), 0);
+            const auto p = ExtVolume::Ino(made.st_ino);
+            QCOMPARE(volume.open(p, false), 0);
+            QCOMPARE(volume.allocate(p, FALLOC_FL_KEEP_SIZE, 0, preallocated * blockSize), 0);
+            QVERIFY(fill(volume, "b") != 0);
+            // Every other block, from both ends inwards: each splits an
+            // unwritten extent.
+            for (std::uint64_t k = 0; k < preallocated / 2; ++k) {
+                const std::uint64_t block = k % 2 ? preallocated - 1 - k : k;
+                const std::string piece(blockSize, char('a' + block % 26));
+                const long wrote = volume.write(p, block * blockSize, piece.data(), piece.size());
+                QVERIFY2(wrote == long(blockSize) || wrote == -ENOSPC, qPrintable(QString::number(wrote)));
+                if (wrote > 0)
+                    written.push_back(block);
+            }
+            QCOMPARE(volume.sync(), 0);
+            QCOMPARE(int(written.size()), int(preallocated / 2));
+            for (const std::uint64_t block : written) {
+                std::string read(blockSize, '?');
+                QCOMPARE(volume.read(p, block * blockSize, blockSize, read.data()), long(blockSize));
+                QCOMPARE(read, std::string(blockSize, char('a' + block % 26)));
+            }
+            volume.release(p);
+            volume.forget(p, 1);
+            QCOMPARE(volume.close(), 0);
+        }
+        const ProgramRun checked = check(bytes.bytes(), false);
+        QVERIFY2(checked.status == 0, checked.out.right(600).constData());
+        MemoryVolume again(bytes.bytes());
+        ExtVolume reopened(ImageChannel::manager(again), again, ExtVolume::Owners{});
+        const std::string all = contents(reopened, "p");
+        for (const std::uint64_t block : written)
+            QVERIFY(all.compare(block * blockSize, blockSize, std::string(blockSize, char('a' + block % 26))) == 0);
+    }
+
+    // Room freed on a full volume (a file deleted, not yet committed) takes
+    // every kind of change at once, not only file data.
+    void freedRoomTakesEveryKindOfChange_data()
+    {
+        QTest::addColumn<QString>("change");
+        for (const char *change : {"folder", "long link", "attribute", "write"})
+            QTest::newRow(change) << QString::fromLatin1(change);
+    }
+
+    void freedRoomTakesEveryKindOfChange()
+    {
+        QFETCH(QString, change);
+        MemoryVolume bytes(empty);
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        const ExtVolume::Ino a = openWritten(volume, "a", std::string(blockSize, 'a'));
+        const ExtVolume::Ino b = fill(volume, "b");
+        QVERIFY(a != 0 && b != 0);
+        QCOMPARE(volume.sync(), 0);
+        QCOMPARE(volume.unlink(EXT2_ROOT_INO, "b"), 0);
+        volume.forget(b, 1);
+        struct stat made {};
+        int result = -1;
+        if (change == QLatin1String("folder")) {
+            for (int k = 0; k < 40 && result <= 0; ++k)
+                result = volume.makeDirectory(EXT2_ROOT_INO, "d" + std::to_string(k), S_IFDIR | 0755, 0, 0, made);
+        } else if (change == QLatin1String("long link")) {
+            result = volume.makeSymlink(EXT2_ROOT_INO, "l", std::string(3000, 't'), 0, 0, made);
+        } else if (change == QLatin1String("attribute")) {
+            result = volume.setAttribute(a, "user.big", std::string(3000, 'v'), 0);
+        } else {
+            const std::string more(64 * blockSize, 'm');
+            result = volume.write(a, blockSize, more.data(), more.size()) == long(more.size()) ? 0 : ENOSPC;
+        }
+        QCOMPARE(result, 0);
+        volume.release(a);
+        volume.forget(a, 1);
+        QCOMPARE(volume.close(), 0);
+    }
+
 private:
     QString plain() const { return folder.filePath(QStringLiteral("checked.ext4")); }
 
@@ -250,7 +354,7 @@ private:
         return ino;
     }
 
-    // A file `name` that takes every block left; its inode, or 0.
+    // A file `name` that takes every block left (more than 1 MiB); its inode, or 0.
     static ExtVolume::Ino fill(ExtVolume &volume, const char *name)
     {
         struct stat made {};
@@ -263,7 +367,7 @@ private:
             wrote = volume.write(ino, filled, chunk.data(), chunk.size());
         struct statvfs free {};
         volume.statistics(free);
-        return filled > 2 * 1024 * 1024 && free.f_bavail < 16 ? ino : 0;
+        return filled > 1024 * 1024 && free.f_bavail < 16 ? ino : 0;
     }
 
     static std::string contents(ExtVolume &volume, ExtVolume::Ino ino)

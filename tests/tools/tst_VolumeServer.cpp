@@ -699,6 +699,22 @@ private slots:
         QVERIFY2(space.f_bavail * space.f_frsize < (1 << 20), qPrintable(QString::number(space.f_bavail)));
         for (const auto &[path, bytes] : kept)
             QVERIFY2(fileBytes(path) == bytes, path.constData());
+        // A direct write that does not fit is refused whole, with ENOSPC
+        // (a short one would reach the program as EIO).
+        {
+            const int fd = ::open((root + "/direct").constData(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
+            QVERIFY2(fd >= 0, std::strerror(errno));
+            void *aligned = nullptr;
+            QCOMPARE(::posix_memalign(&aligned, 4096, 1 << 20), 0);
+            std::memset(aligned, 'd', 1 << 20);
+            const ssize_t wrote = ::pwrite(fd, aligned, 1 << 20, 0);
+            const int error = errno;
+            std::free(aligned);
+            ::close(fd);
+            QCOMPARE(wrote, ssize_t(-1));
+            QCOMPARE(error, ENOSPC);
+            QCOMPARE(::unlink((root + "/direct").constData()), 0);
+        }
 
         QCOMPARE(::unlink(kept.begin()->first.constData()), 0);
         kept.erase(kept.begin());

@@ -108,7 +108,9 @@ public:
     void release(Ino ino);
 
     long read(Ino ino, std::uint64_t offset, std::size_t size, char *into);
-    long write(Ino ino, std::uint64_t offset, const char *data, std::size_t size);
+    // `whole`: all of it or ENOSPC, never a shorter write for want of room
+    // (the kernel turns a short direct write into EIO).
+    long write(Ino ino, std::uint64_t offset, const char *data, std::size_t size, bool whole = false);
     // fallocate: preallocation (FALLOC_FL_KEEP_SIZE or not), FALLOC_FL_PUNCH_HOLE
     // and FALLOC_FL_ZERO_RANGE, as ext4 does them.
     int allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t length);
@@ -233,7 +235,7 @@ private:
     int markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count);
     int grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger);
     std::uint64_t largestFile(InodeBuffer &inode) const;
-    long writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size);
+    long writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size, bool whole);
     long writeThroughLibrary(Ino ino, std::uint64_t offset, const char *data, std::size_t size);
     int writeInode(Ino ino, InodeBuffer &inode);
     void fillStat(Ino ino, InodeBuffer &inode, struct stat &out);

@@ -121,7 +121,7 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
     return long(total);
 }
 
-long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size_t size)
+long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size_t size, bool whole)
 {
     const std::lock_guard lock(m_mutex);
     const Change change(*this);
@@ -140,7 +140,7 @@ long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size
         return -EFBIG;
     size = std::size_t(std::min<std::uint64_t>(size, largest - offset));
     if ((inode.large().i_flags & EXT4_EXTENTS_FL) && !(inode.large().i_flags & EXT4_INLINE_DATA_FL))
-        return writeExtents(ino, inode, offset, data, size);
+        return writeExtents(ino, inode, offset, data, size, whole);
     return writeThroughLibrary(ino, offset, data, size);
 }
 
@@ -149,7 +149,8 @@ long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size
 // extent); every block the write newly reaches is written whole, its bytes
 // and zeros around them. The data goes to the image now; the extents that
 // map it reach the disk with the next commit, after it.
-long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size)
+long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size,
+                             bool whole)
 {
     const std::uint64_t blockSize = m_fs->blocksize;
     const std::uint64_t end = offset + size;
@@ -166,6 +167,8 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
     constexpr std::uint64_t treeRoom = roomForTrees;
     const std::uint64_t free = holes > 0 ? freeBlocks() : 0;
     if (holes > 0 && holes + treeRoom > free) {
+        if (whole)
+            return -ENOSPC;
         std::uint64_t fits = free > treeRoom ? free - treeRoom : 0;
         std::uint64_t cut = end;
         for (const Mapping &run : runs) {
@@ -179,7 +182,7 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
         }
         if (cut <= offset)
             return -ENOSPC;
-        return writeExtents(ino, inode, offset, data, std::size_t(std::min(cut, end) - offset));
+        return writeExtents(ino, inode, offset, data, std::size_t(std::min(cut, end) - offset), false);
     }
 
     // 2. The bytes. New and unwritten blocks are written whole.

@@ -223,9 +223,12 @@ void onRead(fuse_req_t request, fuse_ino_t ino, size_t size, off_t offset, fuse_
         fuse_reply_buf(request, buffer.data(), std::size_t(got));
 }
 
-void onWrite(fuse_req_t request, fuse_ino_t ino, const char *data, size_t size, off_t offset, fuse_file_info *)
+void onWrite(fuse_req_t request, fuse_ino_t ino, const char *data, size_t size, off_t offset, fuse_file_info *file)
 {
-    const long wrote = volumeOf(request).write(toExt(ino), std::uint64_t(offset), data, size);
+    // The kernel answers a short direct write with EIO: such a write is
+    // whole, or ENOSPC as ext4 answers it.
+    const bool direct = file && (file->flags & O_DIRECT);
+    const long wrote = volumeOf(request).write(toExt(ino), std::uint64_t(offset), data, size, direct);
     if (wrote < 0)
         fuse_reply_err(request, int(-wrote));
     else
