@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <linux/falloc.h>
 #include <sys/xattr.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -714,6 +715,23 @@ private slots:
             QCOMPARE(wrote, ssize_t(-1));
             QCOMPARE(error, ENOSPC);
             QCOMPARE(::unlink((root + "/direct").constData()), 0);
+        }
+        // Pages of a shared mapping that find no room are lost, as on every
+        // FUSE file system; the sync says so, and reads show what the
+        // volume holds, not the lost bytes.
+        {
+            const QByteArray path = root + "/mapped";
+            const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            QVERIFY2(fd >= 0, std::strerror(errno));
+            QCOMPARE(::ftruncate(fd, 1 << 20), 0);
+            void *mapped = ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            QVERIFY(mapped != MAP_FAILED);
+            std::memset(mapped, 'm', 1 << 20);
+            QCOMPARE(::msync(mapped, 1 << 20, MS_SYNC), -1);
+            ::munmap(mapped, 1 << 20);
+            ::close(fd);
+            QTRY_VERIFY_WITH_TIMEOUT(fileBytes(path) == QByteArray(1 << 20, '\0'), 20000);
+            QCOMPARE(::unlink(path.constData()), 0);
         }
 
         QCOMPARE(::unlink(kept.begin()->first.constData()), 0);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -228,11 +229,17 @@ void onWrite(fuse_req_t request, fuse_ino_t ino, const char *data, size_t size, 
     // The kernel answers a short direct write with EIO: such a write is
     // whole, or ENOSPC as ext4 answers it.
     const bool direct = file && (file->flags & O_DIRECT);
-    const long wrote = volumeOf(request).write(toExt(ino), std::uint64_t(offset), data, size, direct);
-    if (wrote < 0)
-        fuse_reply_err(request, int(-wrote));
-    else
+    VolumeServer &server = serverOf(request);
+    const long wrote = server.volume().write(toExt(ino), std::uint64_t(offset), data, size, direct);
+    if (wrote >= 0) {
         fuse_reply_write(request, std::size_t(wrote));
+        return;
+    }
+    fuse_reply_err(request, int(-wrote));
+    // Pages of a shared mapping the volume could not store: as on every
+    // FUSE file system they are lost, but reads must not go on showing them.
+    if (file && file->writepage)
+        server.forgetCachedLater(ino);
 }
 
 void onRelease(fuse_req_t request, fuse_ino_t ino, fuse_file_info *)
@@ -476,6 +483,15 @@ VolumeServer::VolumeServer(ExtVolume &volume, std::chrono::milliseconds commitEv
 {
 }
 
+void VolumeServer::forgetCachedLater(fuse_ino_t ino)
+{
+    {
+        const std::lock_guard lock(m_commitMutex);
+        m_forget.push_back(ino);
+    }
+    m_forgetWake.notify_all();
+}
+
 VolumeServer::~VolumeServer()
 {
     if (!m_session)
@@ -533,13 +549,30 @@ int VolumeServer::serve()
         while (!m_commitWake.wait_for(lock, m_commitEvery, [this] { return !m_serving; }))
             m_volume.commit(); // a failure stays with the volume, for the next fsync to answer
     });
+    // Apart from the request threads: the kernel may wait on a request
+    // while it invalidates.
+    std::thread forgetter([this] {
+        std::unique_lock lock(m_commitMutex);
+        for (;;) {
+            m_forgetWake.wait(lock, [this] { return !m_serving || !m_forget.empty(); });
+            if (!m_serving)
+                return;
+            const std::vector<fuse_ino_t> inodes = std::exchange(m_forget, {});
+            lock.unlock();
+            for (const fuse_ino_t ino : inodes)
+                fuse_lowlevel_notify_inval_inode(m_session, ino, 0, 0);
+            lock.lock();
+        }
+    });
     const int result = fuse_session_loop_mt(m_session, loop);
     {
         const std::lock_guard lock(m_commitMutex);
         m_serving = false;
     }
     m_commitWake.notify_all();
+    m_forgetWake.notify_all();
     committer.join();
+    forgetter.join();
     fuse_loop_cfg_destroy(loop);
     return result;
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fuse_lowlevel.h>
 
@@ -37,13 +38,19 @@ public:
 
     ExtVolume &volume() { return m_volume; }
     fuse_session *session() { return m_session; }
+    // The kernel's cached pages and attributes of `ino` go, once the request
+    // at hand is answered: after a write from a shared mapping failed, it
+    // would keep showing bytes the volume never stored.
+    void forgetCachedLater(fuse_ino_t ino);
 
 private:
     ExtVolume &m_volume;
     const std::chrono::milliseconds m_commitEvery;
     std::mutex m_commitMutex;
     std::condition_variable m_commitWake;
+    std::condition_variable m_forgetWake;
     bool m_serving = false;
+    std::vector<fuse_ino_t> m_forget;
     fuse_session *m_session = nullptr;
     bool m_signals = false;
     bool m_mounted = false;
