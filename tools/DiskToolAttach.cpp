@@ -115,12 +115,14 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
         std::optional<VolumeMount::Served> served =
             VolumeMount::serve(imagePath, record.blockDevice(), mountPoint, password.view());
         if (!served) {
-            // Left unclean by a daemon that died: repair it, fully when
+            // Left unclean by a daemon that died, or damaged behind its
+            // clean mark: the server asks for a check, and gets a full one
+            // (preening alone trusts the mark), which repairs what
             // preening refuses, so that a crash never locks the user out.
             const BlockView view = BlockView::start(imagePath, record.blockDir, password.view(), false);
             try {
                 const HeldSignals held;
-                repaired = checkVolume(view.device(), false);
+                repaired = checkVolume(view.device());
                 view.stop(false);
             } catch (...) {
                 view.stop(true);

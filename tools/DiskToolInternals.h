@@ -41,7 +41,7 @@ std::string kdfOption(const ToolSettings &settings);
 std::string kdfValue(const ToolSettings &settings);
 
 // DiskToolCheck.cpp
-bool checkVolume(const std::string &device, bool forced);
+bool checkVolume(const std::string &device);
 
 PlistNode systemEntities(const AttachmentRecord &record, bool mounted);
 void print(const PlistNode &node);

@@ -1,6 +1,7 @@
 #include "DiskTool.h"
 
 #include "BlockView.h"
+#include "CleanMark.h"
 #include "DiskToolInternals.h"
 #include "HeldSignals.h"
 #include "Secret.h"
@@ -193,14 +194,25 @@ void DiskTool::resize(std::int64_t size, const std::string &path, const Secret &
         bool checked = false;
         try {
             try {
-                checkVolume(view.device(), true);
+                checkVolume(view.device());
             } catch (...) {
                 failIfEnded("the volume could not be checked");
                 throw;
             }
             checked = true;
-            // From here on the file system may span the new size.
-            const ChildResult resized = ChildProcess::runToCompletion({"resize2fs", view.device()}, {});
+            // The grow is several runs, each of many writes: the volume is
+            // unclean from before the first to after the last, so that a cut
+            // anywhere leaves it for the next attach to check.
+            const CleanMark mark(view.device());
+            try {
+                mark.clear();
+            } catch (...) {
+                failIfEnded("the volume could not be resized");
+                throw;
+            }
+            // From here on the file system may span the new size. Forced: it
+            // has just been checked, and it is marked unclean on purpose.
+            const ChildResult resized = ChildProcess::runToCompletion({"resize2fs", "-f", view.device()}, {});
             if (!resized.succeeded()) {
                 failIfEnded("the volume could not be resized");
                 helperFailed(resized, "the volume could not be resized");
@@ -209,6 +221,7 @@ void DiskTool::resize(std::int64_t size, const std::string &path, const Secret &
             // left of this one (the inode tables of the new groups).
             try {
                 writeNewInodeTables(view.device());
+                mark.set();
             } catch (const ToolError &error) {
                 const std::string reason = view.serves() ? std::string(error.text()) : std::string(viewEnded);
                 fail("the volume has grown, but preparing its new space failed (" + reason + "); grow it again to finish");
