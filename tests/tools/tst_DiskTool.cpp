@@ -1152,9 +1152,10 @@ private slots:
         QVERIFY(QFile::copy(image, snapshots + QStringLiteral("/initial")));
         const QString helpers = recordingHelpers(image, snapshots, stopAfter);
         const ProcessResult run = growing ? grow(image, grownSize, helpers) : tools->attach(image, mountPoint, password, helpers);
+        // A step by its command line, without the volume it names last.
         const auto stepOf = [&](const QString &name) {
             return QString::fromUtf8(wholeFile(snapshots + QLatin1Char('/') + name.section(QLatin1Char('.'), 0, 0) +
-                                               QStringLiteral(".step"))).trimmed();
+                                               QStringLiteral(".step"))).trimmed().section(QLatin1Char(' '), 0, -2);
         };
 
         if (stopAfter >= 0) {
