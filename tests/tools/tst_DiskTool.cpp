@@ -1116,8 +1116,9 @@ private slots:
     // before and no lost+found, and a volume that a full check finds
     // nothing wrong with. Every e2fsprogs run of the grow or repair is
     // recorded beneath the image: with `stopAfter` the tool is killed once
-    // that run has ended; with -1 every state a power cut could leave during
-    // each run, and between them, is attached in turn.
+    // that run has ended; with -1 the states a power cut could leave during
+    // each run and between them (parts of its writes, its superblock torn)
+    // are attached in turn.
     void aCutGrowOrRepairLeavesAVaultThatAttaches_data()
     {
         QTest::addColumn<bool>("growing"); // else a repair at attach
