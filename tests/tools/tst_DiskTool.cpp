@@ -10,6 +10,7 @@
 
 #include "services/PropertyList.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 
 #include <linux/capability.h>
@@ -252,6 +254,94 @@ QString groupsWithUnwrittenInodeTables(const QString &device)
     return lines.size() > 10 ? groups.join(QStringLiteral(", ")) : QStringLiteral("no groups listed");
 }
 
+// Where the volume of `image` begins in it (the LUKS payload), 0 when the
+// image cannot be opened.
+qint64 payloadOffsetOf(const QString &image)
+{
+    try {
+        return qint64(VolumeKey::unlock(image.toStdString(), std::string_view(password.constData(), size_t(password.size())))
+                          .payloadOffset());
+    } catch (const VolumeKey::Failure &) {
+        return 0;
+    }
+}
+
+// One image a power cut could leave while a step of the tool ran: the image
+// before the step with some of the step's writes. A cut keeps any part of
+// what was written since the last sync; e2fsprogs and the tool write the
+// primary superblock only after syncing everything before it, so the
+// states are: the old superblock with part of the other writes, the new
+// one with all of them, and the new one torn (one of its two sectors
+// written) with all of them. Images are compared in 4 KiB pages; sectors
+// of an image are encrypted one by one, so pages and sectors of two images
+// of one key mix as their plain contents would.
+struct CrashState {
+    QString name;
+    QList<qint64> pagesWritten; // of the step's, by number
+    int sectorNotWritten = -1;  // of the volume, in the superblock's page
+};
+
+constexpr qint64 pageSize = 4096;
+
+// The states a cut during one step could leave; `before` and `after` are
+// the images around it, of one size.
+QList<CrashState> crashStatesOf(const QString &step, const QByteArray &before, const QByteArray &after, qint64 volumeStart)
+{
+    const qint64 superblockPage = volumeStart / pageSize;
+    QList<qint64> others;
+    bool superblockWritten = false;
+    for (qint64 at = 0; at < before.size() / pageSize; ++at) {
+        if (std::memcmp(before.constData() + at * pageSize, after.constData() + at * pageSize, pageSize) == 0)
+            continue;
+        if (at == superblockPage)
+            superblockWritten = true;
+        else
+            others.append(at);
+    }
+    QList<CrashState> states;
+    if (!others.isEmpty()) {
+        const qsizetype half = others.size() / 2;
+        QList<qint64> odd;
+        for (qsizetype i = 1; i < others.size(); i += 2)
+            odd.append(others[i]);
+        states.append({step + QStringLiteral(", old superblock, first half of the other writes"), others.mid(0, half)});
+        states.append({step + QStringLiteral(", old superblock, second half of the other writes"), others.mid(half)});
+        states.append({step + QStringLiteral(", old superblock, every other write"), odd});
+        states.append({step + QStringLiteral(", old superblock, all other writes"), others});
+    }
+    if (superblockWritten) {
+        QList<qint64> all = others;
+        all.append(superblockPage);
+        states.append({step + QStringLiteral(", every write"), all});
+        // The superblock lies in the volume's third and fourth sectors.
+        for (const int sector : {2, 3})
+            states.append({step + QStringLiteral(", superblock torn, its sector %1 not written").arg(sector), all, sector});
+    }
+    return states;
+}
+
+// The image `state` stands for, written to `path`: the image before its
+// step, with the pages it names from the image after (of one size).
+bool writeCrashImage(const QString &path, const QByteArray &before, const QByteArray &after, const CrashState &state,
+                     qint64 volumeStart)
+{
+    QByteArray image = before;
+    for (const qint64 at : state.pagesWritten)
+        std::memcpy(image.data() + at * pageSize, after.constData() + at * pageSize, pageSize);
+    if (state.sectorNotWritten >= 0) {
+        const qint64 at = volumeStart + state.sectorNotWritten * 512;
+        std::memcpy(image.data() + at, before.constData() + at, 512);
+    }
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(image) == image.size();
+}
+
+QByteArray wholeFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 } // namespace
 
 // As REQUIRE_TOOLS, and fails where the tools run but the template image of
@@ -350,6 +440,105 @@ private:
             QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
                                        {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),
                      0);
+    }
+
+    // A folder of stand-ins for the e2fsprogs programs that checks, repairs
+    // and grows run, to put first on PATH: each copies `image` into
+    // `snapshots` as its program starts (NN.before) and once it has ended
+    // (NN.after), numbered in the order they ran, and writes its command line
+    // to NN.step. The one numbered `stopAfter` then kills the tool, as a
+    // kill or a crash would stop it after that step.
+    QString recordingHelpers(const QString &image, const QString &snapshots, int stopAfter) const
+    {
+        const QString wrappers = tools->folder(QStringLiteral("recording"));
+        for (const QString &step : {QStringLiteral("e2fsck"), QStringLiteral("resize2fs"), QStringLiteral("debugfs"),
+                                    QStringLiteral("dumpe2fs")}) {
+            QFile wrapper(wrappers + QLatin1Char('/') + step);
+            if (!wrapper.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                qFatal("cannot write a wrapper of %s", qPrintable(step));
+            const QByteArray folder = "'" + QFile::encodeName(snapshots) + "'";
+            wrapper.write("#!/bin/sh\n"
+                          "n=$(printf %02d $(ls " + folder + " | grep -c '\\.before$'))\n"
+                          "cp --sparse=always '" + QFile::encodeName(image) + "' " + folder + "/$n.before\n"
+                          "'" + systemProgram(step).toUtf8() + "' \"$@\"\n"
+                          "status=$?\n"
+                          "cp --sparse=always '" + QFile::encodeName(image) + "' " + folder + "/$n.after\n"
+                          "echo '" + step.toUtf8() + "' \"$*\" > " + folder + "/$n.step\n"
+                          "[ \"$n\" = " + QByteArray::number(stopAfter).rightJustified(2, '0') + " ] && kill -KILL $PPID\n"
+                          "exit $status\n");
+            wrapper.close();
+            wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        return wrappers;
+    }
+
+    // The images a recording left, in order: `initial`, then before and
+    // after each step; their names say which.
+    static QStringList recordedImages(const QString &snapshots)
+    {
+        QStringList images{QStringLiteral("initial")};
+        for (const QString &name : QDir(snapshots).entryList({QStringLiteral("*.before")}, QDir::Files, QDir::Name)) {
+            images.append(name);
+            images.append(name.chopped(7) + QStringLiteral(".after"));
+        }
+        return images;
+    }
+
+    // A resize of `image` to `size` with the helpers in `programsFirst`, in
+    // a process group of its own.
+    ProcessResult grow(const QString &image, qint64 size, const QString &programsFirst = {}) const
+    {
+        return tools->run(QStringLiteral("diskutil"),
+                          {QStringLiteral("image"), QStringLiteral("--stdinpassphrase"), QStringLiteral("resize"),
+                           QStringLiteral("--size"), QString::number(size), image},
+                          password, programsFirst, true);
+    }
+
+    // What a crash leaves must attach by itself: attaching `image` succeeds
+    // without a manual check, `file` (at the vault's root) holds `content`,
+    // the root holds no lost+found, and after the eject the volume passes a
+    // full check untouched. `state` names the image in the messages; check
+    // QTest::currentTestFailed() after.
+    void verifyAttachesByItself(const QString &state, const QString &image, const QString &file, const QByteArray &content)
+    {
+        const QByteArray named = state.toUtf8() + ": ";
+        const QString mountPoint = tools->folder(QStringLiteral("crash mount"));
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, named + "the attach failed: " + attached.stderr);
+        const QByteArray held = fileBytes(QFile::encodeName(mountPoint + QLatin1Char('/') + file));
+        const bool lostAndFound = QFileInfo::exists(mountPoint + QStringLiteral("/lost+found"));
+        const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
+        QVERIFY2(held == content, named + file.toUtf8() + " holds other bytes: " + held.left(80));
+        QVERIFY2(!lostAndFound, named + "the vault's root holds a lost+found");
+        QVERIFY2(ejected.status == 0, named + "the eject failed: " + ejected.stderr);
+        BlockViewOf view(image, tools->folder(QStringLiteral("crash view")));
+        QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+        const ProgramRun checked = runProgram(systemProgram(QStringLiteral("e2fsck")), {QStringLiteral("-fn"), view.volume()});
+        QVERIFY2(checked.status == 0, named + "e2fsck -fn after the eject: " + QByteArray::number(checked.status) + "\n" + checked.out);
+    }
+
+    // A fresh image whose volume was left unclean by a server killed after
+    // kept.txt was synced, with damage that preening refuses on top; check
+    // QTest::currentTestFailed() after.
+    QString imageNeedingRepair()
+    {
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        if (attached.status != 0)
+            qWarning("the attach failed: %s", attached.stderr.constData());
+        [&] {
+            QCOMPARE(attached.status, 0);
+            QVERIFY(keep(mountPoint, "kept through the repair"));
+            QVERIFY(writeWhole(QFile::encodeName(mountPoint) + "/damaged.txt", "soon damaged", true));
+            const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
+            QVERIFY(server > 0);
+            QVERIFY(::kill(server, SIGKILL) == 0);
+            QTRY_VERIFY_WITH_TIMEOUT(!isMountPoint(mountPoint), 60000);
+            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+            damageBeyondPreening(image);
+        }();
+        return image;
     }
 
 private slots:
@@ -920,6 +1109,219 @@ private slots:
         QCOMPARE(clean.status, 0);
         QVERIFY(!plistOf(clean).contains(QStringLiteral("volume-repaired")));
         QCOMPARE(clean.stderr, QByteArray());
+    }
+
+    // A grow or a repair cut at any point, by a power cut or a kill, leaves a
+    // vault that the next attach opens by itself, with what was written
+    // before and no lost+found, and a volume that a full check finds
+    // nothing wrong with. Every e2fsprogs run of the grow or repair is
+    // recorded beneath the image: with `stopAfter` the tool is killed once
+    // that run has ended; with -1 the states a power cut could leave during
+    // each run and between them (parts of its writes, its superblock torn)
+    // are attached in turn.
+    void aCutGrowOrRepairLeavesAVaultThatAttaches_data()
+    {
+        QTest::addColumn<bool>("growing"); // else a repair at attach
+        QTest::addColumn<int>("stopAfter");
+        QTest::newRow("grow, power cuts at every step") << true << -1;
+        QTest::newRow("grow, killed after the journal replay") << true << 0;
+        QTest::newRow("grow, killed after its check") << true << 1;
+        QTest::newRow("grow, killed after resize2fs") << true << 2;
+        QTest::newRow("grow, killed after reading the new groups") << true << 3;
+        QTest::newRow("grow, killed before the clean mark") << true << 4;
+        QTest::newRow("repair, power cuts at every step") << false << -1;
+        QTest::newRow("repair, killed after the journal replay") << false << 0;
+        QTest::newRow("repair, killed after preening") << false << 1;
+        QTest::newRow("repair, killed after the repair") << false << 2;
+    }
+
+    void aCutGrowOrRepairLeavesAVaultThatAttaches()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        QFETCH(bool, growing);
+        QFETCH(int, stopAfter);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QString image = growing ? detachedImageWithData(mountPoint) : imageNeedingRepair();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!image.isEmpty());
+        const QString file = growing ? QStringLiteral("data.bin") : QStringLiteral("kept.txt");
+        const QByteArray content = growing ? QByteArray(3 << 20, 'x') : QByteArray("kept through the repair");
+        const qint64 grownSize = 256 << 20;
+
+        const QString snapshots = tools->folder(QStringLiteral("snapshots"));
+        QVERIFY(QFile::copy(image, snapshots + QStringLiteral("/initial")));
+        const QString helpers = recordingHelpers(image, snapshots, stopAfter);
+        const ProcessResult run = growing ? grow(image, grownSize, helpers) : tools->attach(image, mountPoint, password, helpers);
+        // A step by its command line, without the volume it names last.
+        const auto stepOf = [&](const QString &name) {
+            return QString::fromUtf8(wholeFile(snapshots + QLatin1Char('/') + name.section(QLatin1Char('.'), 0, 0) +
+                                               QStringLiteral(".step"))).trimmed().section(QLatin1Char(' '), 0, -2);
+        };
+
+        if (stopAfter >= 0) {
+            const QString last = QStringLiteral("%1.after").arg(stopAfter, 2, 10, QLatin1Char('0'));
+            QVERIFY2(QFileInfo::exists(snapshots + QLatin1Char('/') + last), qPrintable(QDir(snapshots).entryList().join(' ')));
+            QVERIFY2(run.status != 0, run.stderr.constData());
+            QVERIFY2(!QFileInfo::exists(snapshots + QStringLiteral("/%1.before").arg(stopAfter + 1, 2, 10, QLatin1Char('0'))),
+                     "the tool went on after its kill");
+            verifyAttachesByItself(QStringLiteral("killed after ") + stepOf(last), image, file, content);
+            if (QTest::currentTestFailed() || !growing)
+                return;
+            // The next grow finishes what the cut one left.
+            const ProcessResult again = grow(image, grownSize);
+            QVERIFY2(again.status == 0, again.stderr.constData());
+            QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+            struct statvfs volume;
+            QVERIFY(::statvfs(QFile::encodeName(mountPoint).constData(), &volume) == 0);
+            QVERIFY2(qint64(volume.f_blocks) * qint64(volume.f_frsize) > grownSize - qint64(16 << 20), qPrintable(QString::number(volume.f_blocks)));
+            QCOMPARE(fileBytes(QFile::encodeName(mountPoint + QLatin1Char('/') + file)), content);
+            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+            QCOMPARE(groupsWithUnwrittenInodeTables(view.volume()), QString());
+            return;
+        }
+
+        QVERIFY2(run.status == 0, run.stderr.constData());
+        QStringList images = recordedImages(snapshots);
+        if (growing) {
+            // The tool's own last writes, after its last helper.
+            QVERIFY(QFile::copy(image, snapshots + QStringLiteral("/final")));
+            images.append(QStringLiteral("final"));
+        } else {
+            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        }
+        // Each step ran under the recording: the grow's replay, check,
+        // resize2fs, dumpe2fs and debugfs; the repair's replay, preening and
+        // repair.
+        QVERIFY2(images.size() == (growing ? 12 : 7), qPrintable(images.join(QLatin1Char(' '))));
+        const qint64 volumeStart = payloadOffsetOf(image);
+        QVERIFY(volumeStart > 0);
+
+        const QString crash = tools->file(QStringLiteral("crash.asif"));
+        QSet<QByteArray> tried;
+        for (qsizetype i = 1; i < images.size(); ++i) {
+            const QString &from = images[i - 1];
+            const QString &to = images[i];
+            const QString step = to.endsWith(QLatin1String(".after")) ? QStringLiteral("during ") + stepOf(to)
+                                 : from == QLatin1String("initial") ? QStringLiteral("before ") + stepOf(to)
+                                 : to == QLatin1String("final")     ? QStringLiteral("after ") + stepOf(from)
+                                                                    : QStringLiteral("after ") + stepOf(from) +
+                                                                      QStringLiteral(", before ") + stepOf(to);
+            QByteArray before = wholeFile(snapshots + QLatin1Char('/') + from);
+            QByteArray after = wholeFile(snapshots + QLatin1Char('/') + to);
+            QVERIFY(!before.isEmpty() && !after.isEmpty());
+            const qsizetype size = std::max(before.size(), after.size());
+            before.resize(size, '\0');
+            after.resize(size, '\0');
+            for (const CrashState &state : crashStatesOf(step, before, after, volumeStart)) {
+                QVERIFY(writeCrashImage(crash, before, after, state, volumeStart));
+                QFile written(crash);
+                QVERIFY(written.open(QIODevice::ReadOnly));
+                const QByteArray hash = QCryptographicHash::hash(written.readAll(), QCryptographicHash::Sha1);
+                written.close();
+                if (tried.contains(hash))
+                    continue;
+                tried.insert(hash);
+                verifyAttachesByItself(state.name, crash, file, content);
+                if (QTest::currentTestFailed())
+                    return;
+            }
+        }
+        qInfo("%lld crash states attached by themselves", qlonglong(tried.size()));
+        QVERIFY2(tried.size() >= (growing ? 15 : 6), qPrintable(QString::number(tried.size())));
+    }
+
+    // A volume the server refuses (it exits asking for a check) gets a full
+    // check at attach, not preening alone, which trusts a clean mark: a
+    // clean volume with one wrong bitmap checksum is mended and attached,
+    // as is an unclean one.
+    void attachMendsWhatTheServerRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("damage"); // debugfs requests
+        QTest::newRow("clean, a wrong block bitmap checksum")
+            << QByteArray("set_bg 0 block_bitmap_csum 0x1234\nset_bg 0 checksum calc\n");
+        QTest::newRow("clean, a wrong inode bitmap checksum")
+            << QByteArray("set_bg 0 inode_bitmap_csum 0x1234\nset_bg 0 checksum calc\n");
+        QTest::newRow("unclean, a wrong block bitmap checksum")
+            << QByteArray("set_bg 0 block_bitmap_csum 0x1234\nset_bg 0 checksum calc\nssv state 0\n");
+    }
+
+    void attachMendsWhatTheServerRefuses()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        QFETCH(QByteArray, damage);
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
+        const bool clean = !damage.contains("state");
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+            const ProgramRun damaged = runProgram(systemProgram(QStringLiteral("debugfs")),
+                                                  {QStringLiteral("-w"), QStringLiteral("-f"), QStringLiteral("-"), view.volume()}, damage);
+            QCOMPARE(damaged.status, 0);
+            // The damage is there, behind the mark the row names.
+            const ProgramRun found = runProgram(systemProgram(QStringLiteral("e2fsck")), {QStringLiteral("-fn"), view.volume()});
+            QVERIFY2(found.status == 4, found.out.constData());
+        }
+        QCOMPARE(closedCleanly(image), clean);
+
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+        QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+        const ProgramRun checked = runProgram(systemProgram(QStringLiteral("e2fsck")), {QStringLiteral("-fn"), view.volume()});
+        QVERIFY2(checked.status == 0, checked.out.constData());
+    }
+
+    // A repair puts into lost+found only what has no other place, and makes
+    // lost+found only for it: a file no folder names is taken in there with
+    // its content; damage that needs no lost+found leaves none behind.
+    void repairMakesLostAndFoundOnlyForWhatItTakesIn_data()
+    {
+        QTest::addColumn<QByteArray>("damage"); // debugfs requests, on a volume left unclean
+        QTest::addColumn<QByteArray>("takenIn"); // the content of lost+found's one file, or nothing
+        QTest::newRow("an inode of no known type") << QByteArray("sif damaged.txt mode 0\n") << QByteArray();
+        QTest::newRow("a file no folder names") << QByteArray("unlink damaged.txt\n") << QByteArray("damaged soon");
+    }
+
+    void repairMakesLostAndFoundOnlyForWhatItTakesIn()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        QFETCH(QByteArray, damage);
+        QFETCH(QByteArray, takenIn);
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QVERIFY(keep(mountPoint, "kept"));
+        QVERIFY(writeWhole(QFile::encodeName(mountPoint) + "/damaged.txt", "damaged soon", true));
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+            const ProgramRun damaged = runProgram(systemProgram(QStringLiteral("debugfs")),
+                                                  {QStringLiteral("-w"), QStringLiteral("-f"), QStringLiteral("-"), view.volume()},
+                                                  damage + "ssv state 0\n");
+            QCOMPARE(damaged.status, 0);
+        }
+
+        const ProcessResult repaired = tools->attach(image, mountPoint, password);
+        QVERIFY2(repaired.status == 0, repaired.stderr.constData());
+        QCOMPARE(plistOf(repaired).value(QStringLiteral("volume-repaired")), QVariant(true));
+        QCOMPARE(fileBytes(QFile::encodeName(mountPoint) + "/kept.txt"), QByteArray("kept"));
+        QVERIFY(!QFileInfo::exists(mountPoint + QStringLiteral("/damaged.txt")));
+        const QDir lostAndFound(mountPoint + QStringLiteral("/lost+found"));
+        if (takenIn.isEmpty()) {
+            QVERIFY(!lostAndFound.exists());
+        } else {
+            const QStringList found = lostAndFound.entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden);
+            QCOMPARE(found.size(), 1);
+            QCOMPARE(fileBytes(QFile::encodeName(lostAndFound.filePath(found.first()))), takenIn);
+        }
     }
 
     // A repair stopped half-way (the machine shutting down, a kill) does not
