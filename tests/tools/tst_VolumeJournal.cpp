@@ -33,7 +33,7 @@ using Events = std::vector<MemoryVolume::Event>;
 // sync among them, only those `kept` says (all when none is given), in whole
 // pages or single sectors.
 std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Events &events, std::size_t count,
-                                      QRandomGenerator *kept = nullptr, bool sectors = false)
+                                      QRandomGenerator *kept = nullptr, bool sectors = false, bool lastOnly = false)
 {
     std::size_t since = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -47,6 +47,8 @@ std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Ev
         const std::size_t piece = sectors ? 512 : blockSize;
         for (std::size_t at = 0; at < event.bytes.size(); at += piece) {
             if (k >= since && kept && kept->bounded(2) == 0)
+                continue;
+            if (k >= since && lastOnly && k + 1 != count)
                 continue;
             const std::size_t length = std::min(piece, event.bytes.size() - at);
             std::memcpy(image.data() + event.offset + at, event.bytes.data() + at, length);
@@ -409,7 +411,7 @@ private slots:
 
         struct Cut {
             std::size_t count;
-            int kind; // 0 at a sync, 1 pages, 2 sectors, 3 a kill
+            int kind; // 0 at a sync, 1 pages, 2 sectors, 3 a kill, 4 the last write alone
         };
         std::vector<Cut> cuts;
         QRandomGenerator pick(11);
@@ -423,10 +425,21 @@ private slots:
             previous = at;
         }
         cuts.push_back(Cut{events.size(), 0});
+        // Commit blocks written, and nothing else since the last sync: the
+        // transaction's copies must be on the disk before its commit block.
+        int commitBlocks = 0;
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const std::vector<unsigned char> &written = events[k].bytes;
+            const bool commitBlock = written.size() == blockSize && written[0] == 0xC0 && written[1] == 0x3B &&
+                                     written[2] == 0x39 && written[3] == 0x98 && written[7] == 2;
+            if (commitBlock && commitBlocks++ % 4 == 0)
+                cuts.push_back(Cut{k + 1, 4});
+        }
         int failures = 0;
         QRandomGenerator kept(13);
         for (const Cut &cut : cuts) {
-            QVERIFY(put(stateAfter(base, events, cut.count, cut.kind == 1 || cut.kind == 2 ? &kept : nullptr, cut.kind == 2)));
+            QVERIFY(put(stateAfter(base, events, cut.count, cut.kind == 1 || cut.kind == 2 ? &kept : nullptr, cut.kind == 2,
+                                   cut.kind == 4)));
             const QString dumped = QStringLiteral("/tmp/cut-%1.ext4").arg(cut.count);
             if (qEnvironmentVariableIsSet("JOURNAL_CUT_DUMP"))
                 QFile::copy(plain(), dumped);
