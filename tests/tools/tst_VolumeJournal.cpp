@@ -17,6 +17,9 @@
 #include <map>
 #include <string>
 
+#define FUSE_USE_VERSION 314
+#include <fuse_lowlevel.h>
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -319,6 +322,59 @@ private slots:
         volume.release(ino);
         volume.forget(ino, 1);
         QCOMPARE(volume.close(), 0);
+    }
+
+    // A file emptied on a full volume gives its blocks back; a new file that
+    // needs them gets them only once a commit has put their freeing on the
+    // disk. A cut right after the new file's write never shows its bytes in
+    // the old file.
+    void freedBlocksGoToNoOtherFileBeforeTheCommit()
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(format({}, base));
+        MemoryVolume bytes(base);
+        const std::string old = pattern(21, 64 * blockSize);
+        const std::string fresh = pattern(22, 64 * blockSize);
+        std::size_t cut = 0;
+        std::vector<unsigned char> before;
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            struct stat made {};
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "old", S_IFREG | 0644, 0, 0, 0, made), 0);
+            const auto a = ExtVolume::Ino(made.st_ino);
+            QCOMPARE(volume.open(a, false), 0);
+            QCOMPARE(volume.write(a, 0, old.data(), old.size()), long(old.size()));
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "filler", S_IFREG | 0644, 0, 0, 0, made), 0);
+            const auto filler = ExtVolume::Ino(made.st_ino);
+            QCOMPARE(volume.open(filler, false), 0);
+            const std::string chunk(16 * blockSize, 'f');
+            for (std::uint64_t at = 0; volume.write(filler, at, chunk.data(), chunk.size()) == long(chunk.size()); at += chunk.size()) {
+            }
+            QCOMPARE(volume.sync(), 0);
+            before = bytes.bytes();
+            bytes.record();
+            struct stat size {};
+            size.st_size = 0;
+            struct stat after {};
+            QCOMPARE(volume.setAttributes(a, size, FUSE_SET_ATTR_SIZE, after), 0);
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "new", S_IFREG | 0644, 0, 0, 0, made), 0);
+            const auto c = ExtVolume::Ino(made.st_ino);
+            QCOMPARE(volume.open(c, false), 0);
+            QCOMPARE(volume.write(c, 0, fresh.data(), fresh.size()), long(fresh.size()));
+            cut = bytes.eventCount();
+            for (const ExtVolume::Ino ino : {a, filler, c}) {
+                volume.release(ino);
+                volume.forget(ino, 1);
+            }
+        }
+        // The state a kill leaves right then: every write made so far.
+        QVERIFY(put(stateAfter(before, bytes.events(), cut)));
+        const QByteArray trouble = checked();
+        QVERIFY2(trouble.isEmpty(), trouble.constData());
+        MemoryVolume cutBytes(taken());
+        ExtVolume volume(ImageChannel::manager(cutBytes), cutBytes, ExtVolume::Owners{});
+        const std::string found = contents(volume, "old");
+        QVERIFY2(found == old || found.empty(), qPrintable(QStringLiteral("the old file reads %1 other bytes").arg(found.size())));
     }
 
     // Many commits, the journal going round several times; a cut at every
