@@ -7,6 +7,7 @@
 
 #include "ExtVolume.h"
 #include "ImageChannel.h"
+#include "Journal.h"
 #include "MemoryVolume.h"
 #include "SystemProbes.h"
 
@@ -375,6 +376,72 @@ private slots:
         ExtVolume volume(ImageChannel::manager(cutBytes), cutBytes, ExtVolume::Owners{});
         const std::string found = contents(volume, "old");
         QVERIFY2(found == old || found.empty(), qPrintable(QStringLiteral("the old file reads %1 other bytes").arg(found.size())));
+    }
+
+    // A transaction too large to follow the last one goes round to the
+    // journal's start; where it would overwrite the transaction the journal's
+    // superblock still names, the journal is emptied first. A kill while it
+    // is written then never replays a transaction half overwritten.
+    void aTransactionNeverOverwritesTheOneTheJournalNames_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("checksums") << QStringList{};
+        QTest::newRow("no checksums") << QStringList{QStringLiteral("-O"), QStringLiteral("^metadata_csum")};
+    }
+
+    void aTransactionNeverOverwritesTheOneTheJournalNames()
+    {
+        QFETCH(QStringList, options);
+        std::vector<unsigned char> base;
+        QVERIFY(format(options, base));
+        MemoryVolume bytes(base);
+        ext2_filsys fs = nullptr;
+        QCOMPARE(ext2fs_open2("volume", nullptr, EXT2_FLAG_64BITS, 0, 0, ImageChannel::manager(bytes), &fs), 0L);
+        QCOMPARE(ext2fs_read_block_bitmap(fs), 0L);
+        std::vector<std::uint64_t> free;
+        for (blk64_t block = 1; block < ext2fs_blocks_count(fs->super) && free.size() < 3000; ++block) {
+            if (!ext2fs_test_block_bitmap2(fs->block_map, block))
+                free.push_back(block);
+        }
+        std::unique_ptr<Journal> journal = Journal::open(fs, bytes);
+        // In use, as the server marks it: the journal is replayed after a kill.
+        ext2_super_block super = *fs->super;
+        ext2fs_set_feature_journal_needs_recovery(&super);
+        ext2fs_superblock_csum_set(fs, &super);
+        QCOMPARE(bytes.write(SUPERBLOCK_OFFSET, reinterpret_cast<const unsigned char *>(&super), SUPERBLOCK_SIZE), long(SUPERBLOCK_SIZE));
+        ext2fs_close_free(&fs);
+        QVERIFY(journal);
+        QCOMPARE(journal->markEmpty(), 0);
+        const std::size_t size = journal->capacity() * 6 / 10;
+        QVERIFY(free.size() >= 2 * size);
+        const auto transaction = [&](std::size_t from, char mark) {
+            std::map<std::uint64_t, std::vector<unsigned char>> blocks;
+            for (std::size_t k = from; k < from + size; ++k)
+                blocks[free[k]] = std::vector<unsigned char>(blockSize, static_cast<unsigned char>(mark));
+            return blocks;
+        };
+        const auto first = transaction(0, 'K');
+        QCOMPARE(journal->commit(first), 0);
+        for (const auto &[block, contents] : first)
+            QCOMPARE(bytes.write(block * blockSize, contents.data(), blockSize), long(blockSize));
+        QCOMPARE(bytes.sync(), 0);
+        const std::vector<unsigned char> before = bytes.bytes();
+        bytes.record();
+        QCOMPARE(journal->commit(transaction(size, 'N')), 0);
+        const Events events = bytes.events();
+        // A kill after each of its writes.
+        int failures = 0;
+        for (std::size_t cut = 1; cut <= events.size(); cut += 23) {
+            QVERIFY(put(stateAfter(before, events, cut)));
+            const ProgramRun preen = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-p"), plain()});
+            const std::vector<unsigned char> after = taken();
+            bool kept = preen.status <= 1 && !preen.out.contains("checksum error");
+            for (const auto &[block, contents] : first)
+                kept = kept && std::memcmp(after.data() + block * blockSize, contents.data(), blockSize) == 0;
+            if (!kept && ++failures <= 3)
+                qWarning("a kill after %zu of %zu writes: %s", cut, events.size(), preen.out.right(300).constData());
+        }
+        QCOMPARE(failures, 0);
     }
 
     // Many commits, the journal going round several times; a cut at every
