@@ -137,7 +137,8 @@ QString volumeUuidOf(const QString &image)
 bool closedCleanly(const QString &image)
 {
     const QByteArray superblock = superblockOf(image);
-    return superblock.size() == 1024 && (quint8(superblock[0x3A]) & 3) == 1;
+    // Valid, no errors, and no journal left to replay.
+    return superblock.size() == 1024 && (quint8(superblock[0x3A]) & 3) == 1 && (quint8(superblock[0x60]) & 4) == 0;
 }
 
 // The one-letter states of a process's threads.
@@ -436,6 +437,10 @@ private:
     {
         BlockViewOf view(image, tools->folder(QStringLiteral("view")));
         QTRY_VERIFY(view.serves());
+        // The journal first: its replay would otherwise undo the damage.
+        const int replayed = QProcess::execute(systemProgram(QStringLiteral("e2fsck")),
+                                               {QStringLiteral("-p"), QStringLiteral("-E"), QStringLiteral("journal_only"), view.volume()});
+        QVERIFY2(replayed == 0 || replayed == 1, qPrintable(QString::number(replayed)));
         for (const char *request : {"sif damaged.txt mode 0", "ssv state 0"})
             QCOMPARE(QProcess::execute(systemProgram(QStringLiteral("debugfs")),
                                        {QStringLiteral("-w"), QStringLiteral("-R"), QLatin1String(request), view.volume()}),

@@ -264,6 +264,7 @@ void fallocateModes(Probe &probe)
     fd = probe.open("punched", O_RDWR);
     before = probe.times("punched");
     probe.did(QStringLiteral("punch"), ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 65536 + 100, 65536 + 50));
+    probe.did(QStringLiteral("punch inside one block"), ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4 * 4096 + 300, 1000));
     probe.did(QStringLiteral("punch without keeping the size"), ::fallocate(fd, FALLOC_FL_PUNCH_HOLE, 0, 4096));
     probe.did(QStringLiteral("punch past the end"), ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 200000, 1 << 20));
     ::close(fd);
