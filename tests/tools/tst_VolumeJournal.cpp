@@ -35,9 +35,10 @@ using Events = std::vector<MemoryVolume::Event>;
 
 // The image after the first `count` events; of the writes since the last
 // sync among them, only those `kept` says (all when none is given), in whole
-// pages or single sectors.
+// pages or single sectors, or only the journal's own blocks (its superblock,
+// descriptors, commit blocks) when `headersOnly`.
 std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Events &events, std::size_t count,
-                                      QRandomGenerator *kept = nullptr, bool sectors = false, bool lastOnly = false)
+                                      QRandomGenerator *kept = nullptr, bool sectors = false, bool headersOnly = false)
 {
     std::size_t since = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -52,7 +53,8 @@ std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Ev
         for (std::size_t at = 0; at < event.bytes.size(); at += piece) {
             if (k >= since && kept && kept->bounded(2) == 0)
                 continue;
-            if (k >= since && lastOnly && k + 1 != count)
+            if (k >= since && headersOnly && !(event.bytes.size() == blockSize && event.bytes[0] == 0xC0 &&
+                                                event.bytes[1] == 0x3B && event.bytes[2] == 0x39 && event.bytes[3] == 0x98))
                 continue;
             const std::size_t length = std::min(piece, event.bytes.size() - at);
             std::memcpy(image.data() + event.offset + at, event.bytes.data() + at, length);
@@ -534,7 +536,7 @@ private slots:
 
         struct Cut {
             std::size_t count;
-            int kind; // 0 at a sync, 1 pages, 2 sectors, 3 a kill, 4 the last write alone
+            int kind; // 0 at a sync, 1 pages, 2 sectors, 3 a kill, 4 the journal's own blocks alone
         };
         std::vector<Cut> cuts;
         QRandomGenerator pick(11);
@@ -548,8 +550,9 @@ private slots:
             previous = at;
         }
         cuts.push_back(Cut{events.size(), 0});
-        // Commit blocks written, and nothing else since the last sync: the
-        // transaction's copies must be on the disk before its commit block.
+        // Commit blocks written, with the journal's other own blocks since the
+        // last sync but none of the copies: the copies must be on the disk
+        // before the commit block.
         int commitBlocks = 0;
         for (std::size_t k = 0; k < events.size(); ++k) {
             const std::vector<unsigned char> &written = events[k].bytes;
