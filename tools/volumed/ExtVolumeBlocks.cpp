@@ -39,7 +39,7 @@ int ExtVolume::map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64
             }
             runs.push_back(Mapping{logical, physical, 1, unwritten});
         }
-        return 0;
+        return checkOutsideSystemZone(ino, runs);
     }
     // The leaf extents that reach into the range, from the one at `first`.
     ext2_extent_handle_t handle = nullptr;
@@ -81,6 +81,8 @@ int ExtVolume::map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64
     }
     if (at < end)
         runs.push_back(Mapping{at, 0, end - at, false});
+    if (const int damage = checkOutsideSystemZone(ino, runs))
+        return damage;
     // Written blocks whose extents still say unwritten read as written here.
     if (const auto pending = m_pending.find(ino); pending != m_pending.end()) {
         std::vector<Mapping> split;
@@ -297,6 +299,8 @@ int ExtVolume::reserveBlocks(Ino busy, Goal goal, std::uint64_t count, std::vect
         // out again, as a full ext4 commits its journal to free space.
         if (error == EXT2_ET_BLOCK_ALLOC_FAIL && !m_quarantine.empty() && flushAll(busy) == 0)
             error = find(physical, length);
+        if (!error && keepOffSystemZone(physical, length))
+            continue;
         if (error) {
             unreserveBlocks(runs);
             runs.clear();
