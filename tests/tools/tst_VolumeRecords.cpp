@@ -54,7 +54,8 @@ quint64 numberAfter(const QByteArray &report, const QByteArray &label)
 // A volume made with `options` from a small tree (file.txt, folder/a,
 // folder/sub, mine.txt), then changed by each debugfs request in turn; in
 // the requests, TABLE stands for the last block of group 0's inode table,
-// and TAIL for the first of its last 32 blocks (inodes no file uses).
+// and TAIL for the first of its last 32 blocks (inodes no file uses);
+// "reindex" runs e2fsck -fyD instead.
 Crafted craft(const QStringList &options, const QStringList &requests)
 {
     Crafted made;
@@ -63,6 +64,10 @@ Crafted craft(const QStringList &options, const QStringList &requests)
         return made;
     const QString tree = folder.filePath(QStringLiteral("tree"));
     QDir().mkpath(tree + QStringLiteral("/folder/sub"));
+    // For "reindex": names enough for folder to take several blocks, and a
+    // hashed index when e2fsck -D rebuilds it.
+    for (int k = 0; requests.contains(QStringLiteral("reindex")) && k < 150; ++k)
+        QFile(tree + QStringLiteral("/folder/a name long enough to fill blocks %1").arg(k)).open(QIODevice::WriteOnly);
     for (const char *name : {"/file.txt", "/folder/a", "/mine.txt"}) {
         QFile file(tree + QLatin1String(name));
         if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray("contents of ") + name) <= 0)
@@ -79,6 +84,13 @@ Crafted craft(const QStringList &options, const QStringList &requests)
     made.blockBitmap = numberAfter(header.out, "Block bitmap at ");
     made.inodeTable = tableEnd;
     for (QString request : requests) {
+        if (request == QLatin1String("reindex")) {
+            // e2fsck gives every folder of more than one block a hashed index.
+            const ProgramRun indexed = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-fyD"), plain});
+            if (indexed.status > 2)
+                qFatal("e2fsck -fyD: %s", indexed.out.constData());
+            continue;
+        }
         request.replace(QStringLiteral("TABLE"), QString::number(tableEnd));
         request.replace(QStringLiteral("TAIL"), QString::number(tableEnd - 31));
         const ProgramRun done = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"), request, plain});
@@ -374,31 +386,43 @@ private slots:
     }
 
     // ext4's count of a folder's links: exact up to EXT2_LINK_MAX, then 1
-    // ("many") with dir_nlink, which stays; without it, no more subfolders.
+    // ("many") for a folder with a hashed index on a volume with dir_nlink,
+    // which stays; any other folder takes no more subfolders.
     void folderLinksCountAsExt4Counts_data()
     {
         QTest::addColumn<QString>("features");
+        QTest::addColumn<bool>("indexed");
         QTest::addColumn<int>("links");
         QTest::addColumn<QString>("steps"); // m: a new subfolder; r: one removed
         QTest::addColumn<QList<int>>("counts");
         QTest::addColumn<int>("refusal");
-        QTest::newRow("up to the limit, then many") << QStringLiteral("dir_nlink") << 64999 << QStringLiteral("mmr") << QList<int>{65000, 1, 1} << 0;
-        QTest::newRow("down from the limit") << QStringLiteral("dir_nlink") << 65000 << QStringLiteral("r") << QList<int>{64999} << 0;
-        QTest::newRow("without dir_nlink") << QStringLiteral("^dir_nlink") << 65000 << QStringLiteral("m") << QList<int>{65000} << EMLINK;
+        const QString nlink = QStringLiteral("dir_nlink");
+        QTest::newRow("indexed: up to the limit, then many") << nlink << true << 64999 << QStringLiteral("mmr") << QList<int>{65000, 1, 1} << 0;
+        QTest::newRow("indexed: down from the limit") << nlink << true << 65000 << QStringLiteral("r") << QList<int>{64999} << 0;
+        QTest::newRow("not indexed: no more") << nlink << false << 65000 << QStringLiteral("m") << QList<int>{65000} << EMLINK;
+        QTest::newRow("not indexed: down from the limit") << nlink << false << 65000 << QStringLiteral("r") << QList<int>{64999} << 0;
+        QTest::newRow("without dir_nlink: no more") << QStringLiteral("^dir_nlink") << true << 65000 << QStringLiteral("m") << QList<int>{65000} << EMLINK;
     }
 
     void folderLinksCountAsExt4Counts()
     {
         QFETCH(QString, features);
+        QFETCH(bool, indexed);
         QFETCH(int, links);
         QFETCH(QString, steps);
         QFETCH(QList<int>, counts);
         QFETCH(int, refusal);
-        const Crafted made = craft({QStringLiteral("-O"), features}, {QStringLiteral("sif folder links_count %1").arg(links)});
+        QStringList requests{QStringLiteral("sif folder links_count %1").arg(links)};
+        if (indexed)
+            requests.prepend(QStringLiteral("reindex"));
+        const Crafted made = craft({QStringLiteral("-O"), features}, requests);
         QVERIFY(!made.bytes.empty());
         MemoryVolume volume(made.bytes);
         ExtVolume opened(ImageChannel::manager(volume), volume, ExtVolume::Owners{});
         const ExtVolume::Ino folder = inoOf(opened, root, "folder");
+        struct stat shown{};
+        QCOMPARE(opened.attributes(folder, shown), 0);
+        QCOMPARE(int(shown.st_nlink), links);
         QList<int> seen;
         int fresh = 0;
         for (const QChar step : steps) {

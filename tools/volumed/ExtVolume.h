@@ -312,7 +312,8 @@ private:
     // kernel clears them: true when any was set.
     static bool clearSetIds(InodeBuffer &inode);
     // A folder's count of links to it from its subfolders, as ext4 keeps it:
-    // beyond what a count holds it stays at 1 (dir_nlink).
+    // beyond what a count holds it stays at 1 (dir_nlink) where ext4 lets it.
+    bool countsManyLinks(InodeBuffer &folder) const;
     bool folderLinksFull(InodeBuffer &folder) const;
     void addFolderLink(InodeBuffer &folder) const;
     static void dropFolderLink(InodeBuffer &folder);

@@ -5,20 +5,28 @@
 
 using namespace volumed;
 
-// Without dir_nlink a folder holds at most EXT2_LINK_MAX - 2 subfolders.
-bool ExtVolume::folderLinksFull(InodeBuffer &folder) const
+// As ext4 counts a folder's links: a folder with a hashed index on a volume
+// with dir_nlink counts 1 ("many") once the count would pass EXT2_LINK_MAX;
+// any other folder holds at most EXT2_LINK_MAX - 2 subfolders (a count of 1
+// on a folder without an index is one e2fsck corrects).
+bool ExtVolume::countsManyLinks(InodeBuffer &folder) const
 {
-    return folder.large().i_links_count >= EXT2_LINK_MAX && !ext2fs_has_feature_dir_nlink(m_fs->super);
+    return ext2fs_has_feature_dir_nlink(m_fs->super) && ext2fs_has_feature_dir_index(m_fs->super) &&
+           (folder.large().i_flags & EXT2_INDEX_FL);
 }
 
-// As ext4 counts: past EXT2_LINK_MAX the count is 1, "many", and stays so.
+bool ExtVolume::folderLinksFull(InodeBuffer &folder) const
+{
+    return folder.large().i_links_count >= EXT2_LINK_MAX && !countsManyLinks(folder);
+}
+
 void ExtVolume::addFolderLink(InodeBuffer &folder) const
 {
     std::uint16_t &count = folder.large().i_links_count;
     if (count == 1)
         return;
     if (count >= EXT2_LINK_MAX) {
-        if (ext2fs_has_feature_dir_nlink(m_fs->super))
+        if (countsManyLinks(folder))
             count = 1;
         return;
     }
