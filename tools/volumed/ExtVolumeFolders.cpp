@@ -158,32 +158,29 @@ ExtVolume::Names *ExtVolume::names(Ino dir, int &error)
         m_indexedNames = 0;
     }
     Names built;
-    struct Walk {
-        Names *names;
-        std::size_t count = 0;
-    } walk{&built};
     const auto visit = [](ext2_ino_t, int, ext2_dir_entry *entry, int, int, char *, void *data) -> int {
-        auto &walk = *static_cast<Walk *>(data);
+        auto &names = *static_cast<Names *>(data);
         const std::string name(entry->name, std::size_t(ext2fs_dirent_name_len(entry)));
         if (name == ".")
             return 0;
         if (name == "..") {
-            walk.names->parent = entry->inode;
+            names.parent = entry->inode;
             return 0;
         }
-        walk.names->entries[name] = Entry{name, entry->inode, typeOfExt2(ext2fs_dirent_file_type(entry))};
-        ++walk.count;
+        names.entries[name] = Entry{name, entry->inode, typeOfExt2(ext2fs_dirent_file_type(entry))};
         return 0;
     };
     std::size_t read = 0;
-    if (const int failed = readFolder(dir, inode, built, read); failed == 0) {
-        walk.count = read;
-    } else if (failed != EINVAL) {
-        error = failed;
+    const int unread = readFolder(dir, inode, built, read);
+    if (unread && unread != EINVAL) {
+        error = unread;
         return nullptr;
-    } else if (const errcode_t failed = ext2fs_dir_iterate2(m_fs, dir, 0, nullptr, visit, &walk)) {
-        error = fail(failed);
-        return nullptr;
+    }
+    if (unread == EINVAL) {
+        if (const errcode_t failed = ext2fs_dir_iterate2(m_fs, dir, 0, nullptr, visit, &built)) {
+            error = fail(failed);
+            return nullptr;
+        }
     }
     // Names counted as kept: a crafted folder may repeat one.
     m_indexedNames += built.entries.size();
