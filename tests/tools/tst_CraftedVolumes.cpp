@@ -34,8 +34,42 @@ struct Craft {
     Outcome outcome = Outcome::Serves;
     // Work on the attached vault, as a shell script run in its root; what it
     // prints is not compared, only that it ends in time.
-    QString work;
+    QString work = {};
+    // What a refusal says (its standard error), or what the work prints,
+    // in part; empty: anything.
+    QByteArray shows = {};
+    // Whether the server, having met damage, leaves the volume marked with
+    // errors for the next attach to check in full.
+    bool marked = false;
 };
+
+// An edit that frees group 0's inode table in the block bitmap (by debugfs),
+// as a crafted volume without metadata checksums may.
+void freeInodeTable(const QString &plain)
+{
+    const ProgramRun layout = runProgram(QStringLiteral("dumpe2fs"), {plain});
+    const QByteArray line = layout.out.mid(layout.out.indexOf("Inode table at ")).split('\n').value(0);
+    const QByteArray range = line.mid(int(qstrlen("Inode table at "))).split(' ').value(0);
+    QVERIFY2(range.contains('-'), layout.out.constData());
+    const qint64 first = range.split('-').value(0).toLongLong();
+    const qint64 last = range.split('-').value(1).toLongLong();
+    const ProgramRun freed = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"),
+                                                                  QStringLiteral("freeb %1 %2").arg(first).arg(last - first + 1), plain});
+    QVERIFY2(freed.status == 0 && !freed.err.contains("debugfs: "), freed.err.constData());
+}
+
+// An edit that points other.txt's one extent at the last block of group 0's
+// inode table.
+void extentOnInodeTable(const QString &plain)
+{
+    const ProgramRun layout = runProgram(QStringLiteral("dumpe2fs"), {plain});
+    const QByteArray line = layout.out.mid(layout.out.indexOf("Inode table at ")).split('\n').value(0);
+    const qint64 last = line.mid(int(qstrlen("Inode table at "))).split(' ').value(0).split('-').value(1).toLongLong();
+    QVERIFY2(last > 0, layout.out.constData());
+    const ProgramRun pointed = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"),
+                                                                    QStringLiteral("sif other.txt block[5] %1").arg(last), plain});
+    QVERIFY2(pointed.status == 0 && !pointed.err.contains("debugfs: "), pointed.err.constData());
+}
 
 // Rewrites the plain volume's bytes at `offset`.
 void patch(const QString &plain, qint64 offset, const QByteArray &bytes)
@@ -166,6 +200,16 @@ private slots:
                      Outcome::Refused, {}};
         // A feature no tool here knows: refused, and said so in words.
         QTest::newRow("a feature unknown here") << Craft{{}, files, {QStringLiteral("feature FEATURE_I30")}, {}, Outcome::Refused, {}};
+        // Served as if it were not bigalloc, the first write would damage it.
+        QTest::newRow("bigalloc") << Craft{{QStringLiteral("-O"), QStringLiteral("bigalloc")}, files, {}, {}, Outcome::Refused, {}, "bigalloc"};
+        // The allocator would give out the inode table: a check mends the
+        // bitmap first, and nothing lands there.
+        QTest::newRow("a bitmap that frees the inode table")
+            << Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {}, freeInodeTable, Outcome::Checked,
+                     QStringLiteral("head -c 3000000 /dev/urandom > big && ") + everyday};
+        QTest::newRow("a file's extent on the inode table")
+            << Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {}, extentOnInodeTable, Outcome::Serves,
+                     QStringLiteral("cat other.txt 2>&1; ") + everyday, "Structure needs cleaning", true};
         QTest::newRow("a volume of noise") << Craft{{}, {}, {},
                                                    [](const QString &plain) {
                                                        QFile file(plain);
@@ -223,6 +267,7 @@ private slots:
         if (craft.outcome == Outcome::Refused) {
             QVERIFY(attached.status != 0);
             QVERIFY2(attached.stderr.contains("Error"), attached.stderr.constData());
+            QVERIFY2(attached.stderr.contains(craft.shows), attached.stderr.constData());
             return;
         }
         QVERIFY2(attached.status == 0, attached.stderr.constData());
@@ -236,8 +281,14 @@ private slots:
         QVERIFY2(worked.status != 137, "the work on the vault did not end");
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QStringLiteral("the work took %1 ms").arg(clock.elapsed())));
         QVERIFY2(isAlive(daemon), "the volume server died");
+        QVERIFY2(worked.out.contains(craft.shows), worked.out.constData());
         const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
         QVERIFY2(ejected.status == 0, ejected.stderr.constData());
+        if (craft.marked) {
+            QVERIFY(PlainVolume::copyOut(image, plain));
+            const ProgramRun state = runProgram(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), plain});
+            QVERIFY2(state.out.contains("with errors"), state.out.constData());
+        }
         // What the check mended stays mended.
         if (craft.outcome == Outcome::Checked)
             QCOMPARE(PlainVolume::problems(image, plain), QByteArray());

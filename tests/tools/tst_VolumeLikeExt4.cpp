@@ -18,9 +18,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -681,6 +684,60 @@ void nameAndLinkLengths(Probe &probe)
     }
 }
 
+// An O_TRUNC open by a caller without CAP_FSETID (a child that gave it up)
+// clears the set-ID bits, the set-group-ID bit only with group execution;
+// root's own keeps them.
+void truncationClearsSetIds(Probe &probe)
+{
+    const auto truncate = [&](const QByteArray &relative, bool privileged) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            if (!privileged && (::syscall(SYS_capget, &header, data) != 0 ||
+                                (data[0].effective &= ~(1U << CAP_FSETID), ::syscall(SYS_capset, &header, data) != 0)))
+                ::_exit(2);
+            const int fd = ::open(probe.at(relative).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ::_exit(fd < 0 ? 1 : 0);
+        }
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        probe.note(QStringLiteral("O_TRUNC %1 %2: %3")
+                       .arg(QString::fromUtf8(relative), privileged ? "privileged" : "unprivileged")
+                       .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    };
+    for (const mode_t mode : {06775, 06764, 04755}) {
+        const QByteArray name = "m" + QByteArray::number(mode, 8);
+        probe.write(name, "contents");
+        probe.did(QStringLiteral("chmod %1").arg(mode, 0, 8), ::chmod(probe.at(name).constData(), mode));
+        truncate(name, true);
+        probe.describe(name);
+        truncate(name, false);
+        probe.describe(name);
+    }
+}
+
+// O_DIRECT writes: ext4 takes those on the device's sector edges and answers
+// EINVAL to the others.
+void directWritesAlign(Probe &probe)
+{
+    const int fd = probe.open("direct", O_CREAT | O_RDWR | O_DIRECT);
+    void *memory = nullptr;
+    if (fd < 0 || ::posix_memalign(&memory, 4096, 8192) != 0) {
+        ::close(fd);
+        return;
+    }
+    std::memset(memory, 'd', 8192);
+    probe.did(QStringLiteral("4096 at 0"), ::pwrite(fd, memory, 4096, 0));
+    probe.did(QStringLiteral("512 at 512"), ::pwrite(fd, memory, 512, 512));
+    probe.did(QStringLiteral("100 at 0"), ::pwrite(fd, memory, 100, 0));
+    probe.did(QStringLiteral("4096 at 100"), ::pwrite(fd, memory, 4096, 100));
+    probe.did(QStringLiteral("1000 at 8192"), ::pwrite(fd, memory, 1000, 8192));
+    ::free(memory);
+    ::close(fd);
+    probe.describe("direct");
+}
+
 using Case = void (*)(Probe &);
 const std::map<QString, Case> &cases()
 {
@@ -702,6 +759,8 @@ const std::map<QString, Case> &cases()
         {QStringLiteral("special files"), specialFiles},
         {QStringLiteral("setgid folders"), setGroupIdFolders},
         {QStringLiteral("name and link lengths"), nameAndLinkLengths},
+        {QStringLiteral("O_TRUNC clears set-ID bits"), truncationClearsSetIds},
+        {QStringLiteral("O_DIRECT writes align"), directWritesAlign},
     };
     return table;
 }

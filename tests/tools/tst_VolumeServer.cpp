@@ -881,6 +881,13 @@ private slots:
             QCOMPARE(::chmod((root + "/private.txt").constData(), 0), 0);
             for (const char *item : {"/theirs.txt", "/folder", "/folder/inside.txt", "/private.txt"})
                 QCOMPARE(::chown((root + item).constData(), 1001, 1001), 0);
+            // Root's own: a program, and one that is set-user-ID already.
+            QVERIFY(writeWhole(root + "/program", "#!/bin/sh\n", false));
+            QCOMPARE(::chmod((root + "/program").constData(), 0755), 0);
+            QVERIFY(writeWhole(root + "/setuid", "#!/bin/sh\n", false));
+            QCOMPARE(::chmod((root + "/setuid").constData(), 04755), 0);
+            QCOMPARE(::setxattr((root + "/theirs.txt").constData(), "trusted.mark", "t", 1, 0), 0);
+            QCOMPARE(::setxattr((root + "/theirs.txt").constData(), "user.note", "n", 1, 0), 0);
             QVERIFY(served.unmount());
         }
         QCOMPARE(::chown(QFile::encodeName(image).constData(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -891,7 +898,13 @@ private slots:
             const QString script = QStringLiteral(
                 "cd \"$1\" && cat theirs.txt && echo appended >> theirs.txt && rm folder/inside.txt && rmdir folder && "
                 "echo new > new.txt && mkdir made && stat -c '%u:%g %n' theirs.txt new.txt made . && "
-                "{ cat private.txt 2>/dev/null || echo refused; }");
+                "{ cat private.txt 2>/dev/null || echo refused; } && "
+                // trusted.* names are root's to see, as on ext4.
+                "getfattr --absolute-names -d -m - theirs.txt && "
+                // No set-ID bit on what root owns on the disk; on its own, as ext4 keeps them.
+                "chmod 4755 program && chmod 6775 new.txt && stat -c '%a %n' program new.txt && "
+                // A write, or an O_TRUNC open, by the account clears them, as the kernel does.
+                "echo more >> setuid && : > new.txt && stat -c '%a %n' setuid new.txt");
             const ProgramRun asNobody = runProgram(
                 QStringLiteral("setpriv"),
                 {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
@@ -899,7 +912,10 @@ private slots:
             const QByteArray owner = QByteArray::number(nobody->pw_uid) + ":" + QByteArray::number(nobody->pw_gid);
             QCOMPARE(asNobody.err, QByteArray());
             QCOMPARE(asNobody.out, "made by 1001\n" + owner + " theirs.txt\n" + owner + " new.txt\n" + owner + " made\n" + owner +
-                                       " .\nrefused\n");
+                                       " .\nrefused\n"
+                                       "# file: theirs.txt\nuser.note=\"n\"\n\n"
+                                       "755 program\n6775 new.txt\n"
+                                       "755 setuid\n775 new.txt\n");
             QCOMPARE(asNobody.status, 0);
             QVERIFY(served.unmount());
         }
@@ -913,6 +929,10 @@ private slots:
             QCOMPARE(info.st_uid, uid_t(1001));
             QCOMPARE(::stat((root + "/new.txt").constData(), &info), 0);
             QCOMPARE(info.st_uid, nobody->pw_uid);
+            for (const char *item : {"/program", "/setuid"}) {
+                QCOMPARE(::stat((root + item).constData(), &info), 0);
+                QCOMPARE(info.st_mode & 07777, mode_t(0755));
+            }
             QVERIFY(!QFileInfo::exists(QString::fromUtf8(root + "/folder")));
             QVERIFY(served.unmount());
         }

@@ -74,8 +74,10 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
                                   std::to_string(m_fs->blocksize) + " bytes but its image holds only " +
                                   std::to_string(m_data.size()) + " bytes; the image may have been cut short"));
     }
+    if (const std::string refused = refusedFeatures(); !refused.empty())
+        giveUp(std::runtime_error(refused));
     if (ext2fs_has_feature_journal_needs_recovery(m_fs->super) || !(m_fs->super->s_state & EXT2_VALID_FS) ||
-        (m_fs->super->s_state & EXT2_ERROR_FS) || m_fs->super->s_last_orphan != 0)
+        (m_fs->super->s_state & EXT2_ERROR_FS))
         giveUp(NeedsCheck("the volume needs a check (e2fsck)"));
     if ((error = ext2fs_read_bitmaps(m_fs)))
         refuse("the volume's bitmaps cannot be read: ", error);
@@ -87,6 +89,8 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     m_fs->priv_data = this;
     ext2fs_set_block_alloc_stats_callback(m_fs, &ExtVolume::blockFreed, nullptr);
     ext2fs_set_block_alloc_stats_range_callback(m_fs, &ExtVolume::blocksFreed, nullptr);
+    if (const std::string pending = pendingCheck(); !pending.empty())
+        giveUp(NeedsCheck(pending));
     // Backup superblocks and descriptors stay as the last check left them.
     m_fs->flags |= EXT2_FLAG_MASTER_SB_ONLY;
     m_fs->umask = 0;
@@ -168,10 +172,19 @@ int ExtVolume::fail(errcode_t error)
 }
 
 // Damage found on the volume: the call that met it fails, the rest of the
-// vault goes on, and the volume is left for a check at the next attach.
+// vault goes on, and the volume is marked with errors, as ext4 marks it, so
+// that the next attach checks it in full. Each kind is logged once: a
+// program that asks again and again does not fill the log.
 int ExtVolume::corrupt(const char *what, Ino ino)
 {
     m_broken = true;
+    if (m_fs && !(m_fs->super->s_state & EXT2_ERROR_FS)) {
+        m_fs->super->s_state |= EXT2_ERROR_FS;
+        ext2fs_mark_super_dirty(m_fs);
+        m_changed = true;
+    }
+    if (!m_damageLogged.insert(what).second)
+        return EUCLEAN;
     if (ino)
         std::fprintf(stderr, "vault-volumed: the volume is damaged: %s (inode %u)\n", what, unsigned(ino));
     else

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <ext2fs/ext2fs.h>
@@ -104,7 +105,9 @@ public:
     // An open file or folder counts as a user of its inode until released.
     // `truncate` (O_TRUNC) empties a file; `accessDue` tells whether the next
     // read stamps the access time.
-    int open(Ino ino, bool directory, bool truncate = false, bool *accessDue = nullptr);
+    // `privileged`: the caller may keep set-ID bits (CAP_FSETID); an O_TRUNC
+    // open by another clears them, as the kernel does.
+    int open(Ino ino, bool directory, bool truncate = false, bool *accessDue = nullptr, bool privileged = true);
     void release(Ino ino);
 
     long read(Ino ino, std::uint64_t offset, std::size_t size, char *into);
@@ -139,6 +142,8 @@ public:
     // stamps the folder's access time when due.
     int list(Ino folder, std::vector<Entry> &entries, Ino &parent);
     int statistics(struct statvfs &out);
+    // How many names the folder indexes hold now.
+    std::size_t indexedNames();
 
     static constexpr std::size_t nameMax = 255;
 
@@ -178,6 +183,7 @@ private:
     // itself failed, or is damaged (EUCLEAN, logged), keeps it from being
     // marked clean.
     int fail(errcode_t error);
+    // `what` is a fixed text: each kind of damage is logged once.
     int corrupt(const char *what, Ino ino);
     // A change in progress: a commit never runs inside one. Once it ends, a
     // commit follows when the records it left fill a quarter of the journal.
@@ -281,6 +287,11 @@ private:
     std::shared_mutex m_freeing;
     std::unordered_map<Ino, Names> m_names;
     std::size_t m_indexedNames = 0;
+    // The volume's own records (superblocks, descriptors, bitmaps, inode
+    // tables, the journal), as sorted runs that never touch.
+    std::vector<Run> m_systemZone;
+    // The kinds of damage logged so far.
+    std::unordered_set<std::string> m_damageLogged;
     std::unordered_map<Ino, Use> m_uses;
     // Inodes whose last name went. The disk learns of it only once their
     // names' removal is on the disk (a sync): a rename over a file, or an
@@ -310,4 +321,37 @@ private:
     static void blockFreed(ext2_filsys fs, blk64_t block, int inUse);
     static void blocksFreed(ext2_filsys fs, blk64_t block, blk_t count, int inUse);
     void releaseQuarantine();
+
+    // Features this server does not serve, in words; empty when none.
+    std::string refusedFeatures() const;
+    // Why the volume needs a check before it is served (its own records
+    // marked free, orphans left to release); empty when it does not. Learns
+    // where the volume's own records lie (the system zone).
+    std::string pendingCheck();
+    bool inSystemZone(std::uint64_t first, std::uint64_t count) const;
+    // Blocks of a file that lie on the volume's own records: EUCLEAN.
+    int checkOutsideSystemZone(Ino ino, const std::vector<Mapping> &runs);
+    // A free stretch that reaches into the system zone: the zone's blocks
+    // are marked in use (the bitmap lied) and true, to search again.
+    bool keepOffSystemZone(std::uint64_t start, std::uint64_t length);
+    static errcode_t pickBlock(ext2_filsys fs, blk64_t goal, blk64_t *block);
+    // Set-ID bits the account may not keep on `inode` (served to one account,
+    // on an item that another owns on disk).
+    mode_t setIdsNotKept(InodeBuffer &inode, mode_t mode) const;
+    // Set-ID bits that a change by an unprivileged caller clears, as the
+    // kernel clears them: true when any was set.
+    static bool clearSetIds(InodeBuffer &inode);
+    // A folder's count of links to it from its subfolders, as ext4 keeps it:
+    // beyond what a count holds it stays at 1 (dir_nlink) where ext4 lets it.
+    bool countsManyLinks(InodeBuffer &folder) const;
+    bool folderLinksFull(InodeBuffer &folder) const;
+    void addFolderLink(InodeBuffer &folder) const;
+    static void dropFolderLink(InodeBuffer &folder);
+    // Damage ext4 refuses on an inode met through a name: EUCLEAN or 0.
+    int checkNamedInode(Ino ino, InodeBuffer &inode);
+    // An attribute block shared by no inode, or by more than ext4 ever
+    // shares one: EUCLEAN.
+    int checkAttributeBlock(Ino ino, InodeBuffer &inode);
+    // A folder's index let go of, its names no longer counted.
+    void dropIndex(Ino dir);
 };

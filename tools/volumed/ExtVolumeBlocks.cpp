@@ -41,7 +41,7 @@ int ExtVolume::map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64
             }
             runs.push_back(Mapping{logical, physical, 1, unwritten});
         }
-        return 0;
+        return checkOutsideSystemZone(ino, runs);
     }
     // The leaf extents that reach into the range, from the one at `first`.
     ext2_extent_handle_t handle = nullptr;
@@ -83,6 +83,8 @@ int ExtVolume::map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64
     }
     if (at < end)
         runs.push_back(Mapping{at, 0, end - at, false});
+    if (const int damage = checkOutsideSystemZone(ino, runs))
+        return damage;
     return 0;
 }
 
@@ -178,6 +180,8 @@ int ExtVolume::reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &r
     while (left > 0) {
         blk64_t physical = 0, length = 0;
         const errcode_t error = find(physical, length);
+        if (!error && keepOffSystemZone(physical, length))
+            continue;
         if (error) {
             unreserveBlocks(runs);
             runs.clear();

@@ -3,6 +3,7 @@
 
 #include "ExtVolumeInternals.h"
 
+#include <ext2fs/ext2_ext_attr.h>
 #include <sys/xattr.h>
 
 using namespace volumed;
@@ -46,6 +47,25 @@ errcode_t valueOf(ext2_xattr_handle *attributes, const std::string &name, std::s
 
 } // namespace
 
+int ExtVolume::checkAttributeBlock(Ino ino, InodeBuffer &inode)
+{
+    // ext4 shares a block among at most this many inodes.
+    constexpr std::uint32_t mostSharing = 1024;
+    const blk64_t block = ext2fs_file_acl_block(m_fs, &inode.small());
+    if (block == 0 || block >= ext2fs_blocks_count(m_fs->super))
+        return 0; // none, or one that libext2fs refuses by itself
+    std::vector<char> bytes(m_fs->blocksize);
+    if (const errcode_t error = io_channel_read_blk64(m_fs->io, block, 1, bytes.data()))
+        return fail(error);
+    const auto *header = reinterpret_cast<const ext2_ext_attr_header *>(bytes.data());
+    if (ext2fs_le32_to_cpu(header->h_magic) != EXT2_EXT_ATTR_MAGIC)
+        return 0; // libext2fs says what is wrong
+    const std::uint32_t sharing = ext2fs_le32_to_cpu(header->h_refcount);
+    if (sharing == 0 || sharing > mostSharing)
+        return corrupt("an attribute block shared by no inode or by too many", ino);
+    return 0;
+}
+
 // The attributes of an inode that exists, read for `work` (0 or an errno
 // value) and let go of after it; `name`, when given, is checked first.
 int ExtVolume::withAttributes(Ino ino, const std::string *name, const std::function<int(ext2_xattr_handle *)> &work)
@@ -57,6 +77,8 @@ int ExtVolume::withAttributes(Ino ino, const std::string *name, const std::funct
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
+    if (const int damage = checkAttributeBlock(ino, inode))
+        return damage;
     ext2_xattr_handle *attributes = nullptr;
     errcode_t error = ext2fs_xattrs_open(m_fs, ino, &attributes);
     if (!error)

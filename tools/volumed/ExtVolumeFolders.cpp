@@ -41,7 +41,11 @@ int ExtVolume::readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t
     Names built;
     std::size_t found = 0;
     for (const Mapping &run : runs) {
-        if (run.physical == 0 || run.unwritten)
+        // ext4 never leaves a folder's block unwritten: its names would read
+        // as none, and the folder as empty.
+        if (run.unwritten)
+            return corrupt("a folder block marked unwritten", dir);
+        if (run.physical == 0)
             continue;
         for (std::uint64_t k = 0; k < run.count; ++k) {
             if (const errcode_t error = ext2fs_read_dir_block4(m_fs, run.physical + k, buffer.data(), 0, dir))
@@ -96,7 +100,7 @@ int ExtVolume::mappedBlocks(Ino ino, std::uint64_t blocks, std::vector<Mapping> 
     if (const errcode_t error = ext2fs_block_iterate3(m_fs, ino, BLOCK_FLAG_DATA_ONLY | BLOCK_FLAG_READ_ONLY, nullptr, visit, &walk))
         return fail(error);
     std::sort(runs.begin(), runs.end(), [](const Mapping &one, const Mapping &other) { return one.logical < other.logical; });
-    return 0;
+    return checkOutsideSystemZone(ino, runs);
 }
 
 // Takes a name out of the one folder block that holds it, as the kernel
@@ -154,35 +158,47 @@ ExtVolume::Names *ExtVolume::names(Ino dir, int &error)
         m_indexedNames = 0;
     }
     Names built;
-    struct Walk {
-        Names *names;
-        std::size_t count = 0;
-    } walk{&built};
     const auto visit = [](ext2_ino_t, int, ext2_dir_entry *entry, int, int, char *, void *data) -> int {
-        auto &walk = *static_cast<Walk *>(data);
+        auto &names = *static_cast<Names *>(data);
         const std::string name(entry->name, std::size_t(ext2fs_dirent_name_len(entry)));
         if (name == ".")
             return 0;
         if (name == "..") {
-            walk.names->parent = entry->inode;
+            names.parent = entry->inode;
             return 0;
         }
-        walk.names->entries[name] = Entry{name, entry->inode, typeOfExt2(ext2fs_dirent_file_type(entry))};
-        ++walk.count;
+        names.entries[name] = Entry{name, entry->inode, typeOfExt2(ext2fs_dirent_file_type(entry))};
         return 0;
     };
     std::size_t read = 0;
-    if (const int failed = readFolder(dir, inode, built, read); failed == 0) {
-        walk.count = read;
-    } else if (failed != EINVAL) {
-        error = failed;
-        return nullptr;
-    } else if (const errcode_t failed = ext2fs_dir_iterate2(m_fs, dir, 0, nullptr, visit, &walk)) {
-        error = fail(failed);
+    const int unread = readFolder(dir, inode, built, read);
+    if (unread && unread != EINVAL) {
+        error = unread;
         return nullptr;
     }
-    m_indexedNames += walk.count;
+    if (unread == EINVAL) {
+        if (const errcode_t failed = ext2fs_dir_iterate2(m_fs, dir, 0, nullptr, visit, &built)) {
+            error = fail(failed);
+            return nullptr;
+        }
+    }
+    // Names counted as kept: a crafted folder may repeat one.
+    m_indexedNames += built.entries.size();
     return &m_names.emplace(dir, std::move(built)).first->second;
+}
+
+void ExtVolume::dropIndex(Ino dir)
+{
+    if (const auto found = m_names.find(dir); found != m_names.end()) {
+        m_indexedNames -= found->second.entries.size();
+        m_names.erase(found);
+    }
+}
+
+std::size_t ExtVolume::indexedNames()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_indexedNames;
 }
 
 int ExtVolume::lookupLocked(Ino parent, std::string_view name, Entry &entry)
@@ -285,8 +301,8 @@ int ExtVolume::addEntry(Ino dir, std::string_view name, Ino ino, unsigned char t
         if (placed < 0)
             return -placed;
         if (placed > 0) {
-            found->second.entries[text] = Entry{text, ino, type, found->second.hint};
-            ++m_indexedNames;
+            if (found->second.entries.insert_or_assign(text, Entry{text, ino, type, found->second.hint}).second)
+                ++m_indexedNames;
             return 0;
         }
     }
@@ -299,8 +315,8 @@ int ExtVolume::addEntry(Ino dir, std::string_view name, Ino ino, unsigned char t
     if (error)
         return fail(error);
     if (const auto found = m_names.find(dir); found != m_names.end()) {
-        found->second.entries[text] = Entry{text, ino, type};
-        ++m_indexedNames;
+        if (found->second.entries.insert_or_assign(text, Entry{text, ino, type}).second)
+            ++m_indexedNames;
     }
     return 0;
 }
@@ -318,7 +334,7 @@ int ExtVolume::removeEntry(Ino dir, std::string_view name, Ino ino)
             return fail(error);
     }
     if (const auto found = m_names.find(dir); found != m_names.end())
-        found->second.entries.erase(text);
+        m_indexedNames -= found->second.entries.erase(text);
     return 0;
 }
 
@@ -348,8 +364,9 @@ int ExtVolume::replaceEntry(Ino dir, std::string_view name, Ino ino, unsigned ch
     if (!change.done)
         return EIO;
     if (const auto found = m_names.find(dir); found != m_names.end()) {
-        Entry &entry = found->second.entries[std::string(name)];
-        entry = Entry{std::string(name), ino, type, entry.block};
+        const auto [entry, added] = found->second.entries.try_emplace(std::string(name));
+        entry->second = Entry{std::string(name), ino, type, entry->second.block};
+        m_indexedNames += added ? 1 : 0;
     }
     return 0;
 }
@@ -386,6 +403,8 @@ int ExtVolume::lookup(Ino parent, std::string_view name, struct stat &out)
     InodeBuffer inode(m_fs);
     if (const int error = readInode(entry.ino, inode))
         return error;
+    if (const int damage = checkNamedInode(entry.ino, inode))
+        return damage;
     fillStat(entry.ino, inode, out);
     ++m_uses[entry.ino].lookups;
     return 0;
@@ -445,7 +464,7 @@ int ExtVolume::makeDirectory(Ino parent, std::string_view name, mode_t mode, uid
     InodeBuffer folder(m_fs);
     if (const int error = readInode(parent, folder))
         return error;
-    if (folder.large().i_links_count >= EXT2_LINK_MAX && !ext2fs_has_feature_dir_nlink(m_fs->super))
+    if (folderLinksFull(folder))
         return EMLINK;
     InodeBuffer inode(m_fs);
     Ino ino = 0;
@@ -490,8 +509,7 @@ int ExtVolume::makeDirectory(Ino parent, std::string_view name, mode_t mode, uid
     }
     if (const int failed = readInode(parent, folder))
         return failed;
-    if (folder.large().i_links_count < EXT2_LINK_MAX)
-        ++folder.large().i_links_count;
+    addFolderLink(folder);
     stamp(folder, false, true, true);
     if (const int failed = writeInode(parent, folder))
         return failed;
@@ -647,8 +665,7 @@ int ExtVolume::removeDirectory(Ino parent, std::string_view name)
     InodeBuffer folder(m_fs);
     if ((error = readInode(parent, folder)))
         return error;
-    if (folder.large().i_links_count > 2 && folder.large().i_links_count < EXT2_LINK_MAX)
-        --folder.large().i_links_count;
+    dropFolderLink(folder);
     stamp(folder, false, true, true);
     if ((error = writeInode(parent, folder)))
         return error;
@@ -730,7 +747,7 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
         InodeBuffer target(m_fs);
         if (const int error = readInode(newParent, target))
             return error;
-        if (target.large().i_links_count >= EXT2_LINK_MAX && !ext2fs_has_feature_dir_nlink(m_fs->super))
+        if (folderLinksFull(target))
             return EMLINK;
     }
 
@@ -763,29 +780,26 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
         InodeBuffer folder(m_fs);
         if (const int error = readInode(parent, folder))
             return error;
-        if (folder.large().i_links_count > 2 && folder.large().i_links_count < EXT2_LINK_MAX)
-            --folder.large().i_links_count;
+        dropFolderLink(folder);
         writeInode(parent, folder);
         if (!replacing) {
             if (const int error = readInode(newParent, folder))
                 return error;
-            if (folder.large().i_links_count < EXT2_LINK_MAX)
-                ++folder.large().i_links_count;
+            addFolderLink(folder);
             writeInode(newParent, folder);
         }
     }
     if (replacing && directory) {
         // The replaced folder's ".." no longer counts for the new parent.
         InodeBuffer folder(m_fs);
-        if (readInode(newParent, folder) == 0 && folder.large().i_links_count > 2 &&
-            folder.large().i_links_count < EXT2_LINK_MAX) {
-            --folder.large().i_links_count;
+        if (readInode(newParent, folder) == 0) {
+            dropFolderLink(folder);
             writeInode(newParent, folder);
         }
         if (parent != newParent) {
             // ...but the moved folder's does.
-            if (readInode(newParent, folder) == 0 && folder.large().i_links_count < EXT2_LINK_MAX) {
-                ++folder.large().i_links_count;
+            if (readInode(newParent, folder) == 0) {
+                addFolderLink(folder);
                 writeInode(newParent, folder);
             }
         }
@@ -818,6 +832,8 @@ int ExtVolume::stillListed(Ino folder, std::string_view name, Ino ino, struct st
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
+    if (const int damage = checkNamedInode(ino, inode))
+        return damage;
     fillStat(ino, inode, *out);
     ++m_uses[ino].lookups;
     return 0;
@@ -872,12 +888,12 @@ int ExtVolume::exchange(Ino parent, std::string_view name, Ino newParent, std::s
         const Ino losing = one.type == DT_DIR ? parent : newParent;
         const Ino gaining = one.type == DT_DIR ? newParent : parent;
         InodeBuffer folder(m_fs);
-        if (readInode(losing, folder) == 0 && folder.large().i_links_count > 2 && folder.large().i_links_count < EXT2_LINK_MAX) {
-            --folder.large().i_links_count;
+        if (readInode(losing, folder) == 0) {
+            dropFolderLink(folder);
             writeInode(losing, folder);
         }
-        if (readInode(gaining, folder) == 0 && folder.large().i_links_count < EXT2_LINK_MAX) {
-            ++folder.large().i_links_count;
+        if (readInode(gaining, folder) == 0) {
+            addFolderLink(folder);
             writeInode(gaining, folder);
         }
     }

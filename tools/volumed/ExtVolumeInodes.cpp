@@ -200,7 +200,7 @@ int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, str
         }
     }
     if (fields & FUSE_SET_ATTR_MODE)
-        i.i_mode = std::uint16_t((i.i_mode & S_IFMT) | (wanted.st_mode & 07777));
+        i.i_mode = std::uint16_t((i.i_mode & S_IFMT) | (wanted.st_mode & 07777 & ~setIdsNotKept(inode, wanted.st_mode)));
     if (fields & FUSE_SET_ATTR_UID) {
         i.i_uid = std::uint16_t(wanted.st_uid);
         i.osd2.linux2.l_i_uid_high = std::uint16_t(wanted.st_uid >> 16);
@@ -274,7 +274,7 @@ int ExtVolume::dropLink(Ino ino, bool directory)
     }
     m_unlinked[ino] = Unlinked{directory, false};
     if (directory)
-        m_names.erase(ino);
+        dropIndex(ino);
     m_changed = true;
     return 0;
 }
@@ -358,11 +358,11 @@ int ExtVolume::destroy(Ino ino)
     if (const int error = writeInode(ino, inode))
         return error;
     ext2fs_inode_alloc_stats2(m_fs, ino, -1, directory);
-    m_names.erase(ino);
+    dropIndex(ino);
     return 0;
 }
 
-int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue)
+int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue, bool privileged)
 {
     const std::lock_guard lock(m_mutex);
     const Change change(*this);
@@ -378,6 +378,8 @@ int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue)
                 return error;
         }
         stamp(inode, false, true, true);
+        if (!privileged)
+            clearSetIds(inode);
         if (const int error = writeInode(ino, inode))
             return error;
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -172,11 +173,37 @@ void onRename(fuse_req_t request, fuse_ino_t parent, const char *name, fuse_ino_
                                                      caller->gid));
 }
 
+// Whether the caller may keep set-ID bits on what it changes: it holds
+// CAP_FSETID, as the kernel asks. Where its capabilities cannot be read, root
+// is taken to hold it.
+bool mayKeepSetIds(fuse_req_t request)
+{
+    const fuse_ctx *caller = fuse_req_ctx(request);
+    constexpr int capabilityFsetid = 4;
+    const std::string path = "/proc/" + std::to_string(caller->pid) + "/status";
+    std::FILE *status = caller->pid > 0 ? std::fopen(path.c_str(), "re") : nullptr;
+    if (!status)
+        return caller->uid == 0;
+    char line[256];
+    bool held = caller->uid == 0;
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned long long capabilities = 0;
+        if (std::sscanf(line, "CapEff: %llx", &capabilities) == 1) {
+            held = (capabilities >> capabilityFsetid) & 1;
+            break;
+        }
+    }
+    std::fclose(status);
+    return held;
+}
+
 void onOpen(fuse_req_t request, fuse_ino_t ino, fuse_file_info *file)
 {
-    // The kernel leaves O_TRUNC to us (FUSE_CAP_ATOMIC_O_TRUNC).
+    // The kernel leaves O_TRUNC to us (FUSE_CAP_ATOMIC_O_TRUNC), and with it
+    // the set-ID bits it clears for the unprivileged.
+    const bool truncate = file->flags & O_TRUNC;
     bool accessDue = false;
-    if (const int error = volumeOf(request).open(toExt(ino), false, file->flags & O_TRUNC, &accessDue)) {
+    if (const int error = volumeOf(request).open(toExt(ino), false, truncate, &accessDue, !truncate || mayKeepSetIds(request))) {
         fuse_reply_err(request, error);
         return;
     }
@@ -226,9 +253,17 @@ void onRead(fuse_req_t request, fuse_ino_t ino, size_t size, off_t offset, fuse_
 
 void onWrite(fuse_req_t request, fuse_ino_t ino, const char *data, size_t size, off_t offset, fuse_file_info *file)
 {
+    // A direct write goes to the device in its sectors: ext4 refuses one
+    // that does not start and end on a sector's edge. Write-back of cached
+    // pages is never direct, whatever the flags of the file it came by.
+    constexpr off_t sector = 512;
+    const bool direct = (file->flags & O_DIRECT) && !file->writepage;
+    if (direct && (offset % sector != 0 || off_t(size) % sector != 0)) {
+        fuse_reply_err(request, EINVAL);
+        return;
+    }
     // The kernel answers a short direct write with EIO: such a write is
     // whole, or ENOSPC as ext4 answers it.
-    const bool direct = file && (file->flags & O_DIRECT);
     VolumeServer &server = serverOf(request);
     const long wrote = server.volume().write(toExt(ino), std::uint64_t(offset), data, size, direct);
     if (wrote >= 0) {
@@ -238,7 +273,7 @@ void onWrite(fuse_req_t request, fuse_ino_t ino, const char *data, size_t size, 
     fuse_reply_err(request, int(-wrote));
     // Pages of a shared mapping the volume could not store: as on every
     // FUSE file system they are lost, but reads must not go on showing them.
-    if (file && file->writepage)
+    if (file->writepage)
         server.forgetCachedLater(ino);
 }
 
