@@ -2,8 +2,8 @@
 // listing through the selection to every operation, beside a name that is
 // shown the same.
 #include "BrowserFixture.h"
-#include "support/OperationWait.h"
 #include "OnDiskNames.h"
+#include "support/OperationWait.h"
 
 #include "model/FileUtilities.h"
 

@@ -1,10 +1,10 @@
 #include "BrowserTestSupport.h"
-#include "support/OperationWait.h"
 #include "OnDiskNames.h"
 #include "browser/FileBrowserManager.h"
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
 #include "support/ManualClock.h"
+#include "support/OperationWait.h"
 #include "support/RecordingWorkspace.h"
 #include "tools/ToolHarness.h"
 

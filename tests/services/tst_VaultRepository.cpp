@@ -1,9 +1,9 @@
 #include "model/CodingError.h"
-#include "support/OperationWait.h"
 #include "model/JsonCoder.h"
 #include "model/SystemError.h"
 #include "model/FileUtilities.h"
 #include "services/VaultRepository.h"
+#include "support/OperationWait.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>

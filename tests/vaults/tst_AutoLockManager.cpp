@@ -1,8 +1,8 @@
 #include "VaultFixture.h"
-#include "support/OperationWait.h"
 
 #include "support/FakeLogind.h"
 #include "support/MountNamespace.h"
+#include "support/OperationWait.h"
 #include "support/PrivateDBus.h"
 
 #include "platform/DBusScreenLockMonitor.h"

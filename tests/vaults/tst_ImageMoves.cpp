@@ -1,8 +1,8 @@
 #include "VaultFixture.h"
-#include "support/OperationWait.h"
 #include "VaultOperationSupport.h"
 
 #include "support/MountNamespace.h"
+#include "support/OperationWait.h"
 #include "model/SystemError.h"
 #include "platform/UniqueFd.h"
 #include "vaults/ImageTransfer.h"

@@ -2,8 +2,8 @@
 // unlock, import a file through the browser, lock, unlock again and find it.
 // Needs FUSE and the storage tools; reports itself skipped without them.
 
-#include "support/RecordingWorkspace.h"
 #include "support/OperationWait.h"
+#include "support/RecordingWorkspace.h"
 #include "support/TestEnvironment.h"
 #include "tools/ToolHarness.h"
 
