@@ -154,6 +154,9 @@ std::string AttachmentRecord::toJson() const
         {"imageDevice", imageDevice},
         {"imageInode", imageInode},
         {"mountPoint", mountPoint},
+        {"mountFolderMode", std::uint64_t(mountFolderMode)},
+        {"mountFolderDevice", mountFolderDevice},
+        {"mountFolderInode", mountFolderInode},
         {"blockDir", blockDir},
         {"volumeUUID", volumeUUID},
         {"volumeName", volumeName},
@@ -194,6 +197,11 @@ std::optional<AttachmentRecord> AttachmentRecord::fromJson(std::string_view text
         }
         return std::get<std::uint64_t>(it->second);
     };
+    // Not in the records of older tools, whose attachments still stand.
+    const auto optionalNumber = [&](const char *key) -> std::uint64_t {
+        const auto it = values->find(key);
+        return it != values->end() && std::holds_alternative<std::uint64_t>(it->second) ? std::get<std::uint64_t>(it->second) : 0;
+    };
     const auto string = [&](const char *key) -> std::string {
         const auto it = values->find(key);
         if (it == values->end() || !std::holds_alternative<std::string>(it->second)) {
@@ -210,6 +218,9 @@ std::optional<AttachmentRecord> AttachmentRecord::fromJson(std::string_view text
     record.imageDevice = number("imageDevice");
     record.imageInode = number("imageInode");
     record.mountPoint = string("mountPoint");
+    record.mountFolderMode = static_cast<std::uint32_t>(optionalNumber("mountFolderMode") & 07777);
+    record.mountFolderDevice = optionalNumber("mountFolderDevice");
+    record.mountFolderInode = optionalNumber("mountFolderInode");
     record.blockDir = string("blockDir");
     record.volumeUUID = string("volumeUUID");
     record.volumeName = string("volumeName");

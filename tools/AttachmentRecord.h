@@ -18,6 +18,11 @@ struct AttachmentRecord {
     std::uint64_t imageDevice = 0;
     std::uint64_t imageInode = 0;
     std::string mountPoint; // canonical
+    // The mount folder as the attach found it, given back when the volume
+    // goes; an inode of 0 when unknown (a record of an older tool).
+    std::uint32_t mountFolderMode = 0;
+    std::uint64_t mountFolderDevice = 0;
+    std::uint64_t mountFolderInode = 0;
     std::string blockDir;   // where the decrypted block view is mounted
     std::string volumeUUID;
     std::string volumeName;

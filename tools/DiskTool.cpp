@@ -2,6 +2,7 @@
 
 #include "BlockView.h"
 #include "DiskToolInternals.h"
+#include "MountFolder.h"
 #include "PlistNode.h"
 #include "Secret.h"
 #include "StateStore.h"
@@ -192,6 +193,7 @@ void DiskTool::dismantle(const AttachmentRecord &record)
         ChildProcess::run({"fusermount3", "-u", "-z", record.mountPoint});
     record.volumeDaemon.stop(std::chrono::seconds(10));
     BlockView::stop(record.blockDir, record.blockDaemon, true);
+    MountFolder::giveBack(record);
     store().remove(record.disk);
 }
 

@@ -3,6 +3,7 @@
 #include "BlockView.h"
 #include "DiskToolInternals.h"
 #include "HeldSignals.h"
+#include "MountFolder.h"
 #include "MountTable.h"
 #include "Secret.h"
 #include "VolumeMount.h"
@@ -36,38 +37,6 @@ bool isEmptyFolder(const std::string &path)
     ::closedir(folder);
     return empty;
 }
-
-// The mount folder below the vault's volume: while nothing is mounted on it,
-// it is a plain folder of the host disk, and a file written there (the
-// volume's server gone, an unmount done lazily) would lie there unencrypted.
-// It takes no writes but while the volume is being mounted on it (FUSE needs
-// a folder its user may write to): from then on it is read-only below the
-// mount, through a descriptor opened before. Root's programs write to it all
-// the same.
-class MountFolderGuard
-{
-public:
-    explicit MountFolderGuard(const std::string &folder)
-        : m_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
-    {
-        struct stat status;
-        if (m_folder.isValid() && ::fstat(m_folder.get(), &status) == 0) {
-            m_mode = status.st_mode & 07777;
-            ::fchmod(m_folder.get(), m_mode | S_IRWXU);
-        }
-    }
-    ~MountFolderGuard()
-    {
-        if (m_folder.isValid())
-            ::fchmod(m_folder.get(), (m_mode | S_IRUSR | S_IXUSR) & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
-    }
-    MountFolderGuard(const MountFolderGuard &) = delete;
-    MountFolderGuard &operator=(const MountFolderGuard &) = delete;
-
-private:
-    UniqueFd m_folder;
-    mode_t m_mode = S_IRWXU;
-};
 
 } // namespace
 
@@ -109,7 +78,8 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
     }
 
     try {
-        const MountFolderGuard folderGuard(mountPoint);
+        const MountFolder folder(record);
+        store().save(record);
         // The server decrypts the image itself; its mount is named after the
         // block view it replaces, which now only serves a repair.
         std::optional<VolumeMount::Served> served =
@@ -135,6 +105,7 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
             if (!served)
                 fail("the volume has errors that need a manual check (e2fsck -f)");
         }
+        folder.closeBelow();
         record.volumeUUID = served->superblock.uuid;
         record.volumeName = served->superblock.label;
         record.volumeDaemon = served->daemon;
@@ -196,5 +167,6 @@ void DiskTool::eject(const std::string &name)
                   << ToolSettings::finishLimit.count() << " seconds (" << holdUp
                   << ") and was ended; the volume is checked when it is next attached" << std::endl;
     BlockView::stop(record->blockDir, record->blockDaemon, false);
+    MountFolder::giveBack(*record);
     store().remove(disk);
 }

@@ -226,7 +226,7 @@ std::optional<int> systemCode(const std::exception_ptr &error)
     } catch (const VaultError &vaultError) {
         // throwFileError keeps only the system's text.
         if (vaultError.code() == VaultError::Code::commandFailed && vaultError.text()) {
-            for (const int code : {ERANGE, ENOTCONN})
+            for (const int code : {ERANGE, ENOTCONN, ECONNABORTED})
                 if (*vaultError.text() == SystemError::describe(code))
                     return code;
         }

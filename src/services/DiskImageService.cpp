@@ -494,6 +494,13 @@ VaultError DiskImageService::errorFor(const ProcessResult &result)
 
     if (has("incorrect passphrase") || has("authentication error"))
         return VaultError(VaultError::Code::incorrectPassword);
+    // What the volume's check said is for the log: its terms and the paths
+    // it names mean nothing to the user, who can only turn to a backup.
+    if (has("could not be repaired") || has("need a manual check")) {
+        qCWarning(servicesLog).noquote() << "a vault's volume is damaged beyond repair:" << trimmedLine(text);
+        return VaultError::commandFailed(localized(
+            "The vault’s contents are damaged beyond repair. If you have a backup of this vault, restore it from the backup."));
+    }
     if (has("doesn't exist") || has("no such file"))
         return VaultError(VaultError::Code::imageMissing);
 

@@ -109,10 +109,22 @@ QString makeMountFolder(VaultRepository repository, QString mounts, QString fold
         // below a lost mount: the user must find it.
         const QStringList entries =
             QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        if (!entries.isEmpty())
+        if (!entries.isEmpty()) {
+            // Below a lost mount the folder is left read-only, so only root's
+            // programs wrote there; it is the user's own folder, and made
+            // writable again so that the user can do what the text says.
+            if (info.st_uid == ::geteuid() && !(info.st_mode & S_IWUSR))
+                ::chmod(native.constData(), (info.st_mode & 07777) | S_IRWXU);
+            const QString shown = isolatedUserText(FileUtilities::displayText(folder));
+            if (::access(native.constData(), W_OK | X_OK) != 0)
+                throw VaultError::commandFailed(
+                    localized("The vault’s mount location “%1” isn’t empty, and your account can’t change it. Ask an "
+                              "administrator to move the items in it elsewhere, then try again.")
+                        .arg(shown));
             throw VaultError::commandFailed(
                 localized("The vault’s mount location “%1” isn’t empty. Move the items in it elsewhere, then try again.")
-                    .arg(isolatedUserText(FileUtilities::displayText(folder))));
+                    .arg(shown));
+        }
         return folder;
     }
     if (::mkdir(native.constData(), 0700) != 0)

@@ -3,6 +3,7 @@
 // shown the same.
 #include "BrowserFixture.h"
 #include "OnDiskNames.h"
+#include "support/OperationWait.h"
 
 #include "model/FileUtilities.h"
 
@@ -147,17 +148,17 @@ void tst_ByteNames::operationsActOnTheirOwnFile()
     }
     if (operation == QLatin1String("export")) {
         f.browser->exportItems({*mine}, f.sandbox.url(QStringLiteral("outside")));
-        QTRY_VERIFY(f.browser->operations().isEmpty());
+        QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
         QCOMPARE(f.browser->errorMessage(), std::nullopt);
         QCOMPARE(byteNames(outside), QList<QByteArray>{name});
         QCOMPARE(readRaw(outside, name), QByteArray("mine"));
     } else if (operation == QLatin1String("rename")) {
         f.browser->setRenamingID(mine->url);
         f.browser->commitRename(*mine, QStringLiteral("renamed.txt"));
-        QTRY_COMPARE(byteNames(vault), sorted({twin, "renamed.txt", "sub"}));
+        QTRY_COMPARE_OPERATION(byteNames(vault), sorted({twin, "renamed.txt", "sub"}));
         QCOMPARE(readRaw(vault, "renamed.txt"), QByteArray("mine"));
         QCOMPARE(readRaw(vault, twin), QByteArray("twin"));
-        QTRY_COMPARE(f.browser->directoryItems().size(), 3);
+        QTRY_COMPARE_OPERATION(f.browser->directoryItems().size(), 3);
     } else if (operation == QLatin1String("delete")) {
         QCoro::waitFor(f.browser->deleteItems({*mine}));
         QCOMPARE(f.browser->errorMessage(), std::nullopt);
@@ -165,7 +166,7 @@ void tst_ByteNames::operationsActOnTheirOwnFile()
         QCOMPARE(readRaw(vault, twin), QByteArray("twin"));
     } else if (operation == QLatin1String("duplicate")) {
         f.browser->duplicate({*mine});
-        QTRY_VERIFY(f.browser->operations().isEmpty());
+        QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
         QCOMPARE(f.browser->errorMessage(), std::nullopt);
         const QByteArray copy = name.left(name.lastIndexOf('.')) + " copy.txt";
         QCOMPARE(byteNames(vault), sorted({name, twin, copy, "sub"}));
@@ -173,8 +174,8 @@ void tst_ByteNames::operationsActOnTheirOwnFile()
     } else if (operation == QLatin1String("move") || operation == QLatin1String("copy")) {
         const bool move = operation == QLatin1String("move");
         f.browser->importItems({mine->url}, f.url(QStringLiteral("sub")), move);
-        QTRY_COMPARE(byteNames(vault + QStringLiteral("/sub")), QList<QByteArray>{name});
-        QTRY_VERIFY(f.browser->operations().isEmpty());
+        QTRY_COMPARE_OPERATION(byteNames(vault + QStringLiteral("/sub")), QList<QByteArray>{name});
+        QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
         QCOMPARE(f.browser->errorMessage(), std::nullopt);
         QCOMPARE(readRaw(vault + QStringLiteral("/sub"), name), QByteArray("mine"));
         QCOMPARE(byteNames(vault), move ? sorted({twin, "sub"}) : sorted({name, twin, "sub"}));
@@ -184,8 +185,8 @@ void tst_ByteNames::operationsActOnTheirOwnFile()
         writeRaw(outside, twin, "other twin");
         const QUrl dropped = QUrl::fromEncoded("file://" + (encoded(outside) + '/' + name).toPercentEncoding("/"));
         f.browser->importItems({dropped}, f.url(QStringLiteral("sub")), false);
-        QTRY_COMPARE(byteNames(vault + QStringLiteral("/sub")), QList<QByteArray>{name});
-        QTRY_VERIFY(f.browser->operations().isEmpty());
+        QTRY_COMPARE_OPERATION(byteNames(vault + QStringLiteral("/sub")), QList<QByteArray>{name});
+        QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
         QCOMPARE(readRaw(vault + QStringLiteral("/sub"), name), QByteArray("from outside"));
     }
     // The twin was never touched.
@@ -212,7 +213,7 @@ void tst_ByteNames::folderWithByteName()
     }
     QVERIFY(folder);
     f.browser->open(*folder);
-    QTRY_COMPARE(f.browser->currentDirectory(), folder->url);
+    QTRY_COMPARE_OPERATION(f.browser->currentDirectory(), folder->url);
     f.settle();
     QCOMPARE(f.listedNames(), QStringList{"inner mine.txt"});
     QCOMPARE(f.browser->breadcrumbs().size(), 2);
@@ -220,15 +221,15 @@ void tst_ByteNames::folderWithByteName()
 
     // A change in it is seen by its watcher.
     writeRaw(vault + QLatin1Char('/') + FileUtilities::decode(name), "added.txt", "new");
-    QTRY_COMPARE(f.listedNames(), (QStringList{"added.txt", "inner mine.txt"}));
+    QTRY_COMPARE_OPERATION(f.listedNames(), (QStringList{"added.txt", "inner mine.txt"}));
 
     f.browser->goUp();
-    QTRY_COMPARE(f.browser->currentDirectory(), f.sandbox.root());
+    QTRY_COMPARE_OPERATION(f.browser->currentDirectory(), f.sandbox.root());
 
     // Search finds the files below each folder by their own paths.
     f.browser->setSearchText(QStringLiteral("inner"));
     f.clock.advance(FileBrowserManager::searchDelay);
-    QTRY_VERIFY(f.browser->searchResults().has_value());
+    QTRY_VERIFY_OPERATION(f.browser->searchResults().has_value());
     QCOMPARE(f.browser->searchResults()->size(), 2);
     for (const FileItem &item : *f.browser->searchResults()) {
         const QString path = FileUtilities::filePath(item.url);

@@ -1,4 +1,5 @@
 #include "BrowserFixture.h"
+#include "support/OperationWait.h"
 
 #include <QCoro/QCoroFuture>
 #include <QElapsedTimer>
@@ -687,10 +688,10 @@ void tst_FileBrowserManager::watcherListsAtMostOncePerInterval()
         }
         written = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(written, 60000);
+    QTRY_VERIFY_OPERATION(written);
     importEnded = clock.elapsed();
     importer.join();
-    QTRY_COMPARE_WITH_TIMEOUT(f.browser->directoryItems().size(), count, 10000);
+    QTRY_COMPARE_OPERATION(f.browser->directoryItems().size(), count);
     f.settle();
 
     const qint64 interval = FileBrowserManager::reloadInterval.count();
@@ -793,7 +794,7 @@ void tst_FileBrowserManager::stalledFileSystemLeavesTheMainThreadFree()
     f.browser->navigate(f.url(QStringLiteral("stalled")));
     QTRY_VERIFY(stalling);
     QVERIFY(f.browser->isLoading());
-    QTRY_VERIFY_WITH_TIMEOUT(f.browser->directoryItems().size() == 1 && !f.browser->isLoading(), 10000);
+    QTRY_VERIFY_OPERATION(f.browser->directoryItems().size() == 1 && !f.browser->isLoading());
     QCOMPARE(f.browser->currentDirectory(), f.url(QStringLiteral("stalled")));
     QVERIFY(clock.elapsed() >= 2000);
     QVERIFY2(longestGap < 250, qPrintable(QStringLiteral("the timer waited %1 ms").arg(longestGap)));

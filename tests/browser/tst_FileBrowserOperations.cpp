@@ -1,5 +1,6 @@
 // The browser model's file operations, name conflicts and closing.
 #include "BrowserFixture.h"
+#include "support/OperationWait.h"
 
 #include "platform/ClockWait.h"
 #include "model/VaultError.h"
@@ -150,14 +151,14 @@ void tst_FileBrowserOperations::importItems()
         }
     });
     f.browser->importItems(urls, f.url(QStringLiteral("dest")), move);
-    QTRY_COMPARE(started, expectedTitles);
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_COMPARE_OPERATION(started, expectedTitles);
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
     QCOMPARE(f.sandbox.names(QStringLiteral("vault/dest")), expectedInDest);
     QCOMPARE(f.sandbox.names(QStringLiteral("vault")), leftInRoot);
     QCOMPARE(f.sandbox.names(QStringLiteral("outside")), (QStringList{"o1.txt", "o2.txt", "o3.txt"}));
     QCOMPARE(f.sandbox.read(QStringLiteral("vault/dest/o2.txt")), expectedInDest.contains("o2.txt") ? QByteArray("outside/o2.txt") : QByteArray());
     QCOMPARE(f.browser->errorMessage(), std::nullopt);
-    QTRY_COMPARE(f.listedNames(), leftInRoot);
+    QTRY_COMPARE_OPERATION(f.listedNames(), leftInRoot);
 }
 
 void tst_FileBrowserOperations::skippedLinksAreReported_data()
@@ -187,8 +188,8 @@ void tst_FileBrowserOperations::skippedLinksAreReported()
     }
     f.list();
     f.browser->importItems(sources, std::nullopt, false);
-    QTRY_COMPARE(f.browser->errorMessage(), std::optional(message));
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_COMPARE_OPERATION(f.browser->errorMessage(), std::optional(message));
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
     QCOMPARE(f.sandbox.names(QStringLiteral("vault")), QStringList{"plain.txt"});
 }
 
@@ -229,9 +230,9 @@ void tst_FileBrowserOperations::commitRename()
         f.browser->commitRename(item, text);
     QCOMPARE(f.browser->renamingID(), std::nullopt);
     // The rename's own listing and the watcher's may overlap: wait for the end state.
-    QTRY_COMPARE(f.browser->selection(), QSet<QUrl>{f.url(selected)});
-    QTRY_COMPARE(f.listedNames(), names);
-    QTRY_COMPARE(f.browser->errorMessage().has_value(), !error.isEmpty());
+    QTRY_COMPARE_OPERATION(f.browser->selection(), QSet<QUrl>{f.url(selected)});
+    QTRY_COMPARE_OPERATION(f.listedNames(), names);
+    QTRY_COMPARE_OPERATION(f.browser->errorMessage().has_value(), !error.isEmpty());
     QVERIFY(f.browser->operations().isEmpty());
     QCOMPARE(f.sandbox.names(QStringLiteral("vault")), names);
 }
@@ -291,9 +292,9 @@ void tst_FileBrowserOperations::duplicate()
     f.list();
     f.browser->duplicate({*f.item(QStringLiteral("Report.pdf"))});
     QCOMPARE(titles(*f.browser), QStringList{"Duplicating"});
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
     QCOMPARE(f.sandbox.read(QStringLiteral("vault/Report copy.pdf")), QByteArray("pdf"));
-    QTRY_COMPARE(f.listedNames(), (QStringList{"Report copy.pdf", "Report.pdf"}));
+    QTRY_COMPARE_OPERATION(f.listedNames(), (QStringList{"Report copy.pdf", "Report.pdf"}));
 
     f.browser->duplicate({});
     f.browser->exportItems({}, f.sandbox.url(QStringLiteral("outside")));
@@ -367,7 +368,7 @@ void tst_FileBrowserOperations::failuresAreShownCancellationsAreNot()
     } else if (failure == QLatin1String("root")) {
         f.browser->importItems({f.sandbox.root()}, f.url(QStringLiteral("sub")), false);
         // Started once the sources have been told apart on a worker.
-        QTRY_VERIFY(f.browser->errorMessage());
+        QTRY_VERIFY_OPERATION(f.browser->errorMessage());
     } else if (failure.startsWith(QLatin1String("cancel"))) {
         // Cancelled as soon as it shows, before its work starts.
         bool cancelled = false;
@@ -382,14 +383,14 @@ void tst_FileBrowserOperations::failuresAreShownCancellationsAreNot()
                 operation->task()->cancel();
         });
         f.browser->importItems({f.sandbox.url(QStringLiteral("outside/file.txt"))}, f.url(QStringLiteral("sub")), false);
-        QTRY_VERIFY(cancelled);
+        QTRY_VERIFY_OPERATION(cancelled);
     } else {
         f.browser->importItems({f.sandbox.url(QStringLiteral("outside/file.txt"))}, std::nullopt, false);
-        QTRY_VERIFY(f.browser->conflict());
+        QTRY_VERIFY_OPERATION(f.browser->conflict());
         QCOMPARE(f.browser->conflict()->name, QStringLiteral("file.txt"));
         f.browser->resolveConflict({ConflictResolution::cancel, false});
     }
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
     f.settle();
     QCOMPARE(f.browser->errorMessage(), expected.isEmpty() ? std::nullopt : std::optional(expected));
     QCOMPARE(f.sandbox.snapshot(), before);
@@ -431,7 +432,7 @@ void tst_FileBrowserOperations::questionsWaitInLine()
         f.browser->resolveConflict(expectedFirst);
         QCOMPARE(f.browser->conflict()->name, QStringLiteral("b.txt"));
         QVERIFY(f.browser->conflict()->id != firstId);
-        QTRY_VERIFY(first->decision);
+        QTRY_VERIFY_OPERATION(first->decision);
         QVERIFY(!second->decision);
         f.browser->resolveConflict(expectedSecond);
     } else if (ending == QLatin1String("close")) {
@@ -441,7 +442,7 @@ void tst_FileBrowserOperations::questionsWaitInLine()
     } else {
         f.browser.reset();
     }
-    QTRY_VERIFY(first->decision && second->decision);
+    QTRY_VERIFY_OPERATION(first->decision && second->decision);
     QCOMPARE(*first->decision, expectedFirst);
     QCOMPARE(*second->decision, expectedSecond);
     if (f.browser) {
@@ -456,7 +457,7 @@ void tst_FileBrowserOperations::questionsWaitInLine()
         // A closed browser answers at once, without publishing the question.
         auto late = std::make_shared<Answer>();
         collect(f.browser->presentConflict(QStringLiteral("c.txt")), late);
-        QTRY_VERIFY(late->decision);
+        QTRY_VERIFY_OPERATION(late->decision);
         QCOMPARE(*late->decision, cancelAll);
         QCOMPARE(f.browser->conflict().has_value(), false);
     }
@@ -472,7 +473,7 @@ void tst_FileBrowserOperations::twoTransfersWithConflicts()
     f.list();
     f.browser->importItems({f.sandbox.url(QStringLiteral("outside/a.txt"))}, std::nullopt, false);
     f.browser->importItems({f.sandbox.url(QStringLiteral("outside/b.txt"))}, std::nullopt, false);
-    QTRY_COMPARE(f.browser->waitingConflictCount(), 1);
+    QTRY_COMPARE_OPERATION(f.browser->waitingConflictCount(), 1);
     QVERIFY(f.browser->conflict());
     const QString firstName = f.browser->conflict()->name;
 
@@ -480,7 +481,7 @@ void tst_FileBrowserOperations::twoTransfersWithConflicts()
     QVERIFY(f.browser->conflict());
     QVERIFY(f.browser->conflict()->name != firstName);
     f.browser->resolveConflict({ConflictResolution::skip, false});
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
 
     const QString kept = firstName == QLatin1String("a.txt") ? QStringLiteral("a") : QStringLiteral("b");
     QCOMPARE(f.sandbox.read(QStringLiteral("vault/%1 2.txt").arg(kept)), QByteArray("new ") + kept.toLatin1());
@@ -501,7 +502,7 @@ void tst_FileBrowserOperations::twoConflictsThenClose()
     const auto before = f.sandbox.snapshot();
     f.browser->importItems({f.sandbox.url(QStringLiteral("outside/a.txt"))}, std::nullopt, false);
     f.browser->importItems({f.sandbox.url(QStringLiteral("outside/b.txt"))}, std::nullopt, false);
-    QTRY_COMPARE(f.browser->waitingConflictCount(), 1);
+    QTRY_COMPARE_OPERATION(f.browser->waitingConflictCount(), 1);
 
     auto closed = std::make_shared<Tracked>();
     track(f.browser->close(3s), closed);
@@ -509,7 +510,7 @@ void tst_FileBrowserOperations::twoConflictsThenClose()
     QCOMPARE(f.browser->waitingConflictCount(), 0);
     // Both transfers stop once their questions are answered: the close waits
     // no longer than its next pause and never hangs.
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
     QVERIFY(driveUntil(f, closed) <= FileBrowserManager::closePause);
     QVERIFY(closed->done);
     QCOMPARE(f.browser->errorMessage(), std::nullopt);
@@ -598,9 +599,9 @@ void tst_FileBrowserOperations::closeNowAnswersAndEmpties()
     QVERIFY(f.browser->selection().isEmpty());
     QVERIFY(f.browser->backStack().isEmpty());
     QCOMPARE(f.browser->currentDirectory(), f.url(QStringLiteral("a")));
-    QTRY_VERIFY(answer->decision);
+    QTRY_VERIFY_OPERATION(answer->decision);
     QCOMPARE(*answer->decision, (ConflictDecision{ConflictResolution::cancel, true}));
-    QTRY_VERIFY(task.isFinished());
+    QTRY_VERIFY_OPERATION(task.isFinished());
     QCOMPARE(f.browser->errorMessage(), std::nullopt);
 }
 
@@ -619,9 +620,9 @@ void tst_FileBrowserOperations::reopenListsAgain()
 
     f.browser->reopen();
     QVERIFY(!f.browser->isClosed());
-    QTRY_COMPARE(f.listedNames(), (QStringList{"first.txt", "while-closed.txt"}));
+    QTRY_COMPARE_OPERATION(f.listedNames(), (QStringList{"first.txt", "while-closed.txt"}));
     f.sandbox.write(QStringLiteral("vault/a/after.txt"));
-    QTRY_COMPARE(f.listedNames(), (QStringList{"after.txt", "first.txt", "while-closed.txt"}));
+    QTRY_COMPARE_OPERATION(f.listedNames(), (QStringList{"after.txt", "first.txt", "while-closed.txt"}));
     QCOMPARE(f.browser->backStack(), QList<QUrl>{f.url(QString())});
     QCOMPARE(f.browser->selection(), QSet<QUrl>{f.url(QStringLiteral("a/first.txt"))});
     QCOMPARE(f.browser->previewURL(), std::nullopt);

@@ -1,4 +1,5 @@
 #include "BrowserTestSupport.h"
+#include "support/OperationWait.h"
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
 #include "browser/NaturalNameOrder.h"
@@ -160,7 +161,7 @@ void TestFileService::manyLargeListingsAtOnce()
     };
     for (int i = 0; i < count; ++i)
         listOnce(service, box.url(QStringLiteral("vault/Many")), finished);
-    QTRY_COMPARE_WITH_TIMEOUT(*finished, count, 30000);
+    QTRY_COMPARE_OPERATION(*finished, count);
 }
 
 void TestFileService::search()

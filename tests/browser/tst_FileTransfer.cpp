@@ -560,6 +560,9 @@ void TestFileTransfer::rangeErrorTellsAFullDiskFromALostVolume_data()
     QTest::newRow("ERANGE as text, the volume is gone") << true << ERANGE << false << lost;
     QTest::newRow("ENOTCONN: the daemon is gone") << false << ENOTCONN << true << lost;
     QTest::newRow("ENOTCONN as text") << true << ENOTCONN << true << lost;
+    // Through a file opened before the daemon went.
+    QTest::newRow("ECONNABORTED: the daemon is gone") << false << ECONNABORTED << true << lost;
+    QTest::newRow("ECONNABORTED as text") << true << ECONNABORTED << true << lost;
     QTest::newRow("another error stays") << false << EACCES << false << SystemError::describe(EACCES);
 }
 

@@ -4,6 +4,7 @@
 #include "browser/FileService.h"
 #include "model/FileUtilities.h"
 #include "support/ManualClock.h"
+#include "support/OperationWait.h"
 #include "support/RecordingWorkspace.h"
 #include "tools/ToolHarness.h"
 
@@ -385,8 +386,8 @@ void TestNamesOnAVault::byteNamesActOnTheirOwnFile()
     } else if (operation == QLatin1String("export")) {
         browser->exportItems({*mine}, FileUtilities::fileUrl(exported));
         // The operation is listed only once it has started: wait on its end.
-        QTRY_COMPARE(byteNames(exported), QList<QByteArray>{name});
-        QTRY_VERIFY(browser->operations().isEmpty());
+        QTRY_COMPARE_OPERATION(byteNames(exported), QList<QByteArray>{name});
+        QTRY_VERIFY_OPERATION(browser->operations().isEmpty());
         QCOMPARE(browser->errorMessage(), std::nullopt);
         QCOMPARE(byteNames(exported), QList<QByteArray>{name});
         QCOMPARE(readRaw(exported, name), QByteArray("mine"));
@@ -395,7 +396,7 @@ void TestNamesOnAVault::byteNamesActOnTheirOwnFile()
         browser->commitRename(*mine, QStringLiteral("renamed.txt"));
         expected.remove(name);
         expected.insert("renamed.txt", "mine");
-        QTRY_COMPARE(byteNames(folder), sorted({twin, "renamed.txt", "sub"}));
+        QTRY_COMPARE_OPERATION(byteNames(folder), sorted({twin, "renamed.txt", "sub"}));
     } else if (operation == QLatin1String("delete")) {
         QCoro::waitFor(browser->deleteItems({*mine}));
         QCOMPARE(browser->errorMessage(), std::nullopt);
@@ -403,8 +404,8 @@ void TestNamesOnAVault::byteNamesActOnTheirOwnFile()
     } else if (operation == QLatin1String("duplicate")) {
         browser->duplicate({*mine});
         expected.insert(name.left(name.lastIndexOf('.')) + " copy.txt", "mine");
-        QTRY_COMPARE(byteNames(folder), sorted(expected.keys() + QList<QByteArray>{"sub"}));
-        QTRY_VERIFY(browser->operations().isEmpty());
+        QTRY_COMPARE_OPERATION(byteNames(folder), sorted(expected.keys() + QList<QByteArray>{"sub"}));
+        QTRY_VERIFY_OPERATION(browser->operations().isEmpty());
         QCOMPARE(browser->errorMessage(), std::nullopt);
     } else {
         const bool move = operation == QLatin1String("move");
@@ -412,9 +413,9 @@ void TestNamesOnAVault::byteNamesActOnTheirOwnFile()
         if (move)
             expected.remove(name);
         expectedInSub.insert(name, "mine");
-        QTRY_COMPARE(byteNames(sub), QList<QByteArray>{name});
-        QTRY_COMPARE(byteNames(folder), sorted(expected.keys() + QList<QByteArray>{"sub"}));
-        QTRY_VERIFY(browser->operations().isEmpty());
+        QTRY_COMPARE_OPERATION(byteNames(sub), QList<QByteArray>{name});
+        QTRY_COMPARE_OPERATION(byteNames(folder), sorted(expected.keys() + QList<QByteArray>{"sub"}));
+        QTRY_VERIFY_OPERATION(browser->operations().isEmpty());
         QCOMPARE(browser->errorMessage(), std::nullopt);
     }
 

@@ -1,6 +1,7 @@
 // A name that is not valid UTF-8, beside one shown the same: the clipboard,
 // a paste and the preview reach the file itself.
 #include "BrowserFixture.h"
+#include "support/OperationWait.h"
 
 #include "browser_views/FileTransfer.h"
 #include "browser_views/PreviewLoader.h"
@@ -89,11 +90,11 @@ void tst_ByteNameViews::clipboardAndPreviewReachTheFile()
 
     // A paste into another folder copies this file, not its twin.
     f.browser->navigate(f.url(QStringLiteral("sub")));
-    QTRY_COMPARE(f.browser->currentDirectory(), f.url(QStringLiteral("sub")));
+    QTRY_COMPARE_OPERATION(f.browser->currentDirectory(), f.url(QStringLiteral("sub")));
     f.settle();
     FileTransfer::paste(*f.browser);
-    QTRY_COMPARE(readRaw(vault + QStringLiteral("/sub"), mineName), QByteArray("mine"));
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_COMPARE_OPERATION(readRaw(vault + QStringLiteral("/sub"), mineName), QByteArray("mine"));
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
     QCOMPARE(readRaw(vault + QStringLiteral("/sub"), twinName), QByteArray("<missing>"));
 }
 

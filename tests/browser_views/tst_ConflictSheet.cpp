@@ -1,4 +1,5 @@
 #include "BrowserFixture.h"
+#include "support/OperationWait.h"
 
 #include "browser_views/ConflictPresenter.h"
 #include "browser_views/ConflictSheet.h"
@@ -112,12 +113,12 @@ void tst_ConflictSheet::answers()
 
     if (gesture == u"replace" && !tickApplyToAll) {
         // The second file asks again, on a new sheet; skip it.
-        QTRY_VERIFY(f.presenter->sheet() && f.presenter->sheet() != firstSheet);
+        QTRY_VERIFY_OPERATION(f.presenter->sheet() && f.presenter->sheet() != firstSheet);
         ConflictSheet *second = f.waitForSheet();
         QVERIFY(second);
         second->button(ConflictResolution::skip)->click();
     }
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
     QCOMPARE(f.browser->conflict().has_value(), false);
     QCOMPARE(f.browser->waitingConflictCount(), 0);
     QCOMPARE(QString::fromUtf8(f.sandbox.read(u"vault/a.txt"_s)), contents.at(0));
@@ -127,7 +128,7 @@ void tst_ConflictSheet::answers()
         QCOMPARE(copies, QStringList{u"a.txt"_s});
     else
         QCOMPARE(copies.size(), 2);
-    QTRY_VERIFY(!f.presenter->sheet());
+    QTRY_VERIFY_OPERATION(!f.presenter->sheet());
 }
 
 // Questions of two transfers wait in line: the second gets a sheet of its
@@ -140,16 +141,16 @@ void tst_ConflictSheet::aNewPromptStartsWithApplyToAllClear()
     const QPointer<ConflictSheet> first = f.waitForSheet();
     QVERIFY(first);
     f.importClashing({u"b.txt"_s});
-    QTRY_COMPARE(f.browser->waitingConflictCount(), 1);
+    QTRY_COMPARE_OPERATION(f.browser->waitingConflictCount(), 1);
     first->applyToAll()->setChecked(true);
     first->button(ConflictResolution::skip)->click();
 
-    QTRY_VERIFY(f.presenter->sheet() && f.presenter->sheet() != first);
+    QTRY_VERIFY_OPERATION(f.presenter->sheet() && f.presenter->sheet() != first);
     ConflictSheet *second = f.waitForSheet();
     QVERIFY(second);
     QVERIFY(!second->applyToAll()->isChecked());
     second->button(ConflictResolution::replace)->click();
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
     QCOMPARE(f.sandbox.read(u"vault/a.txt"_s), QByteArray("old"));
     QCOMPARE(f.sandbox.read(u"vault/b.txt"_s), QByteArray("new"));
 }
@@ -164,9 +165,9 @@ void tst_ConflictSheet::aWithdrawnQuestionClosesTheSheet()
     QVERIFY(sheet);
     QPointer<ConflictSheet> watched = sheet;
     f.browser->closeNow();
-    QTRY_VERIFY(!watched || !watched->isVisible());
+    QTRY_VERIFY_OPERATION(!watched || !watched->isVisible());
     QVERIFY(!f.browser->conflict());
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
     QCOMPARE(f.sandbox.read(u"vault/a.txt"_s), QByteArray("old"));
 }
 

@@ -1,4 +1,5 @@
 #include "ViewFixture.h"
+#include "support/OperationWait.h"
 
 #include "browser/FileOperation.h"
 #include "browser_views/BreadcrumbBar.h"
@@ -339,21 +340,21 @@ void tst_FileBrowserView::transferBar()
     f.show();
     TransferBar *bar = f.screen->transferBar();
     f.browser->startOperation(QString(), runUntilCancelled);
-    QTRY_COMPARE(f.browser->operations().size(), 1);
+    QTRY_COMPARE_OPERATION(f.browser->operations().size(), 1);
     QVERIFY(!bar->isVisible());
     f.browser->startOperation(u"Importing 3 items"_s, runUntilCancelled);
-    QTRY_COMPARE(f.browser->operations().size(), 2);
-    QTRY_VERIFY(bar->isVisible());
+    QTRY_COMPARE_OPERATION(f.browser->operations().size(), 2);
+    QTRY_VERIFY_OPERATION(bar->isVisible());
     QCOMPARE(bar->rowCount(), 1);
     FileOperation *titled = f.browser->operations().at(1);
     auto *cancel = bar->findChild<QAbstractButton *>();
     QVERIFY(cancel);
     cancel->click();
     QVERIFY(titled->progress()->isCancelled());
-    QTRY_COMPARE(f.browser->operations().size(), 1);
-    QTRY_VERIFY(!bar->isVisible());
+    QTRY_COMPARE_OPERATION(f.browser->operations().size(), 1);
+    QTRY_VERIFY_OPERATION(!bar->isVisible());
     TransferBar::cancel(f.browser->operations().first());
-    QTRY_VERIFY(f.browser->operations().isEmpty());
+    QTRY_VERIFY_OPERATION(f.browser->operations().isEmpty());
 }
 
 void tst_FileBrowserView::countTexts()

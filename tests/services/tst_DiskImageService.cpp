@@ -157,6 +157,8 @@ private Q_SLOTS:
     void attachedImageMatchesTheSameFile();
     void errorMapping_data();
     void errorMapping();
+    void damageBeyondRepairIsSaidInWords_data();
+    void damageBeyondRepairIsSaidInWords();
     void encryptionInfo_data();
     void encryptionInfo();
     void encryptionInfoOfMissingImage();
@@ -348,6 +350,41 @@ void TestDiskImageService::errorMapping()
     result.stderr = standardError.toUtf8();
     result.stdout = standardOutput.toUtf8();
     QCOMPARE(DiskImageService::errorFor(result), error(VaultError::Code(code), text));
+}
+
+// A volume no check can mend: the user reads what it means and what to do,
+// the log keeps what the check said (its terms, the tool's internal paths).
+void TestDiskImageService::damageBeyondRepairIsSaidInWords_data()
+{
+    QTest::addColumn<QString>("standardError");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("a check that could not repair it")
+        << QStringLiteral("Error: the volume has errors that could not be repaired (e2fsck -f): e2fsck: Bad magic number in "
+                          "super-block while trying to open /run/user/0/vault-disktools/disk4/volume\n")
+        << QStringLiteral("e2fsck: Bad magic number in super-block while trying to open /run/user/0/vault-disktools/disk4/volume");
+    // Not a missing image, though e2fsck's words say so.
+    QTest::newRow("a check that could not open it")
+        << QStringLiteral("Error: the volume has errors that could not be repaired (e2fsck -f): e2fsck: No such file or "
+                          "directory while trying to open /run/user/0/vault-disktools/disk4/volume\n")
+        << QStringLiteral("e2fsck: No such file or directory while trying to open");
+    QTest::newRow("refused again after its check")
+        << QStringLiteral("Error: the volume has errors that need a manual check (e2fsck -f)\n")
+        << QStringLiteral("need a manual check (e2fsck -f)");
+}
+
+void TestDiskImageService::damageBeyondRepairIsSaidInWords()
+{
+    QFETCH(QString, standardError);
+    QFETCH(QString, detail);
+    ProcessResult result;
+    result.status = 1;
+    result.stderr = standardError.toUtf8();
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("damaged beyond repair: .*") + QRegularExpression::escape(detail)));
+    QCOMPARE(DiskImageService::errorFor(result),
+             error(VaultError::Code::commandFailed,
+                   QStringLiteral("The vault’s contents are damaged beyond repair. If you have a backup of this vault, "
+                                  "restore it from the backup.")));
 }
 
 void TestDiskImageService::encryptionInfo_data()

@@ -3,6 +3,7 @@
 #include "model/SystemError.h"
 #include "model/FileUtilities.h"
 #include "services/VaultRepository.h"
+#include "support/OperationWait.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
@@ -467,7 +468,7 @@ void TestVaultRepository::namedPipesAreNotRead()
                 ::close(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK));
             read.waitForFinished();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(read.isFinished(), 5000);
+        QTRY_VERIFY_OPERATION(read.isFinished());
         QVERIFY2(read.result(), qPrintable(path));
 
         const QString aside = repository.setAside(path);

@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,11 +93,15 @@ private:
 };
 
 // A vault-volumed of the test's own, serving `image` at `mountPoint`, as
-// root or, given an `account`, as that account alone.
+// root or, given an `account`, as that account alone (from `program`, a
+// copy that account can reach). It ends with the test's process, however
+// that ends.
 class Served
 {
 public:
-    Served(const QString &image, const QString &mountPoint, uid_t account = 0, gid_t group = 0) : m_mountPoint(mountPoint)
+    Served(const QString &image, const QString &mountPoint, uid_t account = 0, gid_t group = 0,
+           const QString &program = ToolHarness::toolPath(QStringLiteral("vault-volumed")))
+        : m_mountPoint(mountPoint)
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0 || ::write(fds[1], password.constData(), size_t(password.size())) != password.size())
@@ -108,8 +113,10 @@ public:
             if (account != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
                                  ::setresuid(account, account, account) != 0))
                 ::_exit(126);
+            // After the change of account, which clears it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         });
-        m_process.start(ToolHarness::toolPath(QStringLiteral("vault-volumed")), {image, mountPoint});
+        m_process.start(program, {image, mountPoint});
         ::close(readEnd);
     }
     ~Served()

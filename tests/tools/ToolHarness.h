@@ -3,7 +3,9 @@
 // Runs our diskutil and hdiutil against a state folder of the test's own,
 // with the fastest key derivation cryptsetup allows, and gives the disk image
 // service wrapper scripts that do the same. Everything it attached is ejected
-// when it goes.
+// when it goes, whatever the test's outcome; a watchdog does it when the
+// test's process ends without letting go (a test aborted by its time limit,
+// a crash), so that no volume server outlives its test.
 
 #include "services/ProcessResult.h"
 #include "services/ProcessRunner.h"
@@ -19,7 +21,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <vector>
+
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Skips the calling test where the real tools cannot run (QSKIP must stand in
@@ -66,9 +72,25 @@ public:
             script.close();
             script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
+        m_watchdog = startWatchdog();
     }
 
-    ~ToolHarness() { ejectAll(); }
+    ~ToolHarness()
+    {
+        ejectAll();
+        // Before the watchdog is let go, which then finds nothing left.
+        m_dir.remove();
+        if (m_watchdog >= 0)
+            ::close(m_watchdog);
+    }
+
+    // What the end of the test's process does to the watchdog, for its own
+    // test: the harness goes on, and the watchdog does its work.
+    void abandon()
+    {
+        ::close(m_watchdog);
+        m_watchdog = -1;
+    }
 
     QString root() const { return m_dir.path(); }
     QString stateDir() const { return m_dir.path() + QStringLiteral("/state"); }
@@ -174,8 +196,23 @@ public:
     // test's folder, so that no test leaves a mount or a daemon behind.
     void ejectAll() const
     {
-        for (const QString &disk : records().keys())
-            eject(disk);
+        const QMap<QString, QJsonObject> attached = records();
+        for (auto record = attached.begin(); record != attached.end(); ++record) {
+            if (eject(record.key()).status == 0)
+                continue;
+            // Held by what the test left open: let go of the mount lazily,
+            // and the eject ends its server; a server still running then
+            // is ended here.
+            const QString mountPoint = record->value(QStringLiteral("mountPoint")).toString();
+            if (!mountPoint.isEmpty())
+                QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint});
+            if (eject(record.key()).status == 0)
+                continue;
+            const pid_t server = pid_t(record->value(QStringLiteral("volumeDaemonPid")).toInteger());
+            QFile name(QStringLiteral("/proc/%1/comm").arg(server));
+            if (server > 0 && name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "vault-volumed")
+                ::kill(server, SIGKILL);
+        }
         QFile table(QStringLiteral("/proc/self/mountinfo"));
         table.open(QIODevice::ReadOnly);
         QStringList leftovers;
@@ -192,5 +229,63 @@ public:
     }
 
 private:
+    // A process of its own session, outside the test's process tree, that
+    // waits for the end of a pipe only this process holds open: once the
+    // harness lets go, or the test's process is gone, it ejects what the
+    // state folder still lists, unmounts what is left below the harness's
+    // folder and removes that folder. Its output goes nowhere: a runner
+    // that reads the test's output must not wait for it.
+    int startWatchdog() const
+    {
+        static const QByteArray script = R"watchdog(
+cat >/dev/null
+cd /
+for record in "$1"/disk*.json; do
+  [ -e "$record" ] || continue
+  point=$(sed -n 's/^ *"mountPoint": "\(.*\)",*$/\1/p' "$record")
+  [ -n "$point" ] && fusermount3 -u -z "$point"
+  "$3" --state-dir "$1" eject "$(basename "$record" .json)"
+done
+[ -d "$2" ] || exit 0
+awk -v root="$2/" 'index($5, root) == 1 { print $5 }' /proc/self/mountinfo | sort -r | while read -r point; do
+  fusermount3 -u -z "$(printf '%b' "$point")"
+done
+rm -rf --one-file-system "$2"
+)watchdog";
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return -1;
+        QByteArray state = QFile::encodeName(stateDir());
+        QByteArray root = QFile::encodeName(m_dir.path());
+        QByteArray tool = QFile::encodeName(toolPath(QStringLiteral("diskutil")));
+        QByteArray program = "/bin/sh";
+        QByteArray option = "-c";
+        QByteArray body = script;
+        QByteArray name = "tool-harness-watchdog";
+        std::vector<char *> arguments{program.data(), option.data(), body.data(), name.data(),
+                                      state.data(), root.data(), tool.data(), nullptr};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only calls safe after a fork of a threaded process, up to exec.
+            ::setsid();
+            if (::fork() != 0)
+                ::_exit(0);
+            const int nowhere = ::open("/dev/null", O_RDWR);
+            ::dup2(fds[0], 0);
+            ::dup2(nowhere, 1);
+            ::dup2(nowhere, 2);
+            ::execv(program.constData(), arguments.data());
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        if (child < 0) {
+            ::close(fds[1]);
+            return -1;
+        }
+        ::waitpid(child, nullptr, 0);
+        return fds[1];
+    }
+
     QTemporaryDir m_dir;
+    int m_watchdog = -1;
 };

@@ -23,6 +23,8 @@
 #include <fcntl.h>
 
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -104,6 +106,42 @@ bool takesFiles(const QString &folder)
     });
     ::unlink(file.constData());
     return created == 0;
+}
+
+// Whether this process, with all it may do, can put a file into `folder`
+// (the file is removed again).
+bool rootWrites(const QString &folder)
+{
+    const QByteArray file = QFile::encodeName(folder) + "/written by root.txt";
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    ::unlink(file.constData());
+    return true;
+}
+
+// Whether the file system of `folder` keeps the immutable flag (set and
+// cleared again on it).
+bool keepsImmutableFlag(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool kept = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (kept) {
+        const int immutable = flags | FS_IMMUTABLE_FL;
+        kept = ::ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return kept;
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 // The superblock of the volume inside `image`, read past every daemon.
@@ -820,9 +858,12 @@ private slots:
         REQUIRE_TOOLS_AND_TEMPLATE();
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        // The attach opens it up for the mount, and gives its mode back.
+        QCOMPARE(::chmod(QFile::encodeName(mountPoint).constData(), 0550), 0);
         const ProcessResult refused = tools->attach(image, mountPoint, "correct horse");
         QCOMPARE(refused.status, 1);
         QVERIFY2(refused.stderr.toLower().contains("incorrect passphrase"), refused.stderr.constData());
+        QCOMPARE(modeOf(mountPoint), mode_t(0550));
         QVERIFY(tools->records().isEmpty());
         QCOMPARE(QDir(tools->stateDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
         QVERIFY(!isMountPoint(mountPoint));
@@ -999,23 +1040,29 @@ private slots:
     }
 
     // While nothing is mounted on the mount folder it is a plain folder of
-    // the host disk: it takes no files from the user's programs, whether the
-    // volume was ejected, its server died or it was unmounted lazily; the
+    // the host disk: after its server died or a lazy unmount it takes no
+    // files from the user's programs, nor from root's where the tool runs
+    // as root. Its own mode, kept in the attachment record, comes back when
+    // the volume is ejected or when a listing sweeps the stale record; the
     // next attach mounts on it all the same.
     void mountFolderTakesNoFilesWhileNothingIsMounted_data()
     {
         QTest::addColumn<QString>("end");
-        QTest::newRow("ejected") << "eject";
-        QTest::newRow("its server killed") << "kill";
-        QTest::newRow("unmounted lazily") << "lazy";
+        QTest::addColumn<int>("mode");
+        QTest::newRow("ejected") << "eject" << 0755;
+        QTest::newRow("ejected, a private folder") << "eject" << 0700;
+        QTest::newRow("its server killed") << "kill" << 0750;
+        QTest::newRow("unmounted lazily") << "lazy" << 0755;
     }
 
     void mountFolderTakesNoFilesWhileNothingIsMounted()
     {
         REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, end);
+        QFETCH(int, mode);
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(::chmod(QFile::encodeName(mountPoint).constData(), mode_t(mode)), 0);
         QVERIFY(takesFiles(mountPoint));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QVERIFY(takesFiles(mountPoint));
@@ -1025,20 +1072,73 @@ private slots:
 
         if (end == QLatin1String("eject")) {
             QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
-        } else if (end == QLatin1String("kill")) {
-            QCOMPARE(::kill(server, SIGKILL), 0);
-            QTRY_VERIFY(!isMountPoint(mountPoint));
         } else {
-            QCOMPARE(QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint}), 0);
-            QTRY_VERIFY(!isAlive(server));
+            if (end == QLatin1String("kill")) {
+                QCOMPARE(::kill(server, SIGKILL), 0);
+                QTRY_VERIFY(!isMountPoint(mountPoint));
+            } else {
+                QCOMPARE(QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint}), 0);
+                QTRY_VERIFY(!isAlive(server));
+            }
+            QVERIFY(!isMountPoint(mountPoint));
+            QVERIFY(!takesFiles(mountPoint));
+            if (::geteuid() == 0) {
+                if (keepsImmutableFlag(tools->folder(QStringLiteral("probe"))))
+                    QVERIFY(!rootWrites(mountPoint));
+                else
+                    qWarning("the immutable flag is not kept by the test's file system: root's writes not tried");
+            }
+            QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                     QStringList());
+            // A listing sweeps the stale record.
+            QCOMPARE(tools->images(), QVariantList());
+            QVERIFY(tools->records().isEmpty());
+        }
+        QCOMPARE(modeOf(mountPoint), mode_t(mode));
+        QVERIFY(takesFiles(mountPoint));
+        QVERIFY(rootWrites(mountPoint));
+
+        QCOMPARE(keptAfterAttaching(image, mountPoint), QByteArray("in the vault"));
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(modeOf(mountPoint), mode_t(mode));
+    }
+
+    // A test ends the volume servers it started whatever its outcome: a
+    // harness that goes while the test still holds a file in the vault
+    // ends its server all the same, and one whose process ended without
+    // letting go (aborted by its time limit, crashed) is cleaned up by its
+    // watchdog.
+    void harnessEndsItsServersWhateverTheOutcome_data()
+    {
+        QTest::addColumn<bool>("abandoned");
+        QTest::newRow("a file left open in the vault") << false;
+        QTest::newRow("the harness abandoned") << true;
+    }
+
+    void harnessEndsItsServersWhateverTheOutcome()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        QFETCH(bool, abandoned);
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
+        QVERIFY(server > 0);
+        const QString root = tools->root();
+        QFile held(mountPoint + QStringLiteral("/held.txt"));
+        QVERIFY(held.open(QIODevice::WriteOnly));
+
+        if (abandoned) {
+            held.close();
+            tools->abandon();
+            QTRY_VERIFY_WITH_TIMEOUT(!isAlive(server), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(root), 60000);
+        } else {
+            tools.reset();
+            QVERIFY(!isAlive(server));
+            held.close();
         }
         QVERIFY(!isMountPoint(mountPoint));
-        QVERIFY(!takesFiles(mountPoint));
-        QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
-
-        if (end != QLatin1String("eject"))
-            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
-        QCOMPARE(keptAfterAttaching(image, mountPoint), QByteArray("in the vault"));
     }
 
     void killedDaemonsAreNeverListedAsMounted()

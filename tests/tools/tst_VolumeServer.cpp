@@ -861,10 +861,21 @@ private slots:
         const auto restoreDevice = qScopeGuard([&] { ::chmod("/dev/fuse", device.st_mode & 07777); });
         if ((device.st_mode & 0666) != 0666 && ::chmod("/dev/fuse", 0666) != 0)
             QSKIP("/dev/fuse is not open to other accounts here");
-        // A folder the other account can reach: the test's own are root's alone.
+        // A folder the other account can reach: the test's own are root's
+        // alone, and so may be the checkout's (a clone in a private folder).
+        // The server runs from a copy there.
         QTemporaryDir shared(QStringLiteral("/tmp/vault-account-XXXXXX"));
-        QVERIFY(shared.isValid());
-        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 0755), 0);
+        if (!shared.isValid() || ::chmod(QFile::encodeName(shared.path()).constData(), 0755) != 0)
+            QSKIP("no folder that another account can reach can be made under /tmp");
+        const QString server = shared.filePath(QStringLiteral("vault-volumed"));
+        if (!QFile::copy(ToolHarness::toolPath(QStringLiteral("vault-volumed")), server) ||
+            ::chmod(QFile::encodeName(server).constData(), 0755) != 0)
+            QSKIP("the volume server cannot be copied to a folder that another account can reach");
+        const ProgramRun reachable = runProgram(
+            QStringLiteral("setpriv"), {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                                        QStringLiteral("--clear-groups"), QStringLiteral("test"), QStringLiteral("-x"), server});
+        if (reachable.status != 0)
+            QSKIP("/tmp is not open to the account nobody here, so no copy of the server can run as it");
         const QString image = shared.filePath(QStringLiteral("vault.asif"));
         const ProcessResult made = tools->create(image, password);
         QVERIFY2(made.status == 0, made.stderr.constData());
@@ -893,7 +904,7 @@ private slots:
         QCOMPARE(::chown(QFile::encodeName(image).constData(), nobody->pw_uid, nobody->pw_gid), 0);
         QCOMPARE(::chown(root.constData(), nobody->pw_uid, nobody->pw_gid), 0);
         {
-            Served served(image, mountPoint, nobody->pw_uid, nobody->pw_gid);
+            Served served(image, mountPoint, nobody->pw_uid, nobody->pw_gid, server);
             QTRY_VERIFY(served.serves());
             const QString script = QStringLiteral(
                 "cd \"$1\" && cat theirs.txt && echo appended >> theirs.txt && rm folder/inside.txt && rmdir folder && "

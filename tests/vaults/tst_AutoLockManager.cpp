@@ -2,6 +2,7 @@
 
 #include "support/FakeLogind.h"
 #include "support/MountNamespace.h"
+#include "support/OperationWait.h"
 #include "support/PrivateDBus.h"
 
 #include "platform/DBusScreenLockMonitor.h"
@@ -584,7 +585,7 @@ void TestAutoLockManager::sleepDelayNotHeldForAnImageBackup()
 
     // Held only while lock all runs, which has nothing to wait for.
     a.sleep->send(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!a.sleep->isDelayingSleep(), 2000);
+    QTRY_VERIFY_OPERATION(!a.sleep->isDelayingSleep());
     QCOMPARE(vault->state(), VaultState::locking);
     QCOMPARE(a.sleep->delayChanges(), (QList<bool>{true, false}));
 

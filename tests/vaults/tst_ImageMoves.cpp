@@ -2,6 +2,7 @@
 #include "VaultOperationSupport.h"
 
 #include "support/MountNamespace.h"
+#include "support/OperationWait.h"
 #include "model/SystemError.h"
 #include "platform/UniqueFd.h"
 #include "vaults/ImageTransfer.h"
@@ -397,7 +398,7 @@ private slots:
         QVERIFY(f.manager->hasUnlockedVaults());
 
         auto locking = f.manager->lockAll();
-        QTRY_VERIFY_WITH_TIMEOUT(locking.isReady(), 2000);
+        QTRY_VERIFY_OPERATION(locking.isReady());
         QVERIFY(QCoro::waitFor(locking).isEmpty());
         QCOMPARE(open->state(), VaultState::locked);
         QCOMPARE(moving->state(), VaultState::locking);

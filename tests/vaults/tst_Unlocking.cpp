@@ -4,7 +4,13 @@
 
 #include <QSignalSpy>
 
+#include <QScopeGuard>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // What a failure case arranges before the unlock.
@@ -13,6 +19,7 @@ enum class Setup {
     notEncrypted,
     attachedWithoutVolume,
     mountFolderNotEmpty,
+    mountFolderNotEmptyReadOnly,
     mountFolderMounted,
     mountsNotCreatable,
     wrongPassword,
@@ -155,6 +162,14 @@ private slots:
             << VaultError::commandFailed(
                    QStringLiteral("The vault’s mount location “\u2068%1\u2069” isn’t empty. Move the items in it elsewhere, then try again."))
             << 2;
+        // Left read-only by a volume server that was killed, written by root's
+        // programs since: the user's own folder is made writable, so that the
+        // user can do what the text says.
+        QTest::newRow("mount folder not empty and read-only")
+            << Setup::mountFolderNotEmptyReadOnly << VaultState::locked
+            << VaultError::commandFailed(
+                   QStringLiteral("The vault’s mount location “\u2068%1\u2069” isn’t empty. Move the items in it elsewhere, then try again."))
+            << 2;
         QTest::newRow("mount folder is a mount point") << Setup::mountFolderMounted << VaultState::locked
                                                        << VaultError(VaultError::Code::mountPointInUse) << 2;
         QTest::newRow("Mounts cannot be made") << Setup::mountsNotCreatable << VaultState::locked
@@ -200,6 +215,12 @@ private slots:
             leftover = mountFolder + QStringLiteral("/left.txt");
             QVERIFY(QFile(leftover).open(QIODevice::WriteOnly));
             break;
+        case Setup::mountFolderNotEmptyReadOnly:
+            QDir().mkpath(mountFolder);
+            leftover = mountFolder + QStringLiteral("/left.txt");
+            QVERIFY(QFile(leftover).open(QIODevice::WriteOnly));
+            QCOMPARE(::chmod(QFile::encodeName(mountFolder).constData(), 0500), 0);
+            break;
         case Setup::mountFolderMounted:
             QDir().mkpath(mountFolder);
             f.mountPoints.insert(mountFolder);
@@ -234,10 +255,53 @@ private slots:
         QVERIFY(!vault->browser());
         QCOMPARE(vault->mounted(), std::nullopt);
         // Only a folder this unlock made is removed; one that was there stays as it was.
-        const bool folderWasThere = setup == Setup::mountFolderNotEmpty || setup == Setup::mountFolderMounted;
+        const bool folderWasThere = setup == Setup::mountFolderNotEmpty || setup == Setup::mountFolderNotEmptyReadOnly
+                                    || setup == Setup::mountFolderMounted;
         QCOMPARE(QFileInfo::exists(mountFolder), folderWasThere);
         if (!leftover.isEmpty())
             QVERIFY(QFileInfo::exists(leftover));
+        if (setup == Setup::mountFolderNotEmptyReadOnly)
+            QCOMPARE(modeOf(mountFolder), mode_t(0700));
+    }
+
+    // A mount folder holding items that the user's account cannot change
+    // (made immutable by root, here): the text says who can move them.
+    void aMountFolderTheUserCannotChange()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only root makes a folder that its owner cannot change");
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Held"))});
+        const auto vault = f.vault();
+        const QString mountFolder = f.mountFolder(vault);
+        QVERIFY(QDir().mkpath(mountFolder));
+        QVERIFY(QFile(mountFolder + QStringLiteral("/left.txt")).open(QIODevice::WriteOnly));
+        QCOMPARE(::chmod(QFile::encodeName(mountFolder).constData(), 0500), 0);
+        const int folder = ::open(QFile::encodeName(mountFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(folder >= 0);
+        const auto released = qScopeGuard([folder] {
+            int flags = 0;
+            ::ioctl(folder, FS_IOC_GETFLAGS, &flags);
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(folder, FS_IOC_SETFLAGS, &flags);
+            ::close(folder);
+        });
+        int flags = 0;
+        if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0)
+            QSKIP("the temporary folder's file system keeps no immutable flag");
+        flags |= FS_IMMUTABLE_FL;
+        if (::ioctl(folder, FS_IOC_SETFLAGS, &flags) != 0)
+            QSKIP("the temporary folder's file system keeps no immutable flag");
+
+        QCoro::waitFor(f.manager->unlock(vault, SecretBytes::make(QStringLiteral("typed"))));
+
+        QCOMPARE(vault->state(), VaultState::locked);
+        QCOMPARE(vault->lastError(),
+                 VaultError::commandFailed(QStringLiteral("The vault’s mount location “\u2068%1\u2069” isn’t empty, and your "
+                                                          "account can’t change it. Ask an administrator to move the items in "
+                                                          "it elsewhere, then try again.")
+                                               .arg(mountFolder)));
+        QVERIFY(QFileInfo::exists(mountFolder + QStringLiteral("/left.txt")));
     }
 
     void aMissingImageAtTheStart()

@@ -2,6 +2,7 @@
 // unlock, import a file through the browser, lock, unlock again and find it.
 // Needs FUSE and the storage tools; reports itself skipped without them.
 
+#include "support/OperationWait.h"
 #include "support/RecordingWorkspace.h"
 #include "support/TestEnvironment.h"
 #include "tools/ToolHarness.h"
@@ -97,8 +98,8 @@ private slots:
         letter.write("Dear diary");
         letter.close();
         vault->browser()->importItems({QUrl::fromLocalFile(outside)}, std::nullopt, false);
-        QTRY_VERIFY_WITH_TIMEOUT(names(vault->browser()).contains(QStringLiteral("letter.txt")), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(vault->browser()->operations().isEmpty(), 60000);
+        QTRY_VERIFY_OPERATION(names(vault->browser()).contains(QStringLiteral("letter.txt")));
+        QTRY_VERIFY_OPERATION(vault->browser()->operations().isEmpty());
 
         QVERIFY(QCoro::waitFor(manager.lock(vault)));
         QCOMPARE(vault->state(), VaultState::locked);
@@ -108,7 +109,7 @@ private slots:
 
         QCoro::waitFor(manager.unlock(vault, SecretBytes::make(QStringLiteral("correct horse"))));
         QCOMPARE(vault->state(), VaultState::unlocked);
-        QTRY_VERIFY_WITH_TIMEOUT(names(vault->browser()).contains(QStringLiteral("letter.txt")), 60000);
+        QTRY_VERIFY_OPERATION(names(vault->browser()).contains(QStringLiteral("letter.txt")));
         QFile found(mountFolder + QStringLiteral("/letter.txt"));
         QVERIFY(found.open(QIODevice::ReadOnly));
         QCOMPARE(found.readAll(), QByteArray("Dear diary"));

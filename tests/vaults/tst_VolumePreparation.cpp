@@ -2,6 +2,7 @@
 // it: meanwhile its browser shows itself loading, not empty, and the file
 // operations asked of it wait.
 #include "VaultFixture.h"
+#include "support/OperationWait.h"
 
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -53,7 +54,7 @@ void tst_VolumePreparation::operationsWaitForTheSweep()
         co_await manager->unlock(vault, SecretBytes::make(QStringLiteral("right")));
         *done = true;
     }(f.manager.get(), vault, &unlocked);
-    QTRY_VERIFY(sweeping->load());
+    QTRY_VERIFY_OPERATION(sweeping->load());
     const auto browser = vault->browser();
     QVERIFY(browser);
     const QString mount = f.mountFolder(vault);
@@ -69,7 +70,7 @@ void tst_VolumePreparation::operationsWaitForTheSweep()
         co_await browser->createFolder();
         *done = true;
     }(browser, &folderMade);
-    QTRY_COMPARE(browser->operations().size(), 2);
+    QTRY_COMPARE_OPERATION(browser->operations().size(), 2);
     const auto touched = [&] {
         return QFileInfo::exists(mount + QStringLiteral("/outside.txt"))
                || QFileInfo::exists(mount + QStringLiteral("/untitled folder"))
@@ -81,15 +82,15 @@ void tst_VolumePreparation::operationsWaitForTheSweep()
     QVERIFY(!unlocked);
 
     hold->release();
-    QTRY_VERIFY(unlocked);
-    QTRY_VERIFY(folderMade);
-    QTRY_VERIFY(browser->operations().isEmpty());
+    QTRY_VERIFY_OPERATION(unlocked);
+    QTRY_VERIFY_OPERATION(folderMade);
+    QTRY_VERIFY_OPERATION(browser->operations().isEmpty());
     QVERIFY(!browser->errorMessage());
-    QTRY_VERIFY(QFileInfo::exists(mount + QStringLiteral("/outside.txt")));
+    QTRY_VERIFY_OPERATION(QFileInfo::exists(mount + QStringLiteral("/outside.txt")));
     QVERIFY(QFileInfo(mount + QStringLiteral("/untitled folder")).isDir());
-    QTRY_VERIFY(!browser->isLoading());
+    QTRY_VERIFY_OPERATION(!browser->isLoading());
     QVERIFY(!browser->isPreparing());
-    QTRY_COMPARE(browser->directoryItems().size(), 3);
+    QTRY_COMPARE_OPERATION(browser->directoryItems().size(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_VolumePreparation)
