@@ -105,7 +105,7 @@ private slots:
         QCOMPARE(WEXITSTATUS(status), 0);
     }
 
-    // A volume whose free space is single blocks, 20,000 of them: a 16 MiB
+    // A volume whose free space is single blocks, 50,000 of them: a 32 MiB
     // preallocation takes them one by one, and the search for a longer
     // stretch is made once for it, not once per block (which took seconds
     // while the whole vault waited).
@@ -115,7 +115,7 @@ private slots:
         QVERIFY(folder.isValid());
         const QString plain = folder.filePath(QStringLiteral("large.ext4"));
         QCOMPARE(runProgram(QStringLiteral("mkfs.ext4"), {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"),
-                                                          QStringLiteral("4096"), plain, QStringLiteral("200M")})
+                                                          QStringLiteral("4096"), plain, QStringLiteral("400M")})
                      .status,
                  0);
         const QByteArray read = fileBytes(QFile::encodeName(plain));
@@ -136,7 +136,7 @@ private slots:
         const auto fresh = ExtVolume::Ino(made.st_ino);
         QElapsedTimer took;
         took.start();
-        QCOMPARE(volume.allocate(fresh, 0, 0, 16 << 20), 0);
+        QCOMPARE(volume.allocate(fresh, 0, 0, 32 << 20), 0);
         QVERIFY2(took.elapsed() < 3000, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
         volume.release(holes);
         volume.forget(holes, 1);

@@ -234,12 +234,14 @@ private slots:
         std::vector<unsigned char> image = empty;
         if (journal) {
             const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"), {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"),
-                                                                             QStringLiteral("4096"), plain(), QStringLiteral("16M")});
+                                                                             QStringLiteral("4096"), plain(), QStringLiteral("64M")});
             QVERIFY2(made.status == 0, made.err.constData());
             const QByteArray read = fileBytes(QFile::encodeName(plain()));
             image.assign(read.begin(), read.end());
         }
-        const std::uint64_t preallocated = journal ? 1024 : 200; // blocks
+        // Every other block written splits an extent: thousands of extents
+        // need more tree blocks than a full volume leaves.
+        const std::uint64_t preallocated = journal ? 6000 : 200; // blocks
         MemoryVolume bytes(image);
         std::vector<std::uint64_t> written;
         {

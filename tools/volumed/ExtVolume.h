@@ -230,8 +230,10 @@ private:
     // Free blocks that a change may take now: neither held back since they
     // were freed nor kept for marking preallocated blocks written.
     std::uint64_t freeBlocks() const;
+    // `longest`, when given, learns the longest free stretch a failed
+    // search passed.
     bool freeStretch(blk64_t goal, bool fixed, std::uint64_t least, std::uint64_t most, blk64_t &start,
-                     blk64_t &length);
+                     blk64_t &length, std::uint64_t *longest = nullptr);
     int reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &runs);
     void unreserveBlocks(const std::vector<Run> &runs);
     errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,

@@ -115,7 +115,7 @@ std::uint64_t ExtVolume::freeBlocks() const
 // read, so a search ends after one pass whatever the bitmap holds (libext2fs's
 // own range search circles without end on a full, fragmented volume).
 bool ExtVolume::freeStretch(blk64_t goal, bool fixed, std::uint64_t least, std::uint64_t most,
-                            blk64_t &start, blk64_t &length)
+                            blk64_t &start, blk64_t &length, std::uint64_t *longest)
 {
     const blk64_t first = m_fs->super->s_first_data_block;
     const blk64_t last = ext2fs_blocks_count(m_fs->super) - 1;
@@ -132,6 +132,8 @@ bool ExtVolume::freeStretch(blk64_t goal, bool fixed, std::uint64_t least, std::
             const blk64_t stop = std::min(last, zero + reach - 1);
             blk64_t used = 0;
             const blk64_t end = ext2fs_find_first_set_block_bitmap2(m_fs->block_map, zero, stop, &used) == 0 ? used : stop + 1;
+            if (longest)
+                *longest = std::max<std::uint64_t>(*longest, end - zero);
             if (end - zero >= least) {
                 start = zero;
                 length = std::min<blk64_t>(end - zero, most);
@@ -160,18 +162,19 @@ int ExtVolume::reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &r
     std::uint64_t left = count;
     std::uint64_t at = goal.block;
     bool continuing = goal.continuing;
-    // A search for a long stretch reads the whole bitmap when it fails; the
-    // bitmap only fills while we reserve, so no shorter-or-equal one is
-    // searched for again.
-    std::uint64_t noStretchOf = ~0ULL;
+    // A search for a long stretch reads the whole bitmap when it fails; it
+    // learns the longest stretch there is, and the bitmap only fills while
+    // we reserve, so no longer one is searched for again.
+    std::uint64_t longestFree = ~0ULL;
     const auto find = [&](blk64_t &physical, blk64_t &length) {
         if (continuing && freeStretch(at, true, 1, left, physical, length))
             return errcode_t(0);
         const std::uint64_t roomy = std::max(left, roomToGrow);
-        if (roomy < noStretchOf) {
-            if (freeStretch(at, false, roomy, left, physical, length))
+        if (roomy <= longestFree) {
+            std::uint64_t longest = 0;
+            if (freeStretch(at, false, roomy, left, physical, length, &longest))
                 return errcode_t(0);
-            noStretchOf = roomy;
+            longestFree = longest;
         }
         if (freeStretch(at, false, 1, left, physical, length))
             return errcode_t(0);
