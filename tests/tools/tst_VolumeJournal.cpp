@@ -593,6 +593,8 @@ private slots:
             if (!trouble.isEmpty() && ++failures <= 5)
                 qWarning("cut after %zu events (kind %d): %s", cut.count, cut.kind, trouble.constData());
         }
+        qInfo("%zu crash states over %zu syncs, %zu promises, %zu commit blocks", cuts.size(), syncs.size(), promises.size(),
+              std::size_t(commitBlocks));
         QCOMPARE(failures, 0);
     }
 };
