@@ -123,6 +123,9 @@ class tst_VolumeJournal : public QObject
         const ProgramRun preen = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-p"), plain()});
         if (preen.status != 0 && preen.status != 1)
             return "e2fsck -p answered " + QByteArray::number(preen.status) + ": " + preen.out.right(400) + preen.err.right(400);
+        // A transaction whose commit block is there must be whole.
+        if (preen.out.contains("checksum error") || preen.err.contains("checksum error"))
+            return "the journal's replay met a bad checksum: " + preen.out.right(400);
         const ProgramRun full = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-f"), QStringLiteral("-n"), plain()});
         if (full.status != 0)
             return "e2fsck -fn answered " + QByteArray::number(full.status) + ": " + full.out.right(600);

@@ -700,22 +700,6 @@ private slots:
         QVERIFY2(space.f_bavail * space.f_frsize < (1 << 20), qPrintable(QString::number(space.f_bavail)));
         for (const auto &[path, bytes] : kept)
             QVERIFY2(fileBytes(path) == bytes, path.constData());
-        // A direct write that does not fit is refused whole, with ENOSPC
-        // (a short one would reach the program as EIO).
-        {
-            const int fd = ::open((root + "/direct").constData(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
-            QVERIFY2(fd >= 0, std::strerror(errno));
-            void *aligned = nullptr;
-            QCOMPARE(::posix_memalign(&aligned, 4096, 1 << 20), 0);
-            std::memset(aligned, 'd', 1 << 20);
-            const ssize_t wrote = ::pwrite(fd, aligned, 1 << 20, 0);
-            const int error = errno;
-            std::free(aligned);
-            ::close(fd);
-            QCOMPARE(wrote, ssize_t(-1));
-            QCOMPARE(error, ENOSPC);
-            QCOMPARE(::unlink((root + "/direct").constData()), 0);
-        }
         // Pages of a shared mapping that find no room are lost, as on every
         // FUSE file system; the sync says so, and reads show what the
         // volume holds, not the lost bytes.
@@ -738,6 +722,22 @@ private slots:
         kept.erase(kept.begin());
         // The kernel lets go of the closed file on its own time.
         QTRY_VERIFY(::statvfs(root.constData(), &space) == 0 && space.f_bavail * space.f_frsize >= 900000);
+        // A direct write larger than the room left is refused whole, with
+        // ENOSPC: a short one reaches the program as EIO.
+        {
+            const int fd = ::open((root + "/direct").constData(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
+            QVERIFY2(fd >= 0, std::strerror(errno));
+            void *aligned = nullptr;
+            QCOMPARE(::posix_memalign(&aligned, 4096, 4 << 20), 0);
+            std::memset(aligned, 'd', 4 << 20);
+            const ssize_t wrote = ::pwrite(fd, aligned, 4 << 20, 0);
+            const int error = errno;
+            std::free(aligned);
+            ::close(fd);
+            QCOMPARE(wrote, ssize_t(-1));
+            QCOMPARE(error, ENOSPC);
+            QCOMPARE(::unlink((root + "/direct").constData()), 0);
+        }
         const QByteArray again = randomBytes(600000, random);
         QVERIFY(writeWhole(root + "/after", again, true));
         QCOMPARE(fileBytes(root + "/after"), again);
