@@ -426,6 +426,17 @@ public:
         return at;
     }
 
+    // The names in a folder now, by name.
+    QList<std::pair<QByteArray, int>> children(int folder) const
+    {
+        QList<std::pair<QByteArray, int>> found;
+        for (const auto &[key, item] : m_current) {
+            if (key.first == folder)
+                found.append({key.second, item});
+        }
+        return found;
+    }
+
     // Where an entry is, for messages.
     QString pathOf(const Key &key) const
     {
@@ -547,6 +558,33 @@ QList<Seen> observe(const QByteArray &root)
         }
     }
     return seen;
+}
+
+// What a volume that kept everything shows: each name with its item's
+// newest version, in the order observe() lists them.
+QList<Seen> keptTree(const Model &model)
+{
+    QList<Seen> tree;
+    QList<std::tuple<int, int, QByteArray>> folders{{-1, 0, QByteArray()}}; // seen index, item, path
+    while (!folders.isEmpty()) {
+        const auto [parent, folder, path] = folders.takeFirst();
+        for (const auto &[name, id] : model.children(folder)) {
+            const Item &item = model.items[id];
+            Seen seen;
+            seen.parent = parent;
+            seen.name = name;
+            seen.path = path.isEmpty() ? name : path + '/' + name;
+            seen.ino = item.ino;
+            seen.folder = item.folder;
+            seen.bytes = item.versions.last().bytes;
+            seen.size = seen.bytes.size();
+            seen.xattrs = item.versions.last().xattrs;
+            tree.append(seen);
+            if (item.folder)
+                folders.append({int(tree.size() - 1), id, seen.path});
+        }
+    }
+    return tree;
 }
 
 // ---------------------------------------------------------------------------
@@ -841,8 +879,10 @@ private:
                                                              .arg(sync)
                                                              .arg(smallest)
                                                              .arg(largest));
+            // What lies past the synced size was never promised: the check
+            // of bytes never written covers it.
             qsizetype wrong = -1, wrongCount = 0;
-            for (qsizetype o = 0; o < s.bytes.size(); ++o) {
+            for (qsizetype o = 0; o < std::min(s.bytes.size(), durable->bytes.size()); ++o) {
                 bool ok = false;
                 for (const Version *version : may)
                     ok = ok || (o < version->bytes.size() && version->bytes[o] == s.bytes[o]);
@@ -1009,7 +1049,31 @@ bool settle(const QByteArray &folder)
     return fsyncPath(folder, true) && ok;
 }
 
+// A loss made on purpose in a tree that kept everything.
+enum class Loss { None, SyncedStartZeroed, ForeignBytes, OnlyInLostAndFound, BothNamesOneItem, AttributeGone, ReadsAsZeros, DeletedComesBack, NameNeverMade };
+
+// Removes a file (it holds nothing) from a seen tree.
+void removeSeen(QList<Seen> &tree, qsizetype index)
+{
+    tree.removeAt(index);
+    for (Seen &seen : tree) {
+        if (seen.parent > index)
+            --seen.parent;
+    }
+}
+
+qsizetype seenIndex(const QList<Seen> &tree, const QByteArray &path)
+{
+    for (qsizetype i = 0; i < tree.size(); ++i) {
+        if (tree[i].path == path)
+            return i;
+    }
+    return -1;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Loss)
 
 class tst_ServedPowerCuts : public QObject
 {
@@ -1021,6 +1085,8 @@ class tst_ServedPowerCuts : public QObject
     Model model;
     ImageLog log;
     QByteArray base;
+    QHash<int, quint64> inodes;                          // of the items each op made
+    QList<std::tuple<QByteArray, quint64, bool>> existing; // the root's items before the workload
     QString recordingDir;
     std::optional<QTemporaryDir> ownRecording;
 
@@ -1196,7 +1262,6 @@ class tst_ServedPowerCuts : public QObject
         if (!baseFile.open(QIODevice::ReadOnly))
             return QStringLiteral("cannot read the base image");
         base = baseFile.readAll();
-        QHash<int, quint64> inodes;
         for (const auto &[record, text] : log.markers()) {
             const QList<QByteArray> words = text.split(' ');
             if (words.size() == 2 && (words[0] == "b" || words[0] == "e")) {
@@ -1206,16 +1271,31 @@ class tst_ServedPowerCuts : public QObject
             } else if (words.size() == 3 && words[0] == "ino") {
                 inodes.insert(words[1].toInt(), words[2].toULongLong());
             } else if (words.size() == 4 && words[0] == "pre" && QByteArray::fromHex(words[3]) != lostAndFoundName) {
-                model.addExisting(QByteArray::fromHex(words[3]), words[1].toULongLong(), words[2] == "d");
+                existing.append({QByteArray::fromHex(words[3]), words[1].toULongLong(), words[2] == "d"});
             }
         }
         for (int i = 0; i < ops.size(); ++i) {
             if (ops[i].begin < 0 || ops[i].end < 0)
                 return QStringLiteral("the recording ends before op %1 (%2)").arg(i).arg(ops[i].text());
-            if (const QString error = model.apply(ops[i], i, inodes); !error.isEmpty())
-                return QStringLiteral("op %1: %2").arg(i).arg(error);
         }
-        return {};
+        QString error;
+        model = modelUpTo(int(ops.size()) - 1, &error);
+        return error;
+    }
+
+    // The model after the ops up to `last`.
+    Model modelUpTo(int last, QString *error) const
+    {
+        Model made;
+        for (const auto &[name, ino, folder] : existing)
+            made.addExisting(name, ino, folder);
+        for (int i = 0; i <= last; ++i) {
+            if (const QString failed = made.apply(ops[i], i, inodes); !failed.isEmpty()) {
+                *error = QStringLiteral("op %1: %2").arg(i).arg(failed);
+                break;
+            }
+        }
+        return made;
     }
 
     // -----------------------------------------------------------------------
@@ -1324,6 +1404,139 @@ private slots:
     {
         if (tools)
             tools->ejectAll();
+    }
+
+    // The checks themselves: a tree that kept everything up to an op passes
+    // them at the cut right after it, and each loss made in that tree on
+    // purpose is found, under its kind.
+    void theChecksFindEachKindOfLoss_data()
+    {
+        QTest::addColumn<QString>("after");     // the op the cut follows
+        QTest::addColumn<Loss>("loss");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("second"); // the other name, or an attribute
+        QTest::addColumn<QString>("kind");      // the failure expected, empty for none
+
+        QTest::newRow("everything kept") << QStringLiteral("eject") << Loss::None << QByteArray() << QByteArray() << QString();
+        QTest::newRow("a synced file reads as zeros") << QStringLiteral("write 4096 bytes at 40960 of docs/sparse.bin")
+                                                      << Loss::SyncedStartZeroed << QByteArray("docs/sparse.bin") << QByteArray()
+                                                      << QStringLiteral("promise: content");
+        QTest::newRow("bytes from elsewhere") << QStringLiteral("write 4096 bytes at 40960 of docs/sparse.bin") << Loss::ForeignBytes
+                                              << QByteArray("notes/a.log") << QByteArray() << QStringLiteral("never written");
+        QTest::newRow("a moved file only in lost+found") << QStringLiteral("rename docs/moved.txt to photos/moved.txt")
+                                                         << Loss::OnlyInLostAndFound << QByteArray("photos/moved.txt") << QByteArray()
+                                                         << QStringLiteral("name lost (rename)");
+        QTest::newRow("an exchange half done") << QStringLiteral("exchange docs/x.dat and photos/y.dat") << Loss::BothNamesOneItem
+                                               << QByteArray("docs/x.dat") << QByteArray("photos/y.dat")
+                                               << QStringLiteral("name lost (rename)");
+        QTest::newRow("a synced attribute gone") << QStringLiteral("setxattr notes/tagged.txt user.big (3000 bytes)")
+                                                 << Loss::AttributeGone << QByteArray("docs/tagged2.txt") << QByteArray("user.a")
+                                                 << QStringLiteral("promise: xattr");
+        QTest::newRow("a rewritten file reads as zeros") << QStringLiteral("truncate and rewrite notes/state.json (6000 bytes)")
+                                                         << Loss::ReadsAsZeros << QByteArray("notes/state.json") << QByteArray()
+                                                         << QStringLiteral("auto_da_alloc");
+        QTest::newRow("a file replaced by rename reads as zeros") << QStringLiteral("rename docs/settings.conf.tmp to docs/settings.conf")
+                                                                  << Loss::ReadsAsZeros << QByteArray("docs/settings.conf") << QByteArray()
+                                                                  << QStringLiteral("auto_da_alloc");
+        QTest::newRow("a synced delete undone") << QStringLiteral("rmdir archive/empty") << Loss::DeletedComesBack
+                                                << QByteArray("archive/older.txt") << QByteArray() << QStringLiteral("promise: name");
+        QTest::newRow("a name never made") << QStringLiteral("eject") << Loss::NameNeverMade << QByteArray("docs/ghost") << QByteArray()
+                                           << QStringLiteral("unexpected item");
+    }
+
+    void theChecksFindEachKindOfLoss()
+    {
+        QFETCH(QString, after);
+        QFETCH(Loss, loss);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, second);
+        QFETCH(QString, kind);
+        QVERIFY(tools);
+        int op = -1;
+        for (int i = 0; i < ops.size() && op < 0; ++i)
+            op = ops[i].text() == after ? i : -1;
+        QVERIFY2(op >= 0, qPrintable(after));
+        QString error;
+        const Model kept = modelUpTo(op, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QList<Seen> tree = keptTree(kept);
+        const qsizetype at = ops[op].end + 1;
+        const auto failuresOf = [&](const QList<Seen> &shown) {
+            StateCheck check(model, ops, at);
+            check.check(shown);
+            QStringList found;
+            for (const Failure &failure : check.failures)
+                found << failure.kind + QStringLiteral(": ") + failure.detail;
+            return found;
+        };
+        const QStringList clean = failuresOf(tree);
+        QVERIFY2(clean.isEmpty(), qPrintable(clean.join(QLatin1Char('\n'))));
+        if (loss == Loss::None)
+            return;
+
+        const qsizetype index = seenIndex(tree, path);
+        QVERIFY2(index >= 0 || loss == Loss::DeletedComesBack || loss == Loss::NameNeverMade, path.constData());
+        switch (loss) {
+        case Loss::None:
+            break;
+        case Loss::SyncedStartZeroed:
+            tree[index].bytes.replace(0, 4096, QByteArray(4096, '\0'));
+            break;
+        case Loss::ForeignBytes:
+            tree[index].bytes.replace(100, 100, QByteArray(100, char(0x5a)));
+            break;
+        case Loss::ReadsAsZeros:
+            tree[index].bytes.fill('\0');
+            break;
+        case Loss::AttributeGone:
+            QVERIFY(tree[index].xattrs.erase(second) == 1);
+            break;
+        case Loss::OnlyInLostAndFound: {
+            Seen lost = tree[index];
+            removeSeen(tree, index);
+            Seen folder;
+            folder.name = folder.path = "lost+found";
+            folder.folder = true;
+            folder.ino = 11;
+            tree.append(folder);
+            lost.parent = int(tree.size() - 1);
+            lost.name = '#' + QByteArray::number(lost.ino);
+            lost.path = "lost+found/" + lost.name;
+            tree.append(lost);
+            break;
+        }
+        case Loss::BothNamesOneItem: {
+            const qsizetype other = seenIndex(tree, second);
+            QVERIFY(other >= 0);
+            tree[other].ino = tree[index].ino;
+            tree[other].bytes = tree[index].bytes;
+            tree[other].xattrs = tree[index].xattrs;
+            break;
+        }
+        case Loss::DeletedComesBack:
+        case Loss::NameNeverMade: {
+            const qsizetype slash = path.lastIndexOf('/');
+            const qsizetype parent = seenIndex(tree, path.left(slash));
+            QVERIFY(parent >= 0);
+            Seen back;
+            back.parent = int(parent);
+            back.name = path.mid(slash + 1);
+            back.path = path;
+            back.ino = 4000;
+            for (const Item &item : model.items) {
+                if (item.label == path && !item.folder) {
+                    back.ino = item.ino;
+                    back.bytes = item.versions.first().bytes;
+                }
+            }
+            back.size = back.bytes.size();
+            tree.append(back);
+            break;
+        }
+        }
+        const QStringList found = failuresOf(tree);
+        QVERIFY2(!found.filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(kind) + QStringLiteral(": "))).isEmpty(),
+                 qPrintable(QStringLiteral("no \"%1\" among: %2").arg(kind, found.join(QStringLiteral("; ")))));
     }
 
     void everyCrashStateKeepsThePromises()
