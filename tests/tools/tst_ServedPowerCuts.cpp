@@ -12,6 +12,7 @@
 // SERVED_POWER_CUT_SEED=S      the workload's data and the states' choices (1)
 // SERVED_POWER_CUT_STATE=I     check only state I of the plan
 // SERVED_POWER_CUT_RECORDING=D keep the recording in D, or replay the one there
+// SERVED_POWER_CUT_VAULT_MIB=M the vault's size before its grow (64)
 
 #include "CrashStates.h"
 #include "ServedVolume.h"
@@ -26,14 +27,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr qint64 vaultSize = 64 << 20;
-constexpr qint64 grownSize = 192 << 20;
+// A vault of one block group (no backup superblock) by default, grown past
+// a second one.
+qint64 vaultSize()
+{
+    bool ok = false;
+    const qint64 mebibytes = qEnvironmentVariable("SERVED_POWER_CUT_VAULT_MIB").toLongLong(&ok);
+    return (ok && mebibytes >= 32 ? mebibytes : 64) << 20;
+}
+qint64 grownSize() { return vaultSize() + (128 << 20); }
 const QByteArray lostAndFoundName = "lost+found";
 
 // ---------------------------------------------------------------------------
@@ -227,7 +236,7 @@ private:
         add(Op::Eject);
 
         // The grow, and work on the grown volume.
-        add(Op::Grow, {}, {}, {}, 0, grownSize);
+        add(Op::Grow, {}, {}, {}, 0, grownSize());
         add(Op::Attach);
         promised("archive/big.bin", bytes(256 * 1024));
         add(Op::Fsync, "archive");
@@ -600,7 +609,8 @@ class StateCheck
 public:
     StateCheck(const Model &model, const QList<Op> &ops, qsizetype at) : m_model(model), m_ops(ops), m_at(at) {}
 
-    int promisesDue = 0;
+    int contentPromises = 0; // files whose content and attributes a sync promised
+    int namePromises = 0;    // names a sync promised, held or gone
     QList<Failure> failures;
 
     void check(const QList<Seen> &seen)
@@ -772,7 +782,7 @@ private:
         bool promised = false;
         const QList<int> may = allowed(key, &promised);
         if (promised)
-            ++promisesDue;
+            ++namePromises;
         if (may.contains(found))
             return;
         QStringList allowedNames;
@@ -848,7 +858,7 @@ private:
             checkXattrs(name, s, all, nullptr);
             return;
         }
-        ++promisesDue;
+        ++contentPromises;
         QList<const Version *> may{durable};
         may += window;
         bool rewritten = false;
@@ -991,6 +1001,8 @@ public:
     Recorder(const QString &backing, const QString &folder, const QString &log, const QString &name) : m_folder(folder)
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Ends (and unmounts) when the test ends, however it ends.
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_process.start(QStringLiteral(VAULT_RECORDER_PROGRAM), {backing, folder, log, name});
     }
     ~Recorder() { stop(); }
@@ -1210,7 +1222,7 @@ class tst_ServedPowerCuts : public QObject
     QString record(const QString &folder)
     {
         const QString made = tools->file(QStringLiteral("made.asif"));
-        const ProcessResult created = tools->create(made, password, vaultSize);
+        const ProcessResult created = tools->create(made, password, vaultSize());
         if (created.status != 0)
             return QStringLiteral("create: %1").arg(firstLines(created.stderr));
         const QString backing = tools->folder(QStringLiteral("backing")) + QStringLiteral("/vault.asif");
@@ -1303,7 +1315,8 @@ class tst_ServedPowerCuts : public QObject
 
     struct Outcome {
         QList<Failure> failures;
-        int promises = 0;
+        int contentPromises = 0;
+        int namePromises = 0;
         QString place;
     };
 
@@ -1359,7 +1372,8 @@ class tst_ServedPowerCuts : public QObject
         StateCheck check(model, ops, state.at);
         check.check(observe(QFile::encodeName(mount)));
         outcome.failures += check.failures;
-        outcome.promises = check.promisesDue;
+        outcome.contentPromises = check.contentPromises;
+        outcome.namePromises = check.namePromises;
         const ProcessResult ejected = tools->eject(disk);
         if (ejected.status != 0) {
             fail(QStringLiteral("eject"), firstLines(ejected.stderr));
@@ -1568,13 +1582,14 @@ private slots:
 
         std::map<CrashState::Kind, std::pair<int, int>> byKind; // states, failed
         std::map<QString, std::pair<int, int>> byCheck;         // states, occurrences
-        int promises = 0;
+        int contentPromises = 0, namePromises = 0;
         QStringList failedStates;
         QElapsedTimer timer;
         timer.start();
         for (const CrashState &state : chosen) {
             const Outcome outcome = checkState(state);
-            promises += outcome.promises;
+            contentPromises += outcome.contentPromises;
+            namePromises += outcome.namePromises;
             ++byKind[state.kind].first;
             if (outcome.failures.isEmpty())
                 continue;
@@ -1591,10 +1606,13 @@ private slots:
                 ++byCheck[kind].first;
         }
 
-        qInfo().noquote() << QStringLiteral("%1 crash states checked in %2 s; %3 promises were due across them")
+        qInfo().noquote() << QStringLiteral("%1 crash states checked in %2 s; promises due across them: %3 (%4 files' synced content "
+                                            "and attributes, %5 synced names)")
                                  .arg(chosen.size())
                                  .arg(timer.elapsed() / 1000.0, 0, 'f', 0)
-                                 .arg(promises);
+                                 .arg(contentPromises + namePromises)
+                                 .arg(contentPromises)
+                                 .arg(namePromises);
         qInfo().noquote() << QStringLiteral("  %1 %2 %3").arg(QStringLiteral("state kind"), -12).arg(QStringLiteral("states"), 7).arg(QStringLiteral("failed"), 7);
         for (const auto &[kind, counts] : byKind)
             qInfo().noquote() << QStringLiteral("  %1 %2 %3").arg(CrashState::kindName(kind), -12).arg(counts.first, 7).arg(counts.second, 7);
