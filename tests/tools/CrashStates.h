@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 struct LogRecord {
     char kind = 0;       // 'I' start, 'W' write, 'T' size change, 'S' fsync, 'M' marker
@@ -161,9 +162,10 @@ inline BuiltState buildCrashState(const QByteArray &base, const ImageLog &log, c
     const bool everything = state.kind == CrashState::Flush || state.kind == CrashState::Kill;
     const quint64 unit = state.kind == CrashState::Sector ? 512 : 4096;
     QRandomGenerator random(quint32(state.seed ^ (state.seed >> 32)));
-    // Per unit touched after the flush: how many of its versions are kept.
-    QHash<quint64, int> versions;
-    QHash<quint64, int> chosen;
+    // Per unit touched after the flush: how many of its versions are kept,
+    // drawn in the units' order (a QHash's order differs between runs).
+    std::map<quint64, int> versions;
+    std::map<quint64, int> chosen;
     if (!everything) {
         for (qsizetype i = built.lastFlush + 1; i < end; ++i) {
             if (records[i].kind != 'W' || records[i].length == 0)
@@ -172,10 +174,10 @@ inline BuiltState buildCrashState(const QByteArray &base, const ImageLog &log, c
             for (quint64 u = records[i].a / unit; u <= (records[i].a + records[i].length - 1) / unit; ++u)
                 ++versions[u];
         }
-        for (auto it = versions.cbegin(); it != versions.cend(); ++it) {
-            const int pick = int(random.bounded(quint32(it.value() + 1)));
-            chosen.insert(it.key(), pick);
-            built.unitsKept += pick == it.value() ? 1 : 0;
+        for (const auto &[u, count] : versions) {
+            const int pick = int(random.bounded(quint32(count + 1)));
+            chosen[u] = pick;
+            built.unitsKept += pick == count ? 1 : 0;
             built.unitsOld += pick == 0 ? 1 : 0;
         }
         built.units = int(versions.size());
@@ -197,7 +199,7 @@ inline BuiltState buildCrashState(const QByteArray &base, const ImageLog &log, c
             continue;
         }
         for (quint64 u = record.a / unit; u <= (record.a + record.length - 1) / unit; ++u) {
-            if (++seen[u] > chosen.value(u))
+            if (++seen[u] > chosen[u])
                 continue;
             const quint64 from = std::max(record.a, u * unit);
             const quint64 to = std::min(record.a + record.length, (u + 1) * unit);
