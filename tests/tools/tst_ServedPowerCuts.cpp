@@ -1420,6 +1420,92 @@ private slots:
             tools->ejectAll();
     }
 
+    // A crash state holds, in each page (or sector) written since the last
+    // completed flush, one of the versions that page passed through, and
+    // elsewhere what the flush left; a kill or a flush keeps every write.
+    // Rebuilt here write by write, on the recorded log.
+    void crashStatesHoldOnlyVersionsSinceTheLastFlush()
+    {
+        QVERIFY(tools);
+        const QList<CrashState> plan = planCrashStates(log, 40, seed);
+        const QList<LogRecord> &records = log.records();
+        std::map<CrashState::Kind, int> checked;
+        int mixedPages = 0;
+        for (const CrashState &state : plan) {
+            qsizetype flush = -1;
+            bool resized = false;
+            for (qsizetype i = 0; i < state.at; ++i) {
+                if (records[i].kind == 'S')
+                    flush = i;
+            }
+            for (qsizetype i = flush + 1; i < state.at; ++i)
+                resized = resized || records[i].kind == 'T';
+            if (resized)
+                continue; // a size change not synced may or may not be kept
+            QByteArray image = base;
+            image.resize(qsizetype(log.initialSize()), '\0');
+            const auto apply = [&image, this](const LogRecord &record) {
+                if (record.kind == 'T')
+                    image.resize(qsizetype(record.a), '\0');
+                if (record.kind != 'W')
+                    return;
+                if (qsizetype(record.a + record.length) > image.size())
+                    image.resize(qsizetype(record.a + record.length), '\0');
+                std::memcpy(image.data() + record.a, log.bytes(record), record.length);
+            };
+            const bool everything = state.kind == CrashState::Flush || state.kind == CrashState::Kill;
+            const qsizetype durableEnd = everything ? state.at : flush + 1;
+            for (qsizetype i = 1; i < durableEnd; ++i)
+                apply(records[i]);
+            const QByteArray durable = image;
+            const quint64 unit = state.kind == CrashState::Sector ? 512 : 4096;
+            std::map<quint64, QList<QByteArray>> versions;
+            for (qsizetype i = durableEnd; i < state.at; ++i) {
+                apply(records[i]);
+                if (records[i].kind != 'W' || records[i].length == 0)
+                    continue;
+                for (quint64 u = records[i].a / unit; u <= (records[i].a + records[i].length - 1) / unit; ++u) {
+                    if (versions[u].isEmpty())
+                        versions[u].append(durable.mid(qsizetype(u * unit), qsizetype(unit)));
+                    versions[u].append(image.mid(qsizetype(u * unit), qsizetype(unit)));
+                }
+            }
+            const BuiltState built = buildCrashState(base, log, state);
+            QCOMPARE(built.lastFlush, flush);
+            QCOMPARE(built.image.size(), everything ? image.size() : std::max(durable.size(), image.size()));
+            for (quint64 u = 0; u * unit < quint64(built.image.size()); ++u) {
+                const QByteArray shown = built.image.mid(qsizetype(u * unit), qsizetype(unit));
+                const auto found = versions.find(u);
+                if (found == versions.end()) {
+                    QVERIFY2(shown == (everything ? image : durable).mid(qsizetype(u * unit), qsizetype(unit)),
+                             qPrintable(QStringLiteral("state #%1: unit %2 was not written since the flush").arg(state.index).arg(u)));
+                    continue;
+                }
+                QVERIFY2(found->second.contains(shown),
+                         qPrintable(QStringLiteral("state #%1: unit %2 holds none of its %3 versions").arg(state.index).arg(u).arg(found->second.size())));
+            }
+            // Sectors of one page keep versions of their own.
+            if (state.kind == CrashState::Sector) {
+                for (quint64 page = 0; page * 4096 < quint64(built.image.size()); ++page) {
+                    int oldSectors = 0, newSectors = 0;
+                    for (quint64 u = page * 8; u < page * 8 + 8; ++u) {
+                        const auto found = versions.find(u);
+                        if (found == versions.end() || found->second.size() < 2 || found->second.first() == found->second.last())
+                            continue;
+                        const QByteArray shown = built.image.mid(qsizetype(u * unit), qsizetype(unit));
+                        oldSectors += shown == found->second.first() ? 1 : 0;
+                        newSectors += shown == found->second.last() ? 1 : 0;
+                    }
+                    mixedPages += oldSectors > 0 && newSectors > 0 ? 1 : 0;
+                }
+            }
+            ++checked[state.kind];
+        }
+        QVERIFY(checked[CrashState::Flush] > 0 && checked[CrashState::Kill] > 0);
+        QVERIFY(checked[CrashState::Page] > 0 && checked[CrashState::Sector] > 0);
+        QVERIFY2(mixedPages > 0, "no sector state tore a page");
+    }
+
     // The checks themselves: a tree that kept everything up to an op passes
     // them at the cut right after it, and each loss made in that tree on
     // purpose is found, under its kind.
