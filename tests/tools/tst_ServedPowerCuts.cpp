@@ -810,25 +810,37 @@ private:
             if (began(version.op))
                 all.append(&version);
         }
-        // No byte that no version of this file held at its offset.
-        qsizetype bad = -1, badCount = 0;
+        // No byte that no version of this file held at its offset. Zeros
+        // (a size that ran ahead of the data) and other bytes (stale or
+        // another file's) are told apart.
+        qsizetype firstZero = -1, zeros = 0, firstOther = -1, others = 0;
         for (qsizetype o = 0; o < s.bytes.size(); ++o) {
             bool ok = false;
             for (const Version *version : all)
                 ok = ok || (o < version->bytes.size() && version->bytes[o] == s.bytes[o]);
-            if (!ok) {
-                if (bad < 0)
-                    bad = o;
-                ++badCount;
+            if (ok)
+                continue;
+            if (s.bytes[o] == '\0') {
+                firstZero = firstZero < 0 ? o : firstZero;
+                ++zeros;
+            } else {
+                firstOther = firstOther < 0 ? o : firstOther;
+                ++others;
             }
         }
-        if (bad >= 0)
-            fail(QStringLiteral("never written"), QStringLiteral("%1: %2 of its %3 bytes were never written there, the first at %4 (%5)")
-                                                      .arg(name)
-                                                      .arg(badCount)
-                                                      .arg(s.bytes.size())
-                                                      .arg(bad)
-                                                      .arg(bytesAt(s.bytes, bad)));
+        if (zeros)
+            fail(QStringLiteral("never written (zeros)"), QStringLiteral("%1: %2 of its %3 bytes read as zeros where none were written, the first at %4")
+                                                              .arg(name)
+                                                              .arg(zeros)
+                                                              .arg(s.bytes.size())
+                                                              .arg(firstZero));
+        if (others)
+            fail(QStringLiteral("never written (other bytes)"), QStringLiteral("%1: %2 of its %3 bytes were never written there, the first at %4 (%5)")
+                                                                    .arg(name)
+                                                                    .arg(others)
+                                                                    .arg(s.bytes.size())
+                                                                    .arg(firstOther)
+                                                                    .arg(bytesAt(s.bytes, firstOther)));
         // Renamed over another file: its whole new content, as ext4's
         // auto_da_alloc writes it before the rename.
         if (item.replacing >= 0 && began(item.replacing) && at == item.replacingAt) {
@@ -1522,7 +1534,9 @@ private slots:
                                                       << Loss::SyncedStartZeroed << QByteArray("docs/sparse.bin") << QByteArray()
                                                       << QStringLiteral("promise: content");
         QTest::newRow("bytes from elsewhere") << QStringLiteral("write 4096 bytes at 40960 of docs/sparse.bin") << Loss::ForeignBytes
-                                              << QByteArray("notes/a.log") << QByteArray() << QStringLiteral("never written");
+                                              << QByteArray("notes/a.log") << QByteArray() << QStringLiteral("never written (other bytes)");
+        QTest::newRow("a new file reads as zeros") << QStringLiteral("create photos/zeroed.raw (65536 bytes)") << Loss::ReadsAsZeros
+                                                   << QByteArray("photos/zeroed.raw") << QByteArray() << QStringLiteral("never written (zeros)");
         QTest::newRow("a moved file only in lost+found") << QStringLiteral("rename docs/moved.txt to photos/moved.txt")
                                                          << Loss::OnlyInLostAndFound << QByteArray("photos/moved.txt") << QByteArray()
                                                          << QStringLiteral("name lost (rename)");
