@@ -1392,8 +1392,15 @@ class tst_ServedPowerCuts : public QObject
             tools->ejectAll();
         }
         const QByteArray problems = PlainVolume::problems(image, tools->file(QStringLiteral("state.ext4")));
-        if (!problems.isEmpty())
-            fail(QStringLiteral("e2fsck -fn"), firstLines(problems, 4));
+        if (!problems.isEmpty()) {
+            // What it found, without the names of its passes.
+            QByteArrayList found;
+            for (const QByteArray &line : problems.split('\n')) {
+                if (!line.startsWith("Pass ") && !line.trimmed().isEmpty())
+                    found << line;
+            }
+            fail(QStringLiteral("e2fsck -fn"), firstLines(found.join('\n'), 4));
+        }
         return outcome;
     }
 
