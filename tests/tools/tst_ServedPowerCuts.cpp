@@ -1357,6 +1357,15 @@ class tst_ServedPowerCuts : public QObject
         return place;
     }
 
+    bool insideGrow(const CrashState &state) const
+    {
+        for (const Op &op : ops) {
+            if (op.kind == Op::Grow && op.begin < state.at && (op.end < 0 || state.at <= op.end))
+                return true;
+        }
+        return false;
+    }
+
     Outcome checkState(const CrashState &state)
     {
         Outcome outcome;
@@ -1379,7 +1388,10 @@ class tst_ServedPowerCuts : public QObject
             tools->ejectAll();
             return outcome;
         }
-        if (attached.propertyList()->value(QStringLiteral("volume-repaired")).toBool())
+        // resize2fs writes in place, without a journal: a cut inside a grow
+        // may leave what only a full repair mends, which the attach then
+        // does by itself. Anywhere else the journal's replay must do.
+        if (attached.propertyList()->value(QStringLiteral("volume-repaired")).toBool() && !insideGrow(state))
             fail(QStringLiteral("attach needed a full repair"), firstLines(attached.stderr));
         StateCheck check(model, ops, state.at);
         check.check(observe(QFile::encodeName(mount)));
