@@ -722,8 +722,13 @@ private slots:
         kept.erase(kept.begin());
         // The kernel lets go of the closed file on its own time.
         QTRY_VERIFY(::statvfs(root.constData(), &space) == 0 && space.f_bavail * space.f_frsize >= 900000);
-        // A direct write larger than the room left is refused whole, with
-        // ENOSPC: a short one reaches the program as EIO.
+        // A direct write larger than the room left is refused with ENOSPC
+        // where a request of it does not fit whole: a short one reaches the
+        // program as EIO. The kernel sends it in 1 MiB requests; the room
+        // left takes one of them in part.
+        QCOMPARE(::unlink(kept.begin()->first.constData()), 0);
+        kept.erase(kept.begin());
+        QTRY_VERIFY(::statvfs(root.constData(), &space) == 0 && space.f_bavail * space.f_frsize >= 1900000);
         {
             const int fd = ::open((root + "/direct").constData(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
             QVERIFY2(fd >= 0, std::strerror(errno));
