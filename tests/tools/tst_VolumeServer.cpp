@@ -722,26 +722,29 @@ private slots:
         kept.erase(kept.begin());
         // The kernel lets go of the closed file on its own time.
         QTRY_VERIFY(::statvfs(root.constData(), &space) == 0 && space.f_bavail * space.f_frsize >= 900000);
-        // A direct write larger than the room left is refused with ENOSPC
-        // where a request of it does not fit whole: a short one reaches the
-        // program as EIO. The kernel sends it in 1 MiB requests; the room
-        // left takes one of them in part.
+        // A direct write larger than the room left is refused with ENOSPC:
+        // a short one reaches the program as EIO. The kernel sends it in
+        // 1 MiB requests, at once; with 1.5 MiB left, one of two requests
+        // fits only in part.
         QCOMPARE(::unlink(kept.begin()->first.constData()), 0);
         kept.erase(kept.begin());
         QTRY_VERIFY(::statvfs(root.constData(), &space) == 0 && space.f_bavail * space.f_frsize >= 1900000);
         {
+            const qint64 pad = qint64(space.f_bavail * space.f_frsize) - (3 << 19);
+            QVERIFY(writeWhole(root + "/pad", QByteArray(pad, 'p'), true));
             const int fd = ::open((root + "/direct").constData(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
             QVERIFY2(fd >= 0, std::strerror(errno));
             void *aligned = nullptr;
-            QCOMPARE(::posix_memalign(&aligned, 4096, 4 << 20), 0);
-            std::memset(aligned, 'd', 4 << 20);
-            const ssize_t wrote = ::pwrite(fd, aligned, 4 << 20, 0);
+            QCOMPARE(::posix_memalign(&aligned, 4096, 2 << 20), 0);
+            std::memset(aligned, 'd', 2 << 20);
+            const ssize_t wrote = ::pwrite(fd, aligned, 2 << 20, 0);
             const int error = errno;
             std::free(aligned);
             ::close(fd);
             QCOMPARE(wrote, ssize_t(-1));
             QCOMPARE(error, ENOSPC);
             QCOMPARE(::unlink((root + "/direct").constData()), 0);
+            QCOMPARE(::unlink((root + "/pad").constData()), 0);
         }
         const QByteArray again = randomBytes(600000, random);
         QVERIFY(writeWhole(root + "/after", again, true));
