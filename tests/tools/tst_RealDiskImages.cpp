@@ -177,10 +177,12 @@ private slots:
         QVERIFY(mounted.encrypted);
         QVERIFY(mounted.volumeUUID.has_value());
         {
-            // The owner may fill the volume: nothing is held back for root.
+            // The owner may fill the volume: nothing is held back for root,
+            // only what ext4 keeps for extent trees (2%, at most 4096 blocks).
             struct statvfs volume;
             QVERIFY(::statvfs(QFile::encodeName(mountPoint).constData(), &volume) == 0);
-            QVERIFY2(volume.f_bavail + 8 >= volume.f_bfree,
+            const std::uint64_t keptForTrees = std::min<std::uint64_t>(4096, volume.f_blocks / 50);
+            QVERIFY2(volume.f_bavail + keptForTrees + 8 >= volume.f_bfree,
                      qPrintable(QStringLiteral("%1 of %2 free blocks available").arg(volume.f_bavail).arg(volume.f_bfree)));
         }
         {
