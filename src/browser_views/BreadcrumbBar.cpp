@@ -28,6 +28,8 @@ BreadcrumbBar::BreadcrumbBar(FileBrowserManager *browser, const QString &rootNam
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setWidgetResizable(true);
     m_scroll->viewport()->setAutoFillBackground(false);
+    // The crumbs are the stops for Tab, not the strip that holds them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_row = new QWidget;
     m_row->setAutoFillBackground(false);
     m_rowLayout = new QHBoxLayout(m_row);
