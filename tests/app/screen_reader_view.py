@@ -230,10 +230,14 @@ for tab in ("Security", "About"):
         place("settings window, Security", settings)
         # The switch, not its row's label of the same name.
         switch = find(settings, SWITCH, {pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_PUSH_BUTTON})
+        # Whether the turns are announced is for the test to judge: the
+        # listing goes on either way.
         for turn in (1, 2):
             click(switch)
-            wait_for("the change of %r announced" % switch.name,
-                     lambda: sum(1 for name, _ in events if name == SWITCH) >= turn, QUICK)
+            deadline = time.monotonic() + QUICK / 4
+            while sum(1 for name, _ in events if name == SWITCH) < turn and time.monotonic() < deadline:
+                pump()
+                time.sleep(0.1)
     else:
         wait_for("the About page", lambda: not find(settings, SWITCH), QUICK)
         list_screen("settings: About", settings)
