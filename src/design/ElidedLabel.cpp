@@ -85,7 +85,7 @@ void ElidedLabel::elide()
     const QFontMetrics metrics(font());
     const int room = contentsRect().width() - 2 * margin();
     QString shown;
-    const int around = metrics.horizontalAdvance(m_sentence.arg(QString()));
+    const int around = m_sentence.isEmpty() ? 0 : metrics.horizontalAdvance(m_sentence.arg(QString()));
     if (!m_sentence.isEmpty() && room - around > metrics.horizontalAdvance(QStringLiteral("…")))
         shown = m_sentence.arg(cut(m_part, metrics, room - around));
     else
