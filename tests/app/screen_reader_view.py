@@ -117,6 +117,15 @@ def click(accessible):
     xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click", "1")
 
 
+def vault_mount():
+    with open("/proc/self/mountinfo") as table:
+        points = [line.split()[4] for line in table]
+    mounts = [point.replace("\\040", " ") for point in points if point.startswith(DATA_ROOT + "/")]
+    if len(mounts) != 1:
+        fail("mounts below the data folder: %r" % mounts)
+    return mounts[0]
+
+
 def press(accessible):
     action = accessible.queryAction()
     for index in range(action.nActions):
@@ -261,6 +270,23 @@ browser = wait_for("the vault unlocked", lambda: top_window("^%s — Unlocked$" 
 wait_for("the browser screen", lambda: find(browser, "Files") or find(browser, "Add Files…"), SLOW)
 focus_window(MAIN_WINDOW)
 list_screen("main window with an unlocked vault", browser)
+
+# A new folder (its name taken as offered), entered with Ctrl+Down: the path
+# bar shows, and the keys are on the folder's first item.
+key("ctrl+shift+n")
+wait_for("the new folder in the listing", lambda: find(browser, "untitled folder", {pyatspi.ROLE_TABLE_CELL}), SLOW)
+# Whatever name editing it started ends with its name as offered; a click selects it.
+key("Escape")
+click(find(browser, "untitled folder", {pyatspi.ROLE_TABLE_CELL}))
+wait_for("the new folder selected", lambda: find(browser, "untitled folder", {pyatspi.ROLE_TABLE_CELL})
+         .getState().contains(pyatspi.STATE_SELECTED), QUICK)
+inner = os.path.join(vault_mount(), "untitled folder", "first note.txt")
+with open(inner, "w") as note:
+    note.write("a note\n")
+key("ctrl+Down")
+wait_for("the folder's first item selected after Ctrl+Down", lambda: find(browser, "first note.txt", {pyatspi.ROLE_TABLE_CELL})
+         .getState().contains(pyatspi.STATE_SELECTED), SLOW)
+list_screen("main window inside a folder", browser)
 
 
 def sub_sheet(button, title):

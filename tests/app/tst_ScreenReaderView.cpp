@@ -137,7 +137,8 @@ private slots:
         QTest::addColumn<QString>("screen");
         for (const char *screen :
              {"main window without vaults", "settings: General", "settings: Security", "settings: About",
-              "sheet: New Vault", "main window with an unlocked vault", "sheet: Vault settings",
+              "sheet: New Vault", "main window with an unlocked vault", "main window inside a folder",
+              "sheet: Vault settings",
               "sheet: Change Password", "main window with a locked vault", "sheet: Increase Capacity"})
             QTest::newRow(screen) << QString::fromLatin1(screen);
     }
