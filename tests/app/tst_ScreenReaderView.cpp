@@ -7,6 +7,8 @@
 // session bus of its own and is driven by keys and clicks
 // (screen_reader_view.py). Skipped where Xvfb, the drivers or FUSE are missing.
 
+#include "LeftAttached.h"
+
 #include "support/TestEnvironment.h"
 #include "tools/ToolHarness.h"
 
@@ -87,6 +89,8 @@ private:
     std::unique_ptr<TestEnvironment> m_environment;
     Listing m_listing;
     QString m_skipped;
+    QStringList m_left;
+    int m_attached = 0;
 
 private slots:
     // The application is listed once; each test reads the listing.
@@ -111,6 +115,8 @@ private slots:
             run.waitForFinished(10000);
         }
         m_listing = parse(run.readAllStandardOutput());
+        // Whatever happened, nothing stays attached or mounted.
+        m_left = releaseWhatWasLeft(root, &m_attached);
         qInfo("%s", run.readAllStandardError().constData());
         if (!qEnvironmentVariableIsEmpty("VAULT_SCREEN_READER_LISTING")) {
             QFile file(qEnvironmentVariable("VAULT_SCREEN_READER_LISTING"));
@@ -129,6 +135,15 @@ private slots:
         if (!m_skipped.isEmpty())
             QSKIP(qPrintable(m_skipped));
         QVERIFY2(m_listing.done, m_listing.output.constData());
+    }
+
+    // Quitting locked the vault the listing made.
+    void nothingIsLeftAttached()
+    {
+        if (!m_skipped.isEmpty())
+            QSKIP(qPrintable(m_skipped));
+        QVERIFY2(m_left.isEmpty(), qPrintable(m_left.join(QLatin1Char('\n'))));
+        QCOMPARE(m_attached, 0);
     }
 
     // Each screen has controls, and every one of them a name to be read by.
