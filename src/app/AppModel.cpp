@@ -5,6 +5,7 @@
 #include "TaskStarter.h"
 
 #include "design/HomePath.h"
+#include "design/ShownVaultName.h"
 #include "model/Localized.h"
 #include "model/UserText.h"
 
@@ -242,10 +243,10 @@ QString AppModel::repairedVaultText(const QString &name, bool recoveredItems)
     if (recoveredItems)
         return localized("“%1” wasn’t closed properly the last time it was used, and has been repaired. Items the repair "
                          "recovered are in the folder “lost+found” in the vault.")
-            .arg(isolatedUserText(name));
+            .arg(shownVaultName(name));
     return localized("“%1” wasn’t closed properly the last time it was used, and has been repaired. Files that were "
                      "being saved at that moment may be missing.")
-        .arg(isolatedUserText(name));
+        .arg(shownVaultName(name));
 }
 
 // MARK: commands
@@ -379,7 +380,7 @@ QString AppModel::lockAllFailureText(const QList<Vault> &stayedUnlocked)
         const std::optional<VaultError> &error = vault->lastError();
         const QString message = error ? error->errorDescription().trimmed() : QString();
         // A vault that never settled has no error of its own to show.
-        messages << (message.isEmpty() ? localized("“%1” is still busy.").arg(isolatedUserText(vault->record().name)) : message);
+        messages << (message.isEmpty() ? localized("“%1” is still busy.").arg(shownVaultName(vault->record().name)) : message);
     }
     return messages.join(QStringLiteral("\n\n"));
 }

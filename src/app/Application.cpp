@@ -44,6 +44,7 @@ Application::Application(AppDelegate::Parts parts, Integration integration, QObj
         return new VaultDetailView(model, std::move(vault), &Workspace::system());
     });
     m_settings = std::make_unique<SettingsWindow>(model);
+    m_settings->setOpener(m_window.get());
     // The settings window answers the same shortcuts.
     m_settings->addActions(m_commands->allActions());
     if (DialogPanels *panels = m_delegate->panels())

@@ -3,7 +3,7 @@
 #include "DialogAnswer.h"
 
 #include "model/Localized.h"
-#include "model/UserText.h"
+#include "design/ShownVaultName.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -79,7 +79,7 @@ QCoro::Task<std::optional<QString>> DialogPanels::locateVaultImage(QString vault
     QFileDialog *dialog = makeDialog(m_parent, QString(), m_lastFolder);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(localized("Vault images (*.asif)"));
-    addMessage(dialog, localized("Locate the disk image for “%1”.").arg(isolatedUserText(vaultName)));
+    addMessage(dialog, localized("Locate the disk image for “%1”.").arg(shownVaultName(vaultName)));
     const QList<QUrl> chosen = co_await answer(dialog);
     if (chosen.size() != 1 || !chosen.first().isLocalFile())
         co_return std::nullopt;

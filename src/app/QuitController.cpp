@@ -6,7 +6,7 @@
 
 #include "design/AlertStyle.h"
 #include "model/Localized.h"
-#include "model/UserText.h"
+#include "design/ShownVaultName.h"
 #include "platform/ClockWait.h"
 
 #include <QMessageBox>
@@ -178,12 +178,12 @@ QString QuitController::alertText(const QList<Vault> &inUse, const QList<Vault> 
     if (!inUse.isEmpty()) {
         QStringList names;
         for (const Vault &vault : inUse)
-            names << isolatedUserText(vault->record().name);
+            names << shownVaultName(vault->record().name);
         parts << names.join(QStringLiteral(", "))
                 + localized(" is still unlocked because files are in use. If you quit now, the vault stays unlocked until you lock it, log out, or restart.");
     }
     for (const Vault &vault : busy)
-        parts << localized("“%1” is still busy.").arg(isolatedUserText(vault->record().name));
+        parts << localized("“%1” is still busy.").arg(shownVaultName(vault->record().name));
     return parts.join(QStringLiteral("\n\n"));
 }
 

@@ -10,6 +10,7 @@
 #include "design/QuietPlaceholder.h"
 #include "design/Symbols.h"
 #include "design/TextStyle.h"
+#include "design/WindowPlacement.h"
 #include "model/Localized.h"
 
 #include <QAbstractButton>
@@ -175,6 +176,10 @@ void SettingsWindow::bringForward()
     if (!isVisible()) {
         emit aboutToOpen();
         showPage(Page::general);
+        if (!m_placed && m_opener && m_opener->isVisible()) {
+            placeOver(*this, *m_opener);
+            m_placed = true;
+        }
     }
     show();
     raise();

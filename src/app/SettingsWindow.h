@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 class AppModel;
@@ -26,8 +27,12 @@ public:
     void showPage(Page page);
     Page currentPage() const { return m_current; }
     QAbstractButton *tab(Page page) const;
-    // Shows the window, first at the General page, and brings it forward.
+    // Shows the window, first at the General page, and brings it forward:
+    // the first time centred over `opener` (see setOpener), after that
+    // where the user left it.
     void bringForward();
+    // The window it opens over (it must outlive this one).
+    void setOpener(QWidget *opener) { m_opener = opener; }
 
 signals:
     // The window is about to show after being hidden (a page may be renewed).
@@ -44,4 +49,6 @@ private:
     QVBoxLayout *m_pageHolder;
     QList<QWidget *> m_pages;
     Page m_current = Page::general;
+    QPointer<QWidget> m_opener;
+    bool m_placed = false;
 };

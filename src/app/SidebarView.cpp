@@ -41,6 +41,8 @@ SidebarView::SidebarView(AppModel &model, Workspace *workspace, QWidget *parent)
     column->addWidget(section);
 
     m_list = new QListWidget(this);
+    // Named as its section: the label above it is not tied to it.
+    m_list->setAccessibleName(localized("Vaults"));
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -15,7 +15,7 @@
 #include "design/Symbols.h"
 #include "design/TextStyle.h"
 #include "model/Localized.h"
-#include "model/UserText.h"
+#include "design/ShownVaultName.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -99,7 +99,7 @@ void UnavailableVaultView::refresh()
 {
     m_explanation->setText(
         localized("The encrypted disk image for “%1” can’t be found. If it’s on an external drive, connect the drive.")
-            .arg(isolatedUserText(m_vault->record().name)));
+            .arg(shownVaultName(m_vault->record().name)));
 }
 
 void UnavailableVaultView::locate()

@@ -17,7 +17,7 @@
 #include "design/VaultIcon.h"
 #include "design/VaultStateLabel.h"
 #include "model/Localized.h"
-#include "model/UserText.h"
+#include "design/ShownVaultName.h"
 
 #include <QAction>
 #include <QGridLayout>
@@ -124,7 +124,7 @@ void VaultDetailView::refresh()
         m_overlay->setVisible(locking);
     }
 
-    const QString title = isolatedUserText(singleLineUserText(m_vault->record().name)) + QStringLiteral(" — ") + vaultStateLabel(state);
+    const QString title = shownVaultName(m_vault->record().name) + QStringLiteral(" — ") + vaultStateLabel(state);
     if (title != m_title) {
         m_title = title;
         emit titleChanged();

@@ -8,7 +8,7 @@
 #include "design/TextStyle.h"
 #include "design/VaultIcon.h"
 #include "design/VaultStateLabel.h"
-#include "model/UserText.h"
+#include "design/ShownVaultName.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -97,7 +97,7 @@ void VaultRow::refresh()
     m_icon->setSymbol(record.symbol);
     m_icon->setColor(record.color);
     // A line break in the name would push it over the state text.
-    m_name->setText(singleLineUserText(record.name));
+    m_name->setText(shownVaultName(record.name));
     m_state->setText(vaultStateLabel(state));
     // A selected row sits on the accent highlight, whose text is white.
     m_name->setColor(m_selected ? Palette::white : Palette::ink);
@@ -108,7 +108,7 @@ void VaultRow::refresh()
     m_dot->setVisible(state == VaultState::unlocked);
     static_cast<StateDot *>(m_dot)->color = m_selected ? Palette::white : Palette::accent;
     m_dot->update();
-    const QString description = isolatedUserText(record.name) + QStringLiteral(", ") + vaultStateLabel(state);
+    const QString description = shownVaultName(record.name) + QStringLiteral(", ") + vaultStateLabel(state);
     setAccessibleName(description);
     if (description != m_description) {
         m_description = description;

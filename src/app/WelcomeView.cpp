@@ -173,6 +173,10 @@ WelcomeView::WelcomeView(bool sandboxed, QWidget *parent)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
+    // Tab goes from button to button and the view scrolls to the one with
+    // the focus; the view itself is no stop (a screen reader would find an
+    // unnamed pane there).
+    scroll->setFocusPolicy(Qt::NoFocus);
     stack->addWidget(scroll, 0, 0);
 
     auto *content = new QWidget;

@@ -44,8 +44,11 @@ void removeAt(int parent, const QByteArray &name, const QString &path, bool make
     }
     // Before its entries are read: they must be listed and unlinked. Never
     // through a link that took the folder's place.
-    if (makeWritable && (info.st_mode & S_IRWXU) != S_IRWXU)
-        ::fchmodat(parent, name.constData(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    // A change refused is not reported here: listing or removing the entries
+    // then fails and says why.
+    if (makeWritable && (info.st_mode & S_IRWXU) != S_IRWXU
+        && ::fchmodat(parent, name.constData(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+    }
     beforeDescent(path);
     const FileDescriptor folder = openChildFolder(parent, name);
     if (!folder.isValid()) {

@@ -3,6 +3,7 @@
 #include "browser/FileBrowserManager.h"
 #include "browser_views/CrumbButton.h"
 #include "browser_views/ShownFileName.h"
+#include "design/ShownVaultName.h"
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/SymbolView.h"
@@ -27,6 +28,8 @@ BreadcrumbBar::BreadcrumbBar(FileBrowserManager *browser, const QString &rootNam
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setWidgetResizable(true);
     m_scroll->viewport()->setAutoFillBackground(false);
+    // The crumbs are the stops for Tab, not the strip that holds them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_row = new QWidget;
     m_row->setAutoFillBackground(false);
     m_rowLayout = new QHBoxLayout(m_row);
@@ -98,7 +101,8 @@ void BreadcrumbBar::rebuild()
             m_rowLayout->addWidget(separator);
         }
         const bool root = i == 0;
-        const QString name = shownFileName(root ? m_rootName : folders.at(i).fileName());
+        // The root is the vault, named as everywhere else; folders as files are.
+        const QString name = root ? shownVaultName(m_rootName) : shownFileName(folders.at(i).fileName());
         m_rowLayout->addWidget(new CrumbButton(m_browser, folders.at(i), name, root, i == folders.size() - 1, m_row));
     }
     if (m_browser->isSearching()) {

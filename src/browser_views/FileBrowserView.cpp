@@ -179,6 +179,8 @@ FileBrowserView::FileBrowserView(VaultController *vault, std::shared_ptr<FileBro
     m_search = new QLineEdit(this);
     m_search->hide(); // the main window places it in its toolbar
     m_search->setPlaceholderText(tr("Search in Vault"));
+    // A placeholder is read as a description only: the field needs a name.
+    m_search->setAccessibleName(tr("Search in Vault"));
     m_search->setClearButtonEnabled(true);
     m_search->setText(browserModel->searchText());
     connect(m_search, &QLineEdit::textEdited, browserModel, &FileBrowserManager::setSearchText);

@@ -19,6 +19,29 @@ ListingInteraction::ListingInteraction(QAbstractItemView *view, FileBrowserManag
     , m_commands(std::move(commands))
     , m_rowAt(std::move(rowAt))
 {
+    // Queued: the view takes the new listing in first, which would clear a
+    // selection made before it.
+    for (auto signal : {&FileBrowserManager::currentDirectoryChanged, &FileBrowserManager::visibleItemsChanged,
+                        &FileBrowserManager::isLoadingChanged})
+        QObject::connect(browser, signal, view, [this] { selectFirstOnArrival(); }, Qt::QueuedConnection);
+}
+
+void ListingInteraction::selectFirstOnArrival()
+{
+    if (!m_entering || !m_browser || m_browser->currentDirectory() != *m_entering)
+        return;
+    // Once its listing is in whole: until then the folder left may still be
+    // shown, or the first of a part.
+    if (m_browser->isLoading())
+        return;
+    const QList<FileItem> items = m_browser->visibleItems();
+    if (items.isEmpty()) {
+        m_entering.reset();
+    } else if (m_entering->isParentOf(items.constFirst().url)) {
+        m_entering.reset();
+        if (m_browser->selection().isEmpty())
+            m_browser->setSelection({items.constFirst().url});
+    }
 }
 
 QList<int> ListingInteraction::selectedRows() const
@@ -49,8 +72,20 @@ QItemSelection ListingInteraction::rowSelection(const QList<int> &rows, int last
 
 bool ListingInteraction::handleSharedKey(QKeyEvent *event)
 {
+    // A folder entered by keys arrives with its first item current and
+    // selected, as file managers do, so that the next key acts on something.
+    const QList<FileItem> selected = m_browser->selectedItems();
+    const bool entering = event->key() == Qt::Key_Down && (event->modifiers() & Qt::ControlModifier)
+                          && !selected.isEmpty() && selected.constFirst().isPlainFolder()
+                          && !selected.constFirst().isSymbolicLink;
+    const QUrl target = entering ? selected.constFirst().url : QUrl();
     switch (BrowserKeys::handle(*m_browser, *event)) {
-    case BrowserKeys::Outcome::handled: return true;
+    case BrowserKeys::Outcome::handled:
+        if (entering) {
+            m_entering = target;
+            selectFirstOnArrival();
+        }
+        return true;
     case BrowserKeys::Outcome::ignored: event->ignore(); return true;
     case BrowserKeys::Outcome::notShared: break;
     }

@@ -5,7 +5,10 @@
 #include <QItemSelection>
 #include <QPointer>
 
+#include <QUrl>
+
 #include <functional>
+#include <optional>
 
 class FileBrowserManager;
 class FileContextMenu;
@@ -54,9 +57,13 @@ public:
     void selectAll();
 
 private:
+    void selectFirstOnArrival();
+
     QAbstractItemView *m_view;
     QPointer<FileBrowserManager> m_browser;
     FileItemModel *m_items;
     BrowserCommands m_commands;
     RowAt m_rowAt;
+    // The folder entered by keys, until its first item is selected.
+    std::optional<QUrl> m_entering;
 };

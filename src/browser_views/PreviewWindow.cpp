@@ -9,6 +9,7 @@
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/TextStyle.h"
+#include "design/WindowPlacement.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -129,29 +130,11 @@ void PreviewWindow::follow()
     }
 }
 
-// Where the user is looking: over the window it opens from (a window
-// manager, or none, would put it in a corner of the screen), kept on the
-// screen that window is on.
+// Where the user is looking: over the window it opens from.
 void PreviewWindow::placeOverMainWindow()
 {
-    const QWidget *main = parentWidget() ? parentWidget()->window() : nullptr;
-    if (!main || !main->isVisible())
-        return;
-    // This window's frame is taken to be the main window's.
-    const QRect inner = main->geometry();
-    const QRect outer = main->frameGeometry();
-    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-                         outer.bottom() - inner.bottom());
-    QRect placed(QPoint(), size());
-    placed.moveCenter(inner.center());
-    if (const QScreen *screen = main->screen()) {
-        const QRect room = screen->availableGeometry();
-        QRect framed = placed.marginsAdded(frame);
-        framed.moveLeft(std::clamp(framed.left(), room.left(), std::max(room.left(), room.right() + 1 - framed.width())));
-        framed.moveTop(std::clamp(framed.top(), room.top(), std::max(room.top(), room.bottom() + 1 - framed.height())));
-        placed = framed.marginsRemoved(frame);
-    }
-    setGeometry(placed);
+    if (parentWidget())
+        placeOver(*this, *parentWidget());
 }
 
 void PreviewWindow::present(const QUrl &url, const PreviewContent &content)

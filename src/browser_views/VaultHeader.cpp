@@ -1,6 +1,6 @@
 #include "browser_views/VaultHeader.h"
 
-#include "browser_views/ShownFileName.h"
+#include "design/ShownVaultName.h"
 #include "design/ElidedLabel.h"
 #include "design/Palette.h"
 #include "design/Pill.h"
@@ -44,8 +44,8 @@ void VaultHeader::refresh()
         return;
     m_icon->setSymbol(m_vault->record().symbol);
     m_icon->setColor(m_vault->record().color);
-    m_name->setText(shownFileName(m_vault->record().name));
+    m_name->setText(shownVaultName(m_vault->record().name));
     m_pillText = m_vault->state() == VaultState::locking ? tr("Locking…") : tr("Unlocked");
     m_pill->setText(m_pillText);
-    setAccessibleName(m_vault->record().name + QStringLiteral(", ") + m_pillText);
+    setAccessibleName(shownVaultName(m_vault->record().name) + QStringLiteral(", ") + m_pillText);
 }

@@ -12,7 +12,33 @@ ElidedLabel::ElidedLabel(const QString &text, const QFont &font, const Appearanc
     setText(text);
 }
 
+namespace {
+constexpr char16_t popIsolate = 0x2069;
+
+QString cut(const QString &text, const QFontMetrics &metrics, int room)
+{
+    QString shown = metrics.elidedText(text, Qt::ElideRight, room);
+    if (shown != text && text.endsWith(QChar(popIsolate)) && !shown.endsWith(QChar(popIsolate)))
+        shown.append(QChar(popIsolate));
+    return shown;
+}
+} // namespace
+
 void ElidedLabel::setText(const QString &text)
+{
+    m_sentence.clear();
+    m_part.clear();
+    present(text);
+}
+
+void ElidedLabel::setSentence(const QString &sentence, const QString &part)
+{
+    m_sentence = sentence;
+    m_part = part;
+    present(sentence.arg(part));
+}
+
+void ElidedLabel::present(const QString &text)
 {
     m_full = text;
     StyledLabel::setText(text);
@@ -56,7 +82,14 @@ void ElidedLabel::changeEvent(QEvent *event)
 
 void ElidedLabel::elide()
 {
-    const QString shown = QFontMetrics(font()).elidedText(m_full, Qt::ElideRight, contentsRect().width() - 2 * margin());
+    const QFontMetrics metrics(font());
+    const int room = contentsRect().width() - 2 * margin();
+    QString shown;
+    const int around = m_sentence.isEmpty() ? 0 : metrics.horizontalAdvance(m_sentence.arg(QString()));
+    if (!m_sentence.isEmpty() && room - around > metrics.horizontalAdvance(QStringLiteral("…")))
+        shown = m_sentence.arg(cut(m_part, metrics, room - around));
+    else
+        shown = cut(m_full, metrics, room);
     if (QLabel::text() != shown)
         QLabel::setText(shown);
     setToolTip(shown == m_full ? QString() : m_full);

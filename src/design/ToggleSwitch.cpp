@@ -9,7 +9,9 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QVariantAnimation>
 
 namespace {
 // Room around the track for the focus ring, a point clear of it.
@@ -17,13 +19,14 @@ constexpr int ringRoom = 3;
 constexpr QSize trackSize(38, 22);
 constexpr int knobInset = 2;
 
-// A toggle button, as desktop toolkits report their switches: pressing it
-// flips the state that it reports as checked.
+// A check box: the one role with on and off that the desktop's accessibility
+// bus carries from Qt (a checkable button still reads as a plain push
+// button there). Pressing it flips the state that it reports as checked.
 class ToggleSwitchAccessible : public QAccessibleWidget
 {
 public:
     explicit ToggleSwitchAccessible(ToggleSwitch *toggle)
-        : QAccessibleWidget(toggle, QAccessible::Button)
+        : QAccessibleWidget(toggle, QAccessible::CheckBox)
     {
     }
 
@@ -32,6 +35,7 @@ public:
         QAccessible::State result = QAccessibleWidget::state();
         result.checkable = true;
         result.checked = toggle()->isChecked();
+        result.busy = toggle()->isBusy();
         return result;
     }
 
@@ -42,7 +46,7 @@ public:
 
     void doAction(const QString &name) override
     {
-        if (!widget()->isEnabled())
+        if (!widget()->isEnabled() || toggle()->isBusy())
             return;
         if (name == toggleAction() || name == pressAction())
             toggle()->click();
@@ -65,6 +69,7 @@ QAccessibleInterface *toggleSwitchFactory(const QString &className, QObject *obj
 ToggleSwitch::ToggleSwitch(const QString &accessibleName, QWidget *parent)
     : QAbstractButton(parent)
     , m_transition(new Transition(animationMilliseconds, false, this))
+    , m_spin(new QVariantAnimation(this))
 {
     static const bool installed = (QAccessible::installFactory(toggleSwitchFactory), true);
     Q_UNUSED(installed);
@@ -74,6 +79,71 @@ ToggleSwitch::ToggleSwitch(const QString &accessibleName, QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(m_transition, &Transition::progressChanged, this, qOverload<>(&QWidget::update));
+    m_spin->setStartValue(0.0);
+    m_spin->setEndValue(360.0);
+    m_spin->setDuration(900);
+    m_spin->setLoopCount(-1);
+    connect(m_spin, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+}
+
+void ToggleSwitch::setBusy(bool busy)
+{
+    if (m_busy == busy)
+        return;
+    m_busy = busy;
+    setCursor(busy ? Qt::BusyCursor : Qt::PointingHandCursor);
+    followBusy();
+    update();
+    QAccessible::State changed;
+    changed.busy = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
+void ToggleSwitch::followBusy()
+{
+    // It spins only where it can be seen.
+    if (m_busy && isVisible())
+        m_spin->start();
+    else
+        m_spin->stop();
+}
+
+bool ToggleSwitch::hitButton(const QPoint &position) const
+{
+    return !m_busy && QAbstractButton::hitButton(position);
+}
+
+void ToggleSwitch::keyPressEvent(QKeyEvent *event)
+{
+    // A press while busy is taken and dropped, so that it reaches nothing else.
+    if (m_busy && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select)) {
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void ToggleSwitch::keyReleaseEvent(QKeyEvent *event)
+{
+    if (m_busy && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select)) {
+        setDown(false);
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyReleaseEvent(event);
+}
+
+void ToggleSwitch::showEvent(QShowEvent *event)
+{
+    QAbstractButton::showEvent(event);
+    followBusy();
+}
+
+void ToggleSwitch::hideEvent(QHideEvent *event)
+{
+    QAbstractButton::hideEvent(event);
+    followBusy();
 }
 
 qreal ToggleSwitch::knobPosition() const
@@ -110,6 +180,15 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
     painter.drawEllipse(knobRect.translated(0, 0.75).adjusted(-0.5, -0.5, 0.5, 0.5));
     painter.setBrush(resolved(Palette::white));
     painter.drawEllipse(knobRect);
+    if (m_busy) {
+        // A quarter-open arc turning inside the knob.
+        QPen arc(resolved(Palette::accent), 2);
+        arc.setCapStyle(Qt::RoundCap);
+        painter.setPen(arc);
+        painter.setBrush(Qt::NoBrush);
+        const int start = int(-m_spin->currentValue().toReal() * 16);
+        painter.drawArc(knobRect.adjusted(4, 4, -4, -4), start, 270 * 16);
+    }
 
     painter.setOpacity(1.0);
     ButtonPainting::paintFocusRing(painter, *this, height() / 2.0, resolved(Palette::accent));

@@ -7,6 +7,8 @@
 #include "Palette.h"
 #include "Symbols.h"
 
+#include "model/Localized.h"
+
 #include <QAbstractButton>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -60,9 +62,12 @@ public:
     SymbolChoice(const QString &symbol, const VaultAppearancePicker &picker)
         : m_picker(picker)
     {
+        // The identifier is what is chosen and drawn; people hear and see
+        // the symbol's name in words.
         setText(symbol);
-        // The symbol's own name: there is no better one to read out.
-        setAccessibleName(symbol);
+        const QString name = VaultAppearancePicker::symbolName(symbol);
+        setAccessibleName(name);
+        setToolTip(name);
         setCheckable(true);
         setFixedSize(34, 34);
         setCursor(Qt::PointingHandCursor);
@@ -137,17 +142,51 @@ VaultAppearancePicker::VaultAppearancePicker(const QString &symbol, VaultColor c
     refresh();
 }
 
+namespace {
+// Each symbol beside the name it is read out and shown by.
+struct NamedSymbol {
+    const char *symbol;
+    const char *name;
+};
+constexpr NamedSymbol namedSymbols[] = {
+    {"lock.shield", "Shield"},
+    {"lock.fill", "Lock"},
+    {"key.fill", "Key"},
+    {"archivebox.fill", "Archive Box"},
+    {"folder.fill", "Folder"},
+    {"doc.text.fill", "Document"},
+    {"photo.fill", "Photo"},
+    {"film.fill", "Film"},
+    {"music.note", "Music"},
+    {"briefcase.fill", "Briefcase"},
+    {"creditcard.fill", "Credit Card"},
+    {"heart.fill", "Heart"},
+    {"star.fill", "Star"},
+    {"house.fill", "House"},
+    {"person.fill", "Person"},
+    {"building.columns.fill", "Bank"},
+    {"cross.case.fill", "First Aid"},
+    {"graduationcap.fill", "Graduation Cap"},
+};
+} // namespace
+
 const QStringList &VaultAppearancePicker::symbols()
 {
-    static const QStringList names = {
-        QStringLiteral("lock.shield"), QStringLiteral("lock.fill"), QStringLiteral("key.fill"),
-        QStringLiteral("archivebox.fill"), QStringLiteral("folder.fill"), QStringLiteral("doc.text.fill"),
-        QStringLiteral("photo.fill"), QStringLiteral("film.fill"), QStringLiteral("music.note"),
-        QStringLiteral("briefcase.fill"), QStringLiteral("creditcard.fill"), QStringLiteral("heart.fill"),
-        QStringLiteral("star.fill"), QStringLiteral("house.fill"), QStringLiteral("person.fill"),
-        QStringLiteral("building.columns.fill"), QStringLiteral("cross.case.fill"), QStringLiteral("graduationcap.fill"),
-    };
+    static const QStringList names = [] {
+        QStringList all;
+        for (const NamedSymbol &each : namedSymbols)
+            all.append(QString::fromLatin1(each.symbol));
+        return all;
+    }();
     return names;
+}
+
+QString VaultAppearancePicker::symbolName(const QString &symbol)
+{
+    for (const NamedSymbol &each : namedSymbols)
+        if (symbol == QLatin1String(each.symbol))
+            return localized(each.name);
+    return QString();
 }
 
 void VaultAppearancePicker::setSymbol(const QString &symbol)

@@ -19,6 +19,8 @@ public:
     VaultAppearancePicker(const QString &symbol, VaultColor color, QWidget *parent = nullptr);
 
     static const QStringList &symbols();
+    // A symbol's name in words, as it is read out (none for one not offered).
+    static QString symbolName(const QString &symbol);
 
     QString symbol() const { return m_symbol; }
     void setSymbol(const QString &symbol);

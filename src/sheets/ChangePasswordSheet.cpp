@@ -9,11 +9,11 @@
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/SheetHeader.h"
+#include "design/ShownVaultName.h"
 #include "design/SheetScaffold.h"
 #include "design/StyledLabel.h"
 #include "design/SymbolTile.h"
 #include "model/Localized.h"
-#include "model/UserText.h"
 #include "vaults/VaultController.h"
 
 ChangePasswordSheet::ChangePasswordSheet(VaultManager &manager, ChangePasswordForm::Vault vault, SheetActions actions,
@@ -70,7 +70,7 @@ void ChangePasswordSheet::showEvent(QShowEvent *event)
 
 void ChangePasswordSheet::refresh()
 {
-    m_header->subtitle()->setText(QStringLiteral("“%1”").arg(isolatedUserText(singleLineUserText(m_form->vault()->record().name))));
+    m_header->setNameSubtitle(QStringLiteral("“%1”"), shownVaultName(m_form->vault()->record().name));
     m_current->showText(m_form->current());
     m_new->showText(m_form->newPassword());
     m_confirm->showText(m_form->confirmation());

@@ -5,12 +5,12 @@
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/SheetHeader.h"
+#include "design/ShownVaultName.h"
 #include "design/SheetScaffold.h"
 #include "design/StyledLabel.h"
 #include "design/SymbolTile.h"
 #include "design/TextStyle.h"
 #include "model/Localized.h"
-#include "model/UserText.h"
 #include "vaults/VaultController.h"
 
 EnableFingerprintSheet::EnableFingerprintSheet(VaultManager &manager, EnableFingerprintForm::Vault vault,
@@ -57,7 +57,7 @@ void EnableFingerprintSheet::showEvent(QShowEvent *event)
 
 void EnableFingerprintSheet::refresh()
 {
-    m_header->subtitle()->setText(QStringLiteral("“%1”").arg(isolatedUserText(singleLineUserText(m_form->vault()->record().name))));
+    m_header->setNameSubtitle(QStringLiteral("“%1”"), shownVaultName(m_form->vault()->record().name));
     m_password->showText(m_form->password());
     showError(m_form->error());
     setWorking(m_form->isWorking());

@@ -75,7 +75,10 @@ void GeneralSettingsPage::showSettings()
 void GeneralSettingsPage::showLoginItem()
 {
     m_openAtLogin->setChecked(m_settings->openAtLogin());
-    m_openAtLogin->setEnabled(m_settings->hasLoginItem() && !m_settings->isLoginItemBusy());
+    // Busy, not disabled, while the desktop's entry is written: a disabled
+    // switch would hand the keyboard focus on to the next control.
+    m_openAtLogin->setEnabled(m_settings->hasLoginItem());
+    m_openAtLogin->setBusy(m_settings->isLoginItemBusy());
     m_loginError->setText(m_settings->loginError());
     m_loginError->setVisible(!m_settings->loginError().isEmpty());
 }

@@ -26,7 +26,7 @@
 #include "design/VaultAppearancePicker.h"
 #include "design/VaultIcon.h"
 #include "model/Localized.h"
-#include "model/UserText.h"
+#include "design/ShownVaultName.h"
 #include "vaults/VaultController.h"
 
 #include <QClipboard>
@@ -134,7 +134,7 @@ VaultSettingsSheet::VaultSettingsSheet(VaultManager &manager, VaultSettingsForm:
     m_form = new VaultSettingsForm(manager, std::move(vault), std::move(environment), this);
     setWindowTitle(localized("Vault settings"));
     m_icon = new VaultIcon(m_form->symbol(), m_form->color(), 48);
-    m_header = new SheetHeader(m_form->vault()->record().name, localized("Vault settings"), m_icon);
+    m_header = new SheetHeader(shownVaultName(m_form->vault()->record().name), localized("Vault settings"), m_icon);
     scaffold()->setHeader(m_header);
     scaffold()->addContent(appearanceCard());
     scaffold()->addContent(securityCard());
@@ -346,12 +346,12 @@ void VaultSettingsSheet::confirm(bool deleting)
     box->setIcon(QMessageBox::Warning);
     QPushButton *act = nullptr;
     if (deleting) {
-        box->setText(localized("Delete “%1”?").arg(isolatedUserText(name)));
+        box->setText(localized("Delete “%1”?").arg(shownVaultName(name)));
         box->setInformativeText(localized("The encrypted disk image will be moved to the Trash. When you empty the "
                                           "Trash, everything in this vault is permanently lost."));
         act = box->addButton(localized("Move Disk Image to Trash"), QMessageBox::DestructiveRole);
     } else {
-        box->setText(localized("Remove “%1” from Ostrim Vault?").arg(isolatedUserText(name)));
+        box->setText(localized("Remove “%1” from Ostrim Vault?").arg(shownVaultName(name)));
         box->setInformativeText(localized("The encrypted disk image stays at its current location. You can add it "
                                           "again later with Open Existing Vault."));
         act = box->addButton(localized("Remove"), QMessageBox::AcceptRole);
@@ -416,7 +416,7 @@ void VaultSettingsSheet::refresh()
     const VaultRecord &record = form.vault()->record();
     const VaultSettingsForm::Controls controls = form.controls();
 
-    m_header->title()->setText(singleLineUserText(record.name));
+    m_header->title()->setText(shownVaultName(record.name));
     m_icon->setSymbol(form.symbol());
     m_icon->setColor(form.color());
     m_nameCard->showValues(form.name(), form.symbol(), form.color());

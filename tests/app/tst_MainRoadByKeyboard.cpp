@@ -9,6 +9,8 @@
 // is made by the stand-in tools the application is built with, on FUSE.
 // Skipped where Xvfb, the drivers or FUSE are missing.
 
+#include "LeftAttached.h"
+
 #include "support/TestEnvironment.h"
 #include "tools/ToolHarness.h"
 
@@ -31,51 +33,6 @@ QString missingDriver()
     return ToolHarness::unavailableReason();
 }
 
-// Ejects the images below `root` that the tools still hold attached (in the
-// user's own state folder: the application runs the tools as built). Answers
-// how many there were.
-int ejectImagesBelow(const QString &root)
-{
-    QProcess info;
-    info.start(ToolHarness::toolPath(QStringLiteral("hdiutil")), {QStringLiteral("info"), QStringLiteral("-plist")});
-    if (!info.waitForFinished(60000))
-        return 0;
-    const ProcessResult result{info.exitCode(), info.readAllStandardOutput(), info.readAllStandardError()};
-    const auto plist = result.propertyList();
-    if (!plist)
-        return 0;
-    int ejected = 0;
-    for (const QVariant &image : plist->value(QStringLiteral("images")).toList()) {
-        const QVariantMap fields = image.toMap();
-        if (!fields.value(QStringLiteral("image-path")).toString().startsWith(root + QLatin1Char('/')))
-            continue;
-        const QVariantList entities = fields.value(QStringLiteral("system-entities")).toList();
-        if (entities.isEmpty())
-            continue;
-        const QString disk = entities.constFirst().toMap().value(QStringLiteral("dev-entry")).toString().section(QLatin1Char('/'), -1);
-        QProcess::execute(ToolHarness::toolPath(QStringLiteral("diskutil")), {QStringLiteral("eject"), disk});
-        ++ejected;
-    }
-    return ejected;
-}
-
-// Mounts below `root`, deepest first.
-QStringList mountsBelow(const QString &root)
-{
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly))
-        return {};
-    QStringList found;
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() <= 4)
-            continue;
-        const QString point = QString::fromUtf8(fields[4]).replace(QStringLiteral("\\040"), QStringLiteral(" "));
-        if (point.startsWith(root + QLatin1Char('/')))
-            found.prepend(point);
-    }
-    return found;
-}
 } // namespace
 
 class tst_MainRoadByKeyboard : public QObject

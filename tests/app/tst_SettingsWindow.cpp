@@ -1,6 +1,7 @@
 #include "AppFixture.h"
 
 #include "app/Application.h"
+#include "app/MainWindow.h"
 #include "app/SettingsWindow.h"
 
 #include "design/Appearance.h"
@@ -12,10 +13,14 @@
 #include "sheets/SecuritySettingsPage.h"
 #include "sheets/SegmentedPicker.h"
 
+#include "design/FolderPickerRow.h"
+#include "design/SecondaryButton.h"
 #include "design/StyledLabel.h"
 #include "design/ToggleSwitch.h"
 
 #include <QAbstractButton>
+#include <QFileDialog>
+#include <QScreen>
 #include <QWindow>
 
 class tst_SettingsWindow : public QObject
@@ -124,7 +129,7 @@ private slots:
         Running r;
         SettingsWindow &window = r.window();
         window.bringForward();
-        QTRY_VERIFY(r.general()->openAtLoginSwitch()->isEnabled());
+        QTRY_VERIFY(!r.general()->openAtLoginSwitch()->isBusy());
         QVERIFY(!r.general()->openAtLoginSwitch()->isChecked());
         const int reads = r.login->reads;
 
@@ -153,6 +158,58 @@ private slots:
         QTRY_VERIFY(window.height() > before);
         QWidget *message = r.general()->loginErrorLabel();
         QTRY_COMPARE(message->mapTo(&window, QPoint(0, message->height())).y() + SettingsPage::margin, window.height());
+    }
+
+    // The first opening puts the window over the main window, whole on its
+    // screen, wherever the main window stands; the folder chooser of its
+    // General page opens over it. After the user moved it, it opens again
+    // where they left it.
+    void opensOverTheMainWindowThenWhereItWasLeft_data()
+    {
+        QTest::addColumn<QPoint>("mainAt");
+        QTest::addColumn<bool>("clamped");
+        QTest::newRow("main window in the middle") << QPoint(60, 40) << false;
+        QTest::newRow("main window off the bottom right") << QPoint(100000, 100000) << true;
+    }
+    void opensOverTheMainWindowThenWhereItWasLeft()
+    {
+        QFETCH(QPoint, mainAt);
+        QFETCH(bool, clamped);
+        Running r;
+        QWidget &main = r.app->mainWindow();
+        const QRect room = main.screen()->availableGeometry();
+        main.resize(std::min(main.width(), room.width()), std::min(main.height(), room.height()));
+        main.move(clamped ? mainAt : room.topLeft() + mainAt);
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        SettingsWindow &window = r.window();
+        window.bringForward();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QRect placed = window.geometry();
+        QVERIFY2(room.contains(placed), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(placed.x()).arg(placed.y()).arg(placed.width()).arg(placed.height())));
+        if (!clamped)
+            QCOMPARE(placed.center(), main.geometry().center());
+        else
+            QVERIFY(placed.intersects(main.geometry()) || !room.intersects(main.geometry()));
+        QVERIFY(placed.topLeft() != room.topLeft());
+
+        // The General page's folder chooser is a child of this window.
+        QTest::mouseClick(r.general()->locationRow()->chooseButton(), Qt::LeftButton);
+        QPointer<QFileDialog> chooser;
+        QTRY_VERIFY((chooser = window.findChild<QFileDialog *>()) && chooser->isVisible());
+        QCOMPARE(chooser->parentWidget(), &window);
+        QVERIFY(window.geometry().contains(chooser->geometry().center()));
+        chooser->reject();
+        QTRY_VERIFY(!chooser || !chooser->isVisible());
+
+        const QPoint left = room.topLeft() + QPoint(30, 50);
+        window.move(left);
+        QTRY_COMPARE(window.pos(), left);
+        window.close();
+        QTRY_VERIFY(!window.isVisible());
+        window.bringForward();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.pos(), left);
     }
 
     // "Dark" under Theme turns the application dark at once, and is stored.

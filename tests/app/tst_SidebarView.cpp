@@ -220,13 +220,14 @@ private slots:
         sidebar.resize(240, 400);
         sidebar.show();
         VaultRow *row = sidebar.row(1);
-        QCOMPARE(row->nameLabel()->sourceText(), QStringLiteral("Two"));
+        // Isolated, as every screen shows a vault's name.
+        QCOMPARE(row->nameLabel()->sourceText(), QStringLiteral("\u2068Two\u2069"));
         QCOMPARE(row->stateLabel()->sourceText(), QStringLiteral("Locked"));
         QCOMPARE(row->stateLabel()->color(), Palette::inkSecondary);
         QVERIFY(!row->dot()->isVisible() && !row->spinner()->isVisible());
 
         f.vault(1)->updateRecord([](VaultRecord &record) { record.name = QStringLiteral("Renamed"); });
-        QCOMPARE(row->nameLabel()->sourceText(), QStringLiteral("Renamed"));
+        QCOMPARE(row->nameLabel()->sourceText(), QStringLiteral("\u2068Renamed\u2069"));
 
         f.vault(1)->moveTo(VaultState::unlocked);
         QCOMPARE(row->stateLabel()->sourceText(), QStringLiteral("Unlocked"));
@@ -281,11 +282,13 @@ private slots:
         SidebarView sidebar(model);
         QVERIFY(shown(sidebar));
         ElidedLabel *label = sidebar.row(0)->nameLabel();
-        QTRY_VERIFY(label->text().endsWith(QChar(0x2026)));
-        QVERIFY(name.startsWith(label->text().chopped(1)));
+        // Isolated, as every screen shows it: the cut keeps the closing isolate.
+        const QString isolated = QStringLiteral("\u2068") + name + QStringLiteral("\u2069");
+        QTRY_VERIFY(label->text().endsWith(QStringLiteral("\u2026\u2069")));
+        QVERIFY(isolated.startsWith(label->text().chopped(2)));
         QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width());
-        QCOMPARE(label->toolTip(), name);
-        QCOMPARE(label->accessibleName(), name);
+        QCOMPARE(label->toolTip(), isolated);
+        QCOMPARE(label->accessibleName(), isolated);
     }
 
     // A name with a line break of any kind keeps its row one line high: the

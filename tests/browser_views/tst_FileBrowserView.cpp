@@ -13,6 +13,7 @@
 #include "browser_views/VaultHeader.h"
 #include "design/Appearance.h"
 #include "design/ElidedLabel.h"
+#include "design/ShownVaultName.h"
 #include "design/Palette.h"
 #include "design/PrimaryButton.h"
 #include "design/QuietPlaceholder.h"
@@ -132,6 +133,8 @@ private slots:
     void listingChangesRefreshStorage();
     void pathBarKeepsItsCrumbsInSight();
     void rootCrumbFollowsARename();
+    void vaultNameShowsOneWay_data();
+    void vaultNameShowsOneWay();
     void longVaultNamesAreCutAtTheirEnd();
     void deleteTitleIsolatesTheName_data();
     void deleteTitleIsolatesTheName();
@@ -386,7 +389,7 @@ void tst_FileBrowserView::crumbs()
     f.browser->navigate(f.url("one/two"));
     QTRY_COMPARE(f.screen->breadcrumbBar()->crumbs().size(), 3);
     QList<CrumbButton *> crumbs = f.screen->breadcrumbBar()->crumbs();
-    QCOMPARE(crumbs.at(0)->text(), u"Personal"_s);
+    QCOMPARE(crumbs.at(0)->text(), u"\u2068Personal\u2069"_s);
     QCOMPARE(crumbs.at(2)->text(), u"two"_s);
     QVERIFY(crumbs.at(2)->isCurrent() && !crumbs.at(0)->isCurrent());
 
@@ -687,8 +690,43 @@ void tst_FileBrowserView::rootCrumbFollowsARename()
     VaultRecord record = f.vault.record();
     record.name = u"Family"_s;
     f.vault.setRecord(record);
-    QTRY_COMPARE(f.screen->breadcrumbBar()->crumbs().constFirst()->text(), u"Family"_s);
+    QTRY_COMPARE(f.screen->breadcrumbBar()->crumbs().constFirst()->text(), u"\u2068Family\u2069"_s);
     QCOMPARE(f.screen->breadcrumbBar()->crumbs().size(), 2);
+}
+
+void tst_FileBrowserView::vaultNameShowsOneWay_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << u"Personal"_s << u"\u2068Personal\u2069"_s;
+    QTest::newRow("right-to-left override") << u"Tax \u202EPapers"_s << u"\u2068Tax \u202EPapers\u2069"_s;
+    QTest::newRow("line feed") << u"Tax\nPapers"_s << u"\u2068Tax Papers\u2069"_s;
+}
+
+// Fault: the header and the root crumb showed a vault's name as a file's
+// (a direction mark as a replacement mark), unlike the window title, the
+// sidebar, the sheets and the alerts. It shows one way: on one line,
+// isolated, its letters as typed.
+void tst_FileBrowserView::vaultNameShowsOneWay()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    ScreenFixture f;
+    f.files({"one/"});
+    VaultRecord record = f.vault.record();
+    record.name = name;
+    f.vault.setRecord(record);
+    f.show();
+    QCOMPARE(shownVaultName(name), shown);
+    QCOMPARE(f.screen->header()->name()->fullText(), shown);
+    QVERIFY(f.screen->header()->accessibleName().startsWith(shown + u", "_s));
+    QTRY_VERIFY(!f.screen->breadcrumbBar()->crumbs().isEmpty());
+    QCOMPARE(f.screen->breadcrumbBar()->crumbs().constFirst()->text(), shown);
+    // A folder's crumb is still shown as a file name is.
+    f.browser->navigate(f.url("one"));
+    QTRY_COMPARE(f.screen->breadcrumbBar()->crumbs().size(), 2);
+    QCOMPARE(f.screen->breadcrumbBar()->crumbs().constFirst()->text(), shown);
+    QCOMPARE(f.screen->breadcrumbBar()->crumbs().at(1)->text(), u"one"_s);
 }
 
 // A long name is cut at its end, whole in its tooltip and accessible name,
@@ -710,21 +748,23 @@ void tst_FileBrowserView::longVaultNamesAreCutAtTheirEnd()
     f.settle();
     QCOMPARE(f.screen->minimumSizeHint().width(), narrowest);
 
+    // Shown isolated, as everywhere: the cut keeps the closing isolate.
+    const QString isolated = u"\u2068"_s + name + u"\u2069"_s;
     ElidedLabel *header = f.screen->header()->name();
     QTRY_VERIFY(header->isElided());
-    QVERIFY(header->text().endsWith(u'…'));
-    QVERIFY(name.startsWith(header->text().chopped(1)));
+    QVERIFY(header->text().endsWith(u"…\u2069"_s));
+    QVERIFY(isolated.startsWith(header->text().chopped(2)));
     QVERIFY(header->width() < f.screen->width());
-    QCOMPARE(header->toolTip(), name);
-    QCOMPARE(header->accessibleName(), name);
+    QCOMPARE(header->toolTip(), isolated);
+    QCOMPARE(header->accessibleName(), isolated);
 
-    QTRY_COMPARE(f.screen->breadcrumbBar()->crumbs().constFirst()->text(), name);
+    QTRY_COMPARE(f.screen->breadcrumbBar()->crumbs().constFirst()->text(), isolated);
     CrumbButton *root = f.screen->breadcrumbBar()->crumbs().constFirst();
     QVERIFY(root->width() <= CrumbButton::maximumWidth);
-    QVERIFY(root->shownText().endsWith(u'…'));
-    QVERIFY(name.startsWith(root->shownText().chopped(1)));
-    QCOMPARE(root->toolTip(), name);
-    QCOMPARE(root->accessibleName(), name);
+    QVERIFY2(root->shownText().endsWith(u'…') || root->shownText().endsWith(u"…\u2069"_s), qPrintable(root->shownText()));
+    QVERIFY(isolated.startsWith(root->shownText().left(root->shownText().indexOf(u'…'))));
+    QCOMPARE(root->toolTip(), isolated);
+    QCOMPARE(root->accessibleName(), isolated);
     QTRY_VERIFY(inSight(root));
     QCOMPARE(root->visibleRegion().boundingRect().left(), 0);
 }

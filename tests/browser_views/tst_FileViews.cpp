@@ -96,6 +96,8 @@ private slots:
     void gridTakesFocusUnlessATextFieldHoldsIt();
     void keys_data();
     void keys();
+    void enteringAFolderByKeysSelectsItsFirstItem_data();
+    void enteringAFolderByKeysSelectsItsFirstItem();
     void itemsOpenOnDoubleClickOnly_data();
     void itemsOpenOnDoubleClickOnly();
     void returnRenamesOnlyOneVisibleSelectedItem_data();
@@ -408,6 +410,41 @@ void tst_FileViews::keys()
     const bool opensFile = key == Qt::Key_Down && select == QStringList{"b.txt"};
     // A file opens once the browser has checked its path on a worker.
     QTRY_COMPARE(f.workspace.opened, opensFile ? QList<QUrl>{f.url("b.txt")} : QList<QUrl>{});
+}
+
+void tst_FileViews::enteringAFolderByKeysSelectsItsFirstItem_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::newRow("grid") << "grid";
+    QTest::newRow("list") << "list";
+}
+
+// Fault: after Ctrl+Down into a folder nothing was current or selected, so
+// the next Return, Space or arrow did nothing. The folder's first item is
+// current and selected once its listing is in, and Return renames it.
+void tst_FileViews::enteringAFolderByKeysSelectsItsFirstItem()
+{
+    QFETCH(QString, view);
+    ViewFixture f;
+    f.files({"a.txt", "sub/", "sub/inner.txt", "sub/zeta.txt"});
+    std::unique_ptr<QAbstractItemView> shown;
+    if (view == u"grid")
+        shown = f.grid();
+    else
+        shown = f.table();
+    f.browser->setSelection({f.url("sub")});
+
+    QVERIFY(pressKey(shown.get(), Qt::Key_Down, Qt::ControlModifier));
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url("sub"));
+    f.settle();
+    QTRY_COMPARE(f.selectedNames(), QStringList{"inner.txt"});
+    QCOMPARE(f.row("inner.txt"), 0);
+    QTRY_COMPARE(shown->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(shown->selectionModel()->selectedRows().constFirst().row(), 0);
+    if (view == u"list")
+        QCOMPARE(shown->currentIndex().row(), 0);
+    QVERIFY(pressKey(shown.get(), Qt::Key_Return));
+    QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("sub/inner.txt")));
 }
 
 void tst_FileViews::itemsOpenOnDoubleClickOnly_data()

@@ -117,6 +117,7 @@ QWidget *focusTaker(const QString &kind, QWidget *control)
         return kind == u"colour" ? picker->colorButtons().first() : picker->symbolButtons().first();
     return control;
 }
+
 } // namespace
 
 class tst_Components : public QObject
@@ -708,7 +709,9 @@ private slots:
         QCOMPARE(pixelAt(*toggle, left), resolved(Palette::white));
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(toggle);
         QVERIFY(accessible);
-        QCOMPARE(accessible->role(), QAccessible::Button);
+        // The desktop's accessibility bus reads a checkable button as a plain
+        // push button; a check box carries on and off.
+        QCOMPARE(accessible->role(), QAccessible::CheckBox);
         QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Allow previews"));
         QVERIFY(accessible->state().checkable);
         QVERIFY(!accessible->state().checked);
@@ -754,6 +757,59 @@ private slots:
         QVERIFY(toggle->knobPosition() > 0.0);
         QTRY_COMPARE(toggle->knobPosition(), 0.0);
         QCOMPARE(pixelAt(*toggle, right), resolved(Palette::hairline));
+    }
+
+    // While busy (its change being carried out) a switch keeps the keyboard
+    // focus and stays enabled, says so to screen readers, and takes no
+    // press of any kind; afterwards it turns again.
+    void busyToggleSwitchTakesNoPresses_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("click") << "click";
+        QTest::newRow("Space") << "space";
+        QTest::newRow("screen reader's toggle") << "accessible";
+    }
+    void busyToggleSwitchTakesNoPresses()
+    {
+        QFETCH(QString, how);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *toggle = new ToggleSwitch(QStringLiteral("Open at login"));
+        auto *after = new QLineEdit;
+        layout->addWidget(toggle);
+        layout->addWidget(after);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        toggle->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(toggle->hasFocus());
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(toggle);
+        QSignalSpy clicked(toggle, &ToggleSwitch::clicked);
+        const auto press = [&] {
+            if (how == u"click")
+                QTest::mouseClick(toggle, Qt::LeftButton);
+            else if (how == u"space")
+                QTest::keyClick(toggle, Qt::Key_Space);
+            else
+                accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        };
+
+        toggle->setBusy(true);
+        QVERIFY(toggle->isBusy());
+        QVERIFY(accessible->state().busy);
+        press();
+        press();
+        QCOMPARE(clicked.size(), 0);
+        QVERIFY(!toggle->isChecked());
+        QVERIFY(toggle->isEnabled());
+        QVERIFY(toggle->hasFocus());
+
+        toggle->setBusy(false);
+        QVERIFY(!accessible->state().busy);
+        press();
+        QCOMPARE(clicked.size(), 1);
+        QVERIFY(toggle->isChecked());
+        QVERIFY(toggle->hasFocus());
     }
 
     // Set before it is shown, a switch starts at its end; one that goes
@@ -1019,6 +1075,40 @@ private slots:
         // The corner of a swatch is outside its circle and takes no click.
         QTest::mouseClick(picker.colorButtons()[2], Qt::LeftButton, {}, QPoint(1, 1));
         QCOMPARE(picker.color(), VaultColor::purple);
+    }
+
+    // A symbol choice is read out and shown in words, not by its identifier;
+    // each name is its own.
+    void symbolChoicesAreNamedInWords_data()
+    {
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<QString>("name");
+        QTest::addRow("shield") << "lock.shield" << "Shield";
+        QTest::addRow("bank") << "building.columns.fill" << "Bank";
+        QTest::addRow("first aid") << "cross.case.fill" << "First Aid";
+        QTest::addRow("credit card") << "creditcard.fill" << "Credit Card";
+        QTest::addRow("music") << "music.note" << "Music";
+    }
+    void symbolChoicesAreNamedInWords()
+    {
+        QFETCH(QString, symbol);
+        QFETCH(QString, name);
+        VaultAppearancePicker picker(QStringLiteral("lock.shield"), VaultColor::blue);
+        const QList<QAbstractButton *> choices = picker.symbolButtons();
+        QCOMPARE(choices.size(), VaultAppearancePicker::symbols().size());
+        QAbstractButton *choice = choices.at(VaultAppearancePicker::symbols().indexOf(symbol));
+        QCOMPARE(choice->accessibleName(), name);
+        QCOMPARE(choice->toolTip(), name);
+        QCOMPARE(QAccessible::queryAccessibleInterface(choice)->text(QAccessible::Name), name);
+
+        QSet<QString> names;
+        for (QAbstractButton *each : choices) {
+            const QString said = each->accessibleName();
+            QVERIFY2(!said.isEmpty() && !said.contains(QLatin1Char('.')), qPrintable(said));
+            QCOMPARE(each->toolTip(), said);
+            names.insert(said);
+        }
+        QCOMPARE(names.size(), choices.size());
     }
 };
 

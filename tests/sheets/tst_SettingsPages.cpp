@@ -28,6 +28,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTimer>
+#include <qcoro/qcorosignal.h>
 
 #include <optional>
 
@@ -41,6 +43,29 @@ T *named(QWidget *root, const QString &name)
             return child;
     return nullptr;
 }
+
+// A login item whose changes wait until the test lets each one finish.
+class GatedLoginItem final : public LoginItem
+{
+public:
+    GatedLoginItem() { m_gate.setSingleShot(true); }
+    QCoro::Task<bool> isEnabled() override { co_return enabled; }
+    QCoro::Task<std::optional<QString>> setEnabled(bool on) override
+    {
+        changes.append(on);
+        co_await qCoro(&m_gate, &QTimer::timeout);
+        enabled = on;
+        co_return std::nullopt;
+    }
+    // Lets the change under way finish.
+    void open() { m_gate.start(0); }
+
+    bool enabled = false;
+    QList<bool> changes;
+
+private:
+    QTimer m_gate;
+};
 
 QJsonObject json(const QByteArray &text)
 {
@@ -183,7 +208,8 @@ private slots:
         QWidget *first = nullptr;
         if (login) {
             auto *general = show<GeneralSettingsPage>(*f->manager, &this->login, chooser);
-            QTRY_VERIFY(general->openAtLoginSwitch()->isEnabled());
+            QTRY_VERIFY(!general->openAtLoginSwitch()->isBusy());
+            QVERIFY(general->openAtLoginSwitch()->isEnabled());
             page = general;
             first = general->locationRow()->chooseButton();
         } else {
@@ -197,7 +223,7 @@ private slots:
         QVERIFY(row);
         QCOMPARE(row->label()->text(), label);
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(toggle);
-        QCOMPARE(accessible->role(), QAccessible::Button);
+        QCOMPARE(accessible->role(), QAccessible::CheckBox);
         QCOMPARE(accessible->text(QAccessible::Name), label);
         QVERIFY(accessible->state().checkable);
 
@@ -224,7 +250,8 @@ private slots:
             }
             QTRY_COMPARE(toggle->knobPosition(), expected ? 1.0 : 0.0);
             // The page shows what was stored, not just what was pressed.
-            QTRY_VERIFY(toggle->isEnabled());
+            QTRY_VERIFY(!toggle->isBusy());
+            QVERIFY(toggle->isEnabled());
             QCOMPARE(toggle->isChecked(), expected);
         }
         if (login)
@@ -340,7 +367,7 @@ private slots:
     {
         auto *page = show<GeneralSettingsPage>(*f->manager, &login, chooser);
         ToggleSwitch *toggle = page->openAtLoginSwitch();
-        QTRY_VERIFY(toggle->isEnabled());
+        QTRY_VERIFY(!toggle->isBusy());
         const QString reason = QStringLiteral("The autostart entry couldn’t be saved. Not a directory");
         login.failure = reason;
         QTest::mouseClick(toggle, Qt::LeftButton);
@@ -371,25 +398,70 @@ private slots:
         auto *page = show<GeneralSettingsPage>(*f->manager, &autostart, chooser);
         ToggleSwitch *toggle = page->openAtLoginSwitch();
         // The first reading may already have ended while the page was shown.
-        QTRY_VERIFY(toggle->isEnabled());
+        QTRY_VERIFY(!toggle->isBusy());
+        QVERIFY(toggle->isEnabled());
         QVERIFY(!toggle->isChecked());
 
         // Seen as the switch turns busy: a worker that finishes at once can
         // end the write before setOpenAtLogin() returns.
-        std::optional<bool> busyAndDisabled;
+        std::optional<bool> busyAndEnabled;
         connect(page->settings(), &GeneralSettings::loginItemBusyChanged, page, [&] {
-            if (busyAndDisabled)
+            if (busyAndEnabled)
                 return;
-            busyAndDisabled = page->settings()->isLoginItemBusy() && !toggle->isEnabled();
+            busyAndEnabled = page->settings()->isLoginItemBusy() && toggle->isBusy() && toggle->isEnabled();
             // A change asked for while the entry is written.
             page->settings()->setOpenAtLogin(false);
         });
         page->settings()->setOpenAtLogin(true);
-        QCOMPARE(busyAndDisabled, std::optional<bool>(true));
-        QTRY_VERIFY(toggle->isEnabled());
+        QCOMPARE(busyAndEnabled, std::optional<bool>(true));
+        QTRY_VERIFY(!toggle->isBusy());
         QVERIFY(toggle->isChecked());
         QVERIFY(QFile::exists(autostart.userEntryPath()));
         QVERIFY(autostart.readEnabled());
+    }
+
+    // Space on the login switch: while the desktop's entry is written the
+    // switch keeps the keyboard focus, stays enabled and says it is busy; a
+    // second Space meanwhile changes nothing and reaches no other control.
+    void loginSwitchKeepsTheFocusWhileBusy()
+    {
+        GatedLoginItem gated;
+        auto *page = show<GeneralSettingsPage>(*f->manager, &gated, chooser);
+        ToggleSwitch *toggle = page->openAtLoginSwitch();
+        QTRY_VERIFY(!page->settings()->isLoginItemBusy());
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(toggle);
+        window->activateWindow();
+        toggle->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(toggle->hasFocus());
+
+        QTest::keyClick(toggle, Qt::Key_Space);
+        QVERIFY(page->settings()->isLoginItemBusy());
+        QVERIFY(toggle->isChecked());
+        QVERIFY(toggle->isBusy());
+        QVERIFY(toggle->isEnabled());
+        QVERIFY(accessible->state().busy);
+        QCOMPARE(QApplication::focusWidget(), toggle);
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), toggle);
+        QVERIFY(toggle->isChecked());
+        QCOMPARE(gated.changes, QList<bool>{true});
+
+        gated.open();
+        QTRY_VERIFY(!page->settings()->isLoginItemBusy());
+        QVERIFY(!toggle->isBusy());
+        QVERIFY(!accessible->state().busy);
+        QVERIFY(toggle->isChecked());
+        QVERIFY(gated.enabled);
+        QCOMPARE(QApplication::focusWidget(), toggle);
+        // Free again, Space turns it back.
+        QTest::keyClick(toggle, Qt::Key_Space);
+        QVERIFY(!toggle->isChecked());
+        gated.open();
+        QTRY_VERIFY(!page->settings()->isLoginItemBusy());
+        QCOMPARE(gated.changes, (QList<bool>{true, false}));
+        QVERIFY(!gated.enabled);
     }
 
     // Without a login item the switch is off and cannot be used.

@@ -22,6 +22,7 @@
 #include "design/PrimaryButton.h"
 #include "design/SecondaryButton.h"
 #include "design/SettingRow.h"
+#include "design/ElidedLabel.h"
 #include "design/SheetHeader.h"
 #include "design/SheetScaffold.h"
 #include "design/StyledLabel.h"
@@ -339,10 +340,57 @@ private slots:
         const auto vault = f.lockedVault();
         f.manager->updateRecord(vault, [](VaultRecord &record) { record.name = QStringLiteral("<b>x Tax \u202EPapers\nold"); });
         SheetDialog *dialog = makeSheet(sheet, f, chooser, vault, window);
-        QCOMPARE(dialog->findChild<SheetHeader *>()->subtitle()->sourceText(),
+        QCOMPARE(dialog->findChild<SheetHeader *>()->nameSubtitle()->fullText(),
                  QStringLiteral("“\u2068<b>x Tax \u202EPapers old\u2069”"));
-        QCOMPARE(dialog->findChild<SheetHeader *>()->subtitle()->textFormat(), Qt::PlainText);
+        QCOMPARE(dialog->findChild<SheetHeader *>()->nameSubtitle()->textFormat(), Qt::PlainText);
         delete dialog;
+    }
+
+    // A long name keeps the subtitle to one line, the name alone cut short
+    // inside the quotation marks (its isolate closed), so the header is as
+    // tall as with a short name and nothing below it moves down.
+    void aLongNameKeepsTheSubtitleToOneLine_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("change password") << "password";
+        QTest::newRow("fingerprint") << "fingerprint";
+    }
+    void aLongNameKeepsTheSubtitleToOneLine()
+    {
+        QFETCH(QString, sheet);
+        SheetFixture f;
+        NoChooser chooser;
+        const auto vault = f.lockedVault();
+        QString shown;
+        const auto headerHeight = [&] {
+            SheetDialog *dialog = makeSheet(sheet, f, chooser, vault, window);
+            dialog->open();
+            if (!QTest::qWaitForWindowExposed(dialog))
+                return -1;
+            auto *header = dialog->findChild<SheetHeader *>();
+            const int height = header->height();
+            shown = header->nameSubtitle()->text();
+            if (shown.contains(u'…')) {
+                // Cut inside the marks, its isolate closed before the last one.
+                [&] {
+                    QVERIFY2(shown.startsWith(QStringLiteral("“\u2068")), qPrintable(shown));
+                    QVERIFY2(shown.endsWith(QStringLiteral("…\u2069”")), qPrintable(shown));
+                    QVERIFY(header->nameSubtitle()->isVisible());
+                    QCOMPARE(header->nameSubtitle()->height(), header->nameSubtitle()->sizeHint().height());
+                    QVERIFY(header->nameSubtitle()->width() <= header->width());
+                }();
+            }
+            delete dialog;
+            return height;
+        };
+        const int shortHeight = headerHeight();
+        QVERIFY(shortHeight > 0);
+        f.manager->updateRecord(vault, [](VaultRecord &record) {
+            record.name = QString(QStringLiteral("Family archive of letters, tax papers and photographs ")).repeated(4).left(200);
+        });
+        QCOMPARE(headerHeight(), shortHeight);
+        QVERIFY2(shown.contains(u'…'), qPrintable(shown));
+        QVERIFY(!QTest::currentTestFailed());
     }
 
     // A failed attempt's message stays until the user types the next one:
@@ -528,7 +576,7 @@ private slots:
         sheet->open();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
         QTRY_VERIFY(sheet->currentField()->lineEdit()->hasFocus());
-        QCOMPARE(sheet->findChild<SheetHeader *>()->subtitle()->sourceText(), QStringLiteral("“\u2068Safe\u2069”"));
+        QCOMPARE(sheet->findChild<SheetHeader *>()->nameSubtitle()->fullText(), QStringLiteral("“\u2068Safe\u2069”"));
         type(sheet->confirmationField(), QStringLiteral("abc"));
         QCOMPARE(sheet->messageLine()->text(), QStringLiteral("The passwords don’t match."));
         QVERIFY(sheet->strengthRow()->isHidden());

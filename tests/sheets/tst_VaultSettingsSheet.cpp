@@ -155,7 +155,7 @@ private slots:
         SheetFixture f;
         const auto vault = f.lockedVault();
         QPointer<VaultSettingsSheet> sheet = openSheet(f, vault);
-        QCOMPARE(sheet->header()->title()->sourceText(), QStringLiteral("Safe"));
+        QCOMPARE(sheet->header()->title()->sourceText(), QStringLiteral("\u2068Safe\u2069"));
         QCOMPARE(sheet->header()->subtitle()->sourceText(), QStringLiteral("Vault settings"));
         QCOMPARE(sheet->nameField()->text(), QStringLiteral("Safe"));
         sheet->nameField()->setFocus();
@@ -184,7 +184,7 @@ private slots:
         QCOMPARE(sheet.isNull(), closes);
         if (!closes) {
             QCOMPARE(sheet->nameField()->text(), QStringLiteral("  Tax Records "));
-            QCOMPARE(sheet->header()->title()->sourceText(), QStringLiteral("Tax Records"));
+            QCOMPARE(sheet->header()->title()->sourceText(), QStringLiteral("\u2068Tax Records\u2069"));
         }
         QCOMPARE(f.storedRegistry()->vaults.first().name, QStringLiteral("Tax Records"));
     }
@@ -209,11 +209,13 @@ private slots:
         sheet = openSheet(f, vault);
         ElidedLabel *title = sheet->header()->title();
         QTRY_VERIFY(title->isElided());
-        QVERIFY(title->text().endsWith(QChar(0x2026)));
-        QVERIFY(name.startsWith(title->text().chopped(1)));
+        // Isolated, as every screen shows it: the cut keeps the closing isolate.
+        const QString isolated = QStringLiteral("\u2068") + name + QStringLiteral("\u2069");
+        QVERIFY(title->text().endsWith(QStringLiteral("\u2026\u2069")));
+        QVERIFY(isolated.startsWith(title->text().chopped(2)));
         QVERIFY(title->fontMetrics().horizontalAdvance(title->text()) <= title->contentsRect().width());
-        QCOMPARE(title->toolTip(), name);
-        QCOMPARE(title->accessibleName(), name);
+        QCOMPARE(title->toolTip(), isolated);
+        QCOMPARE(title->accessibleName(), isolated);
         QCOMPARE(sheet->header()->height(), headerHeight);
         QCOMPARE(sheet->scaffold()->scrollArea()->height(), bodyHeight);
     }
@@ -252,7 +254,7 @@ private slots:
         QCOMPARE(vault->record().color, sheet->appearancePicker()->color());
         QCOMPARE(vault->record().symbol, VaultAppearancePicker::symbols().at(5));
         QCOMPARE(vault->record().name, QStringLiteral("Safe"));
-        QCOMPARE(sheet->header()->title()->sourceText(), QStringLiteral("Safe"));
+        QCOMPARE(sheet->header()->title()->sourceText(), QStringLiteral("\u2068Safe\u2069"));
     }
 
     // The first entry follows the application's idle time; choosing it
@@ -356,7 +358,7 @@ private slots:
         QCOMPARE(toggle->parentWidget(), sheet->fingerprintRow());
         QCOMPARE(sheet->fingerprintRow()->label()->sourceText(), QStringLiteral("Unlock with Fingerprint"));
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(toggle);
-        QCOMPARE(accessible->role(), QAccessible::Button);
+        QCOMPARE(accessible->role(), QAccessible::CheckBox);
         QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Unlock with Fingerprint"));
         QVERIFY(accessible->state().checkable);
         QVERIFY(accessible->state().checked);
