@@ -113,15 +113,17 @@ private:
         if (disk.isEmpty())
             return false;
         // A listing's thread let go with its browser may hold the folder a
-        // moment longer; only this process is waited for.
+        // moment longer; only this process is waited for, or a holder that
+        // was gone before the eject could name it.
         const QByteArray us = "PID " + QByteArray::number(QCoreApplication::applicationPid()) + ' ';
         ProcessResult ejected;
         const bool done = QTest::qWaitFor(
             [&] {
                 ejected = m_tools->eject(disk);
-                return ejected.status == 0 || !ejected.stderr.contains(us);
+                const bool unnamed = ejected.stderr.contains("resource busy") && !ejected.stderr.contains("PID ");
+                return ejected.status == 0 || !(ejected.stderr.contains(us) || unnamed);
             },
-            5000);
+            30000);
         if (!done || ejected.status != 0) {
             qWarning("eject: %s", ejected.stderr.constData());
             return false;
