@@ -449,6 +449,36 @@ private slots:
         QCOMPARE(failures, 0);
     }
 
+    // The regular commit writes nothing while nothing changed, even with a
+    // deleted file still open; once that file is let go of, it frees it.
+    void theRegularCommitIdlesUntilAnOpenDeletedFileIsLetGo()
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(format({}, base));
+        MemoryVolume bytes(base);
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        struct stat made {};
+        QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "open", S_IFREG | 0644, 0, 0, 0, made), 0);
+        const auto ino = ExtVolume::Ino(made.st_ino);
+        QCOMPARE(volume.open(ino, false), 0);
+        const std::string piece = pattern(7, 4 * blockSize);
+        QCOMPARE(volume.write(ino, 0, piece.data(), piece.size()), long(piece.size()));
+        QCOMPARE(volume.unlink(EXT2_ROOT_INO, "open"), 0);
+        QCOMPARE(volume.commit(), 0);
+        bytes.record();
+        QCOMPARE(volume.commit(), 0);
+        QCOMPARE(bytes.eventCount(), std::size_t(0));
+        volume.release(ino);
+        volume.forget(ino, 1);
+        QCOMPARE(volume.commit(), 0);
+        QVERIFY(bytes.eventCount() > 0);
+        // Freed on the disk: no orphan is left for a check to release.
+        QVERIFY(put(bytes.bytes()));
+        const ProgramRun dumped = runProgram(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), plain()});
+        QVERIFY2(!dumped.out.contains("First orphan inode"), dumped.out.constData());
+        QCOMPARE(volume.close(), 0);
+    }
+
     // Many commits, the journal going round several times; a cut at every
     // sync, and between them with a random part of the writes since (whole
     // pages or single sectors) or all of them (a kill). Every state preens,

@@ -205,7 +205,7 @@ int ExtVolume::commit()
     const std::lock_guard lock(m_mutex);
     if (!m_fs)
         return 0;
-    if (!m_changed && m_unlinked.empty() && m_quarantine.empty() && ImageChannel::of(m_fs->io).heldCount() == 0)
+    if (!m_changed && m_quarantine.empty() && ImageChannel::of(m_fs->io).heldCount() == 0)
         return m_syncError;
     return commitLocked();
 }
@@ -234,7 +234,7 @@ int ExtVolume::statistics(struct statvfs &out)
     out.f_bsize = m_fs->blocksize;
     out.f_frsize = m_fs->blocksize;
     const blk64_t blocks = ext2fs_blocks_count(m_fs->super);
-    // The blocks of files deleted since the last sync are free already as
+    // The blocks of files deleted since the last commit are free already as
     // far as anyone asks; those kept for extent trees are not.
     blk64_t free = ext2fs_free_blocks_count(m_fs->super);
     for (const auto &[ino, unlinked] : m_unlinked) {

@@ -305,7 +305,8 @@ private:
         bool onDisk = false; // their count of 0 is written
     };
     std::unordered_map<Ino, Unlinked> m_unlinked;
-    // Anything written since the last sync.
+    // Anything written since the last commit, or an inode without names
+    // let go of since (the commit frees it or its blocks).
     bool m_changed = false;
     // Inodes on the volume's orphan list, in its order: without names but in
     // use, so that e2fsck or the kernel frees them after a crash.

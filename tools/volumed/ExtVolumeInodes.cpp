@@ -162,8 +162,11 @@ void ExtVolume::forget(Ino ino, std::uint64_t count)
     if (found == m_uses.end())
         return;
     found->second.lookups -= std::min(count, found->second.lookups);
-    if (found->second.lookups == 0 && found->second.opens == 0)
+    if (found->second.lookups == 0 && found->second.opens == 0) {
         m_uses.erase(found);
+        if (m_unlinked.count(ino))
+            m_changed = true;
+    }
 }
 
 int ExtVolume::attributes(Ino ino, struct stat &out)
@@ -426,6 +429,8 @@ void ExtVolume::release(Ino ino)
         return;
     if (found->second.opens > 0)
         --found->second.opens;
+    if (found->second.opens == 0 && m_unlinked.count(ino))
+        m_changed = true;
     if (found->second.lookups == 0 && found->second.opens == 0)
         m_uses.erase(found);
 }
