@@ -18,6 +18,9 @@ import time
 
 import pyatspi
 
+import atspi_road
+from atspi_road import application, click, key, showing, top_window, xdotool
+
 APP, DATA_ROOT = sys.argv[1], sys.argv[2]
 NAME = "Road Test"
 PASSWORD = "correct horse battery"
@@ -74,40 +77,16 @@ def fail(message):
     sys.exit(1)
 
 
+def wait_for(what, probe, timeout):
+    return atspi_road.wait_for(what, probe, timeout, app_process, fail)
+
+
 def step(name):
     global step_started
     now = time.monotonic()
     print("step %s ok %.2f s" % (name, now - step_started), flush=True)
     shoot(name)
     step_started = time.monotonic()
-
-
-def wait_for(what, probe, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            found = probe()
-        except Exception:  # an object that went while we looked at it
-            found = None
-        if found:
-            return found
-        if app_process.poll() is not None:
-            fail("the application ended (exit %s) while waiting for %s" % (app_process.returncode, what))
-        if time.monotonic() > deadline:
-            fail("%s did not happen within %d s" % (what, timeout))
-        time.sleep(0.1)
-
-
-def application():
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.name in ("Ostrim Vault", "ostrim-vault"):
-            return app
-    return None
-
-
-def showing(accessible):
-    states = accessible.getState()
-    return states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE)
 
 
 def find(name, roles=None, prefix=False):
@@ -135,20 +114,6 @@ SHOWN_NAME = "\u2068%s\u2069" % NAME
 MAIN_WINDOW = "^(Ostrim Vault|%s)" % SHOWN_NAME
 
 
-def top_window(pattern):
-    app = application()
-    if app is None:
-        return None
-    for window in app:
-        if window is not None and re.match(pattern, window.name or "") and showing(window):
-            return window
-    return None
-
-
-def xdotool(*arguments):
-    subprocess.run(["xdotool", *arguments], check=True)
-
-
 def focus_window(pattern):
     """What a window manager does for a window that is brought forward: it
     gets the keyboard focus (there is no window manager here)."""
@@ -159,11 +124,6 @@ def focus_window(pattern):
     xdotool("windowfocus", "--sync", ids[-1])
 
 
-def click(accessible):
-    x, y, width, height = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click", "1")
-
-
 def type_into(accessible, text):
     click(accessible)
     wait_for("the keyboard focus in %r" % accessible.name,
@@ -171,10 +131,6 @@ def type_into(accessible, text):
     xdotool("type", "--delay", "5", text)
     wait_for("the text typed into %r" % accessible.name,
              lambda: accessible.queryText().characterCount == len(text), QUICK)
-
-
-def key(*keys):
-    xdotool("key", "--clearmodifiers", *keys)
 
 
 def vault_mounts():

@@ -23,6 +23,9 @@ import sys
 import time
 
 import pyatspi
+
+import atspi_road
+from atspi_road import application, click, key, showing, top_window, xdotool
 from gi.repository import GLib
 
 APP, DATA_ROOT = sys.argv[1], sys.argv[2]
@@ -46,50 +49,15 @@ def fail(message):
     sys.exit(1)
 
 
+def wait_for(what, probe, timeout):
+    return atspi_road.wait_for(what, probe, timeout, app_process, fail, pump)
+
+
 def pump():
     """Lets AT-SPI events reach their listeners."""
     context = GLib.MainContext.default()
     while context.iteration(False):
         pass
-
-
-def wait_for(what, probe, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        pump()
-        try:
-            found = probe()
-        except Exception:  # an object that went while we looked at it
-            found = None
-        if found:
-            return found
-        if app_process.poll() is not None:
-            fail("the application ended (exit %s) while waiting for %s" % (app_process.returncode, what))
-        if time.monotonic() > deadline:
-            fail("%s did not happen within %d s" % (what, timeout))
-        time.sleep(0.1)
-
-
-def application():
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.name in ("Ostrim Vault", "ostrim-vault"):
-            return app
-    return None
-
-
-def showing(accessible):
-    states = accessible.getState()
-    return states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE)
-
-
-def top_window(pattern):
-    app = application()
-    if app is None:
-        return None
-    for window in app:
-        if window is not None and re.match(pattern, window.name or "") and showing(window):
-            return window
-    return None
 
 
 def find(root, name, roles=None):
@@ -100,21 +68,12 @@ def find(root, name, roles=None):
     return pyatspi.findDescendant(root, matches, breadth_first=True)
 
 
-def xdotool(*arguments):
-    subprocess.run(["xdotool", *arguments], check=True)
-
-
 def focus_window(pattern):
     ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app_process.pid), "--name", pattern],
                          capture_output=True, text=True).stdout.split()
     if not ids:
         fail("no X window of the application is named %r" % pattern)
     xdotool("windowfocus", "--sync", ids[-1])
-
-
-def click(accessible):
-    x, y, width, height = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click", "1")
 
 
 def vault_mount():
@@ -133,10 +92,6 @@ def press(accessible):
             action.doAction(index)
             return
     fail("%r has no press action" % accessible.name)
-
-
-def key(*keys):
-    xdotool("key", "--clearmodifiers", *keys)
 
 
 def states_of(accessible):
