@@ -116,18 +116,28 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
 
 ExtVolume::~ExtVolume() { close(); }
 
-// 1. Everything goes through a last commit, and its in-place writes reach
-// the disk. 2. The journal is emptied. 3. Only then does the volume say it
+// 1. Everything goes through a last commit, and its in-place writes, the
+// superblock's too, reach the disk. 2. The journal is emptied. 3. Only then does the volume say it
 // is clean: a crash in between leaves a volume that the next attach checks.
 int ExtVolume::close()
 {
-    const std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (!m_fs)
         return 0;
-    // Nothing is in use any more: every inode without names goes.
+    // Nothing is in use any more: every inode without names goes, in steps.
     m_uses.clear();
+    int result = 0;
+    for (const Ino ino : std::vector<Ino>(m_unlinked.begin(), m_unlinked.end())) {
+        if (const int error = freeInSteps(lock, ino); error && !result)
+            result = error;
+    }
     // 1.
-    int result = commitLocked();
+    if (const int error = commitLocked(); error && !result)
+        result = error;
+    if (!m_syncError) {
+        if (const errcode_t error = ImageChannel::of(m_fs->io).writeHeld(); error && !result)
+            result = broken(errnoOf(error));
+    }
     if (const int error = syncImage(); error && !result)
         result = error;
     // 2.
@@ -205,7 +215,7 @@ int ExtVolume::commit()
     const std::lock_guard lock(m_mutex);
     if (!m_fs)
         return 0;
-    if (!m_changed && m_quarantine.empty() && ImageChannel::of(m_fs->io).heldCount() == 0)
+    if (!m_changed && m_quarantine.empty() && m_touchedGroups.empty() && ImageChannel::of(m_fs->io).heldCount() == 0)
         return m_syncError;
     return commitLocked();
 }
@@ -234,15 +244,9 @@ int ExtVolume::statistics(struct statvfs &out)
     out.f_bsize = m_fs->blocksize;
     out.f_frsize = m_fs->blocksize;
     const blk64_t blocks = ext2fs_blocks_count(m_fs->super);
-    // The blocks of files deleted since the last commit are free already as
-    // far as anyone asks; those kept for extent trees are not.
-    blk64_t free = ext2fs_free_blocks_count(m_fs->super);
-    for (const auto &[ino, unlinked] : m_unlinked) {
-        const auto use = m_uses.find(ino);
-        InodeBuffer inode(m_fs);
-        if ((use == m_uses.end() || use->second.opens == 0) && readInode(ino, inode) == 0)
-            free += ext2fs_get_stat_i_blocks(m_fs, &inode.small()) / (m_fs->blocksize / 512);
-    }
+    // Blocks freed since the last commit are free already as far as anyone
+    // asks; those kept for extent trees are not.
+    const blk64_t free = ext2fs_free_blocks_count(m_fs->super);
     const blk64_t reserved = ext2fs_r_blocks_count(m_fs->super) + m_keptForTrees;
     out.f_blocks = blocks;
     out.f_bfree = free;

@@ -25,7 +25,6 @@ int ExtVolume::zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size)
 
 int ExtVolume::resize(Ino ino, InodeBuffer &inode, std::uint64_t size)
 {
-    const std::uint64_t blockSize = m_fs->blocksize;
     const std::uint64_t old = EXT2_I_SIZE(&inode.small());
     if (inode.large().i_flags & EXT4_INLINE_DATA_FL) {
         ext2_file_t file = nullptr;
@@ -40,14 +39,11 @@ int ExtVolume::resize(Ino ino, InodeBuffer &inode, std::uint64_t size)
     }
     if (const int error = zeroTail(ino, inode, std::min(old, size)))
         return error;
-    if (size < old) {
-        // Blocks go: reads in flight finish first.
-        const std::unique_lock freeing(m_freeing);
-        const std::uint64_t keep = (size + blockSize - 1) / blockSize;
-        if (ext2fs_inode_has_valid_blocks2(m_fs, &inode.small())) {
-            if (const errcode_t error = punch(ino, inode, keep, lastBlock))
-                return fail(error);
-        }
+    // The blocks past a smaller size go in steps: until the last, the inode
+    // is an orphan, which a check after a crash truncates to its size.
+    if (size < old && ext2fs_inode_has_valid_blocks2(m_fs, &inode.small())) {
+        if (const int error = addOrphan(ino, inode))
+            return error;
     }
     if (const errcode_t error = ext2fs_inode_size_set(m_fs, &inode.small(), size))
         return fail(error);
@@ -66,7 +62,8 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
     std::size_t total = 0;
     {
         const std::lock_guard lock(m_mutex);
-        const Change change(*this);
+        // Only its access time may change: without room for it, it stays.
+        startChange(smallCredits);
         InodeBuffer inode(m_fs);
         if (const int error = readInode(ino, inode))
             return -error;
@@ -121,12 +118,33 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
     return long(total);
 }
 
+// A piece at a time, each a change whose records fit the journal's
+// transaction: a request of the kernel's (1 MiB at most) is one piece.
 long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size_t size, bool whole)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    const std::size_t blocks = std::min<std::size_t>(256, (journalCapacity() - smallCredits) / creditsPerBlock - 2);
+    const std::size_t piece = blocks * m_fs->blocksize;
+    std::size_t done = 0;
+    do {
+        const std::size_t now = std::min(piece, size - done);
+        const long wrote = writePiece(ino, offset + done, data + done, now, whole);
+        if (wrote < 0)
+            return done > 0 ? long(done) : wrote;
+        done += std::size_t(wrote);
+        if (std::size_t(wrote) < now)
+            break;
+    } while (done < size);
+    return long(done);
+}
+
+long ExtVolume::writePiece(Ino ino, std::uint64_t offset, const char *data, std::size_t size, bool whole)
+{
+    std::unique_lock lock(m_mutex);
+    waitUntilSettled(lock, ino);
     // Before the inode is read: the commit may change it.
-    makeRoom(size / m_fs->blocksize + 2 + roomForTrees);
+    const std::uint64_t blocks = size / m_fs->blocksize + 2;
+    if (const int error = startChange(smallCredits + creditsPerBlock * blocks, blocks + roomForTrees))
+        return -error;
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return -error;
@@ -286,11 +304,40 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
     return long(size);
 }
 
+// Files mapped by blocks (a volume made without extents) and files with
+// their data in the inode are written by libext2fs, which writes their data
+// as it writes records: those data blocks then go to the image at once, as
+// all file data does, so that reads, which map blocks and read the image,
+// find them there. New blocks come out of the room ordinary writes may use.
 long ExtVolume::writeThroughLibrary(Ino ino, std::uint64_t offset, const char *data, std::size_t size)
 {
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return -error;
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const bool wasInline = inode.large().i_flags & EXT4_INLINE_DATA_FL;
+    if (!wasInline) {
+        std::vector<Mapping> runs;
+        const std::uint64_t first = offset / blockSize;
+        if (const int error = map(ino, inode, first, (offset + size - 1) / blockSize - first + 1, runs))
+            return -error;
+        // Indirect blocks take their share of the room too.
+        std::uint64_t fits = freeBlocks();
+        fits = fits > roomForTrees ? (fits - roomForTrees) * (blockSize / 4) / (blockSize / 4 + 1) : 0;
+        std::uint64_t cut = offset + size;
+        for (const Mapping &run : runs) {
+            if (run.physical != 0)
+                continue;
+            if (run.count > fits) {
+                cut = std::min(cut, (run.logical + fits) * blockSize);
+                break;
+            }
+            fits -= run.count;
+        }
+        if (cut <= offset)
+            return -ENOSPC;
+        size = std::size_t(cut - offset);
+    }
     ext2_file_t file = nullptr;
     if (const errcode_t error = ext2fs_file_open2(m_fs, ino, &inode.small(), EXT2_FILE_WRITE, &file))
         return -fail(error);
@@ -312,8 +359,21 @@ long ExtVolume::writeThroughLibrary(Ino ino, std::uint64_t offset, const char *d
             ext2fs_inode_size_set(m_fs, &inode.small(), offset + done);
         // Blocks a failed write took past the end go again.
         if (error && !(inode.large().i_flags & EXT4_INLINE_DATA_FL)) {
-            const std::uint64_t keep = (EXT2_I_SIZE(&inode.small()) + m_fs->blocksize - 1) / m_fs->blocksize;
+            const std::uint64_t keep = (EXT2_I_SIZE(&inode.small()) + blockSize - 1) / blockSize;
             punch(ino, inode, keep, lastBlock);
+        }
+        // The data written, and a file that no longer fits its inode,
+        // all of it.
+        if (done > 0 && !(inode.large().i_flags & EXT4_INLINE_DATA_FL)) {
+            const std::uint64_t from = wasInline ? 0 : offset / blockSize;
+            std::vector<Mapping> runs;
+            int failed = map(ino, inode, from, (offset + done - 1) / blockSize - from + 1, runs);
+            for (const Mapping &run : runs) {
+                for (std::uint64_t k = 0; k < run.count && run.physical && !failed; ++k)
+                    failed = errnoOf(ImageChannel::of(m_fs->io).writeOut(run.physical + k));
+            }
+            if (failed && !error)
+                error = failed;
         }
         stamp(inode, false, true, true);
         writeInode(ino, inode);
@@ -346,10 +406,11 @@ std::uint64_t ExtVolume::largestFile(InodeBuffer &inode) const
 
 int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t length)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    std::unique_lock lock(m_mutex);
+    waitUntilSettled(lock, ino);
     // Before the inode is read: the commit may change it.
-    makeRoom(length / m_fs->blocksize + 2 + roomForTrees);
+    if (const int error = startChange(stepCredits, length / m_fs->blocksize + 2 + roomForTrees))
+        return error;
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;

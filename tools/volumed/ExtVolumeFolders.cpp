@@ -414,9 +414,9 @@ int ExtVolume::makeNode(Ino parent, std::string_view name, mode_t mode, dev_t de
                         struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -443,7 +443,7 @@ int ExtVolume::makeNode(Ino parent, std::string_view name, mode_t mode, dev_t de
         inode.large().i_links_count = 0;
         inode.large().i_dtime = std::uint32_t(now().tv_sec);
         writeInode(ino, inode);
-        ext2fs_inode_alloc_stats2(m_fs, ino, -1, 0);
+        inodeCounted(ino, -1, false);
         return error;
     }
     touch(parent);
@@ -455,9 +455,9 @@ int ExtVolume::makeNode(Ino parent, std::string_view name, mode_t mode, dev_t de
 int ExtVolume::makeDirectory(Ino parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -504,7 +504,7 @@ int ExtVolume::makeDirectory(Ino parent, std::string_view name, mode_t mode, uid
     if (const int error = claimInode(ino, true))
         return error;
     if (const int failed = addEntry(parent, name, ino, DT_DIR)) {
-        destroy(ino);
+        discard(ino);
         return failed;
     }
     if (const int failed = readInode(parent, folder))
@@ -526,9 +526,9 @@ int ExtVolume::makeSymlink(Ino parent, std::string_view name, std::string_view t
                            struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -581,7 +581,7 @@ int ExtVolume::makeSymlink(Ino parent, std::string_view name, std::string_view t
     if (const int error = claimInode(ino, false))
         return error;
     if (const int error = addEntry(parent, name, ino, DT_LNK)) {
-        destroy(ino);
+        discard(ino);
         return error;
     }
     touch(parent);
@@ -593,9 +593,9 @@ int ExtVolume::makeSymlink(Ino parent, std::string_view name, std::string_view t
 int ExtVolume::link(Ino ino, Ino parent, std::string_view name, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -628,8 +628,9 @@ int ExtVolume::link(Ino ino, Ino parent, std::string_view name, struct stat &out
 
 int ExtVolume::unlink(Ino parent, std::string_view name)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    std::unique_lock lock(m_mutex);
+    if (const int error = startChange(smallCredits))
+        return error;
     Entry entry;
     if (const int error = lookupLocked(parent, name, entry))
         return error;
@@ -638,13 +639,19 @@ int ExtVolume::unlink(Ino parent, std::string_view name)
     if (const int error = removeEntry(parent, name, entry.ino))
         return error;
     touch(parent);
-    return dropLink(entry.ino, false);
+    bool release = false;
+    if (const int error = dropLink(entry.ino, false, release))
+        return error;
+    if (release)
+        freeInSteps(lock, entry.ino); // a failure stays with the volume, for the next sync to answer
+    return 0;
 }
 
 int ExtVolume::removeDirectory(Ino parent, std::string_view name)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    std::unique_lock lock(m_mutex);
+    if (const int error = startChange(smallCredits))
+        return error;
     if (name == ".")
         return EINVAL;
     if (name == "..")
@@ -669,7 +676,12 @@ int ExtVolume::removeDirectory(Ino parent, std::string_view name)
     stamp(folder, false, true, true);
     if ((error = writeInode(parent, folder)))
         return error;
-    return dropLink(entry.ino, true);
+    bool release = false;
+    if ((error = dropLink(entry.ino, true, release)))
+        return error;
+    if (release)
+        freeInSteps(lock, entry.ino); // a failure stays with the volume, for the next sync to answer
+    return 0;
 }
 
 // Whether `folder` lies inside `outer` or is it.
@@ -700,10 +712,10 @@ int ExtVolume::within(Ino folder, Ino outer, bool &inside)
 int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName, unsigned flags,
                       uid_t uid, gid_t gid)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    std::unique_lock lock(m_mutex);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     if (flags & ~unsigned(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
         return EINVAL;
     if (flags & RENAME_EXCHANGE)
@@ -812,8 +824,13 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
     touch(parent);
     if (newParent != parent)
         touch(newParent);
-    if (replacing)
-        return dropLink(replaced.ino, replaced.type == DT_DIR);
+    if (!replacing)
+        return 0;
+    bool release = false;
+    if (const int error = dropLink(replaced.ino, replaced.type == DT_DIR, release))
+        return error;
+    if (release)
+        freeInSteps(lock, replaced.ino); // a failure stays with the volume, for the next sync to answer
     return 0;
 }
 
@@ -842,7 +859,8 @@ int ExtVolume::stillListed(Ino folder, std::string_view name, Ino ino, struct st
 int ExtVolume::list(Ino folder, std::vector<Entry> &entries, Ino &parent)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    // Only its access time may change: without room for it, it stays.
+    startChange(smallCredits);
     int error = 0;
     Names *found = names(folder, error);
     if (!found)

@@ -275,10 +275,15 @@ errcode_t ImageChannel::writeData(std::uint64_t offset, std::size_t length, cons
     return std::size_t(wrote) < length ? errcode_t(ENOSPC) : 0;
 }
 
-errcode_t ImageChannel::writeHeld()
+errcode_t ImageChannel::writeHeld(std::uint64_t kept)
 {
     const std::lock_guard lock(m_mutex);
     errcode_t result = 0;
+    std::vector<unsigned char> keep;
+    if (const auto found = m_held.find(kept); found != m_held.end()) {
+        keep = std::move(found->second);
+        m_held.erase(found);
+    }
     for (auto at = m_held.begin(); at != m_held.end();) {
         // Neighbouring blocks go in one write.
         auto end = std::next(at);
@@ -303,11 +308,41 @@ errcode_t ImageChannel::writeHeld()
         at = end;
     }
     m_held.clear();
+    if (!keep.empty())
+        m_held.emplace(kept, std::move(keep));
     return result;
+}
+
+errcode_t ImageChannel::writeInPlace(std::uint64_t block, const std::vector<unsigned char> &bytes)
+{
+    const std::lock_guard lock(m_mutex);
+    const long wrote = m_volume.write(block * m_blockSize, bytes.data(), m_blockSize);
+    if (wrote != long(m_blockSize)) {
+        forget(block);
+        return wrote < 0 ? errcode_t(-wrote) : errcode_t(EIO);
+    }
+    cacheBlock(block, bytes.data());
+    return 0;
 }
 
 void ImageChannel::drop(std::uint64_t block)
 {
     const std::lock_guard lock(m_mutex);
     m_held.erase(block);
+}
+
+errcode_t ImageChannel::writeOut(std::uint64_t block)
+{
+    const std::lock_guard lock(m_mutex);
+    const auto held = m_held.find(block);
+    if (held == m_held.end())
+        return 0;
+    const long wrote = m_volume.write(block * m_blockSize, held->second.data(), m_blockSize);
+    if (wrote != long(m_blockSize)) {
+        forget(block);
+        return wrote < 0 ? errcode_t(-wrote) : errcode_t(EIO);
+    }
+    cacheBlock(block, held->second.data());
+    m_held.erase(held);
+    return 0;
 }

@@ -37,10 +37,16 @@ public:
     // volume's block size), each differing from what the image holds.
     const std::map<std::uint64_t, std::vector<unsigned char>> &held() const { return m_held; }
     std::size_t heldCount() const { return m_held.size(); }
-    // The held blocks go in place (not synced) and are held no longer.
-    errcode_t writeHeld();
+    // The held blocks go in place (not synced) and are held no longer, but
+    // `kept`, which stays held and out of place.
+    errcode_t writeHeld(std::uint64_t kept = ~0ULL);
+    // `bytes` go in place as `block`, which stays held as it is.
+    errcode_t writeInPlace(std::uint64_t block, const std::vector<unsigned char> &bytes);
     // `block` is held no longer: the image keeps what it holds.
     void drop(std::uint64_t block);
+    // A file's data block that libext2fs wrote as it writes records goes to
+    // the image at once, as file data does, and is held no longer.
+    errcode_t writeOut(std::uint64_t block);
 
 private:
     struct Entry {

@@ -197,23 +197,34 @@ int Journal::markEmpty()
 // the superblock names, the journal is emptied first (that one is in place
 // and synced). 3. Descriptors with the copies, and the superblock naming
 // the new transaction; synced. 4. The commit block; synced.
+std::uint32_t Journal::placeFor(std::size_t blocks, std::size_t &span) const
+{
+    const std::size_t perDescriptor = tagsPerDescriptor();
+    span = (blocks + perDescriptor - 1) / perDescriptor + blocks + 1;
+    return m_next + span > m_length ? m_first : m_next;
+}
+
+bool Journal::emptiesFor(std::size_t blocks) const
+{
+    std::size_t span = 0;
+    const std::uint32_t start = placeFor(blocks, span);
+    return m_keptLength > 0 && start < m_keptStart + m_keptLength && m_keptStart < start + span;
+}
+
 int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &blocks)
 {
     if (blocks.empty())
         return 0;
-    const std::size_t perDescriptor = tagsPerDescriptor();
-    const std::size_t descriptors = (blocks.size() + perDescriptor - 1) / perDescriptor;
-    const std::size_t span = descriptors + blocks.size() + 1;
     if (blocks.size() > capacity())
         return EFBIG;
+    const std::size_t perDescriptor = tagsPerDescriptor();
+    const std::size_t descriptors = (blocks.size() + perDescriptor - 1) / perDescriptor;
 
     // 1.
-    std::uint32_t start = m_next;
-    if (start + span > m_length)
-        start = m_first;
+    std::size_t span = 0;
+    const std::uint32_t start = placeFor(blocks.size(), span);
     // 2.
-    const bool overlaps = m_keptLength > 0 && start < m_keptStart + m_keptLength && m_keptStart < start + span;
-    if (overlaps) {
+    if (emptiesFor(blocks.size())) {
         if (const int error = markEmpty())
             return error;
     }

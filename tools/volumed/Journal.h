@@ -31,6 +31,10 @@ public:
     // Blocks one transaction may hold.
     std::size_t capacity() const;
 
+    // Whether a transaction of `blocks` empties the journal before it is
+    // written, its room overlapping the transaction the journal names.
+    bool emptiesFor(std::size_t blocks) const;
+
     // One transaction of `blocks` (volume block number to its new bytes, a
     // block each), on the disk when it returns. The image holds everything
     // the previous commit wrote in place, synced.
@@ -39,6 +43,8 @@ public:
 private:
     Journal(VolumeBytes &bytes, std::uint32_t blockSize) : m_bytes(bytes), m_blockSize(blockSize) {}
 
+    // Where a transaction of `blocks` goes, and how many journal blocks it takes.
+    std::uint32_t placeFor(std::size_t blocks, std::size_t &span) const;
     int writeBlock(std::uint32_t position, const unsigned char *data);
     int writeSuper(std::uint32_t start);
     std::uint32_t checksum(std::uint32_t seed, const unsigned char *data, std::size_t length) const;
