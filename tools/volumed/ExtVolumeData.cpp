@@ -315,8 +315,7 @@ long ExtVolume::writeThroughLibrary(Ino ino, std::uint64_t offset, const char *d
     if (const int error = readInode(ino, inode))
         return -error;
     const std::uint64_t blockSize = m_fs->blocksize;
-    const bool wasInline = inode.large().i_flags & EXT4_INLINE_DATA_FL;
-    if (!wasInline) {
+    if (!(inode.large().i_flags & EXT4_INLINE_DATA_FL)) {
         std::vector<Mapping> runs;
         const std::uint64_t first = offset / blockSize;
         if (const int error = map(ino, inode, first, (offset + size - 1) / blockSize - first + 1, runs))
@@ -362,10 +361,8 @@ long ExtVolume::writeThroughLibrary(Ino ino, std::uint64_t offset, const char *d
             const std::uint64_t keep = (EXT2_I_SIZE(&inode.small()) + blockSize - 1) / blockSize;
             punch(ino, inode, keep, lastBlock);
         }
-        // The data written, and a file that no longer fits its inode,
-        // all of it.
         if (done > 0 && !(inode.large().i_flags & EXT4_INLINE_DATA_FL)) {
-            const std::uint64_t from = wasInline ? 0 : offset / blockSize;
+            const std::uint64_t from = offset / blockSize;
             std::vector<Mapping> runs;
             int failed = map(ino, inode, from, (offset + done - 1) / blockSize - from + 1, runs);
             for (const Mapping &run : runs) {
