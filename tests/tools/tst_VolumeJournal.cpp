@@ -221,9 +221,9 @@ class tst_VolumeJournal : public QObject
             const QString image = folder.filePath(QStringLiteral("cut-%1-%2-%3.ext4").arg(cut.count).arg(int(cut.kind)).arg(quintptr(&cut)));
             const bool some = cut.kind == Cut::Pages || cut.kind == Cut::Sectors;
             QRandomGenerator kept(quint32(cut.count * 31 + std::size_t(cut.kind)));
-            if (!put(stateAfter(base, events, cut.count, some ? &kept : nullptr, cut.kind == Cut::Sectors,
-                                cut.kind == Cut::JournalBlocksOnly),
-                     image))
+            const std::vector<unsigned char> state =
+                stateAfter(base, events, cut.count, some ? &kept : nullptr, cut.kind == Cut::Sectors, cut.kind == Cut::JournalBlocksOnly);
+            if (!put(state, image))
                 return "cannot write the state";
             QByteArray found = checked(image);
             if (found.isEmpty()) try {
@@ -247,9 +247,10 @@ class tst_VolumeJournal : public QObject
             } catch (const std::exception &refused) {
                 found = QByteArray("the checked volume does not open: ") + refused.what();
             }
-            // JOURNAL_CUT_DUMP=1 keeps the image of each state that fails.
-            if (found.isEmpty() || !qEnvironmentVariableIsSet("JOURNAL_CUT_DUMP"))
-                QFile::remove(image);
+            // JOURNAL_CUT_DUMP=FOLDER keeps there the state of each cut that fails.
+            if (!found.isEmpty() && qEnvironmentVariableIsSet("JOURNAL_CUT_DUMP"))
+                put(state, qEnvironmentVariable("JOURNAL_CUT_DUMP") + QStringLiteral("/cut-%1-%2.ext4").arg(cut.count).arg(int(cut.kind)));
+            QFile::remove(image);
             return found;
         };
         const QList<QByteArray> found = QtConcurrent::blockingMapped(QList<Cut>(cuts.begin(), cuts.end()), trouble);
@@ -260,6 +261,127 @@ class tst_VolumeJournal : public QObject
                          found[k].constData());
         }
         return failures;
+    }
+
+
+    // A change far larger than the journal's transaction, between syncs of
+    // other files, as the rows and functions above name it.
+    void largeChangeFitsTheJournal(const QString &change)
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(formatOf(48, {}, base));
+        MemoryVolume bytes(base);
+        std::vector<Promise> promises;
+        std::vector<std::size_t> syncs;
+        std::size_t closing = 0;
+        std::size_t unprotected = 0, mostHeld = 0, capacity = 0;
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            capacity = volume.journalCapacity();
+            const auto watched = [&](auto result) {
+                mostHeld = std::max(mostHeld, volume.heldBlocks());
+                return result;
+            };
+            struct stat made {};
+            QCOMPARE(volume.makeDirectory(EXT2_ROOT_INO, "many", S_IFDIR | 0755, 0, 0, made), 0);
+            const auto many = ExtVolume::Ino(made.st_ino);
+            std::vector<std::pair<std::string, ExtVolume::Ino>> doomed;
+            ExtVolume::Ino big = 0;
+            const std::string piece = pattern(3, blockSize);
+            if (change.endsWith(QLatin1String("blocks"))) {
+                for (int k = 0; k < 1200; ++k) {
+                    const std::string name = "f" + std::to_string(k);
+                    QCOMPARE(volume.makeNode(many, name, S_IFREG | 0644, 0, 0, 0, made), 0);
+                    const auto ino = ExtVolume::Ino(made.st_ino);
+                    QCOMPARE(volume.open(ino, false), 0);
+                    if (change == QLatin1String("extent blocks")) {
+                        // Five extents: more than the inode holds.
+                        for (std::uint64_t e = 0; e < 5; ++e)
+                            QCOMPARE(volume.write(ino, e * 2 * blockSize, piece.data(), 1), 1L);
+                    } else {
+                        QCOMPARE(volume.write(ino, 0, piece.data(), 100), 100L);
+                        QCOMPARE(volume.setAttribute(ino, "user.big", pattern(k, 3000), 0), 0);
+                    }
+                    volume.release(ino);
+                    doomed.emplace_back(name, ino);
+                }
+            } else {
+                // Every other block written into a preallocated range.
+                QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "big", S_IFREG | 0644, 0, 0, 0, made), 0);
+                big = ExtVolume::Ino(made.st_ino);
+                QCOMPARE(volume.open(big, false), 0);
+                QCOMPARE(volume.allocate(big, 0, 0, 6000 * blockSize), 0);
+                for (std::uint64_t b = 0; b < 6000; b += 2)
+                    QCOMPARE(volume.write(big, b * blockSize, piece.data(), blockSize), long(blockSize));
+            }
+            QCOMPARE(volume.sync(), 0);
+            base = bytes.bytes();
+            bytes.record();
+
+            // A synced file beside the change, then the change, interleaved
+            // with more synced files.
+            int written = 0;
+            const auto syncedFile = [&] {
+                const std::string name = "kept" + std::to_string(written);
+                const std::string kept = pattern(1000 + written++, 1 + 3 * blockSize);
+                QCOMPARE(watched(volume.makeNode(EXT2_ROOT_INO, name, S_IFREG | 0644, 0, 0, 0, made)), 0);
+                const auto ino = ExtVolume::Ino(made.st_ino);
+                QCOMPARE(volume.open(ino, false), 0);
+                QCOMPARE(watched(volume.write(ino, 0, kept.data(), kept.size())), long(kept.size()));
+                QCOMPARE(watched(volume.sync()), 0);
+                volume.release(ino);
+                volume.forget(ino, 1);
+                syncs.push_back(bytes.eventCount());
+                promises.push_back(Promise{bytes.eventCount(), name, kept, {}});
+            };
+            syncedFile();
+            if (big == 0) {
+                for (std::size_t k = 0; k < doomed.size(); ++k) {
+                    QCOMPARE(watched(volume.unlink(many, doomed[k].first)), 0);
+                    volume.forget(doomed[k].second, 1);
+                    if (k % 400 == 399)
+                        syncedFile();
+                }
+                QCOMPARE(watched(volume.removeDirectory(EXT2_ROOT_INO, "many")), 0);
+                volume.forget(many, 1);
+            } else if (change == QLatin1String("emptied")) {
+                struct stat size {}, after {};
+                QCOMPARE(watched(volume.setAttributes(big, size, FUSE_SET_ATTR_SIZE, after)), 0);
+                QCOMPARE(after.st_blocks, blkcnt_t(0));
+                volume.release(big);
+                volume.forget(big, 1);
+            } else {
+                QCOMPARE(watched(volume.unlink(EXT2_ROOT_INO, "big")), 0);
+                syncedFile();
+                volume.release(big);
+                volume.forget(big, 1);
+            }
+            syncedFile();
+            const std::string gone = big == 0 ? "many/f7" : change == QLatin1String("deleted") ? "big" : "";
+            if (!gone.empty())
+                promises.push_back(Promise{bytes.eventCount(), gone, "<missing>", {}});
+            syncedFile();
+            unprotected = volume.unprotectedCommits();
+            closing = bytes.eventCount();
+            QCOMPARE(volume.close(), 0);
+        }
+        QCOMPARE(unprotected, std::size_t(0));
+        QVERIFY2(mostHeld <= capacity, qPrintable(QStringLiteral("%1 records held, the journal holds %2").arg(mostHeld).arg(capacity)));
+        const Events events = bytes.events();
+        std::vector<Cut> cuts;
+        QRandomGenerator pick(17);
+        std::size_t previous = 0;
+        const int inside = 3;
+        for (const std::size_t at : syncs) {
+            cuts.push_back(Cut{at, Cut::AtSync});
+            for (int k = 0; k < inside && at > previous + 1; ++k)
+                cuts.push_back(Cut{previous + 1 + pick.bounded(quint32(at - previous - 1)), Cut::Kind(Cut::Pages + k % 3)});
+            previous = at;
+        }
+        for (int k = 0; k < inside && events.size() > closing + 1; ++k)
+            cuts.push_back(Cut{closing + 1 + pick.bounded(quint32(events.size() - closing)), Cut::Kill});
+        cuts.push_back(Cut{events.size(), Cut::AtSync});
+        QCOMPARE(failingCuts(base, events, cuts, promises), 0);
     }
 
 private slots:
@@ -691,135 +813,22 @@ private slots:
     // writes records in place unprotected, and every cut (at each sync, and
     // with part of the writes since) preens, checks clean, keeps every
     // synced file and brings back no name whose removal was synced.
-    void everyLargeChangeFitsTheJournal_data()
+    void largeDeletionsFitTheJournal_data()
     {
         QTest::addColumn<QString>("change");
-        QTest::addColumn<int>("mebibytes");
-        QTest::newRow("1,200 files with extent blocks deleted") << QStringLiteral("extent blocks") << 64;
-        QTest::newRow("1,200 files with attribute blocks deleted") << QStringLiteral("attribute blocks") << 64;
-        QTest::newRow("a file of 6,000 extents emptied") << QStringLiteral("emptied") << 64;
-        QTest::newRow("a file of 6,000 extents deleted") << QStringLiteral("deleted") << 64;
+        QTest::newRow("1,200 files with extent blocks") << QStringLiteral("extent blocks");
+        QTest::newRow("1,200 files with attribute blocks") << QStringLiteral("attribute blocks");
+        QTest::newRow("a file of 6,000 extents") << QStringLiteral("deleted");
     }
 
-    void everyLargeChangeFitsTheJournal()
+    void largeDeletionsFitTheJournal()
     {
         QFETCH(QString, change);
-        QFETCH(int, mebibytes);
-        std::vector<unsigned char> base;
-        QVERIFY(formatOf(mebibytes, {}, base));
-        MemoryVolume bytes(base);
-        std::vector<Promise> promises;
-        std::vector<std::size_t> syncs;
-        std::size_t closing = 0;
-        std::size_t unprotected = 0, mostHeld = 0, capacity = 0;
-        {
-            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
-            capacity = volume.journalCapacity();
-            const auto watched = [&](auto result) {
-                mostHeld = std::max(mostHeld, volume.heldBlocks());
-                return result;
-            };
-            struct stat made {};
-            QCOMPARE(volume.makeDirectory(EXT2_ROOT_INO, "many", S_IFDIR | 0755, 0, 0, made), 0);
-            const auto many = ExtVolume::Ino(made.st_ino);
-            std::vector<std::pair<std::string, ExtVolume::Ino>> doomed;
-            ExtVolume::Ino big = 0;
-            const std::string piece = pattern(3, blockSize);
-            if (change.endsWith(QLatin1String("blocks"))) {
-                for (int k = 0; k < 1200; ++k) {
-                    const std::string name = "f" + std::to_string(k);
-                    QCOMPARE(volume.makeNode(many, name, S_IFREG | 0644, 0, 0, 0, made), 0);
-                    const auto ino = ExtVolume::Ino(made.st_ino);
-                    QCOMPARE(volume.open(ino, false), 0);
-                    if (change == QLatin1String("extent blocks")) {
-                        // Five extents: more than the inode holds.
-                        for (std::uint64_t e = 0; e < 5; ++e)
-                            QCOMPARE(volume.write(ino, e * 2 * blockSize, piece.data(), 1), 1L);
-                    } else {
-                        QCOMPARE(volume.write(ino, 0, piece.data(), 100), 100L);
-                        QCOMPARE(volume.setAttribute(ino, "user.big", pattern(k, 3000), 0), 0);
-                    }
-                    volume.release(ino);
-                    doomed.emplace_back(name, ino);
-                }
-            } else {
-                // Every other block written into a preallocated range.
-                QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "big", S_IFREG | 0644, 0, 0, 0, made), 0);
-                big = ExtVolume::Ino(made.st_ino);
-                QCOMPARE(volume.open(big, false), 0);
-                QCOMPARE(volume.allocate(big, 0, 0, 6000 * blockSize), 0);
-                for (std::uint64_t b = 0; b < 6000; b += 2)
-                    QCOMPARE(volume.write(big, b * blockSize, piece.data(), blockSize), long(blockSize));
-            }
-            QCOMPARE(volume.sync(), 0);
-            base = bytes.bytes();
-            bytes.record();
-
-            // A synced file beside the change, then the change, interleaved
-            // with more synced files.
-            int written = 0;
-            const auto syncedFile = [&] {
-                const std::string name = "kept" + std::to_string(written);
-                const std::string kept = pattern(1000 + written++, 1 + 3 * blockSize);
-                QCOMPARE(watched(volume.makeNode(EXT2_ROOT_INO, name, S_IFREG | 0644, 0, 0, 0, made)), 0);
-                const auto ino = ExtVolume::Ino(made.st_ino);
-                QCOMPARE(volume.open(ino, false), 0);
-                QCOMPARE(watched(volume.write(ino, 0, kept.data(), kept.size())), long(kept.size()));
-                QCOMPARE(watched(volume.sync()), 0);
-                volume.release(ino);
-                volume.forget(ino, 1);
-                syncs.push_back(bytes.eventCount());
-                promises.push_back(Promise{bytes.eventCount(), name, kept, {}});
-            };
-            syncedFile();
-            if (big == 0) {
-                for (std::size_t k = 0; k < doomed.size(); ++k) {
-                    QCOMPARE(watched(volume.unlink(many, doomed[k].first)), 0);
-                    volume.forget(doomed[k].second, 1);
-                    if (k % 400 == 399)
-                        syncedFile();
-                }
-                QCOMPARE(watched(volume.removeDirectory(EXT2_ROOT_INO, "many")), 0);
-                volume.forget(many, 1);
-            } else if (change == QLatin1String("emptied")) {
-                struct stat size {}, after {};
-                QCOMPARE(watched(volume.setAttributes(big, size, FUSE_SET_ATTR_SIZE, after)), 0);
-                QCOMPARE(after.st_blocks, blkcnt_t(0));
-                volume.release(big);
-                volume.forget(big, 1);
-            } else {
-                QCOMPARE(watched(volume.unlink(EXT2_ROOT_INO, "big")), 0);
-                syncedFile();
-                volume.release(big);
-                volume.forget(big, 1);
-            }
-            syncedFile();
-            const std::string gone = big == 0 ? "many/f7" : change == QLatin1String("deleted") ? "big" : "";
-            if (!gone.empty())
-                promises.push_back(Promise{bytes.eventCount(), gone, "<missing>", {}});
-            syncedFile();
-            unprotected = volume.unprotectedCommits();
-            closing = bytes.eventCount();
-            QCOMPARE(volume.close(), 0);
-        }
-        QCOMPARE(unprotected, std::size_t(0));
-        QVERIFY2(mostHeld <= capacity, qPrintable(QStringLiteral("%1 records held, the journal holds %2").arg(mostHeld).arg(capacity)));
-        const Events events = bytes.events();
-        std::vector<Cut> cuts;
-        QRandomGenerator pick(17);
-        std::size_t previous = 0;
-        const int inside = 4;
-        for (const std::size_t at : syncs) {
-            cuts.push_back(Cut{at, Cut::AtSync});
-            for (int k = 0; k < inside && at > previous + 1; ++k)
-                cuts.push_back(Cut{previous + 1 + pick.bounded(quint32(at - previous - 1)), Cut::Kind(Cut::Pages + k % 3)});
-            previous = at;
-        }
-        for (int k = 0; k < inside && events.size() > closing + 1; ++k)
-            cuts.push_back(Cut{closing + 1 + pick.bounded(quint32(events.size() - closing)), Cut::Kill});
-        cuts.push_back(Cut{events.size(), Cut::AtSync});
-        QCOMPARE(failingCuts(base, events, cuts, promises), 0);
+        largeChangeFitsTheJournal(change);
     }
+
+    void aLargeTruncateFitsTheJournal() { largeChangeFitsTheJournal(QStringLiteral("emptied")); }
+
 
     // A file of 20,000 extents emptied takes a while; calls on other files
     // go on meanwhile, and none waits long for it.

@@ -135,6 +135,8 @@ int ExtVolume::close()
     if (const int error = commitLocked(); error && !result)
         result = error;
     if (!m_syncError) {
+        if (const int error = checkpointSuperblock(); error && !result)
+            result = error;
         if (const errcode_t error = ImageChannel::of(m_fs->io).writeHeld(); error && !result)
             result = broken(errnoOf(error));
     }
@@ -215,7 +217,7 @@ int ExtVolume::commit()
     const std::lock_guard lock(m_mutex);
     if (!m_fs)
         return 0;
-    if (!m_changed && m_quarantine.empty() && m_touchedGroups.empty() && ImageChannel::of(m_fs->io).heldCount() == 0)
+    if (!m_changed && m_quarantine.empty() && m_touchedGroups.empty() && !recordsWaiting())
         return m_syncError;
     return commitLocked();
 }

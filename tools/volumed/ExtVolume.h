@@ -215,6 +215,7 @@ private:
     int commitLocked();
     int writeRecords();
     int checkpointSuperblock();
+    bool recordsWaiting() const;
     // A write of the volume's records failed: the volume takes no more
     // changes and is never marked clean.
     int broken(int error);

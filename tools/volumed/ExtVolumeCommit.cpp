@@ -92,9 +92,9 @@ int ExtVolume::commitLocked()
 // superblock; the next commit syncs them.
 //
 // The superblock in place is what every check reads first, to find the
-// journal: a torn write of it loses the vault. So, as ext4 leaves it to its
-// checkpoints, it is written in place only before the journal is emptied
-// and at close; until then each transaction carries its newest copy.
+// journal: a torn write of it loses the vault. So, as jbd2 leaves it to its
+// checkpoints, it is written in place only before the journal starts its
+// log again and at close; until then the log carries its newest copy.
 //
 // Without a journal the volume is marked unclean while served, and the
 // records go in place. Records more than the journal holds never should
@@ -109,22 +109,15 @@ int ExtVolume::writeRecords()
     // 1.
     if (const int error = syncImage())
         return error;
-    if (channel.heldCount() == 0)
+    if (!recordsWaiting())
         return 0;
     // 2.
     const bool journaled = m_journal && channel.heldCount() <= m_journal->capacity();
     if (journaled) {
-        if (m_journal->emptiesFor(channel.heldCount())) {
-            if (const int error = checkpointSuperblock())
-                return error;
-        }
-        if (const int error = m_journal->commit(channel.held()))
+        if (const int error = m_journal->commit(channel.held(), m_quarantine, [this] { return checkpointSuperblock(); }))
             return broken(error);
-        const auto carried = channel.held().find(superblock);
-        if (carried != channel.held().end())
+        if (const auto carried = channel.held().find(superblock); carried != channel.held().end())
             m_superblockInJournal = carried->second;
-        else
-            m_superblockInJournal.clear();
     } else if (m_journal) {
         ++m_unprotectedCommits;
         std::fprintf(stderr, "vault-volumed: %zu records are more than the journal holds; written unprotected\n",
@@ -154,9 +147,19 @@ int ExtVolume::writeRecords()
     return syncImage();
 }
 
-// The superblock the last transaction carried goes in place, synced, before
-// the journal stops naming that transaction: it is the one that matches
-// every other record in place.
+// Records held that no transaction carries yet: the superblock a
+// transaction carried, kept out of place, is not one.
+bool ExtVolume::recordsWaiting() const
+{
+    const auto &held = ImageChannel::of(m_fs->io).held();
+    if (held.size() != 1 || m_superblockInJournal.empty())
+        return !held.empty();
+    const auto superblock = held.find(SUPERBLOCK_OFFSET / m_fs->blocksize);
+    return superblock == held.end() || superblock->second != m_superblockInJournal;
+}
+
+// The superblock the log carries goes in place, synced, before the journal
+// is emptied: it is the one that matches every other record in place.
 int ExtVolume::checkpointSuperblock()
 {
     if (m_superblockInJournal.empty())
@@ -181,7 +184,8 @@ int ExtVolume::broken(int error)
 // libext2fs writes the superblock at every flush, for its counters and
 // times alone. As ext4 does, those are left to the next check or clean
 // close: the superblock, which every check must read before it can replay
-// anything, is written only when something else in it changes.
+// anything, is carried only when something else in it changes from the
+// copy a replay would leave (the log's newest, else the one in place).
 void ExtVolume::keepSuperblockUnlessChanged()
 {
     ImageChannel &channel = ImageChannel::of(m_fs->io);
@@ -190,8 +194,8 @@ void ExtVolume::keepSuperblockUnlessChanged()
     const auto held = channel.held().find(block);
     if (held == channel.held().end())
         return;
-    const unsigned char *image = nullptr;
-    if (m_data.read(block * m_fs->blocksize, m_fs->blocksize, &image) != long(m_fs->blocksize))
+    const unsigned char *image = m_superblockInJournal.data();
+    if (m_superblockInJournal.empty() && m_data.read(block * m_fs->blocksize, m_fs->blocksize, &image) != long(m_fs->blocksize))
         return;
     std::vector<unsigned char> wanted = held->second;
     const auto keep = [&](std::size_t offset, std::size_t length) {

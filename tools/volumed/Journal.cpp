@@ -14,6 +14,8 @@ constexpr std::uint32_t magic = 0xC03B3998U;
 constexpr std::uint32_t descriptorBlock = 1;
 constexpr std::uint32_t commitBlock = 2;
 constexpr std::uint32_t superV2 = 4;
+constexpr std::uint32_t revokeBlock = 5;
+constexpr std::size_t revokeHeader = 16;
 
 constexpr std::uint32_t incompatRevoke = 0x1;
 constexpr std::uint32_t incompat64Bit = 0x2;
@@ -124,7 +126,7 @@ std::unique_ptr<Journal> Journal::open(ext2_filsys fs, VolumeBytes &bytes)
     // The features the kernel's ext4 sets when it mounts this volume.
     journal->m_checksums = ext2fs_has_feature_metadata_csum(fs->super);
     journal->m_wide = ext2fs_has_feature_64bit(fs->super);
-    std::uint32_t incompat = get32(&super[sbIncompat]) & incompatRevoke;
+    std::uint32_t incompat = incompatRevoke;
     if (journal->m_checksums)
         incompat |= incompatCsumV3;
     if (journal->m_wide)
@@ -183,56 +185,83 @@ int Journal::writeSuper(std::uint32_t start)
     return writeBlock(0, m_super.data());
 }
 
+void Journal::putTail(std::vector<unsigned char> &block) const
+{
+    if (m_checksums)
+        put32(&block[m_blockSize - 4], checksum(m_seed, block.data(), m_blockSize));
+}
+
+std::size_t Journal::revokesPerBlock() const
+{
+    return (m_blockSize - revokeHeader - (m_checksums ? 4 : 0)) / (m_wide ? 8 : 4);
+}
+
+std::size_t Journal::spanOf(std::size_t blocks, std::size_t revoked) const
+{
+    const std::size_t perDescriptor = tagsPerDescriptor();
+    const std::size_t perRevoke = revokesPerBlock();
+    return (blocks + perDescriptor - 1) / perDescriptor + blocks + (revoked + perRevoke - 1) / perRevoke + 1;
+}
+
 int Journal::markEmpty()
 {
-    m_keptStart = m_keptLength = 0;
+    m_logged = false;
+    m_carried.clear();
     if (const int error = writeSuper(0))
         return error;
     const int synced = m_bytes.sync();
     return synced < 0 ? -synced : synced;
 }
 
-// 1. Where the transaction goes: after the last one, or from the start when
-// it does not fit before the end. 2. If it would overwrite the transaction
-// the superblock names, the journal is emptied first (that one is in place
-// and synced). 3. Descriptors with the copies, and the superblock naming
-// the new transaction; synced. 4. The commit block; synced.
-std::uint32_t Journal::placeFor(std::size_t blocks, std::size_t &span) const
-{
-    const std::size_t perDescriptor = tagsPerDescriptor();
-    span = (blocks + perDescriptor - 1) / perDescriptor + blocks + 1;
-    return m_next + span > m_length ? m_first : m_next;
-}
-
-bool Journal::emptiesFor(std::size_t blocks) const
-{
-    std::size_t span = 0;
-    const std::uint32_t start = placeFor(blocks, span);
-    return m_keptLength > 0 && start < m_keptStart + m_keptLength && m_keptStart < start + span;
-}
-
-int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &blocks)
+// 1. Revoked: the blocks the log carries, this transaction included, that
+// are free now. 2. Where the transaction goes: after the last, or, when it
+// does not fit before the journal's end, at its start, once the caller's
+// checkpoint is done and the journal emptied (nothing is revoked then).
+// 3. Descriptors with the copies, the revoke records and, for a log that
+// starts anew, the journal's superblock naming it; synced. 4. The commit
+// block; synced.
+int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &blocks,
+                    const std::map<std::uint64_t, std::uint64_t> &freed, const std::function<int()> &checkpoint)
 {
     if (blocks.empty())
         return 0;
     if (blocks.size() > capacity())
         return EFBIG;
-    const std::size_t perDescriptor = tagsPerDescriptor();
-    const std::size_t descriptors = (blocks.size() + perDescriptor - 1) / perDescriptor;
-
     // 1.
-    std::size_t span = 0;
-    const std::uint32_t start = placeFor(blocks.size(), span);
+    const auto isFreed = [&](std::uint64_t block) {
+        const auto after = freed.upper_bound(block);
+        return after != freed.begin() && block < std::prev(after)->first + std::prev(after)->second;
+    };
+    std::vector<std::uint64_t> revoked;
+    if (!freed.empty()) {
+        for (const std::uint64_t block : m_carried) {
+            if (isFreed(block))
+                revoked.push_back(block);
+        }
+        for (const auto &[block, bytes] : blocks) {
+            if (!m_carried.count(block) && isFreed(block))
+                revoked.push_back(block);
+        }
+    }
     // 2.
-    if (emptiesFor(blocks.size())) {
+    if (m_logged && m_next + spanOf(blocks.size(), revoked.size()) > m_length) {
+        if (checkpoint) {
+            if (const int error = checkpoint())
+                return error;
+        }
         if (const int error = markEmpty())
             return error;
+        revoked.clear();
     }
+    const bool anew = !m_logged;
+    const std::uint32_t start = anew ? m_first : m_next;
 
     // 3.
     const std::uint32_t sequence = m_sequence;
     std::uint32_t sequenceBytes = 0;
     put32(reinterpret_cast<unsigned char *>(&sequenceBytes), sequence);
+    const std::size_t perDescriptor = tagsPerDescriptor();
+    const std::size_t descriptors = (blocks.size() + perDescriptor - 1) / perDescriptor;
     std::vector<unsigned char> descriptor(m_blockSize);
     std::vector<unsigned char> copy(m_blockSize);
     std::uint32_t at = start;
@@ -275,13 +304,32 @@ int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &b
             if (const int error = writeBlock(at++, copy.data()))
                 return error;
         }
-        if (m_checksums)
-            put32(&descriptor[m_blockSize - 4], checksum(m_seed, descriptor.data(), m_blockSize));
+        putTail(descriptor);
         if (const int error = writeBlock(descriptorAt, descriptor.data()))
             return error;
     }
-    if (const int error = writeSuper(start))
-        return error;
+    for (std::size_t done = 0; done < revoked.size();) {
+        std::fill(descriptor.begin(), descriptor.end(), 0);
+        putHeader(descriptor.data(), revokeBlock, sequence);
+        std::size_t offset = revokeHeader;
+        for (std::size_t k = 0; k < revokesPerBlock() && done < revoked.size(); ++k, ++done) {
+            if (m_wide) {
+                put64(&descriptor[offset], revoked[done]);
+                offset += 8;
+            } else {
+                put32(&descriptor[offset], std::uint32_t(revoked[done]));
+                offset += 4;
+            }
+        }
+        put32(&descriptor[12], std::uint32_t(offset));
+        putTail(descriptor);
+        if (const int error = writeBlock(at++, descriptor.data()))
+            return error;
+    }
+    if (anew) {
+        if (const int error = writeSuper(start))
+            return error;
+    }
     if (const int synced = m_bytes.sync())
         return synced < 0 ? -synced : synced;
 
@@ -299,9 +347,12 @@ int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &b
         return error;
     if (const int synced = m_bytes.sync())
         return synced < 0 ? -synced : synced;
-    m_keptStart = start;
-    m_keptLength = std::uint32_t(span);
+    m_logged = true;
     m_next = at;
     ++m_sequence;
+    for (const auto &[block, bytes] : blocks)
+        m_carried.insert(block);
+    for (const std::uint64_t block : revoked)
+        m_carried.erase(block);
     return 0;
 }
