@@ -336,11 +336,10 @@ class tst_VolumeJournal : public QObject
             };
             syncedFile();
             if (big == 0) {
-                for (std::size_t k = 0; k < doomed.size(); ++k) {
-                    QCOMPARE(watched(volume.unlink(many, doomed[k].first)), 0);
-                    volume.forget(doomed[k].second, 1);
-                    if (k % 400 == 399)
-                        syncedFile();
+                // All between two syncs, as rm -rf does it.
+                for (const auto &[name, ino] : doomed) {
+                    QCOMPARE(watched(volume.unlink(many, name)), 0);
+                    volume.forget(ino, 1);
                 }
                 QCOMPARE(watched(volume.removeDirectory(EXT2_ROOT_INO, "many")), 0);
                 volume.forget(many, 1);
