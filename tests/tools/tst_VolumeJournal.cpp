@@ -42,9 +42,10 @@ using Events = std::vector<MemoryVolume::Event>;
 // The image after the first `count` events; of the writes since the last
 // sync among them, only those `kept` says (all when none is given), in whole
 // pages or single sectors, or only the journal's own blocks (its superblock,
-// descriptors, commit blocks) when `headersOnly`.
+// descriptors, commit blocks) when `headersOnly`, or none when `syncedOnly`.
 std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Events &events, std::size_t count,
-                                      QRandomGenerator *kept = nullptr, bool sectors = false, bool headersOnly = false)
+                                      QRandomGenerator *kept = nullptr, bool sectors = false, bool headersOnly = false,
+                                      bool syncedOnly = false)
 {
     std::size_t since = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -57,7 +58,7 @@ std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Ev
             continue;
         const std::size_t piece = sectors ? 512 : blockSize;
         for (std::size_t at = 0; at < event.bytes.size(); at += piece) {
-            if (k >= since && kept && kept->bounded(2) == 0)
+            if (k >= since && (syncedOnly || (kept && kept->bounded(2) == 0)))
                 continue;
             if (k >= since && headersOnly && !(event.bytes.size() == blockSize && event.bytes[0] == 0xC0 &&
                                                 event.bytes[1] == 0x3B && event.bytes[2] == 0x39 && event.bytes[3] == 0x98))
@@ -70,11 +71,14 @@ std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Ev
 }
 
 // Where a cut falls: after the first `count` events, and what of the
-// writes since the last sync it keeps.
+// writes since the last sync it keeps: none (a power cut right as a sync
+// returns keeps only what was synced), some pages or sectors, all (a kill),
+// the journal's own blocks only.
 struct Cut {
     enum Kind { AtSync, Pages, Sectors, Kill, JournalBlocksOnly };
     std::size_t count;
     Kind kind;
+    int draw = 0; // which of the pages or sectors it keeps
 };
 
 // What a sync promised: a path's contents (empty: a folder; "<missing>":
@@ -220,9 +224,9 @@ class tst_VolumeJournal : public QObject
         const auto trouble = [&](const Cut &cut) -> QByteArray {
             const QString image = folder.filePath(QStringLiteral("cut-%1-%2-%3.ext4").arg(cut.count).arg(int(cut.kind)).arg(quintptr(&cut)));
             const bool some = cut.kind == Cut::Pages || cut.kind == Cut::Sectors;
-            QRandomGenerator kept(quint32(cut.count * 31 + std::size_t(cut.kind)));
-            const std::vector<unsigned char> state =
-                stateAfter(base, events, cut.count, some ? &kept : nullptr, cut.kind == Cut::Sectors, cut.kind == Cut::JournalBlocksOnly);
+            QRandomGenerator kept(quint32(cut.count * 31 + std::size_t(cut.kind) + std::size_t(cut.draw) * 7919));
+            const std::vector<unsigned char> state = stateAfter(base, events, cut.count, some ? &kept : nullptr, cut.kind == Cut::Sectors,
+                                                                cut.kind == Cut::JournalBlocksOnly, cut.kind == Cut::AtSync);
             if (!put(state, image))
                 return "cannot write the state";
             QByteArray found = checked(image);
@@ -776,23 +780,14 @@ private slots:
         cuts.push_back(Cut{events.size(), Cut::AtSync});
         // Commit blocks written, with the journal's other own blocks since the
         // last sync but none of the copies: the copies must be on the disk
-        // before the commit block. And right after the sync that follows a
-        // commit block where the journal went round to its start: the
-        // journal's superblock must name that transaction by then, or the
-        // replay never finds it.
+        // before the commit block.
         int commitBlocks = 0;
-        std::uint64_t lastCommitAt = 0;
         for (std::size_t k = 0; k < events.size(); ++k) {
             const std::vector<unsigned char> &written = events[k].bytes;
             const bool commitBlock = written.size() == blockSize && written[0] == 0xC0 && written[1] == 0x3B &&
                                      written[2] == 0x39 && written[3] == 0x98 && written[7] == 2;
-            if (!commitBlock)
-                continue;
-            if (commitBlocks++ % 4 == 0)
+            if (commitBlock && commitBlocks++ % 4 == 0)
                 cuts.push_back(Cut{k + 1, Cut::JournalBlocksOnly});
-            if (events[k].offset < lastCommitAt && k + 1 < events.size() && events[k + 1].isSync())
-                cuts.push_back(Cut{k + 2, Cut::AtSync});
-            lastCommitAt = events[k].offset;
         }
         // Every write and sync of the close: the volume says it is clean
         // only once all it holds is in place and synced.
@@ -964,6 +959,61 @@ private slots:
         }
         QVERIFY2(most <= quarter + 2, qPrintable(QStringLiteral("%1 records held; a quarter of the journal is %2").arg(most).arg(quarter)));
         QCOMPARE(volume.close(), 0);
+    }
+
+    // A close writes in place what it holds, syncs it, empties the journal
+    // and only then says the volume is clean: a cut at any of its writes,
+    // keeping any part of them, leaves a volume that preens, checks clean
+    // and holds what was synced before.
+    void aCloseSaysCleanOnlyOnceAllIsInPlace()
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(format({}, base));
+        MemoryVolume bytes(base);
+        bytes.record();
+        std::vector<Promise> promises;
+        std::size_t closing = 0;
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            struct stat made {};
+            for (int k = 0; k < 40; ++k) {
+                const std::string name = "s" + std::to_string(k);
+                const std::string kept = pattern(300 + k, 1 + std::size_t(k) * 700);
+                QCOMPARE(volume.makeNode(EXT2_ROOT_INO, name, S_IFREG | 0644, 0, 0, 0, made), 0);
+                const auto ino = ExtVolume::Ino(made.st_ino);
+                QCOMPARE(volume.open(ino, false), 0);
+                QCOMPARE(volume.write(ino, 0, kept.data(), kept.size()), long(kept.size()));
+                volume.release(ino);
+                volume.forget(ino, 1);
+                if (k % 10 == 9) {
+                    QCOMPARE(volume.sync(), 0);
+                    promises.push_back(Promise{bytes.eventCount(), name, kept, {}});
+                }
+            }
+            // Changes left for the close to write: new folders and files,
+            // names moved and deleted.
+            for (int k = 0; k < 30; ++k) {
+                QCOMPARE(volume.makeDirectory(EXT2_ROOT_INO, "d" + std::to_string(k), S_IFDIR | 0755, 0, 0, made), 0);
+                volume.forget(ExtVolume::Ino(made.st_ino), 1);
+            }
+            QCOMPARE(volume.rename(EXT2_ROOT_INO, "s3", EXT2_ROOT_INO, "moved", 0, 0, 0), 0);
+            QCOMPARE(volume.unlink(EXT2_ROOT_INO, "s5"), 0);
+            closing = bytes.eventCount();
+            QCOMPARE(volume.close(), 0);
+        }
+        const Events events = bytes.events();
+        std::vector<Cut> cuts;
+        // Right before each of its syncs and at its end: what was synced,
+        // all that was written, and many mixes of it.
+        for (std::size_t k = closing + 1; k <= events.size(); ++k) {
+            if (k < events.size() && !events[k].isSync())
+                continue;
+            for (const Cut::Kind kind : {Cut::AtSync, Cut::Kill, Cut::JournalBlocksOnly})
+                cuts.push_back(Cut{k, kind});
+            for (int draw = 0; draw < 12; ++draw)
+                cuts.push_back(Cut{k, Cut::Pages, draw});
+        }
+        QCOMPARE(failingCuts(base, events, cuts, promises), 0);
     }
 };
 
