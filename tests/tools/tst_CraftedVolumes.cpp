@@ -9,6 +9,7 @@
 #include "ServedVolume.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
@@ -136,8 +137,23 @@ class tst_CraftedVolumes : public QObject
     Q_OBJECT
 
     std::unique_ptr<ToolHarness> tools;
+    // One vault image made by the tools, copied for every row.
+    QString templateImage;
 
 private slots:
+    void initTestCase()
+    {
+        if (!ToolHarness::unavailableReason().isEmpty())
+            return;
+        ToolHarness maker;
+        const QString path = maker.file(QStringLiteral("template.asif"));
+        const ProcessResult made = maker.create(path, password, 16 << 20);
+        QVERIFY2(made.status == 0, made.stderr.constData());
+        static QTemporaryDir keep;
+        templateImage = keep.path() + QStringLiteral("/template.asif");
+        QVERIFY(QFile::copy(path, templateImage));
+    }
+
     void init() { tools = std::make_unique<ToolHarness>(); }
     void cleanup() { tools.reset(); }
 
@@ -249,9 +265,9 @@ private slots:
             craft.shows = {};
             craft.marked = false;
         }
+        QVERIFY(!templateImage.isEmpty());
         const QString image = tools->file(QStringLiteral("vault.asif"));
-        const ProcessResult made = tools->create(image, password, 16 << 20);
-        QVERIFY2(made.status == 0, made.stderr.constData());
+        QVERIFY(QFile::copy(templateImage, image));
         const QString plain = tools->file(QStringLiteral("plain.ext4"));
         QVERIFY(PlainVolume::copyOut(image, plain));
         if (!craft.format.isEmpty()) {
