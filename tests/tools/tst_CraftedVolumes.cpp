@@ -1,13 +1,15 @@
 // A vault shared by someone else is input from outside: its volume may be
 // crafted to lie. Each row makes a small volume with one kind of damage or
-// oddity (with mke2fs, debugfs or by hand), puts it into a vault image and
-// attaches it with the real tools. The vault attaches (repaired where a
-// repair can open it) or is refused in words; work on it never takes more
-// than a few seconds; the server never dies of a signal.
+// oddity (with mke2fs, debugfs or by hand), marked clean or marked unclean,
+// puts it into a vault image and attaches it with the real tools. The vault
+// attaches (repaired where a repair can open it) or is refused in words;
+// work on it never takes more than a few seconds; the server never dies of
+// a signal.
 
 #include "ServedVolume.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
@@ -135,81 +137,111 @@ class tst_CraftedVolumes : public QObject
     Q_OBJECT
 
     std::unique_ptr<ToolHarness> tools;
+    // One vault image made by the tools, copied for every row.
+    QString templateImage;
 
 private slots:
+    void initTestCase()
+    {
+        if (!ToolHarness::unavailableReason().isEmpty())
+            return;
+        ToolHarness maker;
+        const QString path = maker.file(QStringLiteral("template.asif"));
+        const ProcessResult made = maker.create(path, password, 16 << 20);
+        QVERIFY2(made.status == 0, made.stderr.constData());
+        static QTemporaryDir keep;
+        templateImage = keep.path() + QStringLiteral("/template.asif");
+        QVERIFY(QFile::copy(path, templateImage));
+    }
+
     void init() { tools = std::make_unique<ToolHarness>(); }
     void cleanup() { tools.reset(); }
 
     void attachesOrRefusesInWords_data()
     {
         QTest::addColumn<Craft>("craft");
-        QTest::newRow("inodes of 2048 bytes") << Craft{{QStringLiteral("-I"), QStringLiteral("2048")}, files, {}, {}, Outcome::Serves, everyday};
-        QTest::newRow("inodes of 4096 bytes") << Craft{{QStringLiteral("-I"), QStringLiteral("4096"), QStringLiteral("-N"), QStringLiteral("512")}, files, {}, {}, Outcome::Serves, everyday};
+        QTest::addColumn<bool>("unclean");
+        // Each kind twice: marked clean, as a crafted volume claims to be,
+        // and marked unclean, as a crash leaves it, which sends the attach
+        // through a full check first.
+        const auto row = [](const char *name, const Craft &craft) {
+            QTest::addRow("%s, clean-marked", name) << craft << false;
+            QTest::addRow("%s, unclean-marked", name) << craft << true;
+        };
+        row("inodes of 2048 bytes", Craft{{QStringLiteral("-I"), QStringLiteral("2048")}, files, {}, {}, Outcome::Serves, everyday});
+        row("inodes of 4096 bytes",
+            Craft{{QStringLiteral("-I"), QStringLiteral("4096"), QStringLiteral("-N"), QStringLiteral("512")}, files, {}, {}, Outcome::Serves,
+                  everyday});
         // a/.. names a/b, whose .. names a: a move into a/b never reaches the root.
-        QTest::newRow("folders whose .. loop") << Craft{{}, files, {QStringLiteral("unlink a/.."), QStringLiteral("link a/b a/..")}, {},
-                                                       Outcome::Serves, QStringLiteral("mv c a/b/c; ") + everyday};
+        row("folders whose .. loop", Craft{{}, files, {QStringLiteral("unlink a/.."), QStringLiteral("link a/b a/..")}, {},
+                                           Outcome::Serves, QStringLiteral("mv c a/b/c; ") + everyday});
         // A block-mapped folder that claims 4 TiB: a listing maps what is there.
-        QTest::newRow("a folder claiming 4 TiB") << Craft{{QStringLiteral("-O"), QStringLiteral("^64bit,^extent,^metadata_csum")}, files,
-                                                         {QStringLiteral("sif folder size 0x40000000000")}, {}, Outcome::Serves,
-                                                         QStringLiteral("ls -la folder; ") + everyday};
-        QTest::newRow("an extent past the volume") << Craft{{}, files, {QStringLiteral("sif file.txt block[5] 0xfffffff0")}, {},
-                                                           Outcome::Serves, QStringLiteral("cat file.txt; rm file.txt; ") + everyday};
-        QTest::newRow("an extent tree of a wrong depth") << Craft{{}, files, {QStringLiteral("sif other.txt block[1] 0x00070004")},
-                                                                 {}, Outcome::Serves, QStringLiteral("cat other.txt; rm other.txt; ") + everyday};
-        QTest::newRow("a name of length 0 in a record of length 0")
-            << Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {},
-                     [](const QString &plain) {
-                         // The first name's record length, 0.
-                         patchFirstBlockOf(plain, QStringLiteral("folder"), 4, littleEndian16(0));
-                     },
-                     Outcome::Serves, QStringLiteral("ls folder; touch folder/x; ") + everyday};
-        QTest::newRow("a name longer than its record")
-            << Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {},
-                     [](const QString &plain) {
-                         // "." then "..", then "a": its name length set to 200 in a record of 12.
-                         patchFirstBlockOf(plain, QStringLiteral("folder"), 24 + 6, QByteArray(1, char(200)));
-                     },
-                     Outcome::Serves, QStringLiteral("ls folder; rm -f folder/b; ") + everyday};
-        QTest::newRow("a file of 2^60 bytes") << Craft{{}, files, {QStringLiteral("sif other.txt size 0x1000000000000000")}, {}, Outcome::Serves,
-                                                      QStringLiteral("head -c 100000 other.txt > /dev/null; tail -c 10 other.txt; "
-                                                                     "echo x >> other.txt; truncate -s 5 other.txt; ") +
-                                                          everyday};
+        row("a folder claiming 4 TiB", Craft{{QStringLiteral("-O"), QStringLiteral("^64bit,^extent,^metadata_csum")}, files,
+                                             {QStringLiteral("sif folder size 0x40000000000")}, {}, Outcome::Serves,
+                                             QStringLiteral("ls -la folder; ") + everyday});
+        row("an extent past the volume", Craft{{}, files, {QStringLiteral("sif file.txt block[5] 0xfffffff0")}, {},
+                                               Outcome::Serves, QStringLiteral("cat file.txt; rm file.txt; ") + everyday});
+        row("an extent tree of a wrong depth", Craft{{}, files, {QStringLiteral("sif other.txt block[1] 0x00070004")},
+                                                     {}, Outcome::Serves, QStringLiteral("cat other.txt; rm other.txt; ") + everyday});
+        row("a name of length 0 in a record of length 0",
+            Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {},
+                  [](const QString &plain) {
+                      // The first name's record length, 0.
+                      patchFirstBlockOf(plain, QStringLiteral("folder"), 4, littleEndian16(0));
+                  },
+                  Outcome::Serves, QStringLiteral("ls folder; touch folder/x; ") + everyday});
+        row("a name longer than its record",
+            Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {},
+                  [](const QString &plain) {
+                      // "." then "..", then "a": its name length set to 200 in a record of 12.
+                      patchFirstBlockOf(plain, QStringLiteral("folder"), 24 + 6, QByteArray(1, char(200)));
+                  },
+                  Outcome::Serves, QStringLiteral("ls folder; rm -f folder/b; ") + everyday});
+        row("a file of 2^60 bytes", Craft{{}, files, {QStringLiteral("sif other.txt size 0x1000000000000000")}, {}, Outcome::Serves,
+                                          QStringLiteral("head -c 100000 other.txt > /dev/null; tail -c 10 other.txt; "
+                                                         "echo x >> other.txt; truncate -s 5 other.txt; ") +
+                                              everyday});
         // other.txt's one extent made to point at file.txt's block.
-        QTest::newRow("two files sharing a block")
-            << Craft{{}, files, {},
-                     [](const QString &plain) {
-                         const ProgramRun block = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("bmap file.txt 0"), plain});
-                         const ProgramRun shared = runProgram(QStringLiteral("debugfs"),
-                                                              {QStringLiteral("-w"), QStringLiteral("-R"),
-                                                               QStringLiteral("sif other.txt block[5] ") + QString::fromLatin1(block.out.trimmed()), plain});
-                         QVERIFY2(shared.status == 0 && !block.out.trimmed().isEmpty(), shared.err.constData());
-                     },
-                     Outcome::Serves, QStringLiteral("cat file.txt other.txt; rm file.txt; echo y > other.txt; ") + everyday};
-        QTest::newRow("an inode whose checksum is wrong") << Craft{{}, files, {QStringLiteral("sif other.txt checksum 0x1234")}, {},
-                                                                  Outcome::Serves, QStringLiteral("cat other.txt; ") + everyday};
+        row("two files sharing a block",
+            Craft{{}, files, {},
+                  [](const QString &plain) {
+                      const ProgramRun block = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("bmap file.txt 0"), plain});
+                      const ProgramRun shared = runProgram(QStringLiteral("debugfs"),
+                                                           {QStringLiteral("-w"), QStringLiteral("-R"),
+                                                            QStringLiteral("sif other.txt block[5] ") + QString::fromLatin1(block.out.trimmed()), plain});
+                      QVERIFY2(shared.status == 0 && !block.out.trimmed().isEmpty(), shared.err.constData());
+                  },
+                  Outcome::Serves, QStringLiteral("cat file.txt other.txt; rm file.txt; echo y > other.txt; ") + everyday});
+        row("an inode whose checksum is wrong", Craft{{}, files, {QStringLiteral("sif other.txt checksum 0x1234")}, {},
+                                                      Outcome::Serves, QStringLiteral("cat other.txt; ") + everyday});
         // What a torn write of a bitmap leaves.
-        QTest::newRow("a block bitmap whose checksum is wrong")
-            << Craft{{}, files, {QStringLiteral("set_bg 0 block_bitmap_csum 0x1234"), QStringLiteral("set_bg 0 checksum calc")}, {},
-                     Outcome::Checked, everyday};
-        QTest::newRow("a wrong inode count")
-            << Craft{{}, files, {}, changedCount("Inode count:", "inodes_count", [](qint64 count) { return count + 1; }),
-                     Outcome::Checked, everyday};
+        row("a block bitmap whose checksum is wrong",
+            Craft{{}, files, {QStringLiteral("set_bg 0 block_bitmap_csum 0x1234"), QStringLiteral("set_bg 0 checksum calc")}, {},
+                  Outcome::Checked, everyday});
+        row("a wrong inode count",
+            Craft{{}, files, {}, changedCount("Inode count:", "inodes_count", [](qint64 count) { return count + 1; }),
+                  Outcome::Checked, everyday});
         // What a copy cut short leaves: the volume goes on past the image.
-        QTest::newRow("a volume larger than its image")
-            << Craft{{}, files, {}, changedCount("Block count:", "blocks_count", [](qint64 count) { return count * 4; }),
-                     Outcome::Refused, {}};
+        row("a volume larger than its image",
+            Craft{{}, files, {}, changedCount("Block count:", "blocks_count", [](qint64 count) { return count * 4; }),
+                  Outcome::Refused, {}});
         // A feature no tool here knows: refused, and said so in words.
-        QTest::newRow("a feature unknown here") << Craft{{}, files, {QStringLiteral("feature FEATURE_I30")}, {}, Outcome::Refused, {}};
+        row("a feature unknown here", Craft{{}, files, {QStringLiteral("feature FEATURE_I30")}, {}, Outcome::Refused, {}});
         // Served as if it were not bigalloc, the first write would damage it.
-        QTest::newRow("bigalloc") << Craft{{QStringLiteral("-O"), QStringLiteral("bigalloc")}, files, {}, {}, Outcome::Refused, {}, "bigalloc"};
+        row("bigalloc", Craft{{QStringLiteral("-O"), QStringLiteral("bigalloc")}, files, {}, {}, Outcome::Refused, {}, "bigalloc"});
+        // Healthy, but guarded against a second system writing at once
+        // through a block this server does not keep up: refused at once, in
+        // words, not after libext2fs's wait as damage no check can mend.
+        row("mmp", Craft{{QStringLiteral("-O"), QStringLiteral("mmp")}, files, {}, {}, Outcome::Refused, {}, "(mmp)"});
         // The allocator would give out the inode table: a check mends the
         // bitmap first, and nothing lands there.
-        QTest::newRow("a bitmap that frees the inode table")
-            << Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {}, freeInodeTable, Outcome::Checked,
-                     QStringLiteral("head -c 3000000 /dev/urandom > big && ") + everyday};
-        QTest::newRow("a file's extent on the inode table")
-            << Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {}, extentOnInodeTable, Outcome::Serves,
-                     QStringLiteral("cat other.txt 2>&1; ") + everyday, "Structure needs cleaning", true};
+        row("a bitmap that frees the inode table",
+            Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {}, freeInodeTable, Outcome::Checked,
+                  QStringLiteral("head -c 3000000 /dev/urandom > big && ") + everyday});
+        row("a file's extent on the inode table",
+            Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {}, extentOnInodeTable, Outcome::Serves,
+                  QStringLiteral("cat other.txt 2>&1; ") + everyday, "Structure needs cleaning", true});
+        // No superblock to mark either way.
         QTest::newRow("a volume of noise") << Craft{{}, {}, {},
                                                    [](const QString &plain) {
                                                        QFile file(plain);
@@ -217,7 +249,7 @@ private slots:
                                                        QRandomGenerator random(11);
                                                        file.write(randomBytes(1 << 20, random));
                                                    },
-                                                   Outcome::Refused, {}};
+                                                   Outcome::Refused, {}} << false;
     }
 
     void attachesOrRefusesInWords()
@@ -226,9 +258,16 @@ private slots:
         if (::geteuid() != 0)
             QSKIP("making the volumes needs root (a loop mount)");
         QFETCH(Craft, craft);
+        QFETCH(bool, unclean);
+        if (unclean && craft.outcome == Outcome::Serves) {
+            // The attach's check mends the damage before anything meets it.
+            craft.outcome = Outcome::Checked;
+            craft.shows = {};
+            craft.marked = false;
+        }
+        QVERIFY(!templateImage.isEmpty());
         const QString image = tools->file(QStringLiteral("vault.asif"));
-        const ProcessResult made = tools->create(image, password, 16 << 20);
-        QVERIFY2(made.status == 0, made.stderr.constData());
+        QVERIFY(QFile::copy(templateImage, image));
         const QString plain = tools->file(QStringLiteral("plain.ext4"));
         QVERIFY(PlainVolume::copyOut(image, plain));
         if (!craft.format.isEmpty()) {
@@ -250,6 +289,12 @@ private slots:
             if (QTest::currentTestFailed())
                 return;
         }
+        // First: what follows keeps the superblock's state as it finds it.
+        if (unclean) {
+            const ProgramRun marked =
+                runProgram(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"), QStringLiteral("ssv state 0"), plain});
+            QVERIFY2(marked.status == 0 && !marked.err.contains("debugfs: "), marked.err.constData());
+        }
         for (const QString &request : craft.requests) {
             const ProgramRun done = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"), request, plain});
             QVERIFY2(done.status == 0 && !done.err.contains("debugfs: "), qPrintable(request + QLatin1String(": ") + QString::fromUtf8(done.err)));
@@ -258,6 +303,12 @@ private slots:
             craft.edit(plain);
             if (QTest::currentTestFailed())
                 return;
+        }
+        if (unclean) {
+            // s_state, at 58 in the superblock at 1024: its "clean" bit.
+            QFile volume(plain);
+            QVERIFY(volume.open(QIODevice::ReadOnly) && volume.seek(1024 + 58));
+            QCOMPARE(volume.read(1).at(0) & 0x1, 0);
         }
         QVERIFY(PlainVolume::copyIn(plain, image));
 

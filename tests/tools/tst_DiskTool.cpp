@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,18 @@ bool keepsImmutableFlag(const QString &folder)
     if (fd >= 0)
         ::close(fd);
     return kept;
+}
+
+void setImmutableFlag(const QString &folder, bool immutable)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0)
+        ::close(fd);
 }
 
 mode_t modeOf(const QString &path)
@@ -1042,28 +1055,59 @@ private slots:
     // While nothing is mounted on the mount folder it is a plain folder of
     // the host disk: after its server died or a lazy unmount it takes no
     // files from the user's programs, nor from root's where the tool runs
-    // as root. Its own mode, kept in the attachment record, comes back when
-    // the volume is ejected or when a listing sweeps the stale record; the
-    // next attach mounts on it all the same.
+    // as root, and its mode says so too (where no immutable flag is kept,
+    // the mode alone guards it). Its own mode comes back when the volume is
+    // ejected or a listing sweeps the stale record; after a reboot, which
+    // empties the records' folder, with the next attach there: the folder is
+    // never left read-only or immutable. The next attach mounts on it all
+    // the same, and nothing of the tools' stays on it.
     void mountFolderTakesNoFilesWhileNothingIsMounted_data()
     {
         QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("reboot");
         QTest::addColumn<int>("mode");
-        QTest::newRow("ejected") << "eject" << 0755;
-        QTest::newRow("ejected, a private folder") << "eject" << 0700;
-        QTest::newRow("its server killed") << "kill" << 0750;
-        QTest::newRow("unmounted lazily") << "lazy" << 0755;
+        // Whether the ejects run with root's overrides of permissions, or as
+        // a program of the folder's owner would.
+        QTest::addColumn<bool>("overrides");
+        // A mode its owner gave the folder after the reboot (0: none), which
+        // is then its own.
+        QTest::addColumn<int>("changed");
+        QTest::newRow("ejected") << "eject" << false << 0755 << true << 0;
+        QTest::newRow("ejected, a private folder") << "eject" << false << 0700 << true << 0;
+        QTest::newRow("ejected without overrides, a folder its owner may not write") << "eject" << false << 0550 << false << 0;
+        QTest::newRow("its server killed") << "kill" << false << 0750 << true << 0;
+        QTest::newRow("unmounted lazily") << "lazy" << false << 0755 << true << 0;
+        QTest::newRow("its server killed, then a reboot") << "kill" << true << 0750 << true << 0;
+        QTest::newRow("unmounted lazily, then a reboot") << "lazy" << true << 0700 << true << 0;
+        QTest::newRow("its server killed, then a reboot, ejected without overrides") << "kill" << true << 0750 << false << 0;
+        QTest::newRow("its server killed, then a reboot and a new mode") << "kill" << true << 0750 << true << 0711;
     }
 
     void mountFolderTakesNoFilesWhileNothingIsMounted()
     {
         REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, end);
+        QFETCH(bool, reboot);
         QFETCH(int, mode);
+        QFETCH(bool, overrides);
+        QFETCH(int, changed);
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const auto eject = [&] {
+            if (overrides)
+                return tools->eject(QStringLiteral("disk4")).status;
+            const ProgramRun run = runProgram(QStringLiteral("setpriv"),
+                                              {QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search,-fowner"),
+                                               ToolHarness::toolPath(QStringLiteral("diskutil")), QStringLiteral("--state-dir"),
+                                               tools->stateDir(), QStringLiteral("eject"), QStringLiteral("disk4")});
+            return run.status;
+        };
+        const auto leftOnTheFolder = [&] {
+            char value[32];
+            return ::getxattr(QFile::encodeName(mountPoint).constData(), "user.vault-disktools.mode", value, sizeof value);
+        };
         QCOMPARE(::chmod(QFile::encodeName(mountPoint).constData(), mode_t(mode)), 0);
-        QVERIFY(takesFiles(mountPoint));
+        QCOMPARE(takesFiles(mountPoint), bool(mode & S_IWUSR));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QVERIFY(takesFiles(mountPoint));
         QVERIFY(keep(mountPoint, "in the vault"));
@@ -1071,7 +1115,7 @@ private slots:
         QVERIFY(server > 0);
 
         if (end == QLatin1String("eject")) {
-            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+            QCOMPARE(eject(), 0);
         } else {
             if (end == QLatin1String("kill")) {
                 QCOMPARE(::kill(server, SIGKILL), 0);
@@ -1082,6 +1126,7 @@ private slots:
             }
             QVERIFY(!isMountPoint(mountPoint));
             QVERIFY(!takesFiles(mountPoint));
+            QCOMPARE(modeOf(mountPoint) & 0222, mode_t(0));
             if (::geteuid() == 0) {
                 if (keepsImmutableFlag(tools->folder(QStringLiteral("probe"))))
                     QVERIFY(!rootWrites(mountPoint));
@@ -1090,17 +1135,97 @@ private slots:
             }
             QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                      QStringList());
-            // A listing sweeps the stale record.
-            QCOMPARE(tools->images(), QVariantList());
-            QVERIFY(tools->records().isEmpty());
+            if (reboot) {
+                // A reboot empties /run/user/UID, and the records with it.
+                QVERIFY(QDir(tools->stateDir()).removeRecursively());
+                QVERIFY(QDir().mkpath(tools->stateDir()));
+                QCOMPARE(tools->images(), QVariantList());
+                QCOMPARE(modeOf(mountPoint) & 0222, mode_t(0));
+                if (changed) {
+                    setImmutableFlag(mountPoint, false);
+                    QCOMPARE(::chmod(QFile::encodeName(mountPoint).constData(), mode_t(changed)), 0);
+                    mode = changed;
+                }
+            } else {
+                // A listing sweeps the stale record.
+                QCOMPARE(tools->images(), QVariantList());
+                QVERIFY(tools->records().isEmpty());
+                QCOMPARE(modeOf(mountPoint), mode_t(mode));
+            }
         }
-        QCOMPARE(modeOf(mountPoint), mode_t(mode));
-        QVERIFY(takesFiles(mountPoint));
-        QVERIFY(rootWrites(mountPoint));
+        if (!reboot) {
+            if (mode & S_IWUSR)
+                QVERIFY(takesFiles(mountPoint));
+            QVERIFY(rootWrites(mountPoint));
+        }
 
         QCOMPARE(keptAfterAttaching(image, mountPoint), QByteArray("in the vault"));
-        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(eject(), 0);
         QCOMPARE(modeOf(mountPoint), mode_t(mode));
+        QCOMPARE(leftOnTheFolder(), -1);
+        QCOMPARE(errno, ENODATA);
+        if (mode & S_IWUSR)
+            QVERIFY(takesFiles(mountPoint));
+        QVERIFY(rootWrites(mountPoint));
+    }
+
+    // A mode kept on the mount folder counts only where the folder's mode is
+    // one the tools made from it. An attach cut short before its mount (its
+    // tool killed during a long check), then a reboot, leaves the folder
+    // open to its owner for the mount: the next attach there gives the kept
+    // mode back, not the open one.
+    void aModeKeptOnTheMountFolder_data()
+    {
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<int>("found");
+        QTest::addColumn<int>("givenBack");
+        QTest::newRow("left open for the mount") << QByteArray::number(0550) << 0750 << 0550;
+        QTest::newRow("not a number") << QByteArray("none") << 0500 << 0500;
+    }
+
+    void aModeKeptOnTheMountFolder()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        QFETCH(QByteArray, kept);
+        QFETCH(int, found);
+        QFETCH(int, givenBack);
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QByteArray folder = QFile::encodeName(mountPoint);
+        QCOMPARE(::chmod(folder.constData(), mode_t(found)), 0);
+        QCOMPARE(::setxattr(folder.constData(), "user.vault-disktools.mode", kept.constData(), size_t(kept.size()), 0), 0);
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(modeOf(mountPoint), mode_t(givenBack));
+    }
+
+    // An eject gives the mode back only to the folder the attach found: one
+    // put in its place while nothing was mounted (its parent moved away, as
+    // an immutable folder cannot be) keeps its own.
+    void aReplacedMountFolderKeepsItsOwnMode()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        const QString image = freshImage();
+        const QString place = tools->folder(QStringLiteral("place"));
+        const QString mountPoint = place + QStringLiteral("/mount");
+        QCOMPARE(::mkdir(QFile::encodeName(mountPoint).constData(), 0755), 0);
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
+        QVERIFY(server > 0);
+        QCOMPARE(::kill(server, SIGKILL), 0);
+        QTRY_VERIFY(!isMountPoint(mountPoint));
+
+        const QString moved = tools->file(QStringLiteral("place moved"));
+        QCOMPARE(::rename(QFile::encodeName(place).constData(), QFile::encodeName(moved).constData()), 0);
+        // Its immutable flag would keep the harness from removing it.
+        const auto released = qScopeGuard([&] { setImmutableFlag(moved + QStringLiteral("/mount"), false); });
+        QCOMPARE(::mkdir(QFile::encodeName(place).constData(), 0755), 0);
+        QCOMPARE(::mkdir(QFile::encodeName(mountPoint).constData(), 0700), 0);
+
+        const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
+        QVERIFY2(ejected.status == 0, ejected.stderr.constData());
+        QCOMPARE(modeOf(mountPoint), mode_t(0700));
+        QCOMPARE(modeOf(moved + QStringLiteral("/mount")) & 0222, mode_t(0));
     }
 
     // A test ends the volume servers it started whatever its outcome: a

@@ -3,10 +3,18 @@
 // a loop device; each case runs in a folder of its own on both, and what each
 // call returned (results, errno names, sizes, contents, link counts, whether
 // times moved) is compared line by line. After the table the served volume
-// checks clean and reads the same after a new attach.
+// checks clean and reads the same after a new attach. Calls the kernel
+// refuses before they reach any file system are put to the server's code
+// directly.
 
 #include "ServedVolume.h"
 
+#include "ExtVolume.h"
+#include "ImageChannel.h"
+#include "MemoryVolume.h"
+#include "SmallVolume.h"
+
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
@@ -839,6 +847,69 @@ private slots:
                 qDebug().noquote() << (seen[0].value(k) == seen[1].value(k) ? "  " : "! ") << seen[0].value(k) << " | " << seen[1].value(k);
         }
         QCOMPARE(seen[1], seen[0]);
+    }
+
+    // The kernel refuses a few renames before a file system sees them: one
+    // of the two names lies inside the other folder. The server's own tree
+    // must hold without that help, so its code is asked directly, on a
+    // small volume of the same tree, and answers as the kernel's ext4 does.
+    void renamesIntoThemselvesAreRefusedWithoutTheKernel_data()
+    {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<unsigned>("flags");
+        QTest::newRow("a folder exchanged with its child") << QByteArray("d") << QByteArray("d/sub") << unsigned(RENAME_EXCHANGE);
+        QTest::newRow("a folder exchanged with a folder two below")
+            << QByteArray("d") << QByteArray("d/sub/deeper") << unsigned(RENAME_EXCHANGE);
+        QTest::newRow("a child exchanged with its folder") << QByteArray("d/sub") << QByteArray("d") << unsigned(RENAME_EXCHANGE);
+        QTest::newRow("a file exchanged with a folder above it")
+            << QByteArray("d/sub/file") << QByteArray("d") << unsigned(RENAME_EXCHANGE);
+        QTest::newRow("a folder moved below itself") << QByteArray("d") << QByteArray("d/sub/moved") << 0U;
+    }
+
+    void renamesIntoThemselvesAreRefusedWithoutTheKernel()
+    {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(unsigned, flags);
+        const auto answer = [](int error) { return error ? QString::fromLatin1(strerrorname_np(error)) : QStringLiteral("ok"); };
+        const auto makeTree = [](const QByteArray &root) {
+            return ::mkdir((root + "/d").constData(), 0755) == 0 && ::mkdir((root + "/d/sub").constData(), 0755) == 0 &&
+                   ::mkdir((root + "/d/sub/deeper").constData(), 0755) == 0 && writeWhole(root + "/d/sub/file", "inside", false);
+        };
+
+        const QByteArray onKernel = QFile::encodeName(kernel) + "/case-" + QTest::currentDataTag();
+        QVERIFY2(::mkdir(onKernel.constData(), 0755) == 0, strerrorname_np(errno));
+        QVERIFY(makeTree(onKernel));
+        const int kernelAnswer = ::renameat2(AT_FDCWD, (onKernel + "/" + from).constData(), AT_FDCWD,
+                                             (onKernel + "/" + to).constData(), flags) == 0 ? 0 : errno;
+
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QByteArray tree = QFile::encodeName(scratch.filePath(QStringLiteral("tree")));
+        QVERIFY(::mkdir(tree.constData(), 0755) == 0 && makeTree(tree));
+        std::vector<unsigned char> bytes;
+        const ProgramRun formatted = formatSmallVolume(scratch.filePath(QStringLiteral("small.ext4")),
+                                                       {QStringLiteral("-d"), QFile::decodeName(tree)}, bytes);
+        QVERIFY2(formatted.status == 0, formatted.err.constData());
+        MemoryVolume volume(bytes);
+        ExtVolume server(ImageChannel::manager(volume), volume, ExtVolume::Owners{});
+        // The folder that holds a path's last name.
+        const auto folderOf = [&server](const QByteArray &path) {
+            ExtVolume::Ino at = EXT2_ROOT_INO;
+            const QList<QByteArray> names = path.split('/');
+            for (qsizetype k = 0; k + 1 < names.size() && at; ++k) {
+                struct stat found{};
+                at = server.lookup(at, names[k].toStdString(), found) == 0 ? ExtVolume::Ino(found.st_ino) : 0;
+            }
+            return at;
+        };
+        const ExtVolume::Ino fromFolder = folderOf(from), toFolder = folderOf(to);
+        QVERIFY(fromFolder && toFolder);
+        const int serverAnswer = server.rename(fromFolder, from.split('/').last().toStdString(), toFolder,
+                                               to.split('/').last().toStdString(), flags, 0, 0);
+        QCOMPARE(answer(serverAnswer), answer(kernelAnswer));
+        QCOMPARE(answer(kernelAnswer), QStringLiteral("EINVAL"));
     }
 
     // Whatever the table did leaves a volume that checks clean and reads the

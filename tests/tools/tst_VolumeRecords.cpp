@@ -442,13 +442,17 @@ private slots:
     // set-group-ID bit only with group execution, as the kernel does.
     void setIdBitsAsTheKernelKeepsThem_data()
     {
-        QTest::addColumn<QString>("name"); // file.txt is root's on disk, mine.txt the account's
+        // file.txt and folder are root's on disk, mine.txt and mine the account's.
+        QTest::addColumn<QString>("name");
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("truncatedUnprivileged");
         QTest::addColumn<int>("kept");
         QTest::newRow("setuid on root's file") << QStringLiteral("file.txt") << 04755 << false << 0755;
         QTest::newRow("setgid on root's file") << QStringLiteral("file.txt") << 02755 << false << 0755;
         QTest::newRow("setuid on the account's file") << QStringLiteral("mine.txt") << 06755 << false << 06755;
+        // Kept, it would hand root's group to whatever the account makes there.
+        QTest::newRow("setgid on root's folder") << QStringLiteral("folder") << 02755 << false << 0755;
+        QTest::newRow("setgid on the account's folder") << QStringLiteral("mine") << 02755 << false << 02755;
         QTest::newRow("O_TRUNC, group executes") << QStringLiteral("mine.txt") << 06775 << true << 0775;
         QTest::newRow("O_TRUNC, no group execution") << QStringLiteral("mine.txt") << 06764 << true << 02764;
     }
@@ -459,7 +463,9 @@ private slots:
         QFETCH(int, mode);
         QFETCH(bool, truncatedUnprivileged);
         QFETCH(int, kept);
-        const Crafted made = craft({}, {QStringLiteral("sif mine.txt uid 1000"), QStringLiteral("sif mine.txt gid 1000")});
+        const Crafted made = craft({}, {QStringLiteral("sif mine.txt uid 1000"), QStringLiteral("sif mine.txt gid 1000"),
+                                        QStringLiteral("mkdir mine"), QStringLiteral("sif mine uid 1000"),
+                                        QStringLiteral("sif mine gid 1000")});
         QVERIFY(!made.bytes.empty());
         MemoryVolume volume(made.bytes);
         ExtVolume opened(ImageChannel::manager(volume), volume, ExtVolume::Owners{false, 1000, 1000});

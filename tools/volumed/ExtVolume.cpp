@@ -60,7 +60,11 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
             giveUp(NeedsCheck(message));
         giveUp(std::runtime_error(message));
     };
-    errcode_t error = ext2fs_open2("vault", nullptr, EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, manager, &m_fs);
+    // Without EXT2_FLAG_SKIP_MMP, libext2fs would wait out a multiple-mount
+    // protection block through a device of its own and fail in a way that
+    // reads as damage; the feature is refused in words below instead.
+    errcode_t error =
+        ext2fs_open2("vault", nullptr, EXT2_FLAG_RW | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0, manager, &m_fs);
     if (error) {
         m_fs = nullptr;
         refuse("the volume cannot be opened: ", error);
