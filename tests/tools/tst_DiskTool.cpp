@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QUuid>
+#include <QtEndian>
 #include <QtTest>
 
 #include <algorithm>
@@ -1714,6 +1715,99 @@ private slots:
         }
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
+    }
+
+    // A grow stopped once the volume has grown leaves its new inode tables to
+    // the next grow; the vault is used in between, and once the first group's
+    // inodes run out, new files take theirs in the new group. The grow that
+    // finishes writes only what no file ever used: every file reads back.
+    void finishingAGrowKeepsTheFilesSavedSince()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const qint64 grownSize = 192 << 20; // a second group, of inodes as many as the first
+        const ProcessResult stopped = resizeWithWrappedStep(image, grownSize, QStringLiteral("dumpe2fs"), "exit 1", {});
+        QCOMPARE(stopped.status, 1);
+        QVERIFY2(stopped.stderr.contains("grow it again to finish"), stopped.stderr.constData());
+
+        // More files than the first group holds inodes (15,872 on a 64 MiB
+        // vault), in folders of a few hundred, each holding its own name.
+        constexpr int fileCount = 16500;
+        constexpr int perFolder = 500;
+        const auto pathOf = [&](int i) {
+            return QFile::encodeName(mountPoint) + "/" + QByteArray::number(i / perFolder) + "/" + QByteArray::number(i);
+        };
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        for (int i = 0; i < fileCount; ++i) {
+            if (i % perFolder == 0)
+                QVERIFY(::mkdir((QFile::encodeName(mountPoint) + "/" + QByteArray::number(i / perFolder)).constData(), 0755) == 0);
+            QVERIFY2(writeWhole(pathOf(i), QByteArray::number(i), false), pathOf(i).constData());
+        }
+        // The test stands only if files landed in the new group.
+        const QByteArray superblock = superblockOf(image);
+        QCOMPARE(superblock.size(), 1024);
+        const quint32 inodesPerGroup = qFromLittleEndian<quint32>(superblock.constData() + 0x28);
+        struct stat last {};
+        QVERIFY(::stat(pathOf(fileCount - 1).constData(), &last) == 0);
+        QVERIFY2(inodesPerGroup > 0 && last.st_ino > inodesPerGroup, qPrintable(QString::number(last.st_ino)));
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+
+        const ProcessResult finished = grow(image, grownSize);
+        QVERIFY2(finished.status == 0, finished.stderr.constData());
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+            QCOMPARE(groupsWithUnwrittenInodeTables(view.volume()), QString());
+        }
+        const ProcessResult again = tools->attach(image, mountPoint, password);
+        QVERIFY2(again.status == 0, again.stderr.constData());
+        QVERIFY2(!plistOf(again).contains(QStringLiteral("volume-repaired")), again.stderr.constData());
+        QStringList lost;
+        for (int i = 0; i < fileCount; ++i) {
+            if (fileBytes(pathOf(i)) != QByteArray::number(i))
+                lost.append(QString::number(i));
+        }
+        QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 files lost, among them %3")
+                                                .arg(lost.size())
+                                                .arg(fileCount)
+                                                .arg(lost.mid(0, 10).join(QStringLiteral(", ")))));
+    }
+
+    // A volume made elsewhere without group checksums has no mark of which
+    // inodes were ever used, nor of which tables are written (resize2fs
+    // writes them itself there): its grow writes no inode table.
+    void growKeepsTheFilesOfVolumesWithoutGroupChecksums()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+            // tune2fs takes checksums away only from a volume just checked.
+            const ProgramRun checked = runProgram(systemProgram(QStringLiteral("e2fsck")), {QStringLiteral("-fp"), view.volume()});
+            QVERIFY2(checked.status == 0 || checked.status == 1, checked.out.constData());
+            const ProgramRun changed = runProgram(systemProgram(QStringLiteral("tune2fs")),
+                                                  {QStringLiteral("-O"), QStringLiteral("^metadata_csum,^uninit_bg"), view.volume()});
+            QVERIFY2(changed.status == 0, changed.out + changed.err);
+            const ProgramRun features = runProgram(systemProgram(QStringLiteral("dumpe2fs")), {QStringLiteral("-h"), view.volume()});
+            QVERIFY2(!features.out.contains("metadata_csum") && !features.out.contains("uninit_bg"), features.out.constData());
+        }
+        const ProcessResult grown = grow(image, 192 << 20);
+        QVERIFY2(grown.status == 0, grown.stderr.constData());
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        QCOMPARE(fileBytes(QFile::encodeName(mountPoint) + "/data.bin"), QByteArray(3 << 20, 'x'));
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        // Every inode a check reads there, the new groups' included, is one
+        // that was written.
+        BlockViewOf view(image, tools->folder(QStringLiteral("grown view")));
+        QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+        const ProgramRun checked = runProgram(systemProgram(QStringLiteral("e2fsck")), {QStringLiteral("-fn"), view.volume()});
+        QVERIFY2(checked.status == 0, checked.out.constData());
     }
 
     // A creation holds its image locked while it runs: whoever clears away
