@@ -382,7 +382,14 @@ QByteArray wholeFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// What a cut test cuts: a grow, or the check of an attach that finds the
+// volume damaged beyond preening, or left by a killed server with a journal
+// to replay.
+enum class CutRun { Grow, Repair, Recovery };
+
 } // namespace
+
+Q_DECLARE_METATYPE(CutRun)
 
 // As REQUIRE_TOOLS, and fails where the tools run but the template image of
 // initTestCase could not be made.
@@ -581,6 +588,36 @@ private:
             QTRY_VERIFY_WITH_TIMEOUT(!isMountPoint(mountPoint), 60000);
             QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
             damageBeyondPreening(image);
+        }();
+        return image;
+    }
+
+    // A fresh image whose server was killed while a deleted file was still
+    // open, after kept.txt was synced: that sync listed the file as an
+    // orphan, so the journal left to replay holds the superblock, marked
+    // clean. Check QTest::currentTestFailed() after.
+    QString imageLeftByAKill()
+    {
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        if (attached.status != 0)
+            qWarning("the attach failed: %s", attached.stderr.constData());
+        [&] {
+            QCOMPARE(attached.status, 0);
+            const QByteArray deleted = QFile::encodeName(mountPoint) + "/deleted while open";
+            const int fd = ::open(deleted.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            QVERIFY(fd >= 0);
+            const auto closed = qScopeGuard([fd] { ::close(fd); });
+            QVERIFY(::write(fd, "held", 4) == 4);
+            QVERIFY(::unlink(deleted.constData()) == 0);
+            QVERIFY(keep(mountPoint, "kept through the repair"));
+            const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
+            QVERIFY(server > 0);
+            QVERIFY(::kill(server, SIGKILL) == 0);
+            QTRY_VERIFY_WITH_TIMEOUT(!isMountPoint(mountPoint), 60000);
+            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+            QVERIFY2(!closedCleanly(image), "nothing was left to replay");
         }();
         return image;
     }
@@ -1217,37 +1254,42 @@ private slots:
         QCOMPARE(clean.stderr, QByteArray());
     }
 
-    // A grow or a repair cut at any point, by a power cut or a kill, leaves a
-    // vault that the next attach opens by itself, with what was written
-    // before and no lost+found, and a volume that a full check finds
-    // nothing wrong with. Every e2fsprogs run of the grow or repair is
-    // recorded beneath the image: with `stopAfter` the tool is killed once
-    // that run has ended; with -1 the states a power cut could leave during
-    // each run and between them (parts of its writes, its superblock torn)
-    // are attached in turn.
+    // A grow or an attach's check and repair cut at any point, by a power cut
+    // or a kill, leaves a vault that the next attach opens by itself, with
+    // what was written before and no lost+found, and a volume that a full
+    // check finds nothing wrong with. Every e2fsprogs run of the grow or
+    // check is recorded beneath the image: with `stopAfter` the tool is
+    // killed once that run has ended; with -1 the states a power cut could
+    // leave during each run and between them (parts of its writes, its
+    // superblock torn) are attached in turn.
     void aCutGrowOrRepairLeavesAVaultThatAttaches_data()
     {
-        QTest::addColumn<bool>("growing"); // else a repair at attach
+        QTest::addColumn<CutRun>("cut");
         QTest::addColumn<int>("stopAfter");
-        QTest::newRow("grow, power cuts at every step") << true << -1;
-        QTest::newRow("grow, killed after the journal replay") << true << 0;
-        QTest::newRow("grow, killed after its check") << true << 1;
-        QTest::newRow("grow, killed after resize2fs") << true << 2;
-        QTest::newRow("grow, killed after reading the new groups") << true << 3;
-        QTest::newRow("grow, killed before the clean mark") << true << 4;
-        QTest::newRow("repair, power cuts at every step") << false << -1;
-        QTest::newRow("repair, killed after the journal replay") << false << 0;
-        QTest::newRow("repair, killed after preening") << false << 1;
-        QTest::newRow("repair, killed after the repair") << false << 2;
+        QTest::newRow("grow, power cuts at every step") << CutRun::Grow << -1;
+        QTest::newRow("grow, killed after the journal replay") << CutRun::Grow << 0;
+        QTest::newRow("grow, killed after its check") << CutRun::Grow << 1;
+        QTest::newRow("grow, killed after resize2fs") << CutRun::Grow << 2;
+        QTest::newRow("grow, killed after reading the new groups") << CutRun::Grow << 3;
+        QTest::newRow("grow, killed before the clean mark") << CutRun::Grow << 4;
+        QTest::newRow("repair, power cuts at every step") << CutRun::Repair << -1;
+        QTest::newRow("repair, killed after the journal replay") << CutRun::Repair << 0;
+        QTest::newRow("repair, killed after preening") << CutRun::Repair << 1;
+        QTest::newRow("repair, killed after the repair") << CutRun::Repair << 2;
+        QTest::newRow("recovery, killed after the journal replay") << CutRun::Recovery << 0;
+        QTest::newRow("recovery, killed after preening") << CutRun::Recovery << 1;
     }
 
     void aCutGrowOrRepairLeavesAVaultThatAttaches()
     {
         REQUIRE_TOOLS_AND_TEMPLATE();
-        QFETCH(bool, growing);
+        QFETCH(CutRun, cut);
         QFETCH(int, stopAfter);
+        const bool growing = cut == CutRun::Grow;
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
-        const QString image = growing ? detachedImageWithData(mountPoint) : imageNeedingRepair();
+        const QString image = growing ? detachedImageWithData(mountPoint)
+                              : cut == CutRun::Repair ? imageNeedingRepair()
+                                                      : imageLeftByAKill();
         if (QTest::currentTestFailed())
             return;
         QVERIFY(!image.isEmpty());
@@ -1264,6 +1306,26 @@ private slots:
             return QString::fromUtf8(wholeFile(snapshots + QLatin1Char('/') + name.section(QLatin1Char('.'), 0, 0) +
                                                QStringLiteral(".step"))).trimmed().section(QLatin1Char(' '), 0, -2);
         };
+
+        // From the full check on, each step begins on a volume marked
+        // unclean, with nothing left in its journal, until the last has
+        // ended: a cut anywhere in between leaves it for the next attach to
+        // check again, not to serve. The journal is replayed before the
+        // check: e2fsck replays a journal it finds inside the check, writing
+        // the superblock the journal holds, marked clean, before it checks.
+        bool checking = false;
+        for (const QString &name : recordedImages(snapshots)) {
+            if (!name.endsWith(QLatin1String(".before")))
+                continue;
+            const QString step = stepOf(name);
+            checking = checking || step.split(QLatin1Char(' ')).contains(QLatin1String("-f"));
+            if (!checking)
+                continue;
+            const QByteArray superblock = superblockOf(snapshots + QLatin1Char('/') + name);
+            QCOMPARE(superblock.size(), 1024);
+            QVERIFY2(!(quint8(superblock[0x60]) & 4), qPrintable(step + QStringLiteral(" began with a journal to replay")));
+            QVERIFY2((quint8(superblock[0x3A]) & 3) != 1, qPrintable(step + QStringLiteral(" began on a volume marked clean")));
+        }
 
         if (stopAfter >= 0) {
             const QString last = QStringLiteral("%1.after").arg(stopAfter, 2, 10, QLatin1Char('0'));
@@ -1298,6 +1360,7 @@ private slots:
         } else {
             QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
         }
+        QVERIFY2(checking, qPrintable(images.join(QLatin1Char(' '))));
         // Each step ran under the recording: the grow's replay, check,
         // resize2fs, dumpe2fs and debugfs; the repair's replay, preening and
         // repair.
