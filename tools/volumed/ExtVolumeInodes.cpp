@@ -279,7 +279,10 @@ int ExtVolume::dropLink(Ino ino, bool directory)
     if (directory)
         dropIndex(ino);
     m_changed = true;
-    return 0;
+    // Its count reaches the disk at the commit; its change time, which an
+    // open descriptor sees, moves now.
+    stamp(inode, false, false, true);
+    return writeInode(ino, inode);
 }
 
 // At a commit: inodes without names lose their count and, once nothing
