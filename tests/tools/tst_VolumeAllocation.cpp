@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -490,7 +491,10 @@ private:
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         std::vector<unsigned char> made;
-        const ProgramRun formatted = formatSmallVolume(folder.filePath(QStringLiteral("full.ext4")), {}, made, QStringLiteral("16M"));
+        // Without a journal, which would take half of so small a volume.
+        const ProgramRun formatted = formatSmallVolume(folder.filePath(QStringLiteral("full.ext4")),
+                                                       {QStringLiteral("-O"), QStringLiteral("^has_journal")}, made,
+                                                       QStringLiteral("8M"));
         QVERIFY2(formatted.status == 0, formatted.err.constData());
         MemoryVolume bytes(made);
         {
@@ -515,11 +519,7 @@ private:
             QCOMPARE(volume.allocate(mixed, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (extentStart(490) + 1) * block, block), 0);
             const std::string sourceBytes = patternOf(3 * block, 2);
             QCOMPARE(volume.write(source, 0, sourceBytes.data(), sourceBytes.size()), long(sourceBytes.size()));
-            const std::string chunk = patternOf(1 << 20, 3);
-            for (std::uint64_t at = 0;; at += chunk.size()) {
-                if (volume.write(filler, at, chunk.data(), chunk.size()) != long(chunk.size()))
-                    break;
-            }
+            QCOMPARE(volume.allocate(filler, 0, 0, 64 << 20), ENOSPC);
             // Room for the new blocks the calls take, and their tree blocks.
             QCOMPARE(volume.allocate(filler, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 64 * block), 0);
             QCOMPARE(volume.sync(), 0);
@@ -566,11 +566,11 @@ private:
         const std::string now = contentsOf(volume, mixed);
         QVERIFY2(now.size() == full.mixed.size(), qPrintable(when + QStringLiteral(": the file's size changed")));
         const auto differs = [&](std::uint64_t start, std::uint64_t end) {
-            for (std::uint64_t at = start; at < end; ++at) {
-                if (now[at] != full.mixed[at])
-                    return qint64(at);
-            }
-            return qint64(-1);
+            if (std::memcmp(now.data() + start, full.mixed.data() + start, end - start) == 0)
+                return qint64(-1);
+            const auto at = std::mismatch(now.begin() + std::ptrdiff_t(start), now.begin() + std::ptrdiff_t(end),
+                                          full.mixed.begin() + std::ptrdiff_t(start));
+            return qint64(at.first - now.begin());
         };
         const qint64 before = differs(0, from), after = differs(to, now.size());
         QVERIFY2(before < 0 && after < 0,

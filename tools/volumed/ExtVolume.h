@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <shared_mutex>
 #include <string>
@@ -275,8 +274,6 @@ private:
         std::vector<unsigned char> m_savedInode;
         // Blocks taken (+1) and freed (-1), in order.
         std::vector<Counted> m_counted;
-        // The quarantine before the first block was freed.
-        std::optional<std::pair<std::map<std::uint64_t, std::uint64_t>, std::uint64_t>> m_savedQuarantine;
     };
     int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached,
                     Undo *each);
@@ -375,6 +372,7 @@ private:
     static void blockCounted(ext2_filsys fs, blk64_t block, int inUse);
     static void blocksCounted(ext2_filsys fs, blk64_t block, blk_t count, int inUse);
     void noteCounted(blk64_t block, blk_t count, int inUse);
+    void unquarantine(std::uint64_t start, std::uint64_t count);
     // Blocks set aside for a file (`inUse` +1) or given back unmapped (-1).
     void countRange(blk64_t block, blk_t count, int inUse);
     static void blockFreed(ext2_filsys fs, blk64_t block, int inUse);

@@ -41,7 +41,6 @@ void ExtVolume::Undo::start()
     const auto *bytes = reinterpret_cast<const unsigned char *>(&m_inode.large());
     m_savedInode.assign(bytes, bytes + inodeBytes(m_volume.m_fs));
     m_counted.clear();
-    m_savedQuarantine.reset();
     ImageChannel::of(m_volume.m_fs->io).setSavepoint();
 }
 
@@ -65,16 +64,39 @@ void ExtVolume::Undo::rollBack()
             ext2fs_block_alloc_stats_range(fs, counted->block, counted->count, counted->inUse > 0 ? -1 : +1);
     }
     m_volume.m_rollingBack = false;
-    // 3.
-    if (m_savedQuarantine) {
-        m_volume.m_quarantine = std::move(m_savedQuarantine->first);
-        m_volume.m_quarantined = m_savedQuarantine->second;
+    // 3. Blocks freed since were in use before, so none of them was in the
+    // quarantine then.
+    for (const Counted &counted : m_counted) {
+        if (counted.inUse < 0)
+            m_volume.unquarantine(counted.block, counted.count);
     }
     std::memcpy(&m_inode.large(), m_savedInode.data(), m_savedInode.size());
     if (changed)
         ext2fs_flush_icache(fs);
     m_counted.clear();
-    m_savedQuarantine.reset();
+}
+
+// Takes the blocks from `start` off the quarantine, splitting the stretch
+// they were merged into.
+void ExtVolume::unquarantine(std::uint64_t start, std::uint64_t count)
+{
+    const std::uint64_t end = start + count;
+    auto at = m_quarantine.upper_bound(start);
+    if (at != m_quarantine.begin())
+        --at;
+    while (at != m_quarantine.end() && at->first < end) {
+        const std::uint64_t from = at->first, to = at->first + at->second;
+        if (to <= start) {
+            ++at;
+            continue;
+        }
+        at = m_quarantine.erase(at);
+        if (from < start)
+            m_quarantine.emplace(from, start - from);
+        if (to > end)
+            at = m_quarantine.emplace(end, to - end).first;
+        m_quarantined -= std::min(to, end) - std::max(from, start);
+    }
 }
 
 void ExtVolume::blockCounted(ext2_filsys fs, blk64_t block, int inUse) { blocksCounted(fs, block, 1, inUse); }
@@ -90,12 +112,8 @@ void ExtVolume::blocksCounted(ext2_filsys fs, blk64_t block, blk_t count, int in
 
 void ExtVolume::noteCounted(blk64_t block, blk_t count, int inUse)
 {
-    Undo *undo = m_undo;
-    if (!undo)
-        return;
-    if (inUse < 0 && !undo->m_savedQuarantine)
-        undo->m_savedQuarantine.emplace(m_quarantine, m_quarantined);
-    undo->m_counted.push_back(Undo::Counted{block, count, inUse});
+    if (m_undo)
+        m_undo->m_counted.push_back(Undo::Counted{block, count, inUse});
 }
 
 // libext2fs 1.47 tells the range callback a count of 0, so a range set
