@@ -91,8 +91,8 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
         giveUp(refused);
     }
     m_fs->priv_data = this;
-    ext2fs_set_block_alloc_stats_callback(m_fs, &ExtVolume::blockFreed, nullptr);
-    ext2fs_set_block_alloc_stats_range_callback(m_fs, &ExtVolume::blocksFreed, nullptr);
+    ext2fs_set_block_alloc_stats_callback(m_fs, &ExtVolume::blockCounted, nullptr);
+    ext2fs_set_block_alloc_stats_range_callback(m_fs, &ExtVolume::blocksCounted, nullptr);
     if (const std::string pending = pendingCheck(); !pending.empty())
         giveUp(NeedsCheck(pending));
     // Backup superblocks and descriptors stay as the last check left them.

@@ -160,6 +160,11 @@ public:
 
     static constexpr std::size_t nameMax = 255;
 
+    // A test's way to fail the blocks libext2fs takes for the volume's
+    // records (extent-tree, folder, attribute and link blocks) one by one,
+    // as a full volume fails them: `refuse` is asked before each.
+    void setRecordBlockFault(std::function<bool()> refuse);
+
 private:
     struct Names {
         Ino parent = 0;
@@ -209,7 +214,9 @@ private:
     // descriptors of the groups changed since the last commit, which
     // libext2fs writes only when it flushes.
     std::size_t pendingRecords() const;
-    void touchedGroupOf(std::uint64_t block);
+    // Every group a block is taken from or given back to has records for
+    // the next commit.
+    void touchedGroupsOf(std::uint64_t block, std::uint64_t count);
     void inodeCounted(Ino ino, int delta, bool directory);
     // The commit, under the lock: see ExtVolumeCommit.cpp.
     int commitLocked();
@@ -256,7 +263,39 @@ private:
     errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,
                         std::uint64_t count, bool unwritten);
     errcode_t markExtents(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t count, bool unwritten);
-    int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached);
+    // A change to a file's blocks that completes or leaves nothing behind:
+    // unless kept, the records libext2fs wrote, the blocks taken and freed
+    // and the file's inode go back to what they were when it began (or
+    // when it was last kept). Only file data written in place stays.
+    class Undo
+    {
+    public:
+        Undo(ExtVolume &volume, InodeBuffer &inode);
+        ~Undo();
+        Undo(const Undo &) = delete;
+        Undo &operator=(const Undo &) = delete;
+        // What was done so far stays; a later failure goes back to here.
+        void keep();
+        // Back to where it began or was last kept.
+        void rollBack();
+
+    private:
+        friend class ExtVolume;
+        struct Counted {
+            blk64_t block;
+            blk_t count;
+            int inUse;
+        };
+        void start();
+
+        ExtVolume &m_volume;
+        InodeBuffer &m_inode;
+        std::vector<unsigned char> m_savedInode;
+        // Blocks taken (+1) and freed (-1), in order.
+        std::vector<Counted> m_counted;
+    };
+    int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached,
+                    Undo *each);
     int markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count);
     int grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger);
     std::uint64_t largestFile(InodeBuffer &inode) const;
@@ -367,7 +406,23 @@ private:
     // blocks written may need, as ext4 keeps them: a write into a
     // preallocated range never fails for want of room.
     std::uint64_t m_keptForTrees = 0;
-    static void blockFreed(ext2_filsys fs, blk64_t block, int inUse);
+    // Set while marking preallocated blocks written (and punching, which
+    // ext4 never lets fail): their extent-tree blocks may come out of the
+    // room kept for them. Every other record block takes ordinary room.
+    bool m_mayTakeKeptRoom = false;
+    std::function<bool()> m_recordBlockFault;
+    // The change in progress that can be undone, and whether it is being.
+    Undo *m_undo = nullptr;
+    bool m_rollingBack = false;
+    bool m_countingRange = false;
+    // Every block taken or freed passes here: counted for the undo, then
+    // a freed one is quarantined.
+    static void blockCounted(ext2_filsys fs, blk64_t block, int inUse);
+    static void blocksCounted(ext2_filsys fs, blk64_t block, blk_t count, int inUse);
+    void noteCounted(blk64_t block, blk_t count, int inUse);
+    void unquarantine(std::uint64_t start, std::uint64_t count);
+    // Blocks set aside for a file (`inUse` +1) or given back unmapped (-1).
+    void countRange(blk64_t block, blk_t count, int inUse);
     static void blocksFreed(ext2_filsys fs, blk64_t block, blk_t count, int inUse);
     void releaseQuarantine();
 

@@ -49,7 +49,13 @@ std::size_t ExtVolume::pendingRecords() const
     return ImageChannel::of(m_fs->io).heldCount() + 3 * m_touchedGroups.size() + 1;
 }
 
-void ExtVolume::touchedGroupOf(std::uint64_t block) { m_touchedGroups.insert(ext2fs_group_of_blk2(m_fs, block)); }
+void ExtVolume::touchedGroupsOf(std::uint64_t block, std::uint64_t count)
+{
+    if (count == 0)
+        return;
+    for (dgrp_t group = ext2fs_group_of_blk2(m_fs, block); group <= ext2fs_group_of_blk2(m_fs, block + count - 1); ++group)
+        m_touchedGroups.insert(group);
+}
 
 void ExtVolume::inodeCounted(Ino ino, int delta, bool directory)
 {
@@ -212,20 +218,13 @@ void ExtVolume::keepSuperblockUnlessChanged()
         channel.drop(block);
 }
 
-void ExtVolume::blockFreed(ext2_filsys fs, blk64_t block, int inUse) { blocksFreed(fs, block, 1, inUse); }
-
 // Freed blocks stay marked in the bitmap we allocate from until the commit
-// that frees them on the disk. Every group a block is taken from or given
-// back to has records for the next commit.
+// that frees them on the disk.
 void ExtVolume::blocksFreed(ext2_filsys fs, blk64_t block, blk_t count, int inUse)
 {
-    if (count == 0)
+    if (inUse >= 0 || count == 0)
         return;
     auto *self = static_cast<ExtVolume *>(fs->priv_data);
-    for (dgrp_t group = ext2fs_group_of_blk2(fs, block); group <= ext2fs_group_of_blk2(fs, block + count - 1); ++group)
-        self->m_touchedGroups.insert(group);
-    if (inUse >= 0)
-        return;
     ext2fs_mark_block_bitmap_range2(fs->block_map, block, count);
     std::map<std::uint64_t, std::uint64_t> &held = self->m_quarantine;
     std::uint64_t start = block, end = block + count;

@@ -203,13 +203,15 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
         return writeExtents(ino, inode, offset, data, std::size_t(std::min(cut, end) - offset), false);
     }
 
-    // 2. The bytes. New and unwritten blocks are written whole.
+    // 2. The bytes. New and unwritten blocks are written whole. From here
+    // the write completes or leaves the file and the volume as they were;
+    // only bytes inside its range may have changed.
+    Undo undo(*this, inode);
     struct Placed {
         std::uint64_t logical, physical, count;
         bool unwritten;
     };
     std::vector<Placed> placed;
-    std::vector<Run> reserved;
     std::vector<char> padded;
     const auto writeBytes = [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count, bool whole) -> int {
         std::uint64_t from = std::max(offset, logical * blockSize);
@@ -230,77 +232,56 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
             return fail(error);
         return 0;
     };
-    const auto giveBack = [&] { unreserveBlocks(reserved); };
     for (const Mapping &run : runs) {
         if (run.physical != 0) {
-            if (const int error = writeBytes(run.logical, run.physical, run.count, run.unwritten)) {
-                giveBack();
+            if (const int error = writeBytes(run.logical, run.physical, run.count, run.unwritten))
                 return -error;
-            }
             if (run.unwritten)
                 placed.push_back(Placed{run.logical, run.physical, run.count, true});
             continue;
         }
         std::vector<Run> pieces;
-        if (const int error = reserveBlocks(goalFor(ino, inode, run.logical), run.count, pieces)) {
-            giveBack();
+        if (const int error = reserveBlocks(goalFor(ino, inode, run.logical), run.count, pieces))
             return -error;
-        }
-        reserved.insert(reserved.end(), pieces.begin(), pieces.end());
         std::uint64_t logical = run.logical;
         for (const Run &piece : pieces) {
-            if (const int error = writeBytes(logical, piece.physical, piece.count, true)) {
-                giveBack();
+            if (const int error = writeBytes(logical, piece.physical, piece.count, true))
                 return -error;
-            }
             placed.push_back(Placed{logical, piece.physical, piece.count, false});
             logical += piece.count;
         }
     }
 
-    // 3. The blocks mapped, preallocated ones marked written, then the new
-    // size and times. Extent-tree blocks for marking come from the room kept
-    // for them; should even that run out, the write fails whole and the file
-    // keeps the size the kernel knows.
-    const std::uint64_t oldSize = EXT2_I_SIZE(&inode.small());
-    std::size_t failed = 0;
-    errcode_t error = 0;
+    // 3. The blocks mapped, preallocated ones marked written (their
+    // extent-tree blocks may come out of the room kept for them), then the
+    // new size and times.
     if (!placed.empty()) {
         ext2_extent_handle_t handle = nullptr;
-        error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
-        for (; !error && failed < placed.size(); ++failed) {
-            const Placed &piece = placed[failed];
-            if (piece.unwritten)
-                error = markExtents(handle, piece.logical, piece.count, false);
-            else
-                error = mapBlocks(handle, inode, piece.logical, piece.physical, piece.count, false);
+        errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
+        for (const Placed &piece : placed) {
             if (error)
                 break;
+            if (piece.unwritten) {
+                m_mayTakeKeptRoom = true;
+                error = markExtents(handle, piece.logical, piece.count, false);
+                m_mayTakeKeptRoom = false;
+            } else {
+                error = mapBlocks(handle, inode, piece.logical, piece.physical, piece.count, false);
+            }
         }
         if (handle)
             ext2fs_extent_free(handle);
+        if (error)
+            return -fail(error);
     }
-    if (error) {
-        // Blocks set aside and never mapped are free again; the piece that
-        // failed half-way may be mapped in part, so the volume is left for a
-        // check rather than guessed at.
-        for (std::size_t k = failed + 1; k < placed.size(); ++k) {
-            if (!placed[k].unwritten)
-                ext2fs_block_alloc_stats_range(m_fs, placed[k].physical, blk_t(placed[k].count), -1);
-        }
-        ext2fs_inode_size_set(m_fs, &inode.small(), oldSize);
-        writeInode(ino, inode);
-        if (errnoOf(error) != ENOSPC)
-            m_broken = true;
-        return -fail(error);
-    }
-    if (end > oldSize) {
+    if (end > EXT2_I_SIZE(&inode.small())) {
         if (const errcode_t failedSize = ext2fs_inode_size_set(m_fs, &inode.small(), end))
             return -fail(failedSize);
     }
     stamp(inode, false, true, true);
     if (const int failedWrite = writeInode(ino, inode))
         return -failedWrite;
+    undo.keep();
     return long(size);
 }
 
@@ -432,6 +413,12 @@ int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t l
 
     const std::uint64_t blockSize = m_fs->blocksize;
     const std::uint64_t size = EXT2_I_SIZE(&inode.small());
+    const std::uint64_t firstBlock = offset / blockSize;
+    const std::uint64_t blocks = (end - 1) / blockSize - firstBlock + 1;
+    // The call completes or leaves the file and the volume as they were
+    // (bytes inside its range aside), but for a preallocation's holes that
+    // got their blocks.
+    Undo undo(*this, inode);
     if (mode == FALLOC_FL_PUNCH_HOLE) {
         // Nothing past the end; a hole reaching past it ends with the end's block.
         if (offset >= size)
@@ -439,50 +426,48 @@ int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t l
         const std::uint64_t to = std::min(end, (size + blockSize - 1) / blockSize * blockSize);
         if (const int error = punchBytes(ino, inode, offset, to))
             return error;
-        stamp(inode, false, true, true);
-        return writeInode(ino, inode);
-    }
-    if (mode == FALLOC_FL_ZERO_RANGE) {
+    } else if (mode == FALLOC_FL_ZERO_RANGE) {
         // As ext4: the whole blocks inside become unwritten ones, the bytes
         // at the edges are written zeros, and every block of the range,
-        // edges too, is allocated.
+        // edges too, is allocated. The extents change first, so that a
+        // volume without room for them leaves every byte as it was.
         const std::uint64_t firstWhole = (offset + blockSize - 1) / blockSize;
         const std::uint64_t endWhole = end / blockSize;
-        if (const int error = zeroBytes(ino, inode, offset, std::min(end, firstWhole * blockSize)))
-            return error;
-        if (const int error = zeroBytes(ino, inode, std::max(offset, endWhole * blockSize), end))
-            return error;
         if (firstWhole < endWhole) {
             if (const int error = markUnwritten(ino, inode, firstWhole, endWhole - firstWhole))
                 return error;
         }
         std::uint64_t reached = 0;
-        if (const int error = preallocate(ino, inode, offset / blockSize, (end - 1) / blockSize - offset / blockSize + 1, reached)) {
-            writeInode(ino, inode);
+        if (const int error = preallocate(ino, inode, firstBlock, blocks, reached, nullptr))
             return error;
-        }
+        if (const int error = zeroBytes(ino, inode, offset, std::min(end, firstWhole * blockSize)))
+            return error;
+        if (const int error = zeroBytes(ino, inode, std::max(offset, endWhole * blockSize), end))
+            return error;
     } else {
         // As ext4: when the volume runs full, what was allocated stays and
         // the size follows it, and the call answers ENOSPC.
         std::uint64_t reached = 0;
-        const int error = preallocate(ino, inode, offset / blockSize, (end - 1) / blockSize - offset / blockSize + 1, reached);
-        if (error && error != ENOSPC)
-            return error;
-        if (error) {
+        if (const int error = preallocate(ino, inode, firstBlock, blocks, reached, &undo)) {
             if (!keepSize && reached * blockSize > size) {
                 if (const int failed = grow(ino, inode, size, reached * blockSize))
                     return failed;
             }
-            writeInode(ino, inode);
+            if (const int failed = writeInode(ino, inode))
+                return failed;
+            undo.keep();
             return error;
         }
     }
-    if (!keepSize && end > size) {
+    if (mode != FALLOC_FL_PUNCH_HOLE && !keepSize && end > size) {
         if (const int error = grow(ino, inode, size, end))
             return error;
     }
     stamp(inode, false, true, true);
-    return writeInode(ino, inode);
+    if (const int error = writeInode(ino, inode))
+        return error;
+    undo.keep();
+    return 0;
 }
 
 // A larger size, the old last block's bytes past the old end zeroed.
@@ -518,22 +503,19 @@ int ExtVolume::markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, s
 
 // The holes among `count` blocks from `first` get unwritten blocks, in
 // order while the volume has room; `reached` is the block after the last
-// one that has a block now. ENOSPC when not all of them fit.
-int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached)
+// one that has a block now. ENOSPC when not all of them fit. With `each`,
+// every hole that got its blocks is kept, and one that failed half-way
+// is undone.
+int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached,
+                           Undo *each)
 {
     reached = first;
     std::vector<Mapping> runs;
     if (const int error = map(ino, inode, first, count, runs))
         return error;
     constexpr std::uint64_t treeRoom = roomForTrees;
-    std::uint64_t holes = 0;
-    for (const Mapping &run : runs)
-        holes += run.physical == 0 ? run.count : 0;
     const std::uint64_t free = freeBlocks();
     std::uint64_t room = free > treeRoom ? free - treeRoom : 0;
-    ext2_extent_handle_t handle = nullptr;
-    if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
-        return fail(error);
     int result = 0;
     for (const Mapping &run : runs) {
         if (run.physical != 0) {
@@ -549,27 +531,36 @@ int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std
         std::vector<Run> pieces;
         if ((result = reserveBlocks(goalFor(ino, inode, run.logical), wanted, pieces)))
             break;
+        ext2_extent_handle_t handle = nullptr;
+        errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
         std::uint64_t logical = run.logical;
         for (const Run &piece : pieces) {
-            if (const errcode_t error = mapBlocks(handle, inode, logical, piece.physical, piece.count, true)) {
-                m_broken = true;
-                result = fail(error);
+            if (error || (error = mapBlocks(handle, inode, logical, piece.physical, piece.count, true)))
                 break;
-            }
             logical += piece.count;
-            reached = logical;
         }
-        if (!result && wanted < run.count)
-            result = ENOSPC;
-        if (result)
+        if (handle)
+            ext2fs_extent_free(handle);
+        if (error) {
+            result = fail(error);
+            if (each)
+                each->rollBack();
             break;
+        }
+        reached = logical;
+        if (each)
+            each->keep();
+        if (wanted < run.count) {
+            result = ENOSPC;
+            break;
+        }
     }
-    ext2fs_extent_free(handle);
     return result;
 }
 
 // A hole from byte `from` to `to`: the whole blocks inside go, the bytes of
-// the blocks at either edge are zeroed.
+// the blocks at either edge are zeroed. A hole inside an extent splits it,
+// which ext4 never lets fail: its tree block may come out of the kept room.
 int ExtVolume::punchBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::uint64_t to)
 {
     const std::uint64_t blockSize = m_fs->blocksize;
@@ -577,16 +568,17 @@ int ExtVolume::punchBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::
     const std::uint64_t endWhole = to / blockSize;
     if (firstWhole >= endWhole)
         return zeroBytes(ino, inode, from, to);
+    if (ext2fs_inode_has_valid_blocks2(m_fs, &inode.small())) {
+        const std::unique_lock freeing(m_freeing);
+        m_mayTakeKeptRoom = true;
+        const errcode_t error = punch(ino, inode, firstWhole, endWhole - 1);
+        m_mayTakeKeptRoom = false;
+        if (error)
+            return fail(error);
+    }
     if (const int error = zeroBytes(ino, inode, from, firstWhole * blockSize))
         return error;
-    if (const int error = zeroBytes(ino, inode, endWhole * blockSize, to))
-        return error;
-    if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode.small()))
-        return 0;
-    const std::unique_lock freeing(m_freeing);
-    if (const errcode_t error = punch(ino, inode, firstWhole, endWhole - 1))
-        return fail(error);
-    return 0;
+    return zeroBytes(ino, inode, endWhole * blockSize, to);
 }
 
 long long ExtVolume::seekData(Ino ino, std::uint64_t offset, int whence)

@@ -134,10 +134,15 @@ bool ExtVolume::keepOffSystemZone(std::uint64_t start, std::uint64_t length)
 }
 
 // libext2fs's own allocations (folder blocks, extent tree blocks, attribute
-// blocks) keep off the system zone too.
+// blocks) keep off the system zone too, and out of the room kept for
+// marking preallocated blocks written unless they are for that.
 errcode_t ExtVolume::pickBlock(ext2_filsys fs, blk64_t goal, blk64_t *block)
 {
     auto *self = static_cast<ExtVolume *>(fs->priv_data);
+    if (!self->m_mayTakeKeptRoom && self->freeBlocks() == 0)
+        return EXT2_ET_BLOCK_ALLOC_FAIL;
+    if (self->m_recordBlockFault && self->m_recordBlockFault())
+        return EXT2_ET_BLOCK_ALLOC_FAIL;
     for (;;) {
         if (const errcode_t error = ext2fs_new_block2(fs, goal, fs->block_map, block))
             return error;

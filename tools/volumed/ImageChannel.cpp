@@ -237,6 +237,8 @@ errcode_t ImageChannel::hold(std::uint64_t offset, std::size_t length, const voi
         const std::uint64_t begin = std::max(offset, start);
         const std::uint64_t end = std::min(offset + length, start + m_blockSize);
         if (const auto held = m_held.find(block); held != m_held.end()) {
+            if (m_saving)
+                m_before.try_emplace(block, held->second);
             std::memcpy(held->second.data() + (begin - start), from + (begin - offset), std::size_t(end - begin));
             continue;
         }
@@ -244,8 +246,11 @@ errcode_t ImageChannel::hold(std::uint64_t offset, std::size_t length, const voi
             return error;
         bytes = image;
         std::memcpy(bytes.data() + (begin - start), from + (begin - offset), std::size_t(end - begin));
-        if (bytes != image)
+        if (bytes != image) {
+            if (m_saving)
+                m_before.try_emplace(block, std::nullopt);
             m_held.emplace(block, std::move(bytes));
+        }
     }
     return 0;
 }
@@ -345,4 +350,30 @@ errcode_t ImageChannel::writeOut(std::uint64_t block)
     cacheBlock(block, held->second.data());
     m_held.erase(held);
     return 0;
+}
+
+void ImageChannel::setSavepoint()
+{
+    const std::lock_guard lock(m_mutex);
+    m_saving = true;
+    m_before.clear();
+}
+
+void ImageChannel::rollBackToSavepoint()
+{
+    const std::lock_guard lock(m_mutex);
+    for (auto &[block, bytes] : m_before) {
+        if (bytes)
+            m_held[block] = std::move(*bytes);
+        else
+            m_held.erase(block);
+    }
+    m_before.clear();
+}
+
+void ImageChannel::clearSavepoint()
+{
+    const std::lock_guard lock(m_mutex);
+    m_saving = false;
+    m_before.clear();
 }

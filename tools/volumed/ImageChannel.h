@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,13 @@ public:
     // A file's data block that libext2fs wrote as it writes records goes to
     // the image at once, as file data does, and is held no longer.
     errcode_t writeOut(std::uint64_t block);
+    // From a savepoint on, the first change to each held block keeps what
+    // it held before, so that a change that fails half-way can put every
+    // record back as it was. Setting one again moves it to now. No commit
+    // (`writeHeld`) may come between a savepoint and its roll-back.
+    void setSavepoint();
+    void rollBackToSavepoint();
+    void clearSavepoint();
 
 private:
     struct Entry {
@@ -79,6 +87,10 @@ private:
     // Grows once, from the superblock's 1024 bytes to the volume's blocks.
     std::size_t m_blockSize = 1024;
     std::map<std::uint64_t, std::vector<unsigned char>> m_held;
+    // Since the savepoint: each block held then changed, with its bytes
+    // then (none: it was not held).
+    bool m_saving = false;
+    std::map<std::uint64_t, std::optional<std::vector<unsigned char>>> m_before;
     std::mutex m_mutex;
     std::list<Entry> m_recent; // most recent first
     std::unordered_map<std::uint64_t, std::list<Entry>::iterator> m_cached;
