@@ -319,6 +319,12 @@ private slots:
             }});
         add("a file of half the journal's length", {[](Journaled &j) { QVERIFY(j.debugfs(QStringLiteral("sif <8> size 0x280000")).status == 0); }});
         add("a length under 1024 blocks", {field(jLength, 1000), e2fsckAccepts});
+        // Its second extent a block later and shorter: block 10 unmapped.
+        // The kernel fails only once its log reaches the hole.
+        add("a journal with a hole", {[](Journaled &j) {
+                QVERIFY(j.debugfs(QStringLiteral("sif <8> block[6] 11")).status == 0);
+                QVERIFY(j.debugfs(QStringLiteral("sif <8> block[7] 14")).status == 0);
+            }, e2fsckAccepts});
         add("a journal shorter than its file", {field(jLength, 1024), Fate::Served});
         // The rest of its superblock.
         add("a block size other than the volume's", {field(jBlockSize, 1024)});

@@ -231,6 +231,9 @@ private slots:
         QTest::newRow("a file's extent on the inode table")
             << QStringList{QStringLiteral("-O"), noChecksums} << QStringList{QStringLiteral("sif file.txt block[5] TABLE")} << true
             << QStringLiteral("own records");
+        QTest::newRow("an extent past the volume")
+            << QStringList{QStringLiteral("-O"), noChecksums} << QStringList{QStringLiteral("sif mine.txt block[5] 0xfffffff0")} << true
+            << QStringLiteral("outside the volume");
         QTest::newRow("two files sharing a block")
             << QStringList{QStringLiteral("-O"), noChecksums} << QStringList{QStringLiteral("sif mine.txt block[5] FIRST")} << true
             << QStringLiteral("two files share blocks");
@@ -344,20 +347,41 @@ private slots:
     // and latest error's time, inode and kind, as dumpe2fs shows them.
     void damageIsMarkedAsExt4MarksIt_data()
     {
-        QTest::addColumn<bool>("unreadable"); // else an attribute block shared by none
+        QTest::addColumn<QStringList>("requests");
+        QTest::addColumn<quint32>("sharing"); // of file.txt's attribute block; 1 leaves it
+        QTest::addColumn<bool>("unreadable"); // folder's block, while the call runs
+        QTest::addColumn<Call>("call");
         QTest::addColumn<int>("answer");
+        QTest::addColumn<QByteArray>("named"); // the path of the inode the error names
         QTest::addColumn<QByteArray>("kind");
-        QTest::newRow("damage") << false << EUCLEAN << QByteArray("EFSCORRUPTED");
-        QTest::newRow("a folder that cannot be read") << true << EIO << QByteArray("EIO");
+        QTest::newRow("an attribute block shared by none")
+            << QStringList{} << 0U << false << Call([](ExtVolume &volume) {
+                   std::string value;
+                   return volume.getAttribute(inoOf(volume, root, "file.txt"), "user.big", value);
+               }) << EUCLEAN << QByteArray("file.txt") << QByteArray("EFSCORRUPTED");
+        QTest::newRow("a folder that cannot be read")
+            << QStringList{} << 1U << true << Call([](ExtVolume &volume) {
+                   std::vector<ExtVolume::Entry> entries;
+                   ExtVolume::Ino parent = 0;
+                   return volume.list(inoOf(volume, root, "folder"), entries, parent);
+               }) << EIO << QByteArray() << QByteArray("EIO");
+        QTest::newRow("a folder without \"..\", moved")
+            << QStringList{QStringLiteral("unlink folder/sub/..")} << 1U << false << Call([](ExtVolume &volume) {
+                   return volume.rename(inoOf(volume, root, "folder"), "sub", root, "sub", 0, 0, 0);
+               }) << EIO << QByteArray("folder/sub") << QByteArray("EIO");
     }
 
     void damageIsMarkedAsExt4MarksIt()
     {
+        QFETCH(QStringList, requests);
+        QFETCH(quint32, sharing);
         QFETCH(bool, unreadable);
+        QFETCH(Call, call);
         QFETCH(int, answer);
+        QFETCH(QByteArray, named);
         QFETCH(QByteArray, kind);
         Crafted made = craft({QStringLiteral("-O"), QStringLiteral("^metadata_csum")},
-                             {QStringLiteral("ea_set file.txt user.big ") + QString(300, QLatin1Char('v'))});
+                             QStringList{QStringLiteral("ea_set file.txt user.big ") + QString(300, QLatin1Char('v'))} + requests);
         QVERIFY(!made.bytes.empty());
         QTemporaryDir folder;
         const QString plain = folder.filePath(QStringLiteral("v.ext4"));
@@ -365,26 +389,20 @@ private slots:
             return writeWhole(QFile::encodeName(plain), QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())), false);
         };
         QVERIFY(save(made.bytes));
-        if (!unreadable)
-            setAttributeSharing(made.bytes, runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("stat file.txt"), plain}).out, 0);
+        if (sharing != 1)
+            setAttributeSharing(made.bytes, runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("stat file.txt"), plain}).out, sharing);
         const quint64 folderBlock = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("bmap folder 0"), plain}).out.trimmed().toULongLong();
         QVERIFY(folderBlock > 0);
+        const ExtVolume::Ino ino = named.isEmpty() ? 0 : runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("stat ") + QString::fromLatin1(named), plain}).out.mid(7).split(' ').value(0).toUInt();
+        QVERIFY(named.isEmpty() || ino != 0);
         UnreadableVolume volume(made.bytes);
         const std::int64_t before = std::int64_t(::time(nullptr));
-        ExtVolume::Ino ino = 0;
         {
             ExtVolume opened(ImageChannel::manager(volume), volume, ExtVolume::Owners{});
-            if (unreadable) {
+            if (unreadable)
                 volume.failReads(folderBlock * blockSize, (folderBlock + 1) * blockSize);
-                std::vector<ExtVolume::Entry> entries;
-                ExtVolume::Ino parent = 0;
-                QCOMPARE(opened.list(inoOf(opened, root, "folder"), entries, parent), answer);
-                volume.failReads(0, 0);
-            } else {
-                ino = inoOf(opened, root, "file.txt");
-                std::string value;
-                QCOMPARE(opened.getAttribute(ino, "user.big", value), answer);
-            }
+            QCOMPARE(call(opened), answer);
+            volume.failReads(0, 0);
             opened.close();
         }
         const std::vector<unsigned char> after = volume.bytes();

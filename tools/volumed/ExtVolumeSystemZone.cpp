@@ -144,9 +144,9 @@ std::string ExtVolume::rootDamage()
 // journal's writes, whether or not anyone opens it), on another file's
 // blocks, or where the bitmap says free (the next new file would take
 // them). The kernel's ext4 finds these only once it reads such a file, or
-// frees a block twice. Reads the inode tables in use once, and is bounded by
-// the volume's size: no volume holds more extents than blocks. Empty, or
-// the damage and in `where` its inode.
+// frees a block twice. Reads the inode tables in use once; no block is
+// claimed twice, so that a tree or a block map that leads back into itself
+// ends the walk. Empty, or the damage and in `where` its inode.
 std::string ExtVolume::fileBlocksDamage(Ino &where)
 {
     ext2fs_block_bitmap claimed = nullptr;
@@ -162,7 +162,6 @@ std::string ExtVolume::fileBlocksDamage(Ino &where)
         return std::string("its inodes cannot be read: ") + error_message(error);
     }
     const std::uint64_t blocks = ext2fs_blocks_count(m_fs->super);
-    std::uint64_t budget = blocks;
     std::string damage;
     // False, and `damage` said, when `count` blocks from `first` may not be
     // this file's.
@@ -188,7 +187,6 @@ std::string ExtVolume::fileBlocksDamage(Ino &where)
         where = ino;
         return false;
     };
-    const std::string exhausted = "its files map more blocks than it holds";
     InodeBuffer inode(m_fs);
     while (damage.empty()) {
         ext2_ino_t ino = 0;
@@ -218,10 +216,6 @@ std::string ExtVolume::fileBlocksDamage(Ino &where)
                  got = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT, &extent)) {
                 if (extent.e_flags & EXT2_EXTENT_FLAGS_SECOND_VISIT)
                     continue;
-                if (budget-- == 0) {
-                    damage = exhausted;
-                    break;
-                }
                 const bool leaf = extent.e_flags & EXT2_EXTENT_FLAGS_LEAF;
                 if (!claim(ino, extent.e_pblk, leaf ? extent.e_len : 1))
                     break;
@@ -232,19 +226,12 @@ std::string ExtVolume::fileBlocksDamage(Ino &where)
         struct Walk {
             const std::function<bool(Ino, std::uint64_t, std::uint64_t, bool)> claim;
             Ino ino;
-            std::uint64_t &budget;
-            bool exhausted = false;
-            bool refused = false;
-        } walk{claim, ino, budget};
+        } walk{claim, ino};
         const auto visit = [](ext2_filsys, blk64_t *block, e2_blkcnt_t, blk64_t, int, void *data) -> int {
             auto &walk = *static_cast<Walk *>(data);
-            walk.exhausted = walk.budget-- == 0;
-            walk.refused = !walk.exhausted && !walk.claim(walk.ino, *block, 1, false);
-            return walk.exhausted || walk.refused ? BLOCK_ABORT : 0;
+            return walk.claim(walk.ino, *block, 1, false) ? 0 : BLOCK_ABORT;
         };
         ext2fs_block_iterate3(m_fs, ino, BLOCK_FLAG_READ_ONLY, nullptr, visit, &walk);
-        if (walk.exhausted)
-            damage = exhausted;
     }
     ext2fs_close_inode_scan(scan);
     ext2fs_free_block_bitmap(claimed);

@@ -58,8 +58,7 @@ void putHeader(unsigned char *block, std::uint32_t type, std::uint32_t sequence)
     put32(block + 8, sequence);
 }
 
-// The kernel's jbd2 refuses a journal shorter than this, and one whose room
-// after its first block is.
+// The kernel's jbd2 refuses a journal whose log is shorter.
 constexpr std::uint64_t shortestJournal = 1024;
 
 struct Mapping {
@@ -95,11 +94,7 @@ std::unique_ptr<Journal> Journal::open(ext2_filsys fs, VolumeBytes &bytes)
     const auto number = [](std::uint64_t value) { return std::to_string(value); };
     if (fs->super->s_journal_inum == 0 || ext2fs_has_feature_journal_dev(fs->super))
         refuse("lies outside the volume, which this server does not handle");
-    // Any other inode is a file of the volume, which the journal's writes
-    // would overwrite.
     const ext2_ino_t ino = fs->super->s_journal_inum;
-    if (ino != EXT2_JOURNAL_INO)
-        refuse("is said to be inode " + number(ino) + ", not its own inode " + number(EXT2_JOURNAL_INO));
     ext2_inode inode{};
     if (ext2fs_read_inode(fs, ino, &inode) != 0)
         refuse("cannot be read");
@@ -149,10 +144,9 @@ std::unique_ptr<Journal> Journal::open(ext2_filsys fs, VolumeBytes &bytes)
         if (journal->m_where[k] == 0)
             refuse("has holes");
     }
-    if (length < shortestJournal)
-        refuse("is too short (" + number(length) + " blocks; at least " + number(shortestJournal) + " are needed)");
     if (first < 1 || first >= length || length - first + 1 < shortestJournal)
-        refuse("starts its log at block " + number(first) + ", outside its " + number(length) + " blocks");
+        refuse("keeps its log from block " + number(first) + " of its " + number(length) + ", where jbd2 wants " +
+               number(shortestJournal) + " blocks at least inside it");
     journal->m_where.resize(length);
     journal->m_length = std::uint32_t(length);
     journal->m_first = std::uint32_t(first);
