@@ -1,9 +1,13 @@
 // A vault shared by someone else is input from outside: its volume may be
 // crafted to lie. Each row makes a small volume with one kind of damage or
-// oddity (with mke2fs, debugfs or by hand), puts it into a vault image and
-// attaches it with the real tools. The vault attaches (repaired where a
-// repair can open it) or is refused in words; work on it never takes more
-// than a few seconds; the server never dies of a signal.
+// oddity (with mke2fs, debugfs or by hand), puts it into a vault image,
+// clean-marked and unclean-marked, and attaches it with the real tools,
+// beside the kernel's ext4: what the kernel refuses is never served
+// unchecked. The vault attaches (once a check has mended it, where one
+// must) or is refused in words that say what to do; work on it never takes
+// more than a few seconds; the server never dies of a signal; the files the
+// damage leaves alone read back as they were; and once the damage met has
+// been checked, e2fsck finds the volume clean.
 
 #include "ServedVolume.h"
 
@@ -231,99 +235,106 @@ private slots:
             if (markable)
                 QTest::newRow(qPrintable(QStringLiteral("%1, unclean-marked").arg(QLatin1String(name)))) << craft << true;
         };
+        const QStringList noChecksums{QStringLiteral("-O"), QStringLiteral("^metadata_csum")};
         add("inodes of 2048 bytes", Craft{{QStringLiteral("-I"), QStringLiteral("2048")}, files, {}, {}, Outcome::Serves, everyday});
-        add("inodes of 4096 bytes", Craft{{QStringLiteral("-I"), QStringLiteral("4096"), QStringLiteral("-N"), QStringLiteral("512")}, files, {}, {}, Outcome::Serves, everyday});
+        add("inodes of 4096 bytes",
+            Craft{{QStringLiteral("-I"), QStringLiteral("4096"), QStringLiteral("-N"), QStringLiteral("512")}, files, {}, {}, Outcome::Serves, everyday});
         // a/.. names a/b, whose .. names a: a move into a/b never reaches the root.
-        add("folders whose .. loop", Craft{{}, files, {QStringLiteral("unlink a/.."), QStringLiteral("link a/b a/..")}, {},
-                                                       Outcome::Serves, QStringLiteral("mv c a/b/c; ") + everyday});
+        add("folders whose .. loop", Craft{{}, files, {QStringLiteral("unlink a/.."), QStringLiteral("link a/b a/..")}, {}, Outcome::Serves,
+                                           QStringLiteral("mv c a/b/c; ") + everyday});
         // A block-mapped folder that claims 4 TiB: a listing maps what is there.
-        add("a folder claiming 4 TiB", Craft{{QStringLiteral("-O"), QStringLiteral("^64bit,^extent,^metadata_csum")}, files,
-                                                         {QStringLiteral("sif folder size 0x40000000000")}, {}, Outcome::Serves,
-                                                         QStringLiteral("ls -la folder; ") + everyday});
-        add("an extent past the volume", Craft{{}, files, {QStringLiteral("sif file.txt block[5] 0xfffffff0")}, {},
-                                                           Outcome::Checked, QStringLiteral("cat file.txt; rm file.txt; ") + everyday});
-        add("an extent tree of a wrong depth", Craft{{}, files, {QStringLiteral("sif other.txt block[1] 0x00070004")},
-                                                                 {}, Outcome::Checked, QStringLiteral("cat other.txt; rm other.txt; ") + everyday});
-        add("a name of length 0 in a record of length 0", Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {},
-                     [](const QString &plain) {
-                         // The first name's record length, 0.
-                         patchFirstBlockOf(plain, QStringLiteral("folder"), 4, littleEndian16(0));
-                     },
-                     Outcome::Serves, QStringLiteral("ls folder; touch folder/x; ") + everyday, {}, false, {QStringLiteral("other.txt")}});
-        add("a name longer than its record", Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {},
-                     [](const QString &plain) {
-                         // "." then "..", then "a": its name length set to 200 in a record of 12.
-                         patchFirstBlockOf(plain, QStringLiteral("folder"), 24 + 6, QByteArray(1, char(200)));
-                     },
-                     Outcome::Serves, QStringLiteral("ls folder; rm -f folder/b; ") + everyday, {}, false, {QStringLiteral("other.txt")}});
-        add("a file of 2^60 bytes", Craft{{}, files, {QStringLiteral("sif other.txt size 0x1000000000000000")}, {}, Outcome::Serves,
-                                                      QStringLiteral("head -c 100000 other.txt > /dev/null; tail -c 10 other.txt; "
-                                                                     "echo x >> other.txt; truncate -s 5 other.txt; ") +
-                                                          everyday});
+        add("a folder claiming 4 TiB",
+            Craft{{QStringLiteral("-O"), QStringLiteral("^64bit,^extent,^metadata_csum")}, files, {QStringLiteral("sif folder size 0x40000000000")}, {},
+                  Outcome::Serves, QStringLiteral("ls -la folder; ") + everyday});
+        add("an extent past the volume", Craft{{}, files, {QStringLiteral("sif file.txt block[5] 0xfffffff0")}, {}, Outcome::Checked,
+                                               QStringLiteral("cat file.txt; rm file.txt; ") + everyday});
+        add("an extent tree of a wrong depth", Craft{{}, files, {QStringLiteral("sif other.txt block[1] 0x00070004")}, {}, Outcome::Checked,
+                                                     QStringLiteral("cat other.txt; rm other.txt; ") + everyday});
+        // The folder's names are what is damaged: other.txt is left alone.
+        add("a name of length 0 in a record of length 0",
+            Craft{noChecksums, files, {},
+                  [](const QString &plain) {
+                      // The first name's record length, 0.
+                      patchFirstBlockOf(plain, QStringLiteral("folder"), 4, littleEndian16(0));
+                  },
+                  Outcome::Serves, QStringLiteral("ls folder; touch folder/x; ") + everyday, {}, false, {QStringLiteral("other.txt")}});
+        add("a name longer than its record",
+            Craft{noChecksums, files, {},
+                  [](const QString &plain) {
+                      // "." then "..", then "a": its name length set to 200 in a record of 12.
+                      patchFirstBlockOf(plain, QStringLiteral("folder"), 24 + 6, QByteArray(1, char(200)));
+                  },
+                  Outcome::Serves, QStringLiteral("ls folder; rm -f folder/b; ") + everyday, {}, false, {QStringLiteral("other.txt")}});
+        add("a file of 2^60 bytes",
+            Craft{{}, files, {QStringLiteral("sif other.txt size 0x1000000000000000")}, {}, Outcome::Serves,
+                  QStringLiteral("head -c 100000 other.txt > /dev/null; tail -c 10 other.txt; echo x >> other.txt; truncate -s 5 other.txt; ") +
+                      everyday});
         // other.txt's one extent made to point at file.txt's block.
-        add("two files sharing a block", Craft{{}, files, {},
-                     [](const QString &plain) {
-                         const ProgramRun block = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("bmap file.txt 0"), plain});
-                         const ProgramRun shared = runProgram(QStringLiteral("debugfs"),
-                                                              {QStringLiteral("-w"), QStringLiteral("-R"),
-                                                               QStringLiteral("sif other.txt block[5] ") + QString::fromLatin1(block.out.trimmed()), plain});
-                         QVERIFY2(shared.status == 0 && !block.out.trimmed().isEmpty(), shared.err.constData());
-                     },
-                     Outcome::Checked, QStringLiteral("cat file.txt other.txt; rm file.txt; echo y > other.txt; ") + everyday});
-        add("an inode whose checksum is wrong", Craft{{}, files, {QStringLiteral("sif other.txt checksum 0x1234")}, {},
-                                                                  Outcome::Serves, QStringLiteral("cat other.txt; ") + everyday});
+        add("two files sharing a block",
+            Craft{{}, files, {},
+                  [](const QString &plain) {
+                      const ProgramRun shared = runProgram(QStringLiteral("debugfs"),
+                                                           {QStringLiteral("-w"), QStringLiteral("-R"),
+                                                            QStringLiteral("sif other.txt block[5] %1").arg(firstBlockOf(plain, QStringLiteral("file.txt"))), plain});
+                      QVERIFY2(shared.status == 0 && firstBlockOf(plain, QStringLiteral("file.txt")) > 0, shared.err.constData());
+                  },
+                  Outcome::Checked, QStringLiteral("cat file.txt other.txt; rm file.txt; echo y > other.txt; ") + everyday});
+        add("an inode whose checksum is wrong",
+            Craft{{}, files, {QStringLiteral("sif other.txt checksum 0x1234")}, {}, Outcome::Serves, QStringLiteral("cat other.txt; ") + everyday});
         // What a torn write of a bitmap leaves.
-        add("a block bitmap whose checksum is wrong", Craft{{}, files, {QStringLiteral("set_bg 0 block_bitmap_csum 0x1234"), QStringLiteral("set_bg 0 checksum calc")}, {},
-                     Outcome::Checked, everyday});
-        add("a wrong inode count", Craft{{}, files, {}, changedCount("Inode count:", "inodes_count", [](qint64 count) { return count + 1; }),
-                     Outcome::Checked, everyday});
+        add("a block bitmap whose checksum is wrong",
+            Craft{{}, files, {QStringLiteral("set_bg 0 block_bitmap_csum 0x1234"), QStringLiteral("set_bg 0 checksum calc")}, {}, Outcome::Checked,
+                  everyday});
+        add("a wrong inode count",
+            Craft{{}, files, {}, changedCount("Inode count:", "inodes_count", [](qint64 count) { return count + 1; }), Outcome::Checked, everyday});
         // What a copy cut short leaves: the volume goes on past the image.
-        add("a volume larger than its image", Craft{{}, files, {}, changedCount("Block count:", "blocks_count", [](qint64 count) { return count * 4; }),
-                     Outcome::Refused, {}, "restore it from a backup"});
-        // A feature no tool here knows: refused, and said so in words. (debugfs
-        // cannot read such a volume either.)
+        add("a volume larger than its image",
+            Craft{{}, files, {}, changedCount("Block count:", "blocks_count", [](qint64 count) { return count * 4; }), Outcome::Refused, {},
+                  "restore it from a backup"});
+        // A feature no tool here knows: refused, and said so in words (debugfs
+        // cannot read such a volume either).
         add("a feature unknown here", Craft{{}, files, {QStringLiteral("feature FEATURE_I30")}, {}, Outcome::Refused, {},
                                             "open it on a system whose ext4 supports them", false, {}});
         // Served as if it were not bigalloc, the first write would damage it.
         add("bigalloc", Craft{{QStringLiteral("-O"), QStringLiteral("bigalloc")}, files, {}, {}, Outcome::Refused, {}, "bigalloc"});
         // The allocator would give out the inode table: a check mends the
         // bitmap first, and nothing lands there.
-        add("a bitmap that frees the inode table", Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {}, freeInodeTable, Outcome::Checked,
-                     QStringLiteral("head -c 3000000 /dev/urandom > big && ") + everyday});
-        add("a file's extent on the inode table", Craft{{QStringLiteral("-O"), QStringLiteral("^metadata_csum")}, files, {}, extentOnInodeTable, Outcome::Checked,
-                     QStringLiteral("cat other.txt 2>&1; ") + everyday});
+        add("a bitmap that frees the inode table", Craft{noChecksums, files, {}, freeInodeTable, Outcome::Checked,
+                                                         QStringLiteral("head -c 3000000 /dev/urandom > big && ") + everyday});
+        add("a file's extent on the inode table",
+            Craft{noChecksums, files, {}, extentOnInodeTable, Outcome::Checked, QStringLiteral("cat other.txt 2>&1; ") + everyday});
         // Journals that lie. Nothing checks a clean-marked volume first: the
         // server's journal writes would overwrite what lies under them.
-        add("a journal over the descriptors", Craft{{}, files, {}, journalMoved([](const QString &, qint64) { return 1; }),
-                                                    Outcome::Checked, everyday});
+        add("a journal over the descriptors",
+            Craft{{}, files, {}, journalMoved([](const QString &, qint64) { return 1; }), Outcome::Checked, everyday});
         add("a journal over the inode table",
             Craft{{}, files, {}, journalMoved([](const QString &plain, qint64) { return inodeTableOf(plain) + 1; }), Outcome::Checked, everyday});
         // Its last block on other.txt's one block.
-        add("a journal over a file", Craft{{}, files, {},
-                                           journalMoved([](const QString &plain, qint64 length) {
-                                               return firstBlockOf(plain, QStringLiteral("other.txt")) - length + 1;
-                                           }),
-                                           Outcome::Checked, everyday, {}, false,
-                                           {QStringLiteral("other.txt"), QStringLiteral("folder/a"), QStringLiteral("folder/b")}});
-        add("a journal file of half the journal's length", Craft{{}, files, {QStringLiteral("sif <8> size 0x200000")}, {},
-                                                                 Outcome::Checked, everyday});
+        add("a journal over a file",
+            Craft{{}, files, {},
+                  journalMoved([](const QString &plain, qint64 length) { return firstBlockOf(plain, QStringLiteral("other.txt")) - length + 1; }),
+                  Outcome::Checked, everyday, {}, false, {QStringLiteral("other.txt"), QStringLiteral("folder/a"), QStringLiteral("folder/b")}});
+        add("a journal file of half the journal's length",
+            Craft{{}, files, {QStringLiteral("sif <8> size 0x200000")}, {}, Outcome::Checked, everyday});
         add("a journal that recorded an error",
             Craft{{}, files, {}, journalField(0x20, [](quint32) { return quint32(-EIO); }), Outcome::Checked, everyday});
         // What e2fsck accepts, or cannot read, as the kernel's ext4 does not:
         // refused in words that say what to do.
-        add("a journal whose log starts near 2^32", Craft{{}, files, {}, journalField(0x14, [](quint32) { return 0xFFFFFFF0U; }),
-                                                          Outcome::Refused, {}, "give the volume a new journal"});
+        add("a journal whose log starts near 2^32",
+            Craft{{}, files, {}, journalField(0x14, [](quint32) { return 0xFFFFFFF0U; }), Outcome::Refused, {}, "give the volume a new journal"});
         add("a journal of a feature unknown here",
             Craft{{}, files, {}, journalField(0x28, [](quint32 features) { return features | 0x100; }), Outcome::Refused, {},
                   "give the volume a new journal"});
         // The kernel refuses it; a check puts its names in lost+found.
-        add("a root that is not a folder", Craft{{}, files, {QStringLiteral("sif <2> mode 0100644")}, {}, Outcome::Checked,
-                                                 QStringLiteral("ls"), {}, false, {}});
+        add("a root that is not a folder",
+            Craft{{}, files, {QStringLiteral("sif <2> mode 0100644")}, {}, Outcome::Checked, QStringLiteral("ls"), {}, false, {}});
         // A new file would take other.txt's block.
         add("a block bitmap that frees a file's block",
-            Craft{{}, files, {}, [](const QString &plain) {
-                      const ProgramRun freed = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"),
-                                                                                    QStringLiteral("freeb %1").arg(firstBlockOf(plain, QStringLiteral("other.txt"))), plain});
+            Craft{{}, files, {},
+                  [](const QString &plain) {
+                      const ProgramRun freed =
+                          runProgram(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"),
+                                                                 QStringLiteral("freeb %1").arg(firstBlockOf(plain, QStringLiteral("other.txt"))), plain});
                       QVERIFY2(freed.status == 0 && !freed.err.contains("debugfs: "), freed.err.constData());
                   },
                   Outcome::Checked, QStringLiteral("head -c 300000 /dev/urandom > big; ") + everyday, {}, false,
@@ -335,14 +346,16 @@ private slots:
                   QStringLiteral("for n in 1 2 3 4; do touch new$n 2>&1; done; mkdir newer 2>&1; ls folder; ") + everyday,
                   "Structure needs cleaning", true,
                   {QStringLiteral("other.txt"), QStringLiteral("folder/a"), QStringLiteral("folder/b"), QStringLiteral("folder/c")}});
-        add("a volume of noise", Craft{{}, {}, {},
-                                                   [](const QString &plain) {
-                                                       QFile file(plain);
-                                                       QVERIFY(file.open(QIODevice::ReadWrite));
-                                                       QRandomGenerator random(11);
-                                                       file.write(randomBytes(1 << 20, random));
-                                                   },
-                                                   Outcome::Refused, {}}, false);
+        add("a volume of noise",
+            Craft{{}, {}, {},
+                  [](const QString &plain) {
+                      QFile file(plain);
+                      QVERIFY(file.open(QIODevice::ReadWrite));
+                      QRandomGenerator random(11);
+                      file.write(randomBytes(1 << 20, random));
+                  },
+                  Outcome::Refused, {}},
+            false);
     }
 
     void attachesOrRefusesInWords()

@@ -89,11 +89,11 @@ struct Journaled {
     {
         return debugfs(QStringLiteral("sif <8> block[%1] %2").arg(3 * k + 5).arg(block));
     }
-    // Where the volume keeps group 0's block bitmap, inode bitmap and inode
-    // table, and the first block of `path`.
+    // Where the volume keeps its descriptors and group 0's bitmaps and inode
+    // table, the first block of `path`, and the journal's extents.
     struct Layout {
         std::uint64_t descriptors = 0, blockBitmap = 0, inodeBitmap = 0, inodeTable = 0, file = 0;
-        // The journal's extents in its inode, and the length of the last.
+        // Those in the journal's inode, and the length of the last.
         int extents = 0;
         std::uint64_t lastLength = 0;
     };
@@ -123,8 +123,8 @@ struct Journaled {
     }
 };
 
-// The file and the folder of the volume whose contents must survive
-// whatever its journal says: what they hold, by path.
+// The files whose contents survive whatever the journal says, and the
+// attach's check after it: what they hold, by path.
 std::map<std::string, QByteArray> survivors()
 {
     std::map<std::string, QByteArray> files;
