@@ -463,10 +463,11 @@ private slots:
         if (kernel) {
             const QString at = folder.filePath(QStringLiteral("kernel"));
             QVERIFY(QDir().mkpath(at));
+            // A refusal is the kernel's answer, and fails the test.
+            if (!loopDevicesUsable())
+                QSKIP("no loop device here");
             const ProgramRun mounted = runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"),
                                                                             QStringLiteral("-o"), QStringLiteral("loop"), plain(), at});
-            if (mounted.status != 0 && mounted.err.contains("loop"))
-                QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
             QVERIFY2(mounted.status == 0, mounted.err.constData());
             const QByteArray root = QFile::encodeName(at);
             const QByteArray read = fileBytes(root + "/b");

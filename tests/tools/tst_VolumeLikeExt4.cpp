@@ -986,9 +986,9 @@ private slots:
         plain = tools->file(QStringLiteral("kernel.ext4"));
         QVERIFY(PlainVolume::copyOut(image, plain));
         kernel = tools->folder(QStringLiteral("kernel"));
+        if (!loopDevicesUsable())
+            QSKIP("no loop device here");
         const ProgramRun mounted = mountLoop(plain, kernel);
-        if (mounted.status != 0 && mounted.err.contains("loop"))
-            QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
         QVERIFY2(mounted.status == 0, mounted.err.constData());
         ours = tools->folder(QStringLiteral("mount"));
         served = std::make_unique<Served>(image, ours);

@@ -1145,9 +1145,9 @@ private slots:
             return runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"),
                                                         QStringLiteral("loop"), plain, kernelMount});
         };
+        if (!loopDevicesUsable())
+            QSKIP("no loop device here");
         const ProgramRun mounted = mountKernel();
-        if (mounted.status != 0 && mounted.err.contains("loop"))
-            QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
         QVERIFY2(mounted.status == 0, mounted.err.constData());
         QCOMPARE(fileBytes(kernel + "/big.bin"), big);
         QCOMPARE(fileBytes(kernel + "/many/f2999"), QByteArray("2999"));

@@ -67,6 +67,14 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
         ext2fs_open2("vault", nullptr, EXT2_FLAG_RW | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0, manager, &m_fs);
     if (error) {
         m_fs = nullptr;
+        // Features libext2fs does not know are named, with what to do.
+        if ((error == EXT2_ET_UNSUPP_FEATURE || error == EXT2_ET_RO_UNSUPP_FEATURE) &&
+            ext2fs_open2("vault", nullptr, EXT2_FLAG_FORCE | EXT2_FLAG_64BITS, 0, 0, manager, &m_fs) == 0) {
+            if (const std::string refused = refusedFeatures(); !refused.empty())
+                giveUp(std::runtime_error(refused));
+            ext2fs_free(m_fs);
+            m_fs = nullptr;
+        }
         refuse("the volume cannot be opened: ", error);
     }
     // As the kernel's ext4 refuses a volume larger than its device ("bad
@@ -76,20 +84,23 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     if (const std::uint64_t blocks = ext2fs_blocks_count(m_fs->super); blocks > m_data.size() / m_fs->blocksize) {
         giveUp(std::runtime_error("the volume claims " + std::to_string(blocks) + " blocks of " +
                                   std::to_string(m_fs->blocksize) + " bytes but its image holds only " +
-                                  std::to_string(m_data.size()) + " bytes; the image may have been cut short"));
+                                  std::to_string(m_data.size()) + " bytes; the image may have been cut short: restore it from a backup"));
     }
     if (const std::string refused = refusedFeatures(); !refused.empty())
         giveUp(std::runtime_error(refused));
+    // A journal refused may be one a check mends, as e2fsck mends most; its
+    // words go with the request, clean mark or not, for the attach to pass
+    // on where the check does not mend it.
+    try {
+        m_journal = Journal::open(m_fs, m_data);
+    } catch (const std::runtime_error &refused) {
+        giveUp(NeedsCheck(refused.what()));
+    }
     if (ext2fs_has_feature_journal_needs_recovery(m_fs->super) || !(m_fs->super->s_state & EXT2_VALID_FS) ||
         (m_fs->super->s_state & EXT2_ERROR_FS))
         giveUp(NeedsCheck("the volume needs a check (e2fsck)"));
     if ((error = ext2fs_read_bitmaps(m_fs)))
         refuse("the volume's bitmaps cannot be read: ", error);
-    try {
-        m_journal = Journal::open(m_fs, m_data);
-    } catch (const std::runtime_error &refused) {
-        giveUp(refused);
-    }
     m_fs->priv_data = this;
     ext2fs_set_block_alloc_stats_callback(m_fs, &ExtVolume::blockCounted, nullptr);
     ext2fs_set_block_alloc_stats_range_callback(m_fs, &ExtVolume::blocksCounted, nullptr);
@@ -180,32 +191,59 @@ int ExtVolume::close()
 int ExtVolume::fail(errcode_t error)
 {
     const int number = errnoOf(error);
-    if (number == EUCLEAN)
-        return corrupt(error_message(error), 0);
-    if (number == EIO)
-        m_broken = true;
+    if (number == EUCLEAN || number == EIO)
+        return corrupt(error_message(error), 0, number);
     return number;
 }
 
-// Damage found on the volume: the call that met it fails, the rest of the
-// vault goes on, and the volume is marked with errors, as ext4 marks it, so
-// that the next attach checks it in full. Each kind is logged once: a
-// program that asks again and again does not fill the log.
-int ExtVolume::corrupt(const char *what, Ino ino)
+// Damage found on the volume, or a failure to read or write it: the call
+// that met it fails, the rest of the vault goes on, and the volume is marked
+// with errors, as ext4 marks it, so that the next attach checks it in full.
+// The mark reaches the disk with the next commit. Each kind is logged once:
+// a program that asks again and again does not fill the log.
+int ExtVolume::corrupt(const char *what, Ino ino, int number)
 {
     m_broken = true;
-    if (m_fs && !(m_fs->super->s_state & EXT2_ERROR_FS)) {
-        m_fs->super->s_state |= EXT2_ERROR_FS;
-        ext2fs_mark_super_dirty(m_fs);
+    if (m_fs) {
+        recordError(ino, number);
         m_changed = true;
     }
     if (!m_damageLogged.insert(what).second)
-        return EUCLEAN;
+        return number;
     if (ino)
         std::fprintf(stderr, "vault-volumed: the volume is damaged: %s (inode %u)\n", what, unsigned(ino));
     else
         std::fprintf(stderr, "vault-volumed: the volume is damaged: %s\n", what);
-    return EUCLEAN;
+    return number;
+}
+
+// As ext4 records an error in the superblock: the state, a count, and the
+// first and the latest error's time, inode and kind (the place names this
+// server, where ext4 names its function).
+void ExtVolume::recordError(Ino ino, int number)
+{
+    ext2_super_block &super = *m_fs->super;
+    const std::uint64_t time = std::uint64_t(now().tv_sec);
+    // ext4's codes for the errno values, as e2fsprogs prints them.
+    const std::uint8_t code = number == EIO ? 2 : number == EUCLEAN ? 5 : 1;
+    constexpr char place[] = "vault-volumed";
+    const auto stamp = [&](__u32 &low, __u8 &high, __u32 &inode, __u8 (&function)[32], __u8 &errcode) {
+        low = std::uint32_t(time);
+        high = std::uint8_t(time >> 32);
+        inode = ino;
+        std::memset(function, 0, sizeof function);
+        std::memcpy(function, place, sizeof place - 1);
+        errcode = code;
+    };
+    if (super.s_error_count == 0 && super.s_first_error_time == 0)
+        stamp(super.s_first_error_time, super.s_first_error_time_hi, super.s_first_error_ino, super.s_first_error_func,
+              super.s_first_error_errcode);
+    stamp(super.s_last_error_time, super.s_last_error_time_hi, super.s_last_error_ino, super.s_last_error_func,
+          super.s_last_error_errcode);
+    if (super.s_error_count < std::numeric_limits<__u32>::max())
+        ++super.s_error_count;
+    super.s_state |= EXT2_ERROR_FS;
+    ext2fs_mark_super_dirty(m_fs);
 }
 
 int ExtVolume::sync()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <condition_variable>
@@ -201,8 +202,11 @@ private:
     // itself failed, or is damaged (EUCLEAN, logged), keeps it from being
     // marked clean.
     int fail(errcode_t error);
-    // `what` is a fixed text: each kind of damage is logged once.
-    int corrupt(const char *what, Ino ino);
+    // `what` is a fixed text: each kind of damage is logged once. Answers
+    // `number`, EUCLEAN or EIO.
+    int corrupt(const char *what, Ino ino, int number = EUCLEAN);
+    // The error in the superblock, as ext4 records it; written with it.
+    void recordError(Ino ino, int number);
     // Before a change, under the lock and before it reads anything it will
     // change: room in the journal's transaction for the `credits` records
     // it may add (a commit first when they would not fit, or when the held
@@ -324,6 +328,7 @@ private:
     int within(Ino folder, Ino outer, bool &inside);
     int exchange(Ino parent, std::string_view name, Ino newParent, std::string_view newName);
     int newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuffer &inode, Ino &ino);
+    bool stillInUse(Ino ino);
     int claimInode(Ino ino, bool directory);
     // One name of `ino` went. True in `release` when its blocks, or the
     // inode itself, can go now: freeInSteps frees them.
@@ -429,9 +434,13 @@ private:
     // Features this server does not serve, in words; empty when none.
     std::string refusedFeatures() const;
     // Why the volume needs a check before it is served (its own records
-    // marked free, orphans left to release); empty when it does not. Learns
-    // where the volume's own records lie (the system zone).
+    // marked free or under the journal, a file's blocks misplaced, an error
+    // its journal recorded, a root that is no folder, orphans left to
+    // release); empty when it does not. Learns where the volume's own
+    // records lie (the system zone), and marks damage on the volume.
     std::string pendingCheck();
+    std::string rootDamage();
+    std::string fileBlocksDamage(Ino &where);
     bool inSystemZone(std::uint64_t first, std::uint64_t count) const;
     // Blocks of a file that lie on the volume's own records: EUCLEAN.
     int checkOutsideSystemZone(Ino ino, const std::vector<Mapping> &runs);

@@ -53,10 +53,13 @@ int ExtVolume::readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t
             for (std::uint64_t offset = 0; offset < blockSize;) {
                 auto *entry = reinterpret_cast<ext2_dir_entry *>(buffer.data() + offset);
                 unsigned length = 0;
-                if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || offset + length > blockSize)
+                if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || length % 4 || offset + length > blockSize)
                     return corrupt("a folder entry of a wrong length", dir);
                 const std::size_t nameLength = std::size_t(ext2fs_dirent_name_len(entry));
-                if (entry->inode && nameLength && 8 + nameLength <= length) {
+                // As ext4 checks an entry before it reads its name.
+                if (entry->inode && (8 + nameLength > length || entry->inode > m_fs->super->s_inodes_count))
+                    return corrupt("a folder entry whose name or inode does not fit", dir);
+                if (entry->inode && nameLength) {
                     const std::string name(entry->name, nameLength);
                     if (name == "..") {
                         built.parent = entry->inode;
@@ -362,7 +365,7 @@ int ExtVolume::replaceEntry(Ino dir, std::string_view name, Ino ino, unsigned ch
     if (const errcode_t error = ext2fs_dir_iterate2(m_fs, dir, 0, nullptr, visit, &change))
         return fail(error);
     if (!change.done)
-        return EIO;
+        return corrupt("a name the folder's index holds is missing from the folder", dir, EIO);
     if (const auto found = m_names.find(dir); found != m_names.end()) {
         const auto [entry, added] = found->second.entries.try_emplace(std::string(name));
         entry->second = Entry{std::string(name), ino, type, entry->second.block};
@@ -388,7 +391,7 @@ int ExtVolume::setDotDot(Ino dir, Ino parent)
     if (const errcode_t error = ext2fs_dir_iterate2(m_fs, dir, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, visit, &change))
         return fail(error);
     if (!change.done)
-        return EIO;
+        return corrupt("a folder without \"..\"", dir, EIO);
     if (const auto found = m_names.find(dir); found != m_names.end())
         found->second.parent = parent;
     return 0;

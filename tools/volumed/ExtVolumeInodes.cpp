@@ -110,6 +110,12 @@ int ExtVolume::newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuff
     }
     if (const errcode_t error = ext2fs_new_inode(m_fs, parent, int(mode), nullptr, &ino))
         return fail(error);
+    if (stillInUse(ino)) {
+        // The bitmap lied: kept from the next creation, left to a check.
+        ext2fs_mark_inode_bitmap2(m_fs->inode_map, ino);
+        ext2fs_mark_ib_dirty(m_fs);
+        return corrupt("the inode bitmap marks a file in use free", ino);
+    }
     inode.clear();
     ext2_inode_large &i = inode.large();
     i.i_mode = std::uint16_t(mode);
@@ -133,6 +139,26 @@ int ExtVolume::newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuff
         header->eh_max = ext2fs_cpu_to_le16((sizeof i.i_block - sizeof *header) / sizeof(ext3_extent));
     }
     return 0;
+}
+
+// Whether the record of an inode the bitmap calls free is still a file's:
+// links, or a type without a deletion time. Where the group's descriptor
+// says its table was never written that far, the table may hold noise and
+// is not read, as e2fsck does not read it.
+bool ExtVolume::stillInUse(Ino ino)
+{
+    const dgrp_t group = ext2fs_group_of_ino(m_fs, ino);
+    const std::uint32_t index = (ino - 1) % m_fs->super->s_inodes_per_group;
+    if (ext2fs_has_group_desc_csum(m_fs) &&
+        (ext2fs_bg_flags_test(m_fs, group, EXT2_BG_INODE_UNINIT) ||
+         index >= m_fs->super->s_inodes_per_group - ext2fs_bg_itable_unused(m_fs, group)))
+        return false;
+    InodeBuffer record(m_fs);
+    record.clear();
+    if (ext2fs_read_inode2(m_fs, ino, &record.small(), EXT2_INODE_SIZE(m_fs->super), READ_INODE_NOCSUM) != 0)
+        return false;
+    const ext2_inode &i = record.small();
+    return i.i_links_count > 0 || (i.i_mode != 0 && i.i_dtime == 0);
 }
 
 // Counts a new inode as used. When it lies past the part of its group's

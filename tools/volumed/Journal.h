@@ -26,9 +26,13 @@ class Journal
 {
 public:
     // The volume's internal journal, read and checked (it is input from
-    // outside); null when the volume has none. Throws std::runtime_error on
-    // a journal this server cannot write.
+    // outside); null when the volume has none. Throws std::runtime_error,
+    // in words, on a journal this server cannot write.
     static std::unique_ptr<Journal> open(ext2_filsys fs, VolumeBytes &bytes);
+
+    // The errno value of the error the journal's superblock recorded, or 0.
+    // The next markEmpty clears it.
+    int recordedError() const { return m_recordedError; }
 
     // The journal empty, with the features the kernel sets for this volume;
     // on the disk when it returns. Errno value or 0.
@@ -75,4 +79,5 @@ private:
     bool m_checksums = false;
     bool m_wide = false;
     std::uint32_t m_seed = 0;
+    int m_recordedError = 0;
 };
