@@ -299,7 +299,9 @@ private:
         std::vector<Counted> m_counted;
     };
     int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached,
-                    Undo *each);
+                    Undo *each, std::size_t pieces);
+    int allocateStep(Ino ino, InodeBuffer &inode, int mode, std::uint64_t from, std::uint64_t to, std::uint64_t offset,
+                     std::uint64_t end, std::uint64_t &reached, Undo &undo);
     int markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count);
     int grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger);
     std::uint64_t largestFile(InodeBuffer &inode) const;

@@ -411,63 +411,128 @@ int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t l
     if (inode.large().i_flags & EXT4_INLINE_DATA_FL)
         return EOPNOTSUPP;
 
+    // 1. The whole blocks of the range, a bounded step at a time, each a
+    // change of its own that completes or is undone (a preallocation keeps
+    // each hole that got its blocks, as ext4 keeps them). Between steps the
+    // volume is let go of; calls that change this file wait. 2. With the
+    // last step, in its change: the bytes at the edges, the size and the
+    // times. The extents change first, so that a volume without room for
+    // them leaves every byte as it was; a range done in one step is one
+    // change, whole or not at all.
     const std::uint64_t blockSize = m_fs->blocksize;
     const std::uint64_t size = EXT2_I_SIZE(&inode.small());
-    const std::uint64_t firstBlock = offset / blockSize;
-    const std::uint64_t blocks = (end - 1) / blockSize - firstBlock + 1;
-    // The call completes or leaves the file and the volume as they were
-    // (bytes inside its range aside), but for a preallocation's holes that
-    // got their blocks.
-    Undo undo(*this, inode);
+    std::uint64_t from = offset / blockSize;
+    std::uint64_t to = (end - 1) / blockSize + 1;
     if (mode == FALLOC_FL_PUNCH_HOLE) {
-        // Nothing past the end; a hole reaching past it ends with the end's block.
+        // Nothing past the end; a hole reaching past it ends with the end's
+        // block. Only whole blocks inside the range go.
         if (offset >= size)
             return 0;
-        const std::uint64_t to = std::min(end, (size + blockSize - 1) / blockSize * blockSize);
-        if (const int error = punchBytes(ino, inode, offset, to))
-            return error;
-    } else if (mode == FALLOC_FL_ZERO_RANGE) {
-        // As ext4: the whole blocks inside become unwritten ones, the bytes
-        // at the edges are written zeros, and every block of the range,
-        // edges too, is allocated. The extents change first, so that a
-        // volume without room for them leaves every byte as it was.
-        const std::uint64_t firstWhole = (offset + blockSize - 1) / blockSize;
-        const std::uint64_t endWhole = end / blockSize;
-        if (firstWhole < endWhole) {
-            if (const int error = markUnwritten(ino, inode, firstWhole, endWhole - firstWhole))
+        from = (offset + blockSize - 1) / blockSize;
+        to = std::min(end, (size + blockSize - 1) / blockSize * blockSize) / blockSize;
+    }
+    bool stepping = false;
+    const auto settle = [&](int result) {
+        if (stepping)
+            markSettled(ino);
+        return result;
+    };
+    // 2.
+    const auto finish = [&]() -> int {
+        if (mode != 0) {
+            const std::uint64_t last =
+                mode == FALLOC_FL_PUNCH_HOLE ? std::min(end, (size + blockSize - 1) / blockSize * blockSize) : end;
+            const std::uint64_t firstWhole = (offset + blockSize - 1) / blockSize;
+            const std::uint64_t endWhole = last / blockSize;
+            if (const int error = zeroBytes(ino, inode, offset, std::min(last, firstWhole * blockSize)))
+                return error;
+            if (const int error = zeroBytes(ino, inode, std::max(offset, endWhole * blockSize), last))
                 return error;
         }
-        std::uint64_t reached = 0;
-        if (const int error = preallocate(ino, inode, firstBlock, blocks, reached, nullptr))
-            return error;
-        if (const int error = zeroBytes(ino, inode, offset, std::min(end, firstWhole * blockSize)))
-            return error;
-        if (const int error = zeroBytes(ino, inode, std::max(offset, endWhole * blockSize), end))
-            return error;
-    } else {
-        // As ext4: when the volume runs full, what was allocated stays and
-        // the size follows it, and the call answers ENOSPC.
-        std::uint64_t reached = 0;
-        if (const int error = preallocate(ino, inode, firstBlock, blocks, reached, &undo)) {
-            if (!keepSize && reached * blockSize > size) {
-                if (const int failed = grow(ino, inode, size, reached * blockSize))
-                    return failed;
-            }
-            if (const int failed = writeInode(ino, inode))
-                return failed;
+        if (mode != FALLOC_FL_PUNCH_HOLE && !keepSize && end > EXT2_I_SIZE(&inode.small())) {
+            if (const int error = grow(ino, inode, EXT2_I_SIZE(&inode.small()), end))
+                return error;
+        }
+        stamp(inode, false, true, true);
+        return writeInode(ino, inode);
+    };
+    // 1.
+    for (std::uint64_t reached = from;; from = reached) {
+        if (stepping) {
+            lock.unlock();
+            lock.lock();
+            if (const int error = startChange(stepCredits, (to - from) + 2 + roomForTrees))
+                return settle(error);
+            if (const int error = readInode(ino, inode))
+                return settle(error);
+        }
+        Undo undo(*this, inode);
+        const int error = from < to ? allocateStep(ino, inode, mode, from, to, offset, end, reached, undo) : 0;
+        if (error && mode != 0)
+            return settle(error);
+        if (!error && reached >= to) {
+            if (const int failed = finish())
+                return settle(failed);
             undo.keep();
-            return error;
+            return settle(0);
+        }
+        // As ext4: when the volume runs full, what was preallocated stays
+        // and the size follows it, and the call answers ENOSPC.
+        if (const std::uint64_t grown = std::min(end, reached * blockSize);
+            mode == 0 && !keepSize && grown > EXT2_I_SIZE(&inode.small())) {
+            if (const int failed = grow(ino, inode, EXT2_I_SIZE(&inode.small()), grown))
+                return settle(failed);
+        }
+        if (const int failed = writeInode(ino, inode))
+            return settle(failed);
+        undo.keep();
+        if (error)
+            return settle(error);
+        if (!stepping) {
+            stepping = true;
+            markBusy(ino);
         }
     }
-    if (mode != FALLOC_FL_PUNCH_HOLE && !keepSize && end > size) {
-        if (const int error = grow(ino, inode, size, end))
+}
+
+// One step of a fallocate of the bytes from `offset` to `end` over its
+// blocks from `from` to `to`: as many of them as one transaction holds
+// (extents changed or freed, pieces of new room), `reached` being the block
+// after the last one done.
+int ExtVolume::allocateStep(Ino ino, InodeBuffer &inode, int mode, std::uint64_t from, std::uint64_t to, std::uint64_t offset,
+                            std::uint64_t end, std::uint64_t &reached, Undo &undo)
+{
+    reached = from;
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, from, to - from, runs))
+        return error;
+    // The step ends after as many runs as it may change.
+    constexpr std::size_t runsPerStep = 32;
+    std::uint64_t stop = to;
+    if (runs.size() > runsPerStep)
+        stop = runs[runsPerStep - 1].logical + runs[runsPerStep - 1].count;
+    if (mode == FALLOC_FL_PUNCH_HOLE) {
+        if (ext2fs_inode_has_valid_blocks2(m_fs, &inode.small())) {
+            const std::unique_lock freeing(m_freeing);
+            m_mayTakeKeptRoom = true;
+            const errcode_t error = punch(ino, inode, from, stop - 1);
+            m_mayTakeKeptRoom = false;
+            if (error)
+                return fail(error);
+        }
+        reached = stop;
+        return 0;
+    }
+    // Only whole blocks inside the range read as zeros by being unwritten;
+    // the edges' bytes are zeroed once every step is done.
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t firstWhole = std::max(from, (offset + blockSize - 1) / blockSize);
+    const std::uint64_t endWhole = std::min(stop, end / blockSize);
+    if (mode == FALLOC_FL_ZERO_RANGE && firstWhole < endWhole) {
+        if (const int error = markUnwritten(ino, inode, firstWhole, endWhole - firstWhole))
             return error;
     }
-    stamp(inode, false, true, true);
-    if (const int error = writeInode(ino, inode))
-        return error;
-    undo.keep();
-    return 0;
+    return preallocate(ino, inode, from, stop - from, reached, mode == 0 ? &undo : nullptr, runsPerStep);
 }
 
 // A larger size, the old last block's bytes past the old end zeroed.
@@ -502,12 +567,13 @@ int ExtVolume::markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, s
 }
 
 // The holes among `count` blocks from `first` get unwritten blocks, in
-// order while the volume has room; `reached` is the block after the last
-// one that has a block now. ENOSPC when not all of them fit. With `each`,
+// order while the volume has room, in `pieces` extents at most; `reached`
+// is the block after the last one that has a block now. ENOSPC when not
+// all of them fit. With `each`,
 // every hole that got its blocks is kept, and one that failed half-way
 // is undone.
 int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached,
-                           Undo *each)
+                           Undo *each, std::size_t pieces)
 {
     reached = first;
     std::vector<Mapping> runs;
@@ -528,13 +594,20 @@ int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std
             break;
         }
         room -= wanted;
-        std::vector<Run> pieces;
-        if ((result = reserveBlocks(goalFor(ino, inode, run.logical), wanted, pieces)))
+        std::vector<Run> taken;
+        if ((result = reserveBlocks(goalFor(ino, inode, run.logical), wanted, taken)))
             break;
+        // No more pieces than the step may map: the rest waits for the next.
+        const bool more = taken.size() > pieces;
+        for (std::size_t k = pieces; k < taken.size(); ++k)
+            countRange(taken[k].physical, blk_t(taken[k].count), -1);
+        if (more)
+            taken.resize(pieces);
+        pieces -= taken.size();
         ext2_extent_handle_t handle = nullptr;
         errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
         std::uint64_t logical = run.logical;
-        for (const Run &piece : pieces) {
+        for (const Run &piece : taken) {
             if (error || (error = mapBlocks(handle, inode, logical, piece.physical, piece.count, true)))
                 break;
             logical += piece.count;
@@ -550,6 +623,8 @@ int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std
         reached = logical;
         if (each)
             each->keep();
+        if (more || pieces == 0)
+            break;
         if (wanted < run.count) {
             result = ENOSPC;
             break;
