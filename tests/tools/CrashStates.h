@@ -190,10 +190,18 @@ public:
         }
         for (; m_applied < durable; ++m_applied)
             applyWhole(m_image, records[m_applied]);
-        built.image = m_image;
+        if (durable == end) {
+            built.image = m_image;
+            return built;
+        }
+        // Into memory already in use: a fresh copy of a whole image costs
+        // more than the rest of the work.
+        m_scratch.resize(m_image.size());
+        std::memcpy(m_scratch.data(), m_image.constData(), size_t(m_image.size()));
         if (state.kind == CrashState::Flush || state.kind == CrashState::Kill) {
             for (qsizetype i = durable; i < end; ++i)
-                applyWhole(built.image, records[i]);
+                applyWhole(m_scratch, records[i]);
+            built.image = m_scratch;
             return built;
         }
 
@@ -224,7 +232,7 @@ public:
             if (record.kind == 'T') {
                 // A size change not yet synced may or may not have reached the disk.
                 if (random.bounded(2) == 1)
-                    built.image.resize(qsizetype(record.a), '\0');
+                    m_scratch.resize(qsizetype(record.a), '\0');
                 continue;
             }
             if (record.kind != 'W' || record.length == 0)
@@ -234,9 +242,10 @@ public:
                     continue;
                 const quint64 from = std::max(record.a, u * unit);
                 const quint64 to = std::min(record.a + record.length, (u + 1) * unit);
-                apply(built.image, from, m_log.bytes(record) + (from - record.a), to - from);
+                apply(m_scratch, from, m_log.bytes(record) + (from - record.a), to - from);
             }
         }
+        built.image = m_scratch;
         return built;
     }
 
@@ -258,6 +267,7 @@ private:
     const QByteArray &m_base;
     const ImageLog &m_log;
     QByteArray m_image;     // the base with every record before m_applied, a flush's end
+    QByteArray m_scratch;   // the state last built past that
     qsizetype m_applied = 0;
 };
 

@@ -122,34 +122,22 @@ inline bool fsyncPath(const QByteArray &path, bool folder)
     return ::close(fd) == 0 && ok;
 }
 
-// Writes `image` as a new file at `path`, its pages of zeros left as holes
-// (most of a small vault's image was never written). A new file: the old
-// one's pages may still be on their way to the disk, which a truncate
-// would wait for.
+// Makes the file at `path` hold `image`. Over an earlier image only what
+// differs is written, so that a test that writes state after state does not
+// wait on its own write-back; in a new file, pages of zeros stay holes.
 inline bool writeImage(const QString &path, const QByteArray &image)
 {
-    const QByteArray name = QFile::encodeName(path);
-    if (::unlink(name.constData()) != 0 && errno != ENOENT)
-        return false;
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    static const char zeros[4096] = {};
-    const auto zero = [&image](qsizetype at) {
-        return std::memcmp(image.constData() + at, zeros, size_t(std::min<qsizetype>(sizeof zeros, image.size() - at))) == 0;
-    };
+    constexpr qsizetype piece = 64 << 10;
+    static std::vector<char> earlier(piece);
     bool ok = ::ftruncate(fd, image.size()) == 0;
-    for (qsizetype at = 0; ok && at < image.size();) {
-        if (zero(at)) {
-            at += sizeof zeros;
-            continue;
-        }
-        qsizetype end = at + qsizetype(sizeof zeros);
-        while (end < image.size() && !zero(end))
-            end += sizeof zeros;
-        end = std::min(end, image.size());
-        ok = ::pwrite(fd, image.constData() + at, size_t(end - at), at) == end - at;
-        at = end;
+    for (qsizetype at = 0; ok && at < image.size(); at += piece) {
+        const qsizetype size = std::min(piece, image.size() - at);
+        const char *wanted = image.constData() + at;
+        if (::pread(fd, earlier.data(), size_t(size), at) != size || std::memcmp(earlier.data(), wanted, size_t(size)) != 0)
+            ok = ::pwrite(fd, wanted, size_t(size), at) == size;
     }
     return ::close(fd) == 0 && ok;
 }
