@@ -238,10 +238,10 @@ private slots:
         QVERIFY(run);
         const ImageLog &log = run->log;
         const QByteArray &base = run->base;
-        // In the order of their points, as a run builds them: each on what
-        // the one before applied.
-        QList<CrashState> plan = planCrashStates(log, 40, run->seed);
-        std::stable_sort(plan.begin(), plan.end(), [](const CrashState &one, const CrashState &other) { return one.at < other.at; });
+        // One builder for all, in the plan's order: each state built on
+        // what the one before applied, or from the start when it lies
+        // before it.
+        const QList<CrashState> plan = planCrashStates(log, 40, run->seed);
         CrashStateBuilder builder(base, log);
         const QList<LogRecord> &records = log.records();
         std::map<CrashState::Kind, int> checked;
