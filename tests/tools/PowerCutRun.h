@@ -349,7 +349,6 @@ public:
         int contentPromises = 0;
         int namePromises = 0;
         QString place;
-        bool byKernel = false;
     };
 
     // Attaches one crash state and checks it; with `kernel`, the kernel's
@@ -358,7 +357,6 @@ public:
     Outcome checkState(const CrashState &state, bool kernel)
     {
         Outcome outcome;
-        outcome.byKernel = kernel;
         if (!m_builder)
             m_builder.emplace(base, log);
         const BuiltState built = m_builder->build(state);

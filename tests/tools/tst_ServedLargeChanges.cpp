@@ -284,6 +284,11 @@ private slots:
         const auto debugfs = [&](const QString &request) {
             return runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), request, plain}).out;
         };
+        // With its journal replayed, wherever the records were by then.
+        const auto inspectAfter = [&](int index) {
+            return index >= 0 && plainStateAfter(index, plain) &&
+                   runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-p"), QStringLiteral("-E"), QStringLiteral("journal_only"), plain}).status < 4;
+        };
         // The lines of `debugfs ex` at the tree's last level ("2/ 2").
         const auto leafExtents = [&](const QString &path) {
             static const QRegularExpression level(QStringLiteral("^\\s*(\\d+)/\\s*(\\d+)\\s"));
@@ -296,21 +301,18 @@ private slots:
         };
 
         const QByteArray folder = "removed-" + QByteArray::number(sizes.removals.first());
-        const int filled = opIndex(Op::Fsync, folder);
-        QVERIFY(filled >= 0 && plainStateAfter(filled, plain));
+        QVERIFY(inspectAfter(opIndex(Op::Fsync, folder)));
         const QByteArray extentFile = debugfs(QStringLiteral("stat /%1/00000").arg(QString::fromUtf8(folder)));
         QVERIFY2(extentFile.contains("(0):") && extentFile.contains("(8):") && extentFile.contains("(ETB0)"), extentFile.constData());
         const QByteArray attributeFile = debugfs(QStringLiteral("stat /%1/00001").arg(QString::fromUtf8(folder)));
         QVERIFY2(attributeFile.contains("File ACL: ") && !attributeFile.contains("File ACL: 0"), attributeFile.constData());
 
-        const int synced = opIndex(Op::Fsync, "keep/extents.bin");
-        QVERIFY(synced >= 0 && plainStateAfter(synced, plain));
+        QVERIFY(inspectAfter(opIndex(Op::Fsync, "keep/extents.bin")));
         const int extents = leafExtents(QStringLiteral("/keep/extents.bin"));
         QVERIFY2(extents >= 2 * sizes.written - 1, qPrintable(QStringLiteral("%1 extents").arg(extents)));
 
         // Its records reach the image at the next commit, another file's sync.
-        const int preallocated = opIndex(Op::Fsync, "keep/activity.log", opIndex(Op::Preallocate, "keep/large.bin"));
-        QVERIFY(preallocated >= 0 && plainStateAfter(preallocated, plain));
+        QVERIFY(inspectAfter(opIndex(Op::Fsync, "keep/activity.log", opIndex(Op::Preallocate, "keep/large.bin"))));
         const int pieces = leafExtents(QStringLiteral("/keep/large.bin"));
         QVERIFY2(pieces >= sizes.pieces / 2, qPrintable(QStringLiteral("%1 extents").arg(pieces)));
         qInfo().noquote() << QStringLiteral("%1 extents truncated, a fallocate in %2 extents").arg(extents).arg(pieces);
