@@ -10,6 +10,7 @@
 #include "Journal.h"
 #include "MemoryVolume.h"
 #include "SystemProbes.h"
+#include "support/TestParts.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -1021,5 +1022,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_VolumeJournal)
+VAULT_TEST_PARTS_MAIN(tst_VolumeJournal)
 #include "tst_VolumeJournal.moc"
