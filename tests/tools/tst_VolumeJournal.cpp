@@ -651,6 +651,70 @@ private slots:
         QCOMPARE(failures, 0);
     }
 
+    // A block a transaction carries and frees (a tree block emptied and let
+    // go of) is given to a file next, whose data goes in place: a replay
+    // must never write the transaction's copy over it, whether the
+    // transaction follows the log's last or starts the log again.
+    void aBlockATransactionFreesIsNeverReplayedOverItsNextUse_data()
+    {
+        QTest::addColumn<int>("percentBefore"); // of the journal the transaction before takes
+        QTest::newRow("after the log's last transaction") << 10;
+        QTest::newRow("at the journal's start again") << 60;
+    }
+
+    void aBlockATransactionFreesIsNeverReplayedOverItsNextUse()
+    {
+        QFETCH(int, percentBefore);
+        std::vector<unsigned char> base;
+        QVERIFY(format({}, base));
+        MemoryVolume bytes(base);
+        ext2_filsys fs = nullptr;
+        QCOMPARE(ext2fs_open2("volume", nullptr, EXT2_FLAG_64BITS, 0, 0, ImageChannel::manager(bytes), &fs), 0L);
+        QCOMPARE(ext2fs_read_block_bitmap(fs), 0L);
+        std::vector<std::uint64_t> free;
+        for (blk64_t block = 1; block < ext2fs_blocks_count(fs->super) && free.size() < 3000; ++block) {
+            if (!ext2fs_test_block_bitmap2(fs->block_map, block))
+                free.push_back(block);
+        }
+        std::unique_ptr<Journal> journal = Journal::open(fs, bytes);
+        ext2_super_block super = *fs->super;
+        ext2fs_set_feature_journal_needs_recovery(&super);
+        ext2fs_superblock_csum_set(fs, &super);
+        QCOMPARE(bytes.write(SUPERBLOCK_OFFSET, reinterpret_cast<const unsigned char *>(&super), SUPERBLOCK_SIZE), long(SUPERBLOCK_SIZE));
+        ext2fs_close_free(&fs);
+        QVERIFY(journal);
+        QCOMPARE(journal->markEmpty(), 0);
+        const std::size_t before = journal->capacity() * std::size_t(percentBefore) / 100;
+        const std::size_t size = journal->capacity() / 2;
+        QVERIFY(free.size() >= before + size);
+        // Records, written in place once committed, as the server does.
+        const auto committed = [&](std::size_t from, std::size_t count, char mark, const std::map<std::uint64_t, std::uint64_t> &freed) {
+            std::map<std::uint64_t, std::vector<unsigned char>> blocks;
+            for (std::size_t k = from; k < from + count; ++k)
+                blocks[free[k]] = std::vector<unsigned char>(blockSize, static_cast<unsigned char>(mark));
+            QCOMPARE(journal->commit(blocks, freed), 0);
+            for (const auto &[block, contents] : blocks)
+                QCOMPARE(bytes.write(block * blockSize, contents.data(), blockSize), long(blockSize));
+            QCOMPARE(bytes.sync(), 0);
+        };
+        committed(0, before, 'K', {});
+        const std::uint64_t freedBlock = free[before];
+        committed(before, size, 'T', {{freedBlock, 1}});
+        if (QTest::currentTestFailed())
+            return;
+        // The freed block is a file's now, its data synced.
+        const std::vector<unsigned char> data(blockSize, 'D');
+        QCOMPARE(bytes.write(freedBlock * blockSize, data.data(), blockSize), long(blockSize));
+        QCOMPARE(bytes.sync(), 0);
+
+        QVERIFY(put(bytes.bytes()));
+        const ProgramRun preen = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-p"), plain()});
+        QVERIFY2(preen.status <= 1, preen.out.constData());
+        const std::vector<unsigned char> after = taken();
+        QVERIFY2(std::memcmp(after.data() + freedBlock * blockSize, data.data(), blockSize) == 0,
+                 "the replay wrote the freed block's old copy over its new data");
+    }
+
     // The regular commit writes nothing while nothing changed, even with a
     // deleted file still open; once that file is let go of, it frees it.
     void theRegularCommitIdlesUntilAnOpenDeletedFileIsLetGo()

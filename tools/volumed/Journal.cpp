@@ -250,7 +250,8 @@ int Journal::markEmpty()
 // 1. Revoked: the blocks the log carries, this transaction included, that
 // are free now. 2. Where the transaction goes: after the last, or, when it
 // does not fit before the journal's end, at its start, once the caller's
-// checkpoint is done and the journal emptied (nothing is revoked then).
+// checkpoint is done and the journal emptied (only its own blocks are
+// revoked then).
 // 3. Descriptors with the copies, the revoke records and, for a log that
 // starts anew, the journal's superblock naming it; synced. 4. The commit
 // block; synced.
@@ -285,7 +286,14 @@ int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &b
         }
         if (const int error = markEmpty())
             return error;
+        // The log carries nothing older now; this transaction's own copies
+        // of blocks it frees stay revoked, or a replay would write them over
+        // what the blocks are given to next.
         revoked.clear();
+        for (const auto &[block, bytes] : blocks) {
+            if (isFreed(block))
+                revoked.push_back(block);
+        }
     }
     const bool anew = !m_logged;
     const std::uint32_t start = anew ? m_first : m_next;
