@@ -3,8 +3,10 @@
 // Works on an opened volume as programs do, straight on the server's code:
 // every folder listed, every name looked up, files read (their start, end
 // and holes), links and attributes read, then a file and a folder made,
-// written, moved and removed. Bounded, so that whatever the volume says the
-// walk stays short; for volumes made to lie (fuzzing, crafted volumes).
+// written, moved and removed, with the server's regular commit between and a
+// sync at the end (through the journal, where the volume has one). Bounded,
+// so that whatever the volume says the walk stays short; for volumes made to
+// lie (fuzzing, crafted volumes).
 
 #include "ExtVolume.h"
 
@@ -73,6 +75,7 @@ inline Exploration explore(ExtVolume &volume)
         const auto ino = ExtVolume::Ino(made.st_ino);
         const std::vector<char> bytes(20000, 'w');
         seen.refused += volume.write(ino, 5000, bytes.data(), bytes.size()) < 0;
+        seen.refused += volume.commit() != 0;
         seen.refused += volume.allocate(ino, 0, 100000, 50000) != 0;
         seen.refused += volume.rename(EXT2_ROOT_INO, "explored", EXT2_ROOT_INO, "explored-too", 0, 0, 0) != 0;
         seen.refused += volume.unlink(EXT2_ROOT_INO, "explored-too") != 0;
@@ -84,6 +87,6 @@ inline Exploration explore(ExtVolume &volume)
         seen.refused += volume.removeDirectory(EXT2_ROOT_INO, "explored-folder") != 0;
         volume.forget(ExtVolume::Ino(made.st_ino), 1);
     }
-    volume.sync();
+    seen.refused += volume.sync() != 0;
     return seen;
 }
