@@ -1,6 +1,6 @@
 // libFuzzer target: a small volume, mutated, opened by the volume server's
-// code, worked on as programs do (VolumeExplorer.h) with its commits, and
-// closed. scripts/fuzz-volume runs it with clang's libFuzzer; every build
+// code, worked on as programs do (VolumeExplorer.h) with its commits, its
+// journal walked round, and closed. scripts/fuzz-volume runs it with clang's libFuzzer; every build
 // runs its seeds once (fuzz_replay.cpp). Both under AddressSanitizer and
 // UndefinedBehaviorSanitizer.
 
@@ -14,12 +14,14 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t largestVolume = 16 << 20;
+constexpr int journalRounds = 8;
 
 // A volume of `size` bytes that starts as `bytes` and reads as zeros past
 // them until written there: a volume as large as its superblock claims,
@@ -108,6 +110,21 @@ std::uint64_t claimedSize(const std::uint8_t *data)
     return blocks <= largestVolume / blockSize ? blocks * blockSize : 0;
 }
 
+// Commits one after another, enough to take a short journal round its end
+// and over the transaction it names; each holds a symbolic link whose
+// target starts as a journal block does, so its copy in the journal is
+// escaped.
+void walkJournal(ExtVolume &volume)
+{
+    const std::string lookalike = std::string("\xC0\x3B\x39\x98\x01\x01\x01\x07") + std::string(100, 'j');
+    for (int round = 0; round < journalRounds; ++round) {
+        struct stat made {};
+        if (volume.makeSymlink(EXT2_ROOT_INO, "round-" + std::to_string(round), lookalike, 0, 0, made) == 0)
+            volume.forget(ExtVolume::Ino(made.st_ino), 1);
+        volume.commit();
+    }
+}
+
 } // namespace
 
 FuzzOutcome fuzzVolume(const std::uint8_t *data, std::size_t size)
@@ -123,6 +140,7 @@ FuzzOutcome fuzzVolume(const std::uint8_t *data, std::size_t size)
         ExtVolume opened(ImageChannel::manager(volume), volume, ExtVolume::Owners{});
         outcome.opened = true;
         explore(opened);
+        walkJournal(opened);
         outcome.closed = opened.close();
     } catch (const std::exception &) {
         // Refused: what a volume that does not open should meet.

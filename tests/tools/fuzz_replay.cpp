@@ -19,15 +19,16 @@ namespace {
 
 struct SeedKind {
     const char *prefix;
-    // Commits through the journal: the regular one and the sync's.
+    // Commits through the journal at least: the exploration's regular one
+    // and its sync's, and one for each round of the journal walk.
     std::size_t commits;
 };
 
 // Every seed opens and closes cleanly; none is left out of a run of seeds.
 constexpr SeedKind seedKinds[] = {
     {"volume-", 0},
-    {"journal-csum-", 2},
-    {"journal-nocsum-", 2},
+    {"journal-csum-", 10},
+    {"journal-nocsum-", 10},
 };
 
 std::vector<std::filesystem::path> inputsOf(const char *argument)
@@ -69,7 +70,7 @@ int main(int argc, char **argv)
                 if (!name.starts_with(seedKinds[s].prefix))
                     continue;
                 ++seeds[s];
-                if (!outcome.opened || outcome.closed != 0 || outcome.commits != seedKinds[s].commits) {
+                if (!outcome.opened || outcome.closed != 0 || outcome.commits < seedKinds[s].commits) {
                     std::fprintf(stderr, "%s: a seed that does not reach what it is there for (%zu commits wanted)\n",
                                  input.c_str(), seedKinds[s].commits);
                     ++failures;
