@@ -197,6 +197,10 @@ private slots:
             << QStringLiteral("own records free");
         QTest::newRow("orphans left to release")
             << QStringList{} << QStringList{QStringLiteral("ssv last_orphan 12")} << true << QStringLiteral("released");
+        // libext2fs would fill its bitmaps past their end.
+        QTest::newRow("the first data block past where the block size puts it")
+            << QStringList{QStringLiteral("-O"), noChecksums} << QStringList{QStringLiteral("ssv first_data_block 64")} << true
+            << QStringLiteral("first data block");
     }
 
     void unservableVolumesAreRefusedInWords()
