@@ -110,10 +110,9 @@ std::uint64_t claimedSize(const std::uint8_t *data)
     return blocks <= largestVolume / blockSize ? blocks * blockSize : 0;
 }
 
-// Commits one after another, enough to take a short journal round its end
-// and over the transaction it names; each holds a symbolic link whose
-// target starts as a journal block does, so its copy in the journal is
-// escaped.
+// Commits one after another, enough to take a short journal round its end;
+// each holds a symbolic link whose target starts as a journal block does,
+// so its copy in the journal is escaped.
 void walkJournal(ExtVolume &volume)
 {
     const std::string lookalike = std::string("\xC0\x3B\x39\x98\x01\x01\x01\x07") + std::string(100, 'j');
