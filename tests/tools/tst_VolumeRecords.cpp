@@ -18,6 +18,7 @@
 #include <fuse_lowlevel.h>
 
 #include <functional>
+#include <tuple>
 
 #include <cctype>
 #include <cerrno>
@@ -264,6 +265,24 @@ private slots:
             << QStringList{QStringLiteral("sif file.txt links_count 0")} << 1U << lookUp;
         QTest::newRow("a file with more links than ext4 counts")
             << QStringList{QStringLiteral("sif file.txt links_count 65001")} << 1U << lookUp;
+        // "." 13 bytes long, then ".." to the block's end: read on, the
+        // names after them would be silently gone.
+        QStringList misaligned;
+        for (const auto &[offset, length, value] : {std::tuple{4, 1, 13}, {13, 1, 2}, {14, 3, 0}, {17, 1, 0xf3}, {18, 1, 0x0f},
+                                                     {19, 1, 2}, {20, 1, 2}, {21, 2, '.'}})
+            misaligned << QStringLiteral("zap_block -f folder -o %1 -l %2 -p %3 0").arg(offset).arg(length).arg(value);
+        QTest::newRow("a folder entry whose length is not a multiple of 4") << misaligned << 1U << Call([](ExtVolume &volume) {
+            std::vector<ExtVolume::Entry> entries;
+            ExtVolume::Ino parent = 0;
+            return volume.list(inoOf(volume, root, "folder"), entries, parent);
+        });
+        // "." with a name of 200 bytes in its 12: a new name would be put
+        // where the names after it are.
+        QTest::newRow("a folder entry whose name is longer than it")
+            << QStringList{QStringLiteral("zap_block -f folder -o 6 -l 1 -p 200 0")} << 1U << Call([](ExtVolume &volume) {
+                   struct stat made{};
+                   return volume.makeNode(inoOf(volume, root, "folder"), "new", S_IFREG | 0644, 0, 0, 0, made);
+               });
         QTest::newRow("an attribute block shared by none") << QStringList{} << 0U << getAttribute;
         QTest::newRow("an attribute block shared by thousands") << QStringList{} << 5000U << getAttribute;
     }

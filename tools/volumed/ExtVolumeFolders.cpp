@@ -53,10 +53,14 @@ int ExtVolume::readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t
             for (std::uint64_t offset = 0; offset < blockSize;) {
                 auto *entry = reinterpret_cast<ext2_dir_entry *>(buffer.data() + offset);
                 unsigned length = 0;
-                if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || offset + length > blockSize)
+                // As ext4 checks each entry: the next one starts aligned, and
+                // a name fits its entry. The other walks over a folder's
+                // blocks (a new name, a removal) meet only blocks read here.
+                if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || length % 4 != 0 || offset + length > blockSize ||
+                    8 + std::size_t(ext2fs_dirent_name_len(entry)) > length)
                     return corrupt("a folder entry of a wrong length", dir);
                 const std::size_t nameLength = std::size_t(ext2fs_dirent_name_len(entry));
-                if (entry->inode && nameLength && 8 + nameLength <= length) {
+                if (entry->inode && nameLength) {
                     const std::string name(entry->name, nameLength);
                     if (name == "..") {
                         built.parent = entry->inode;
