@@ -38,6 +38,19 @@ bool isEmptyFolder(const std::string &path)
     return empty;
 }
 
+// Why the server still refuses a volume that a full check has been through
+// (or could not get through), in words, with what to do. A journal the
+// kernel's ext4 refuses too may be one that e2fsck accepts as it is, or
+// cannot read: a new journal mends it.
+std::string stillRefused(const std::string &why)
+{
+    if (why.find("the volume's journal ") != std::string::npos)
+        return why.substr(why.find("the volume's journal ")) +
+               ", which a check (e2fsck -f) does not mend: give the volume a new journal (tune2fs -O ^has_journal, "
+               "then tune2fs -j, on the volume opened with cryptsetup), or restore the vault from a backup";
+    return "the volume has errors that need a manual check (e2fsck -f)" + (why.empty() ? std::string() : ": " + why);
+}
+
 } // namespace
 
 void DiskTool::attach(const std::string &mountFolder, const std::string &path, const Secret &password)
@@ -82,8 +95,9 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
         store().save(record);
         // The server decrypts the image itself; its mount is named after the
         // block view it replaces, which now only serves a repair.
+        std::string why;
         std::optional<VolumeMount::Served> served =
-            VolumeMount::serve(imagePath, record.blockDevice(), mountPoint, password.view());
+            VolumeMount::serve(imagePath, record.blockDevice(), mountPoint, password.view(), &why);
         if (!served) {
             // Left unclean by a daemon that died, or damaged behind its
             // clean mark: the server asks for a check, and gets a full one
@@ -94,6 +108,13 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
                 const HeldSignals held;
                 repaired = checkVolume(view.device());
                 view.stop(false);
+            } catch (const ToolError &failed) {
+                view.stop(true);
+                // e2fsck could not read the journal the server refused.
+                if (std::string(failed.what()).find("could not be repaired") != std::string::npos &&
+                    why.find("the volume's journal ") != std::string::npos)
+                    fail(stillRefused(why));
+                throw;
             } catch (...) {
                 view.stop(true);
                 throw;
@@ -101,9 +122,9 @@ void DiskTool::attach(const std::string &mountFolder, const std::string &path, c
             if (repaired)
                 std::cerr << "Note: the volume inside " << imagePath
                           << " was not closed cleanly and has been repaired (e2fsck -f -y)" << std::endl;
-            served = VolumeMount::serve(imagePath, record.blockDevice(), mountPoint, password.view());
+            served = VolumeMount::serve(imagePath, record.blockDevice(), mountPoint, password.view(), &why);
             if (!served)
-                fail("the volume has errors that need a manual check (e2fsck -f)");
+                fail(stillRefused(why));
         }
         folder.closeBelow();
         record.volumeUUID = served->superblock.uuid;

@@ -39,8 +39,13 @@ constexpr const char *viewEnded = "the program that decrypts the image (vault-bl
 
 // resize2fs leaves the inode tables of the groups it adds unwritten, for a
 // kernel to fill in lazily; no kernel mounts our volumes, and unwritten
-// sectors decrypt to random bytes. Writes them and marks them written. Hold
-// HeldSignals around it.
+// sectors decrypt to random bytes. Writes them and marks them written. A grow
+// stopped before this leaves the vault in use with such groups, and new files
+// take their inodes there once the first groups are full: as ext4's lazy
+// init, only the blocks of a table past the inodes ever used (bg_itable_unused,
+// which e2fsck trusts too) are written. Without group checksums there is no
+// such mark, and resize2fs writes the tables itself: those groups are left
+// alone. Hold HeldSignals around it.
 void writeNewInodeTables(const std::string &device)
 {
     const ChildResult dump = ChildProcess::runToCompletion({"dumpe2fs", device}, {});
@@ -52,20 +57,30 @@ void writeNewInodeTables(const std::string &device)
         std::uint64_t first = 0;
         std::uint64_t last = 0;
         bool tableFound = false;
+        std::optional<std::uint64_t> unusedInodes;
     };
     std::vector<Group> unwritten;
     std::uint64_t blockSize = 0;
+    std::uint64_t inodeSize = 0;
+    std::uint64_t inodesPerGroup = 0;
+    const auto numberAfter = [](const std::string &line, std::size_t at) {
+        return std::strtoull(line.c_str() + at, nullptr, 10);
+    };
     std::istringstream lines(dump.out);
     std::string line;
     std::optional<Group> group;
     const auto finish = [&] {
-        if (group && !(group->flags & 4) && group->tableFound)
+        if (group && !(group->flags & 4) && group->tableFound && group->unusedInodes)
             unwritten.push_back(*group);
         group.reset();
     };
     while (std::getline(lines, line)) {
         if (line.rfind("Block size:", 0) == 0) {
-            blockSize = std::strtoull(line.c_str() + 11, nullptr, 10);
+            blockSize = numberAfter(line, 11);
+        } else if (line.rfind("Inode size:", 0) == 0) {
+            inodeSize = numberAfter(line, 11);
+        } else if (line.rfind("Inodes per group:", 0) == 0) {
+            inodesPerGroup = numberAfter(line, 17);
         } else if (line.rfind("Group ", 0) == 0 && line.size() > 6 && std::isdigit(static_cast<unsigned char>(line[6]))) {
             finish();
             group = Group{};
@@ -80,12 +95,16 @@ void writeNewInodeTables(const std::string &device)
             group->first = std::strtoull(line.c_str() + line.find("Inode table at ") + 15, &end, 10);
             group->last = *end == '-' ? std::strtoull(end + 1, nullptr, 10) : group->first;
             group->tableFound = true;
+        } else if (const auto unused = line.find(" unused inodes"); group && unused != std::string::npos) {
+            const auto count = line.rfind(", ", unused);
+            if (count != std::string::npos)
+                group->unusedInodes = numberAfter(line, count + 2);
         }
     }
     finish();
     if (unwritten.empty())
         return;
-    if (blockSize == 0)
+    if (blockSize == 0 || inodeSize == 0 || inodesPerGroup == 0)
         fail("the resized volume could not be read");
 
     const UniqueFd volume(::open(device.c_str(), O_WRONLY | O_CLOEXEC));
@@ -93,7 +112,10 @@ void writeNewInodeTables(const std::string &device)
         fail("the resized volume could not be written: " + systemText(errno));
     const std::vector<char> zeros(1 << 20, 0);
     for (const Group &table : unwritten) {
-        std::uint64_t offset = table.first * blockSize;
+        // The check before resize2fs keeps the mark within the group.
+        const std::uint64_t used = inodesPerGroup - std::min(*table.unusedInodes, inodesPerGroup);
+        const std::uint64_t usedBlocks = (used * inodeSize + blockSize - 1) / blockSize;
+        std::uint64_t offset = (table.first + usedBlocks) * blockSize;
         const std::uint64_t end = (table.last + 1) * blockSize;
         while (offset < end) {
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, zeros.size()));

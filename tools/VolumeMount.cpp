@@ -91,6 +91,18 @@ std::optional<Ext4Superblock> superblockIn(const std::string &log)
     return std::nullopt;
 }
 
+// The text of the server's own "Error: ..." line; empty without one.
+std::string errorLineIn(const std::string &log)
+{
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Error: ", 0) == 0)
+            return line.substr(7);
+    }
+    return {};
+}
+
 // The server's own "Error: ..." line, as the tool reports it.
 [[noreturn]] void failWith(const std::string &log, const std::string &fallback)
 {
@@ -98,19 +110,16 @@ std::optional<Ext4Superblock> superblockIn(const std::string &log)
         throw ToolError("Error: incorrect passphrase");
     if (containsIgnoringCase(log, "no space left"))
         throw ToolError("Error: not enough space on the disk that holds the image");
-    std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("Error: ", 0) == 0)
-            throw ToolError::plain("the encrypted image could not be opened: " + line.substr(7));
-    }
+    if (const std::string error = errorLineIn(log); !error.empty())
+        throw ToolError::plain("the encrypted image could not be opened: " + error);
     throw ToolError::plain(fallback);
 }
 
 } // namespace
 
 std::optional<VolumeMount::Served> VolumeMount::serve(const std::string &image, const std::string &source,
-                                                      const std::string &mountPoint, std::string_view password)
+                                                      const std::string &mountPoint, std::string_view password,
+                                                      std::string *why)
 {
     const int log = ChildProcess::makeLog();
     pid_t pid;
@@ -140,8 +149,11 @@ std::optional<VolumeMount::Served> VolumeMount::serve(const std::string &image, 
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             const std::string messages = ChildProcess::readLog(log);
             ::close(log);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == needsCheckStatus)
+            if (WIFEXITED(status) && WEXITSTATUS(status) == needsCheckStatus) {
+                if (why)
+                    *why = errorLineIn(messages);
                 return std::nullopt;
+            }
             failWith(messages, "the volume could not be mounted");
         }
         if (std::chrono::steady_clock::now() >= deadline) {

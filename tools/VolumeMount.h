@@ -19,10 +19,12 @@ public:
     };
     // Starts the server and waits until the mount is there; the mount table
     // names it `source`. Nothing when the volume must be checked first (it
-    // was not closed cleanly); fails with "incorrect passphrase" for a wrong
-    // password and with the server's message otherwise.
+    // was not closed cleanly, or has damage), and then `why` learns the
+    // server's words; fails with "incorrect passphrase" for a wrong password
+    // and with the server's message otherwise.
     static std::optional<Served> serve(const std::string &image, const std::string &source,
-                                       const std::string &mountPoint, std::string_view password);
+                                       const std::string &mountPoint, std::string_view password,
+                                       std::string *why = nullptr);
 
     // Whether `mountPoint` is the mount of `device` and its daemon runs.
     static bool isMounted(const std::string &mountPoint, const std::string &device, const DaemonRef &daemon);

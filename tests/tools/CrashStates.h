@@ -102,11 +102,14 @@ struct CrashState {
 // even sample of them), the rest split between page and sector states and
 // kills at random points. The same log, count and seed give the same plan,
 // and each state's own choices depend only on the seed and its index.
-inline QList<CrashState> planCrashStates(const ImageLog &log, int count, quint64 seed)
+// Within the records from `from` to `to` only, when given.
+inline QList<CrashState> planCrashStates(const ImageLog &log, int count, quint64 seed, qsizetype from = 0, qsizetype to = -1)
 {
+    if (to < 0 || to > log.records().size())
+        to = log.records().size();
     QList<qsizetype> flushes;
     QList<qsizetype> writes;
-    for (qsizetype i = 0; i < log.records().size(); ++i) {
+    for (qsizetype i = from; i < to; ++i) {
         if (log.records()[i].kind == 'S')
             flushes.append(i);
         else if (log.records()[i].kind == 'W' || log.records()[i].kind == 'T')
@@ -115,7 +118,8 @@ inline QList<CrashState> planCrashStates(const ImageLog &log, int count, quint64
     QList<CrashState> plan;
     if (writes.isEmpty() || count <= 0)
         return plan;
-    QRandomGenerator random(quint32(seed ^ (seed >> 32)));
+    const quint64 drawn = seed ^ quint64(from) * 0x9e3779b97f4a7c15u;
+    QRandomGenerator random(quint32(drawn ^ (drawn >> 32)));
     const int flushStates = int(std::min<qsizetype>(flushes.size(), std::max(1, count / 4)));
     for (int i = 0; i < flushStates; ++i) {
         const qsizetype flush = flushes[qsizetype(qint64(i) * flushes.size() / flushStates)];
@@ -131,6 +135,26 @@ inline QList<CrashState> planCrashStates(const ImageLog &log, int count, quint64
     return plan;
 }
 
+// The same for a log in parts, each beginning at one of `bounds` (the first
+// at the log's start): `count` states shared evenly between the parts, each
+// part's planned within its own records, numbered across the whole plan.
+inline QList<CrashState> planCrashStatesByPart(const ImageLog &log, int count, quint64 seed, QList<qsizetype> bounds)
+{
+    bounds.prepend(0);
+    bounds.append(log.records().size());
+    const int parts = int(bounds.size()) - 1;
+    QList<CrashState> plan;
+    for (int part = 0; part < parts; ++part) {
+        const int share = count * (part + 1) / parts - count * part / parts;
+        for (CrashState state : planCrashStates(log, share, seed, bounds[part], bounds[part + 1])) {
+            state.index = int(plan.size());
+            state.seed = seed * 1000003u + quint64(state.index) * 7919u + 17u;
+            plan.append(state);
+        }
+    }
+    return plan;
+}
+
 struct BuiltState {
     QByteArray image;
     qsizetype lastFlush = -1; // the record of the last completed fsync, -1 for none
@@ -142,32 +166,53 @@ struct BuiltState {
 
 // The image a cut leaves: `base` as the log began, the writes and size
 // changes before the last completed flush, and of those after it what the
-// state's kind allows.
-inline BuiltState buildCrashState(const QByteArray &base, const ImageLog &log, const CrashState &state)
+// state's kind allows. States built in the order of their points reuse
+// what the one before applied.
+class CrashStateBuilder
 {
-    BuiltState built;
-    const QList<LogRecord> &records = log.records();
-    const qsizetype end = std::min<qsizetype>(state.at, records.size());
-    for (qsizetype i = 0; i < end; ++i) {
-        if (records[i].kind == 'S')
-            built.lastFlush = i;
-    }
-    built.image = base;
-    built.image.resize(qsizetype(log.initialSize()), '\0');
-    const auto apply = [&](quint64 offset, const char *bytes, quint64 length) {
-        if (offset + length > quint64(built.image.size()))
-            built.image.resize(qsizetype(offset + length), '\0');
-        std::memcpy(built.image.data() + offset, bytes, length);
-    };
-    const bool everything = state.kind == CrashState::Flush || state.kind == CrashState::Kill;
-    const quint64 unit = state.kind == CrashState::Sector ? 512 : 4096;
-    QRandomGenerator random(quint32(state.seed ^ (state.seed >> 32)));
-    // Per unit touched after the flush: how many of its versions are kept,
-    // drawn in the units' order (a QHash's order differs between runs).
-    std::map<quint64, int> versions;
-    std::map<quint64, int> chosen;
-    if (!everything) {
-        for (qsizetype i = built.lastFlush + 1; i < end; ++i) {
+public:
+    CrashStateBuilder(const QByteArray &base, const ImageLog &log) : m_base(base), m_log(log) {}
+
+    BuiltState build(const CrashState &state)
+    {
+        BuiltState built;
+        const QList<LogRecord> &records = m_log.records();
+        const qsizetype end = std::min<qsizetype>(state.at, records.size());
+        for (qsizetype i = 0; i < end; ++i) {
+            if (records[i].kind == 'S')
+                built.lastFlush = i;
+        }
+        const qsizetype durable = std::max<qsizetype>(built.lastFlush + 1, 1);
+        if (m_applied == 0 || m_applied > durable) {
+            m_image = m_base;
+            m_image.resize(qsizetype(m_log.initialSize()), '\0');
+            m_applied = 1;
+        }
+        for (; m_applied < durable; ++m_applied)
+            applyWhole(m_image, records[m_applied]);
+        if (durable == end) {
+            built.image = m_image;
+            return built;
+        }
+        // Into memory already in use: a fresh copy of a whole image costs
+        // more than the rest of the work.
+        m_scratch.resize(m_image.size());
+        std::memcpy(m_scratch.data(), m_image.constData(), size_t(m_image.size()));
+        if (state.kind == CrashState::Flush || state.kind == CrashState::Kill) {
+            for (qsizetype i = durable; i < end; ++i)
+                applyWhole(m_scratch, records[i]);
+            built.image = m_scratch;
+            return built;
+        }
+
+        const quint64 unit = state.kind == CrashState::Sector ? 512 : 4096;
+        QRandomGenerator random(quint32(state.seed ^ (state.seed >> 32)));
+        // Per unit touched after the flush: how many of its versions are
+        // kept, drawn in the units' order (a QHash's order differs between
+        // runs).
+        std::map<quint64, int> versions;
+        std::map<quint64, int> chosen;
+        for (qsizetype i = durable; i < end; ++i) {
             if (records[i].kind != 'W' || records[i].length == 0)
                 continue;
             ++built.pendingWrites;
@@ -181,30 +226,52 @@ inline BuiltState buildCrashState(const QByteArray &base, const ImageLog &log, c
             built.unitsOld += pick == 0 ? 1 : 0;
         }
         built.units = int(versions.size());
-    }
-    QHash<quint64, int> seen;
-    for (qsizetype i = 1; i < end; ++i) {
-        const LogRecord &record = records[i];
-        const bool pending = i > built.lastFlush;
-        if (record.kind == 'T') {
-            // A size change not yet synced may or may not have reached the disk.
-            if (!pending || everything || random.bounded(2) == 1)
-                built.image.resize(qsizetype(record.a), '\0');
-            continue;
-        }
-        if (record.kind != 'W' || record.length == 0)
-            continue;
-        if (!pending || everything) {
-            apply(record.a, log.bytes(record), record.length);
-            continue;
-        }
-        for (quint64 u = record.a / unit; u <= (record.a + record.length - 1) / unit; ++u) {
-            if (++seen[u] > chosen[u])
+        QHash<quint64, int> seen;
+        for (qsizetype i = durable; i < end; ++i) {
+            const LogRecord &record = records[i];
+            if (record.kind == 'T') {
+                // A size change not yet synced may or may not have reached the disk.
+                if (random.bounded(2) == 1)
+                    m_scratch.resize(qsizetype(record.a), '\0');
                 continue;
-            const quint64 from = std::max(record.a, u * unit);
-            const quint64 to = std::min(record.a + record.length, (u + 1) * unit);
-            apply(from, log.bytes(record) + (from - record.a), to - from);
+            }
+            if (record.kind != 'W' || record.length == 0)
+                continue;
+            for (quint64 u = record.a / unit; u <= (record.a + record.length - 1) / unit; ++u) {
+                if (++seen[u] > chosen[u])
+                    continue;
+                const quint64 from = std::max(record.a, u * unit);
+                const quint64 to = std::min(record.a + record.length, (u + 1) * unit);
+                apply(m_scratch, from, m_log.bytes(record) + (from - record.a), to - from);
+            }
         }
+        built.image = m_scratch;
+        return built;
     }
-    return built;
+
+private:
+    void applyWhole(QByteArray &image, const LogRecord &record) const
+    {
+        if (record.kind == 'T')
+            image.resize(qsizetype(record.a), '\0');
+        else if (record.kind == 'W' && record.length > 0)
+            apply(image, record.a, m_log.bytes(record), record.length);
+    }
+    static void apply(QByteArray &image, quint64 offset, const char *bytes, quint64 length)
+    {
+        if (offset + length > quint64(image.size()))
+            image.resize(qsizetype(offset + length), '\0');
+        std::memcpy(image.data() + offset, bytes, length);
+    }
+
+    const QByteArray &m_base;
+    const ImageLog &m_log;
+    QByteArray m_image;     // the base with every record before m_applied, a flush's end
+    QByteArray m_scratch;   // the state last built past that
+    qsizetype m_applied = 0;
+};
+
+inline BuiltState buildCrashState(const QByteArray &base, const ImageLog &log, const CrashState &state)
+{
+    return CrashStateBuilder(base, log).build(state);
 }

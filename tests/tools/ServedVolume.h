@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <dirent.h>
@@ -60,6 +61,46 @@ public:
     }
 
 private:
+    static constexpr quint64 chunk = 4 << 20;
+
+    static bool copyInto(DecryptedVolume &volume, const QString &plain)
+    {
+        QFile file(plain);
+        bool ok = file.open(QIODevice::ReadOnly);
+        for (quint64 at = 0; ok && at < volume.size(); at += chunk) {
+            const std::size_t length = std::size_t(std::min(chunk, volume.size() - at));
+            const QByteArray bytes = file.read(qint64(length));
+            ok = bytes.size() == qsizetype(length) &&
+                 volume.write(at, reinterpret_cast<const unsigned char *>(bytes.constData()), length) == long(length);
+        }
+        return ok && volume.sync() == 0;
+    }
+
+    // Over an earlier copy only what differs is written: a test that copies
+    // out state after state then does not wait on its own write-back.
+    static bool copyOutOf(DecryptedVolume &volume, const QString &plain)
+    {
+        const int fd = ::open(QFile::encodeName(plain).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        constexpr std::size_t piece = 64 << 10;
+        std::vector<char> earlier(piece);
+        bool ok = ::ftruncate(fd, off_t(volume.size())) == 0;
+        for (quint64 at = 0; ok && at < volume.size(); at += chunk) {
+            const std::size_t length = std::size_t(std::min(chunk, volume.size() - at));
+            const unsigned char *data = nullptr;
+            ok = volume.read(at, length, &data) == long(length);
+            for (std::size_t from = 0; ok && from < length; from += piece) {
+                const std::size_t size = std::min(piece, length - from);
+                const off_t offset = off_t(at + from);
+                const char *wanted = reinterpret_cast<const char *>(data) + from;
+                if (::pread(fd, earlier.data(), size, offset) != ssize_t(size) || std::memcmp(earlier.data(), wanted, size) != 0)
+                    ok = ::pwrite(fd, wanted, size, offset) == ssize_t(size);
+            }
+        }
+        return ::close(fd) == 0 && ok;
+    }
+
     static bool transfer(const QString &image, const QString &plain, bool intoImage)
     {
         try {
@@ -68,22 +109,7 @@ private:
             if (imageFd < 0)
                 return false;
             DecryptedVolume volume(imageFd, key, quint64(QFileInfo(image).size()) - key.payloadOffset());
-            QFile file(plain);
-            bool ok = file.open(intoImage ? QIODevice::ReadOnly : (QIODevice::WriteOnly | QIODevice::Truncate));
-            constexpr quint64 chunk = 4 << 20;
-            for (quint64 at = 0; ok && at < volume.size(); at += chunk) {
-                const std::size_t length = std::size_t(std::min(chunk, volume.size() - at));
-                if (intoImage) {
-                    const QByteArray bytes = file.read(qint64(length));
-                    ok = bytes.size() == qsizetype(length) &&
-                         volume.write(at, reinterpret_cast<const unsigned char *>(bytes.constData()), length) == long(length);
-                } else {
-                    const unsigned char *data = nullptr;
-                    ok = volume.read(at, length, &data) == long(length) &&
-                         file.write(reinterpret_cast<const char *>(data), qint64(length)) == qint64(length);
-                }
-            }
-            ok = ok && volume.sync() == 0;
+            const bool ok = intoImage ? copyInto(volume, plain) : copyOutOf(volume, plain);
             ::close(imageFd);
             return ok;
         } catch (const VolumeKey::Failure &) {

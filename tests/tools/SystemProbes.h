@@ -96,6 +96,13 @@ inline QString processState(qint64 pid)
     return QString::fromLatin1(text.mid(text.lastIndexOf(')') + 2, 1));
 }
 
+// Whether this process can have a loop device (root, and the loop driver):
+// a refused mount is then the kernel's answer, not a device missing.
+inline bool loopDevicesUsable()
+{
+    return ::geteuid() == 0 && runProgram(QStringLiteral("losetup"), {QStringLiteral("-f")}).status == 0;
+}
+
 // A zombie has ended, though its parent has not reaped it yet.
 inline bool isAlive(qint64 pid)
 {

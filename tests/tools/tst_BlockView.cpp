@@ -555,10 +555,10 @@ private slots:
         out.write(cipher->decrypt(image));
         out.close();
         const QString kernelMount = tools->folder(QStringLiteral("kernel"));
+        if (!loopDevicesUsable())
+            QSKIP("no loop device here");
         const ProgramRun mounted = runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"),
                                                                  QStringLiteral("loop,ro"), plain, kernelMount});
-        if (mounted.status != 0 && mounted.err.contains("loop"))
-            QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
         QVERIFY2(mounted.status == 0, mounted.err.constData());
         const QByteArray read = fileBytes(kernelMount + QStringLiteral("/hello.txt"));
         QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernelMount}), 0);

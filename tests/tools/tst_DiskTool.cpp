@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QUuid>
+#include <QtEndian>
 #include <QtTest>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +138,18 @@ bool keepsImmutableFlag(const QString &folder)
     if (fd >= 0)
         ::close(fd);
     return kept;
+}
+
+void setImmutableFlag(const QString &folder, bool immutable)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0)
+        ::close(fd);
 }
 
 mode_t modeOf(const QString &path)
@@ -381,7 +395,14 @@ QByteArray wholeFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// What a cut test cuts: a grow, or the check of an attach that finds the
+// volume damaged beyond preening, or left by a killed server with a journal
+// to replay.
+enum class CutRun { Grow, Repair, Recovery };
+
 } // namespace
+
+Q_DECLARE_METATYPE(CutRun)
 
 // As REQUIRE_TOOLS, and fails where the tools run but the template image of
 // initTestCase could not be made.
@@ -580,6 +601,36 @@ private:
             QTRY_VERIFY_WITH_TIMEOUT(!isMountPoint(mountPoint), 60000);
             QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
             damageBeyondPreening(image);
+        }();
+        return image;
+    }
+
+    // A fresh image whose server was killed while a deleted file was still
+    // open, after kept.txt was synced: that sync listed the file as an
+    // orphan, so the journal left to replay holds the superblock, marked
+    // clean. Check QTest::currentTestFailed() after.
+    QString imageLeftByAKill()
+    {
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        if (attached.status != 0)
+            qWarning("the attach failed: %s", attached.stderr.constData());
+        [&] {
+            QCOMPARE(attached.status, 0);
+            const QByteArray deleted = QFile::encodeName(mountPoint) + "/deleted while open";
+            const int fd = ::open(deleted.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            QVERIFY(fd >= 0);
+            const auto closed = qScopeGuard([fd] { ::close(fd); });
+            QVERIFY(::write(fd, "held", 4) == 4);
+            QVERIFY(::unlink(deleted.constData()) == 0);
+            QVERIFY(keep(mountPoint, "kept through the repair"));
+            const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
+            QVERIFY(server > 0);
+            QVERIFY(::kill(server, SIGKILL) == 0);
+            QTRY_VERIFY_WITH_TIMEOUT(!isMountPoint(mountPoint), 60000);
+            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+            QVERIFY2(!closedCleanly(image), "nothing was left to replay");
         }();
         return image;
     }
@@ -1042,28 +1093,59 @@ private slots:
     // While nothing is mounted on the mount folder it is a plain folder of
     // the host disk: after its server died or a lazy unmount it takes no
     // files from the user's programs, nor from root's where the tool runs
-    // as root. Its own mode, kept in the attachment record, comes back when
-    // the volume is ejected or when a listing sweeps the stale record; the
-    // next attach mounts on it all the same.
+    // as root, and its mode says so too (where no immutable flag is kept,
+    // the mode alone guards it). Its own mode comes back when the volume is
+    // ejected or a listing sweeps the stale record; after a reboot, which
+    // empties the records' folder, with the next attach there: the folder is
+    // never left read-only or immutable. The next attach mounts on it all
+    // the same, and nothing of the tools' stays on it.
     void mountFolderTakesNoFilesWhileNothingIsMounted_data()
     {
         QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("reboot");
         QTest::addColumn<int>("mode");
-        QTest::newRow("ejected") << "eject" << 0755;
-        QTest::newRow("ejected, a private folder") << "eject" << 0700;
-        QTest::newRow("its server killed") << "kill" << 0750;
-        QTest::newRow("unmounted lazily") << "lazy" << 0755;
+        // Whether the ejects run with root's overrides of permissions, or as
+        // a program of the folder's owner would.
+        QTest::addColumn<bool>("overrides");
+        // A mode its owner gave the folder after the reboot (0: none), which
+        // is then its own.
+        QTest::addColumn<int>("changed");
+        QTest::newRow("ejected") << "eject" << false << 0755 << true << 0;
+        QTest::newRow("ejected, a private folder") << "eject" << false << 0700 << true << 0;
+        QTest::newRow("ejected without overrides, a folder its owner may not write") << "eject" << false << 0550 << false << 0;
+        QTest::newRow("its server killed") << "kill" << false << 0750 << true << 0;
+        QTest::newRow("unmounted lazily") << "lazy" << false << 0755 << true << 0;
+        QTest::newRow("its server killed, then a reboot") << "kill" << true << 0750 << true << 0;
+        QTest::newRow("unmounted lazily, then a reboot") << "lazy" << true << 0700 << true << 0;
+        QTest::newRow("its server killed, then a reboot, ejected without overrides") << "kill" << true << 0750 << false << 0;
+        QTest::newRow("its server killed, then a reboot and a new mode") << "kill" << true << 0750 << true << 0711;
     }
 
     void mountFolderTakesNoFilesWhileNothingIsMounted()
     {
         REQUIRE_TOOLS_AND_TEMPLATE();
         QFETCH(QString, end);
+        QFETCH(bool, reboot);
         QFETCH(int, mode);
+        QFETCH(bool, overrides);
+        QFETCH(int, changed);
         const QString image = freshImage();
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const auto eject = [&] {
+            if (overrides)
+                return tools->eject(QStringLiteral("disk4")).status;
+            const ProgramRun run = runProgram(QStringLiteral("setpriv"),
+                                              {QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search,-fowner"),
+                                               ToolHarness::toolPath(QStringLiteral("diskutil")), QStringLiteral("--state-dir"),
+                                               tools->stateDir(), QStringLiteral("eject"), QStringLiteral("disk4")});
+            return run.status;
+        };
+        const auto leftOnTheFolder = [&] {
+            char value[32];
+            return ::getxattr(QFile::encodeName(mountPoint).constData(), "user.vault-disktools.mode", value, sizeof value);
+        };
         QCOMPARE(::chmod(QFile::encodeName(mountPoint).constData(), mode_t(mode)), 0);
-        QVERIFY(takesFiles(mountPoint));
+        QCOMPARE(takesFiles(mountPoint), bool(mode & S_IWUSR));
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QVERIFY(takesFiles(mountPoint));
         QVERIFY(keep(mountPoint, "in the vault"));
@@ -1071,7 +1153,7 @@ private slots:
         QVERIFY(server > 0);
 
         if (end == QLatin1String("eject")) {
-            QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+            QCOMPARE(eject(), 0);
         } else {
             if (end == QLatin1String("kill")) {
                 QCOMPARE(::kill(server, SIGKILL), 0);
@@ -1082,6 +1164,7 @@ private slots:
             }
             QVERIFY(!isMountPoint(mountPoint));
             QVERIFY(!takesFiles(mountPoint));
+            QCOMPARE(modeOf(mountPoint) & 0222, mode_t(0));
             if (::geteuid() == 0) {
                 if (keepsImmutableFlag(tools->folder(QStringLiteral("probe"))))
                     QVERIFY(!rootWrites(mountPoint));
@@ -1090,17 +1173,97 @@ private slots:
             }
             QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                      QStringList());
-            // A listing sweeps the stale record.
-            QCOMPARE(tools->images(), QVariantList());
-            QVERIFY(tools->records().isEmpty());
+            if (reboot) {
+                // A reboot empties /run/user/UID, and the records with it.
+                QVERIFY(QDir(tools->stateDir()).removeRecursively());
+                QVERIFY(QDir().mkpath(tools->stateDir()));
+                QCOMPARE(tools->images(), QVariantList());
+                QCOMPARE(modeOf(mountPoint) & 0222, mode_t(0));
+                if (changed) {
+                    setImmutableFlag(mountPoint, false);
+                    QCOMPARE(::chmod(QFile::encodeName(mountPoint).constData(), mode_t(changed)), 0);
+                    mode = changed;
+                }
+            } else {
+                // A listing sweeps the stale record.
+                QCOMPARE(tools->images(), QVariantList());
+                QVERIFY(tools->records().isEmpty());
+                QCOMPARE(modeOf(mountPoint), mode_t(mode));
+            }
         }
-        QCOMPARE(modeOf(mountPoint), mode_t(mode));
-        QVERIFY(takesFiles(mountPoint));
-        QVERIFY(rootWrites(mountPoint));
+        if (!reboot) {
+            if (mode & S_IWUSR)
+                QVERIFY(takesFiles(mountPoint));
+            QVERIFY(rootWrites(mountPoint));
+        }
 
         QCOMPARE(keptAfterAttaching(image, mountPoint), QByteArray("in the vault"));
-        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(eject(), 0);
         QCOMPARE(modeOf(mountPoint), mode_t(mode));
+        QCOMPARE(leftOnTheFolder(), -1);
+        QCOMPARE(errno, ENODATA);
+        if (mode & S_IWUSR)
+            QVERIFY(takesFiles(mountPoint));
+        QVERIFY(rootWrites(mountPoint));
+    }
+
+    // A mode kept on the mount folder counts only where the folder's mode is
+    // one the tools made from it. An attach cut short before its mount (its
+    // tool killed during a long check), then a reboot, leaves the folder
+    // open to its owner for the mount: the next attach there gives the kept
+    // mode back, not the open one.
+    void aModeKeptOnTheMountFolder_data()
+    {
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<int>("found");
+        QTest::addColumn<int>("givenBack");
+        QTest::newRow("left open for the mount") << QByteArray::number(0550) << 0750 << 0550;
+        QTest::newRow("not a number") << QByteArray("none") << 0500 << 0500;
+    }
+
+    void aModeKeptOnTheMountFolder()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        QFETCH(QByteArray, kept);
+        QFETCH(int, found);
+        QFETCH(int, givenBack);
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QByteArray folder = QFile::encodeName(mountPoint);
+        QCOMPARE(::chmod(folder.constData(), mode_t(found)), 0);
+        QCOMPARE(::setxattr(folder.constData(), "user.vault-disktools.mode", kept.constData(), size_t(kept.size()), 0), 0);
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        QCOMPARE(modeOf(mountPoint), mode_t(givenBack));
+    }
+
+    // An eject gives the mode back only to the folder the attach found: one
+    // put in its place while nothing was mounted (its parent moved away, as
+    // an immutable folder cannot be) keeps its own.
+    void aReplacedMountFolderKeepsItsOwnMode()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        const QString image = freshImage();
+        const QString place = tools->folder(QStringLiteral("place"));
+        const QString mountPoint = place + QStringLiteral("/mount");
+        QCOMPARE(::mkdir(QFile::encodeName(mountPoint).constData(), 0755), 0);
+        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        const pid_t server = tools->volumeServerOf(QStringLiteral("disk4"));
+        QVERIFY(server > 0);
+        QCOMPARE(::kill(server, SIGKILL), 0);
+        QTRY_VERIFY(!isMountPoint(mountPoint));
+
+        const QString moved = tools->file(QStringLiteral("place moved"));
+        QCOMPARE(::rename(QFile::encodeName(place).constData(), QFile::encodeName(moved).constData()), 0);
+        // Its immutable flag would keep the harness from removing it.
+        const auto released = qScopeGuard([&] { setImmutableFlag(moved + QStringLiteral("/mount"), false); });
+        QCOMPARE(::mkdir(QFile::encodeName(place).constData(), 0755), 0);
+        QCOMPARE(::mkdir(QFile::encodeName(mountPoint).constData(), 0700), 0);
+
+        const ProcessResult ejected = tools->eject(QStringLiteral("disk4"));
+        QVERIFY2(ejected.status == 0, ejected.stderr.constData());
+        QCOMPARE(modeOf(mountPoint), mode_t(0700));
+        QCOMPARE(modeOf(moved + QStringLiteral("/mount")) & 0222, mode_t(0));
     }
 
     // A test ends the volume servers it started whatever its outcome: a
@@ -1216,37 +1379,42 @@ private slots:
         QCOMPARE(clean.stderr, QByteArray());
     }
 
-    // A grow or a repair cut at any point, by a power cut or a kill, leaves a
-    // vault that the next attach opens by itself, with what was written
-    // before and no lost+found, and a volume that a full check finds
-    // nothing wrong with. Every e2fsprogs run of the grow or repair is
-    // recorded beneath the image: with `stopAfter` the tool is killed once
-    // that run has ended; with -1 the states a power cut could leave during
-    // each run and between them (parts of its writes, its superblock torn)
-    // are attached in turn.
+    // A grow or an attach's check and repair cut at any point, by a power cut
+    // or a kill, leaves a vault that the next attach opens by itself, with
+    // what was written before and no lost+found, and a volume that a full
+    // check finds nothing wrong with. Every e2fsprogs run of the grow or
+    // check is recorded beneath the image: with `stopAfter` the tool is
+    // killed once that run has ended; with -1 the states a power cut could
+    // leave during each run and between them (parts of its writes, its
+    // superblock torn) are attached in turn.
     void aCutGrowOrRepairLeavesAVaultThatAttaches_data()
     {
-        QTest::addColumn<bool>("growing"); // else a repair at attach
+        QTest::addColumn<CutRun>("cut");
         QTest::addColumn<int>("stopAfter");
-        QTest::newRow("grow, power cuts at every step") << true << -1;
-        QTest::newRow("grow, killed after the journal replay") << true << 0;
-        QTest::newRow("grow, killed after its check") << true << 1;
-        QTest::newRow("grow, killed after resize2fs") << true << 2;
-        QTest::newRow("grow, killed after reading the new groups") << true << 3;
-        QTest::newRow("grow, killed before the clean mark") << true << 4;
-        QTest::newRow("repair, power cuts at every step") << false << -1;
-        QTest::newRow("repair, killed after the journal replay") << false << 0;
-        QTest::newRow("repair, killed after preening") << false << 1;
-        QTest::newRow("repair, killed after the repair") << false << 2;
+        QTest::newRow("grow, power cuts at every step") << CutRun::Grow << -1;
+        QTest::newRow("grow, killed after the journal replay") << CutRun::Grow << 0;
+        QTest::newRow("grow, killed after its check") << CutRun::Grow << 1;
+        QTest::newRow("grow, killed after resize2fs") << CutRun::Grow << 2;
+        QTest::newRow("grow, killed after reading the new groups") << CutRun::Grow << 3;
+        QTest::newRow("grow, killed before the clean mark") << CutRun::Grow << 4;
+        QTest::newRow("repair, power cuts at every step") << CutRun::Repair << -1;
+        QTest::newRow("repair, killed after the journal replay") << CutRun::Repair << 0;
+        QTest::newRow("repair, killed after preening") << CutRun::Repair << 1;
+        QTest::newRow("repair, killed after the repair") << CutRun::Repair << 2;
+        QTest::newRow("recovery, killed after the journal replay") << CutRun::Recovery << 0;
+        QTest::newRow("recovery, killed after preening") << CutRun::Recovery << 1;
     }
 
     void aCutGrowOrRepairLeavesAVaultThatAttaches()
     {
         REQUIRE_TOOLS_AND_TEMPLATE();
-        QFETCH(bool, growing);
+        QFETCH(CutRun, cut);
         QFETCH(int, stopAfter);
+        const bool growing = cut == CutRun::Grow;
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
-        const QString image = growing ? detachedImageWithData(mountPoint) : imageNeedingRepair();
+        const QString image = growing ? detachedImageWithData(mountPoint)
+                              : cut == CutRun::Repair ? imageNeedingRepair()
+                                                      : imageLeftByAKill();
         if (QTest::currentTestFailed())
             return;
         QVERIFY(!image.isEmpty());
@@ -1263,6 +1431,26 @@ private slots:
             return QString::fromUtf8(wholeFile(snapshots + QLatin1Char('/') + name.section(QLatin1Char('.'), 0, 0) +
                                                QStringLiteral(".step"))).trimmed().section(QLatin1Char(' '), 0, -2);
         };
+
+        // From the full check on, each step begins on a volume marked
+        // unclean, with nothing left in its journal, until the last has
+        // ended: a cut anywhere in between leaves it for the next attach to
+        // check again, not to serve. The journal is replayed before the
+        // check: e2fsck replays a journal it finds inside the check, writing
+        // the superblock the journal holds, marked clean, before it checks.
+        bool checking = false;
+        for (const QString &name : recordedImages(snapshots)) {
+            if (!name.endsWith(QLatin1String(".before")))
+                continue;
+            const QString step = stepOf(name);
+            checking = checking || step.split(QLatin1Char(' ')).contains(QLatin1String("-f"));
+            if (!checking)
+                continue;
+            const QByteArray superblock = superblockOf(snapshots + QLatin1Char('/') + name);
+            QCOMPARE(superblock.size(), 1024);
+            QVERIFY2(!(quint8(superblock[0x60]) & 4), qPrintable(step + QStringLiteral(" began with a journal to replay")));
+            QVERIFY2((quint8(superblock[0x3A]) & 3) != 1, qPrintable(step + QStringLiteral(" began on a volume marked clean")));
+        }
 
         if (stopAfter >= 0) {
             const QString last = QStringLiteral("%1.after").arg(stopAfter, 2, 10, QLatin1Char('0'));
@@ -1297,6 +1485,7 @@ private slots:
         } else {
             QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
         }
+        QVERIFY2(checking, qPrintable(images.join(QLatin1Char(' '))));
         // Each step ran under the recording: the grow's replay, check,
         // resize2fs, dumpe2fs and debugfs; the repair's replay, preening and
         // repair.
@@ -1714,6 +1903,99 @@ private slots:
         }
         QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
         QCOMPARE(QFileInfo(mountPoint + QStringLiteral("/data.bin")).size(), qint64(3 << 20));
+    }
+
+    // A grow stopped once the volume has grown leaves its new inode tables to
+    // the next grow; the vault is used in between, and once the first group's
+    // inodes run out, new files take theirs in the new group. The grow that
+    // finishes writes only what no file ever used: every file reads back.
+    void finishingAGrowKeepsTheFilesSavedSince()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        const QString image = freshImage();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const qint64 grownSize = 192 << 20; // a second group, of inodes as many as the first
+        const ProcessResult stopped = resizeWithWrappedStep(image, grownSize, QStringLiteral("dumpe2fs"), "exit 1", {});
+        QCOMPARE(stopped.status, 1);
+        QVERIFY2(stopped.stderr.contains("grow it again to finish"), stopped.stderr.constData());
+
+        // More files than the first group holds inodes (15,872 on a 64 MiB
+        // vault), in folders of a few hundred, each holding its own name.
+        constexpr int fileCount = 16500;
+        constexpr int perFolder = 500;
+        const auto pathOf = [&](int i) {
+            return QFile::encodeName(mountPoint) + "/" + QByteArray::number(i / perFolder) + "/" + QByteArray::number(i);
+        };
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        for (int i = 0; i < fileCount; ++i) {
+            if (i % perFolder == 0)
+                QVERIFY(::mkdir((QFile::encodeName(mountPoint) + "/" + QByteArray::number(i / perFolder)).constData(), 0755) == 0);
+            QVERIFY2(writeWhole(pathOf(i), QByteArray::number(i), false), pathOf(i).constData());
+        }
+        // The test stands only if files landed in the new group.
+        const QByteArray superblock = superblockOf(image);
+        QCOMPARE(superblock.size(), 1024);
+        const quint32 inodesPerGroup = qFromLittleEndian<quint32>(superblock.constData() + 0x28);
+        struct stat last {};
+        QVERIFY(::stat(pathOf(fileCount - 1).constData(), &last) == 0);
+        QVERIFY2(inodesPerGroup > 0 && last.st_ino > inodesPerGroup, qPrintable(QString::number(last.st_ino)));
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+
+        const ProcessResult finished = grow(image, grownSize);
+        QVERIFY2(finished.status == 0, finished.stderr.constData());
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+            QCOMPARE(groupsWithUnwrittenInodeTables(view.volume()), QString());
+        }
+        const ProcessResult again = tools->attach(image, mountPoint, password);
+        QVERIFY2(again.status == 0, again.stderr.constData());
+        QVERIFY2(!plistOf(again).contains(QStringLiteral("volume-repaired")), again.stderr.constData());
+        QStringList lost;
+        for (int i = 0; i < fileCount; ++i) {
+            if (fileBytes(pathOf(i)) != QByteArray::number(i))
+                lost.append(QString::number(i));
+        }
+        QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 files lost, among them %3")
+                                                .arg(lost.size())
+                                                .arg(fileCount)
+                                                .arg(lost.mid(0, 10).join(QStringLiteral(", ")))));
+    }
+
+    // A volume made elsewhere without group checksums has no mark of which
+    // inodes were ever used, nor of which tables are written (resize2fs
+    // writes them itself there): its grow writes no inode table.
+    void growKeepsTheFilesOfVolumesWithoutGroupChecksums()
+    {
+        REQUIRE_TOOLS_AND_TEMPLATE();
+        const QString mountPoint = tools->folder(QStringLiteral("mount"));
+        const QString image = detachedImageWithData(mountPoint);
+        QVERIFY(!image.isEmpty());
+        {
+            BlockViewOf view(image, tools->folder(QStringLiteral("view")));
+            QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+            // tune2fs takes checksums away only from a volume just checked.
+            const ProgramRun checked = runProgram(systemProgram(QStringLiteral("e2fsck")), {QStringLiteral("-fp"), view.volume()});
+            QVERIFY2(checked.status == 0 || checked.status == 1, checked.out.constData());
+            const ProgramRun changed = runProgram(systemProgram(QStringLiteral("tune2fs")),
+                                                  {QStringLiteral("-O"), QStringLiteral("^metadata_csum,^uninit_bg"), view.volume()});
+            QVERIFY2(changed.status == 0, changed.out + changed.err);
+            const ProgramRun features = runProgram(systemProgram(QStringLiteral("dumpe2fs")), {QStringLiteral("-h"), view.volume()});
+            QVERIFY2(!features.out.contains("metadata_csum") && !features.out.contains("uninit_bg"), features.out.constData());
+        }
+        const ProcessResult grown = grow(image, 192 << 20);
+        QVERIFY2(grown.status == 0, grown.stderr.constData());
+        const ProcessResult attached = tools->attach(image, mountPoint, password);
+        QVERIFY2(attached.status == 0, attached.stderr.constData());
+        QCOMPARE(fileBytes(QFile::encodeName(mountPoint) + "/data.bin"), QByteArray(3 << 20, 'x'));
+        QCOMPARE(tools->eject(QStringLiteral("disk4")).status, 0);
+        // Every inode a check reads there, the new groups' included, is one
+        // that was written.
+        BlockViewOf view(image, tools->folder(QStringLiteral("grown view")));
+        QTRY_VERIFY_WITH_TIMEOUT(view.serves(), 60000);
+        const ProgramRun checked = runProgram(systemProgram(QStringLiteral("e2fsck")), {QStringLiteral("-fn"), view.volume()});
+        QVERIFY2(checked.status == 0, checked.out.constData());
     }
 
     // A creation holds its image locked while it runs: whoever clears away

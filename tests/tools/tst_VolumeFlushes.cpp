@@ -29,8 +29,9 @@ class FailingVolume : public MemoryVolume
 public:
     using MemoryVolume::MemoryVolume;
 
-    // The `nth` sync from now fails with EIO (1: the next one).
+    // The `nth` sync, or write, from now fails with EIO (1: the next one).
     void failSync(int nth) { m_failIn = nth; }
+    void failWrite(int nth) { m_writeFailsIn = nth; }
 
     int sync() override
     {
@@ -39,8 +40,16 @@ public:
         return MemoryVolume::sync();
     }
 
+    long write(std::uint64_t offset, const unsigned char *data, std::size_t length) override
+    {
+        if (m_writeFailsIn > 0 && --m_writeFailsIn == 0)
+            return -EIO;
+        return MemoryVolume::write(offset, data, length);
+    }
+
 private:
     int m_failIn = 0;
+    int m_writeFailsIn = 0;
 };
 
 enum class Room { Deleted, Truncated };
@@ -182,29 +191,49 @@ private slots:
     // runs they read as zeros rather than as whatever the disk holds.
     void aFailedSyncIsKept_data()
     {
+        QTest::addColumn<bool>("journal");
         QTest::addColumn<bool>("regular"); // the server's regular commit, not an fsync
         QTest::addColumn<int>("failing"); // which sync of the flush fails
-        QTest::addColumn<bool>("dataSynced"); // whether the file's data reached the disk
-        QTest::newRow("the regular commit's data") << true << 1 << false;
-        QTest::newRow("an fsync's data") << false << 1 << false;
-        QTest::newRow("the regular commit's records") << true << 2 << true;
+        QTest::addColumn<bool>("failingWrite"); // which write of it fails, rather than a sync
+        QTest::addColumn<bool>("kept"); // whether the file is on the volume after the check
+        QTest::newRow("the regular commit's data") << false << true << 1 << false << false;
+        QTest::newRow("an fsync's data") << false << false << 1 << false << false;
+        QTest::newRow("the regular commit's records") << false << true << 2 << false << true;
+        QTest::newRow("journaled: the data") << true << false << 1 << false << false;
+        QTest::newRow("journaled: the transaction's copies") << true << false << 2 << false << false;
+        QTest::newRow("journaled: the transaction's commit block") << true << true << 3 << false << true;
+        QTest::newRow("journaled: a write into the journal") << true << false << 1 << true << false;
     }
 
     void aFailedSyncIsKept()
     {
+        QFETCH(bool, journal);
         QFETCH(bool, regular);
         QFETCH(int, failing);
-        QFETCH(bool, dataSynced);
+        QFETCH(bool, failingWrite);
+        QFETCH(bool, kept);
         const std::string written(3 * blockSize, 'W');
-        FailingVolume bytes(empty);
+        std::vector<unsigned char> image = empty;
+        if (journal)
+            QVERIFY(journaled(image));
+        FailingVolume bytes(image);
         {
             ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
             const ExtVolume::Ino w = openWritten(volume, "w", written);
             QVERIFY(w != 0);
-            bytes.failSync(failing);
+            if (failingWrite)
+                bytes.failWrite(failing);
+            else
+                bytes.failSync(failing);
             QCOMPARE(regular ? volume.commit() : volume.sync(), EIO);
             QCOMPARE(volume.sync(), EIO);
             QCOMPARE(volume.commit(), EIO);
+            // The disk keeps the last commit that held: no change follows,
+            // though what is there still reads.
+            struct stat made {};
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "later", S_IFREG | 0644, 0, 0, 0, made), EROFS);
+            QCOMPARE(volume.write(w, 0, written.data(), 1), long(-EROFS));
+            QCOMPARE(contents(volume, w), written);
             volume.forget(w, 1);
             QVERIFY(volume.close() != 0);
         }
@@ -212,8 +241,8 @@ private slots:
         QVERIFY2(checked.status >= 0 && checked.status < 4, checked.out.right(600).constData());
         MemoryVolume again(repairedBytes());
         ExtVolume reopened(ImageChannel::manager(again), again, ExtVolume::Owners{});
-        // A file whose data never reached the disk is not on the volume.
-        QCOMPARE(contents(reopened, "w"), dataSynced ? written : std::string("<missing>"));
+        // A file whose records never reached the disk is not on the volume.
+        QCOMPARE(contents(reopened, "w"), kept ? written : std::string("<missing>"));
     }
 
     // A file preallocated, then the volume filled: scattered writes into the
@@ -321,6 +350,63 @@ private slots:
         QCOMPARE(volume.close(), 0);
     }
 
+
+    // Files libext2fs writes itself (mapped by blocks, or with their data in
+    // the inode) read back what was written before any commit, in blocks
+    // another file's bytes held until just now, and copy so too.
+    void dataTheLibraryWritesReadsBackAtOnce_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("first"); // bytes written before the rest
+        QTest::newRow("mapped by blocks") << QStringList{QStringLiteral("-O"), QStringLiteral("^extent,^64bit")} << 0;
+        QTest::newRow("data in the inode, grown past it") << QStringList{QStringLiteral("-O"), QStringLiteral("inline_data")} << 40;
+    }
+
+    void dataTheLibraryWritesReadsBackAtOnce()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, first);
+        std::vector<unsigned char> image;
+        const ProgramRun made = formatSmallVolume(plain(), options, image);
+        QVERIFY2(made.status == 0, made.err.constData());
+        MemoryVolume bytes(image);
+        std::string fresh(14 * blockSize + 100, '\0');
+        for (std::size_t k = 0; k < fresh.size(); ++k)
+            fresh[k] = char('a' + (k * 7 + k / blockSize) % 26);
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            // Blocks that held another file's bytes, free again.
+            const ExtVolume::Ino old = openWritten(volume, "old", std::string(16 * blockSize, 'o'));
+            QVERIFY(old != 0);
+            QCOMPARE(volume.sync(), 0);
+            volume.release(old);
+            QCOMPARE(volume.unlink(EXT2_ROOT_INO, "old"), 0);
+            volume.forget(old, 1);
+            QCOMPARE(volume.sync(), 0);
+            const ExtVolume::Ino b = openWritten(volume, "b", fresh.substr(0, std::size_t(first)));
+            QVERIFY(b != 0);
+            QCOMPARE(volume.write(b, 0, fresh.data(), fresh.size()), long(fresh.size()));
+            QCOMPARE(contents(volume, b), fresh);
+            struct stat madeCopy {};
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "c", S_IFREG | 0644, 0, 0, 0, madeCopy), 0);
+            const auto c = ExtVolume::Ino(madeCopy.st_ino);
+            QCOMPARE(volume.open(c, false), 0);
+            QCOMPARE(volume.copyRange(b, 0, c, 0, fresh.size()), long(fresh.size()));
+            QCOMPARE(contents(volume, c), fresh);
+            for (const ExtVolume::Ino ino : {b, c}) {
+                volume.release(ino);
+                volume.forget(ino, 1);
+            }
+            QCOMPARE(volume.close(), 0);
+        }
+        const ProgramRun checked = check(bytes.bytes(), false);
+        QVERIFY2(checked.status == 0, checked.out.right(600).constData());
+        MemoryVolume again(bytes.bytes());
+        ExtVolume reopened(ImageChannel::manager(again), again, ExtVolume::Owners{});
+        QCOMPARE(contents(reopened, "b"), fresh);
+        QCOMPARE(contents(reopened, "c"), fresh);
+    }
+
 private:
     QString plain() const { return folder.filePath(QStringLiteral("checked.ext4")); }
 
@@ -333,6 +419,18 @@ private:
             return {};
         file.close();
         return runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-f"), repair ? QStringLiteral("-y") : QStringLiteral("-n"), plain()});
+    }
+
+    // A 16 MiB volume with a journal, in `image`.
+    bool journaled(std::vector<unsigned char> &image) const
+    {
+        const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"), {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"),
+                                                                         QStringLiteral("4096"), plain(), QStringLiteral("16M")});
+        if (made.status != 0)
+            return false;
+        const QByteArray read = fileBytes(QFile::encodeName(plain()));
+        image.assign(read.begin(), read.end());
+        return true;
     }
 
     std::vector<unsigned char> repairedBytes() const

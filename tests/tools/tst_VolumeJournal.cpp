@@ -11,12 +11,18 @@
 #include "MemoryVolume.h"
 #include "SystemProbes.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QtConcurrent>
 #include <QtTest>
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
@@ -36,9 +42,10 @@ using Events = std::vector<MemoryVolume::Event>;
 // The image after the first `count` events; of the writes since the last
 // sync among them, only those `kept` says (all when none is given), in whole
 // pages or single sectors, or only the journal's own blocks (its superblock,
-// descriptors, commit blocks) when `headersOnly`.
+// descriptors, commit blocks) when `headersOnly`, or none when `syncedOnly`.
 std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Events &events, std::size_t count,
-                                      QRandomGenerator *kept = nullptr, bool sectors = false, bool headersOnly = false)
+                                      QRandomGenerator *kept = nullptr, bool sectors = false, bool headersOnly = false,
+                                      bool syncedOnly = false)
 {
     std::size_t since = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -51,7 +58,7 @@ std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Ev
             continue;
         const std::size_t piece = sectors ? 512 : blockSize;
         for (std::size_t at = 0; at < event.bytes.size(); at += piece) {
-            if (k >= since && kept && kept->bounded(2) == 0)
+            if (k >= since && (syncedOnly || (kept && kept->bounded(2) == 0)))
                 continue;
             if (k >= since && headersOnly && !(event.bytes.size() == blockSize && event.bytes[0] == 0xC0 &&
                                                 event.bytes[1] == 0x3B && event.bytes[2] == 0x39 && event.bytes[3] == 0x98))
@@ -63,8 +70,20 @@ std::vector<unsigned char> stateAfter(std::vector<unsigned char> image, const Ev
     return image;
 }
 
-// What a sync promised: a path's contents (empty: a folder), or that one of
-// two paths holds them (a rename not yet synced).
+// Where a cut falls: after the first `count` events, and what of the
+// writes since the last sync it keeps: none (a power cut right as a sync
+// returns keeps only what was synced), some pages or sectors, all (a kill),
+// the journal's own blocks only.
+struct Cut {
+    enum Kind { AtSync, Pages, Sectors, Kill, JournalBlocksOnly };
+    std::size_t count;
+    Kind kind;
+    int draw = 0; // which of the pages or sectors it keeps
+};
+
+// What a sync promised: a path's contents (empty: a folder; "<missing>":
+// no such name), or that one of two paths holds them (a rename not yet
+// synced).
 struct Promise {
     std::size_t at = 0;
     std::string path;
@@ -91,13 +110,15 @@ class tst_VolumeJournal : public QObject
 
     QString plain() const { return folder.filePath(QStringLiteral("state.ext4")); }
 
-    bool format(const QStringList &options, std::vector<unsigned char> &bytes) const
+    bool format(const QStringList &options, std::vector<unsigned char> &bytes) const { return formatOf(16, options, bytes); }
+
+    bool formatOf(int mebibytes, const QStringList &options, std::vector<unsigned char> &bytes) const
     {
         const QString path = folder.filePath(QStringLiteral("made.ext4"));
         const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"), QStringList{QStringLiteral("-F"), QStringLiteral("-q"),
                                                                                       QStringLiteral("-b"), QStringLiteral("4096"),
                                                                                       QStringLiteral("-m"), QStringLiteral("0")}
-                                                                              + options + QStringList{path, QStringLiteral("16M")});
+                                                                              + options + QStringList{path, QStringLiteral("%1M").arg(mebibytes)});
         if (made.status != 0)
             return false;
         const QByteArray read = fileBytes(QFile::encodeName(path));
@@ -105,28 +126,30 @@ class tst_VolumeJournal : public QObject
         return true;
     }
 
-    bool put(const std::vector<unsigned char> &bytes) const
+    bool put(const std::vector<unsigned char> &bytes, const QString &path = {}) const
     {
-        return writeWhole(QFile::encodeName(plain()), QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())), false);
+        return writeWhole(QFile::encodeName(path.isEmpty() ? plain() : path),
+                          QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())), false);
     }
 
-    std::vector<unsigned char> taken() const
+    std::vector<unsigned char> taken(const QString &path = {}) const
     {
-        const QByteArray read = fileBytes(QFile::encodeName(plain()));
+        const QByteArray read = fileBytes(QFile::encodeName(path.isEmpty() ? plain() : path));
         return {read.begin(), read.end()};
     }
 
     // As the attach does: a preen (which replays the journal), then a full
     // check that must find nothing. Empty when both held, else why not.
-    QByteArray checked() const
+    QByteArray checked(const QString &path = {}) const
     {
-        const ProgramRun preen = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-p"), plain()});
+        const QString image = path.isEmpty() ? plain() : path;
+        const ProgramRun preen = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-p"), image});
         if (preen.status != 0 && preen.status != 1)
             return "e2fsck -p answered " + QByteArray::number(preen.status) + ": " + preen.out.right(400) + preen.err.right(400);
         // A transaction whose commit block is there must be whole.
         if (preen.out.contains("checksum error") || preen.err.contains("checksum error"))
             return "the journal's replay met a bad checksum: " + preen.out.right(400);
-        const ProgramRun full = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-f"), QStringLiteral("-n"), plain()});
+        const ProgramRun full = runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-f"), QStringLiteral("-n"), image});
         if (full.status != 0)
             return "e2fsck -fn answered " + QByteArray::number(full.status) + ": " + full.out.right(600);
         return {};
@@ -188,6 +211,180 @@ class tst_VolumeJournal : public QObject
         }
         ext2fs_close_free(&fs);
         return found;
+    }
+
+
+    // How many cuts leave a volume that does not preen, check clean and keep
+    // every promise made before the cut; the first few are told. The cuts
+    // are checked side by side, each in an image of its own.
+    int failingCuts(const std::vector<unsigned char> &base, const Events &events, const std::vector<Cut> &cuts,
+                    const std::vector<Promise> &promises)
+    {
+        std::mutex opening; // one volume open in the process at a time
+        const auto trouble = [&](const Cut &cut) -> QByteArray {
+            const QString image = folder.filePath(QStringLiteral("cut-%1-%2-%3.ext4").arg(cut.count).arg(int(cut.kind)).arg(quintptr(&cut)));
+            const bool some = cut.kind == Cut::Pages || cut.kind == Cut::Sectors;
+            QRandomGenerator kept(quint32(cut.count * 31 + std::size_t(cut.kind) + std::size_t(cut.draw) * 7919));
+            const std::vector<unsigned char> state = stateAfter(base, events, cut.count, some ? &kept : nullptr, cut.kind == Cut::Sectors,
+                                                                cut.kind == Cut::JournalBlocksOnly, cut.kind == Cut::AtSync);
+            if (!put(state, image))
+                return "cannot write the state";
+            QByteArray found = checked(image);
+            if (found.isEmpty()) try {
+                const std::lock_guard lock(opening);
+                MemoryVolume checkedBytes(taken(image));
+                ExtVolume volume(ImageChannel::manager(checkedBytes), checkedBytes, ExtVolume::Owners{});
+                for (const Promise &promise : promises) {
+                    if (promise.at > cut.count)
+                        break;
+                    const std::string there = contents(volume, promise.path);
+                    if (promise.otherPath.empty()) {
+                        if (there != promise.contents)
+                            found += (promise.contents == "<missing>" ? "came back: " : "lost ") + QByteArray::fromStdString(promise.path) + "; ";
+                        continue;
+                    }
+                    const std::string other = contents(volume, promise.otherPath);
+                    if ((there == promise.contents) == (other == promise.contents))
+                        found += "rename of " + QByteArray::fromStdString(promise.path) + " shows " +
+                                 QByteArray(there == promise.contents ? "both" : "neither") + "; ";
+                }
+            } catch (const std::exception &refused) {
+                found = QByteArray("the checked volume does not open: ") + refused.what();
+            }
+            // JOURNAL_CUT_DUMP=FOLDER keeps there the state of each cut that fails.
+            if (!found.isEmpty() && qEnvironmentVariableIsSet("JOURNAL_CUT_DUMP"))
+                put(state, qEnvironmentVariable("JOURNAL_CUT_DUMP") + QStringLiteral("/cut-%1-%2.ext4").arg(cut.count).arg(int(cut.kind)));
+            QFile::remove(image);
+            return found;
+        };
+        const QList<QByteArray> found = QtConcurrent::blockingMapped(QList<Cut>(cuts.begin(), cuts.end()), trouble);
+        int failures = 0;
+        for (qsizetype k = 0; k < found.size(); ++k) {
+            if (!found[k].isEmpty() && ++failures <= 5)
+                qWarning("cut after %zu of %zu events (kind %d): %s", cuts[std::size_t(k)].count, events.size(), int(cuts[std::size_t(k)].kind),
+                         found[k].constData());
+        }
+        return failures;
+    }
+
+
+    // A change far larger than the journal's transaction, between syncs of
+    // other files, as the rows and functions above name it.
+    void largeChangeFitsTheJournal(const QString &change)
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(formatOf(48, {}, base));
+        MemoryVolume bytes(base);
+        std::vector<Promise> promises;
+        std::vector<std::size_t> syncs;
+        std::size_t closing = 0;
+        std::size_t unprotected = 0, mostHeld = 0, capacity = 0;
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            capacity = volume.journalCapacity();
+            const auto watched = [&](auto result) {
+                mostHeld = std::max(mostHeld, volume.heldBlocks());
+                return result;
+            };
+            struct stat made {};
+            QCOMPARE(volume.makeDirectory(EXT2_ROOT_INO, "many", S_IFDIR | 0755, 0, 0, made), 0);
+            const auto many = ExtVolume::Ino(made.st_ino);
+            std::vector<std::pair<std::string, ExtVolume::Ino>> doomed;
+            ExtVolume::Ino big = 0;
+            const std::string piece = pattern(3, blockSize);
+            if (change.endsWith(QLatin1String("blocks"))) {
+                for (int k = 0; k < 1200; ++k) {
+                    const std::string name = "f" + std::to_string(k);
+                    QCOMPARE(volume.makeNode(many, name, S_IFREG | 0644, 0, 0, 0, made), 0);
+                    const auto ino = ExtVolume::Ino(made.st_ino);
+                    QCOMPARE(volume.open(ino, false), 0);
+                    if (change == QLatin1String("extent blocks")) {
+                        // Five extents: more than the inode holds.
+                        for (std::uint64_t e = 0; e < 5; ++e)
+                            QCOMPARE(volume.write(ino, e * 2 * blockSize, piece.data(), 1), 1L);
+                    } else {
+                        QCOMPARE(volume.write(ino, 0, piece.data(), 100), 100L);
+                        QCOMPARE(volume.setAttribute(ino, "user.big", pattern(k, 3000), 0), 0);
+                    }
+                    volume.release(ino);
+                    doomed.emplace_back(name, ino);
+                }
+            } else {
+                // Every other block written into a preallocated range.
+                QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "big", S_IFREG | 0644, 0, 0, 0, made), 0);
+                big = ExtVolume::Ino(made.st_ino);
+                QCOMPARE(volume.open(big, false), 0);
+                QCOMPARE(volume.allocate(big, 0, 0, 6000 * blockSize), 0);
+                for (std::uint64_t b = 0; b < 6000; b += 2)
+                    QCOMPARE(volume.write(big, b * blockSize, piece.data(), blockSize), long(blockSize));
+            }
+            QCOMPARE(volume.sync(), 0);
+            base = bytes.bytes();
+            bytes.record();
+
+            // A synced file beside the change, then the change, interleaved
+            // with more synced files.
+            int written = 0;
+            const auto syncedFile = [&] {
+                const std::string name = "kept" + std::to_string(written);
+                const std::string kept = pattern(1000 + written++, 1 + 3 * blockSize);
+                QCOMPARE(watched(volume.makeNode(EXT2_ROOT_INO, name, S_IFREG | 0644, 0, 0, 0, made)), 0);
+                const auto ino = ExtVolume::Ino(made.st_ino);
+                QCOMPARE(volume.open(ino, false), 0);
+                QCOMPARE(watched(volume.write(ino, 0, kept.data(), kept.size())), long(kept.size()));
+                QCOMPARE(watched(volume.sync()), 0);
+                volume.release(ino);
+                volume.forget(ino, 1);
+                syncs.push_back(bytes.eventCount());
+                promises.push_back(Promise{bytes.eventCount(), name, kept, {}});
+            };
+            syncedFile();
+            if (big == 0) {
+                // All between two syncs, as rm -rf does it.
+                for (const auto &[name, ino] : doomed) {
+                    QCOMPARE(watched(volume.unlink(many, name)), 0);
+                    volume.forget(ino, 1);
+                }
+                QCOMPARE(watched(volume.removeDirectory(EXT2_ROOT_INO, "many")), 0);
+                volume.forget(many, 1);
+            } else if (change == QLatin1String("emptied")) {
+                struct stat size {}, after {};
+                QCOMPARE(watched(volume.setAttributes(big, size, FUSE_SET_ATTR_SIZE, after)), 0);
+                QCOMPARE(after.st_blocks, blkcnt_t(0));
+                volume.release(big);
+                volume.forget(big, 1);
+            } else {
+                QCOMPARE(watched(volume.unlink(EXT2_ROOT_INO, "big")), 0);
+                syncedFile();
+                volume.release(big);
+                volume.forget(big, 1);
+            }
+            syncedFile();
+            const std::string gone = big == 0 ? "many/f7" : change == QLatin1String("deleted") ? "big" : "";
+            if (!gone.empty())
+                promises.push_back(Promise{bytes.eventCount(), gone, "<missing>", {}});
+            syncedFile();
+            unprotected = volume.unprotectedCommits();
+            closing = bytes.eventCount();
+            QCOMPARE(volume.close(), 0);
+        }
+        QCOMPARE(unprotected, std::size_t(0));
+        QVERIFY2(mostHeld <= capacity, qPrintable(QStringLiteral("%1 records held, the journal holds %2").arg(mostHeld).arg(capacity)));
+        const Events events = bytes.events();
+        std::vector<Cut> cuts;
+        QRandomGenerator pick(17);
+        std::size_t previous = 0;
+        const int inside = 3;
+        for (const std::size_t at : syncs) {
+            cuts.push_back(Cut{at, Cut::AtSync});
+            for (int k = 0; k < inside && at > previous + 1; ++k)
+                cuts.push_back(Cut{previous + 1 + pick.bounded(quint32(at - previous - 1)), Cut::Kind(Cut::Pages + k % 3)});
+            previous = at;
+        }
+        for (int k = 0; k < inside && events.size() > closing + 1; ++k)
+            cuts.push_back(Cut{closing + 1 + pick.bounded(quint32(events.size() - closing)), Cut::Kill});
+        cuts.push_back(Cut{events.size(), Cut::AtSync});
+        QCOMPARE(failingCuts(base, events, cuts, promises), 0);
     }
 
 private slots:
@@ -266,10 +463,11 @@ private slots:
         if (kernel) {
             const QString at = folder.filePath(QStringLiteral("kernel"));
             QVERIFY(QDir().mkpath(at));
+            // A refusal is the kernel's answer, and fails the test.
+            if (!loopDevicesUsable())
+                QSKIP("no loop device here");
             const ProgramRun mounted = runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"),
                                                                             QStringLiteral("-o"), QStringLiteral("loop"), plain(), at});
-            if (mounted.status != 0 && mounted.err.contains("loop"))
-                QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
             QVERIFY2(mounted.status == 0, mounted.err.constData());
             const QByteArray root = QFile::encodeName(at);
             const QByteArray read = fileBytes(root + "/b");
@@ -491,6 +689,7 @@ private slots:
         bytes.record();
         std::vector<Promise> promises;
         std::vector<std::size_t> syncs;
+        std::size_t closing = 0;
         {
             ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
             struct stat made {};
@@ -562,27 +761,24 @@ private slots:
                 volume.release(ino);
                 volume.forget(ino, 1);
             }
+            closing = bytes.eventCount();
             QCOMPARE(volume.close(), 0);
         }
         const Events events = bytes.events();
         QVERIFY2(syncs.size() > 150, "the journal went round too few times");
 
-        struct Cut {
-            std::size_t count;
-            int kind; // 0 at a sync, 1 pages, 2 sectors, 3 a kill, 4 the journal's own blocks alone
-        };
         std::vector<Cut> cuts;
         QRandomGenerator pick(11);
         std::size_t previous = 0;
         for (const std::size_t at : syncs) {
-            cuts.push_back(Cut{at, 0});
+            cuts.push_back(Cut{at, Cut::AtSync});
             if (at > previous + 1) {
                 const std::size_t inside = previous + 1 + pick.bounded(quint32(at - previous - 1));
-                cuts.push_back(Cut{inside, int(1 + pick.bounded(3))});
+                cuts.push_back(Cut{inside, Cut::Kind(Cut::Pages + pick.bounded(3))});
             }
             previous = at;
         }
-        cuts.push_back(Cut{events.size(), 0});
+        cuts.push_back(Cut{events.size(), Cut::AtSync});
         // Commit blocks written, with the journal's other own blocks since the
         // last sync but none of the copies: the copies must be on the disk
         // before the commit block.
@@ -592,43 +788,233 @@ private slots:
             const bool commitBlock = written.size() == blockSize && written[0] == 0xC0 && written[1] == 0x3B &&
                                      written[2] == 0x39 && written[3] == 0x98 && written[7] == 2;
             if (commitBlock && commitBlocks++ % 4 == 0)
-                cuts.push_back(Cut{k + 1, 4});
+                cuts.push_back(Cut{k + 1, Cut::JournalBlocksOnly});
         }
-        int failures = 0;
-        QRandomGenerator kept(13);
-        for (const Cut &cut : cuts) {
-            QVERIFY(put(stateAfter(base, events, cut.count, cut.kind == 1 || cut.kind == 2 ? &kept : nullptr, cut.kind == 2,
-                                   cut.kind == 4)));
-            const QString dumped = QStringLiteral("/tmp/cut-%1.ext4").arg(cut.count);
-            if (qEnvironmentVariableIsSet("JOURNAL_CUT_DUMP"))
-                QFile::copy(plain(), dumped);
-            QByteArray trouble = checked();
-            if (trouble.isEmpty())
-                QFile::remove(dumped);
-            if (trouble.isEmpty()) {
-                MemoryVolume checkedBytes(taken());
-                ExtVolume volume(ImageChannel::manager(checkedBytes), checkedBytes, ExtVolume::Owners{});
-                for (const Promise &promise : promises) {
-                    if (promise.at > cut.count)
-                        break;
-                    const std::string found = contents(volume, promise.path);
-                    if (promise.otherPath.empty()) {
-                        if (found != promise.contents)
-                            trouble += "lost " + QByteArray::fromStdString(promise.path) + "; ";
-                        continue;
-                    }
-                    const std::string there = contents(volume, promise.otherPath);
-                    if ((found == promise.contents) == (there == promise.contents))
-                        trouble += "rename of " + QByteArray::fromStdString(promise.path) + " shows " +
-                                   QByteArray(found == promise.contents ? "both" : "neither") + "; ";
-                }
-            }
-            if (!trouble.isEmpty() && ++failures <= 5)
-                qWarning("cut after %zu events (kind %d): %s", cut.count, cut.kind, trouble.constData());
+        // Every write and sync of the close: the volume says it is clean
+        // only once all it holds is in place and synced.
+        for (std::size_t k = closing + 1; k <= events.size(); ++k) {
+            cuts.push_back(Cut{k, Cut::Kill});
+            cuts.push_back(Cut{k, Cut::Pages});
         }
+        const int failures = failingCuts(base, events, cuts, promises);
         qInfo("%zu crash states over %zu syncs, %zu promises, %zu commit blocks", cuts.size(), syncs.size(), promises.size(),
               std::size_t(commitBlocks));
         QCOMPARE(failures, 0);
+    }
+
+    // Changes far larger than the journal's transaction: a folder of 1,200
+    // files each with a block of its own deleted, and a file of 6,000
+    // extents emptied or deleted, between syncs of other files. No commit
+    // writes records in place unprotected, and every cut (at each sync, and
+    // with part of the writes since) preens, checks clean, keeps every
+    // synced file and brings back no name whose removal was synced.
+    void largeDeletionsFitTheJournal_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("1,200 files with extent blocks") << QStringLiteral("extent blocks");
+        QTest::newRow("1,200 files with attribute blocks") << QStringLiteral("attribute blocks");
+        QTest::newRow("a file of 6,000 extents") << QStringLiteral("deleted");
+    }
+
+    void largeDeletionsFitTheJournal()
+    {
+        QFETCH(QString, change);
+        largeChangeFitsTheJournal(change);
+    }
+
+    void aLargeTruncateFitsTheJournal() { largeChangeFitsTheJournal(QStringLiteral("emptied")); }
+
+
+    // A file of 20,000 extents emptied takes a while; calls on other files
+    // go on meanwhile, and none waits long for it.
+    void aLargeTruncateLetsOtherFilesGoOn()
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(formatOf(192, {}, base));
+        MemoryVolume bytes(base);
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        struct stat made {};
+        QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "big", S_IFREG | 0644, 0, 0, 0, made), 0);
+        const auto big = ExtVolume::Ino(made.st_ino);
+        QCOMPARE(volume.open(big, false), 0);
+        const std::uint64_t blocks = 40000;
+        QCOMPARE(volume.allocate(big, 0, 0, blocks * blockSize), 0);
+        const std::string piece = pattern(4, blockSize);
+        for (std::uint64_t b = 0; b < blocks; b += 2)
+            QCOMPARE(volume.write(big, b * blockSize, piece.data(), blockSize), long(blockSize));
+        QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "other", S_IFREG | 0644, 0, 0, 0, made), 0);
+        const auto other = ExtVolume::Ino(made.st_ino);
+        QCOMPARE(volume.sync(), 0);
+
+        std::atomic<bool> done{false};
+        QElapsedTimer whole;
+        whole.start();
+        std::thread truncating([&] {
+            struct stat size {}, after {};
+            volume.setAttributes(big, size, FUSE_SET_ATTR_SIZE, after);
+            done = true;
+        });
+        qint64 longest = 0;
+        int calls = 0;
+        while (!done) {
+            QElapsedTimer call;
+            call.start();
+            struct stat found {};
+            volume.attributes(other, found);
+            longest = std::max(longest, call.nsecsElapsed());
+            ++calls;
+        }
+        truncating.join();
+        const qint64 took = whole.nsecsElapsed();
+        qInfo("emptied in %.2f s; %d calls on another file meanwhile, the longest waited %.1f ms", double(took) / 1e9, calls,
+              double(longest) / 1e6);
+        struct stat after {};
+        QCOMPARE(volume.attributes(big, after), 0);
+        QCOMPARE(after.st_blocks, blkcnt_t(0));
+        QVERIFY(calls > 1);
+        QVERIFY2(longest < 200'000'000, "a call on another file waited for the truncate");
+        volume.release(big);
+        volume.forget(big, 1);
+        volume.forget(other, 1);
+        QCOMPARE(volume.close(), 0);
+    }
+
+    // A read whose access time is due is a change too. With records filling
+    // the journal's quarter all but one block, and a deleted file let go of
+    // waiting to be freed, the read that stamps its file's time brings the
+    // commit: it must run before the read takes the volume's blocks for its
+    // own, or the read waits for itself and every call waits for the read.
+    void aReadThatStampsItsTimeNeverStopsTheVolume()
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(formatOf(64, {}, base));
+        MemoryVolume bytes(base);
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        const std::size_t quarter = volume.journalCapacity() / 4;
+        // Files whose inodes lie in blocks of their own: a change of one's
+        // mode adds one block to the records held.
+        const std::size_t perBlock = blockSize / 256;
+        std::vector<ExtVolume::Ino> files;
+        struct stat made {};
+        for (std::size_t k = 0; files.size() < quarter + 4; ++k) {
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "f" + std::to_string(k), S_IFREG | 0644, 0, 0, 0, made), 0);
+            if ((made.st_ino - 1) % perBlock == 0)
+                files.push_back(ExtVolume::Ino(made.st_ino));
+        }
+        const ExtVolume::Ino read = files.back();
+        files.pop_back();
+        QCOMPARE(volume.open(read, false), 0);
+        QCOMPARE(volume.write(read, 0, "due", 3), 3L);
+        QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "gone", S_IFREG | 0644, 0, 0, 0, made), 0);
+        const auto gone = ExtVolume::Ino(made.st_ino);
+        QCOMPARE(volume.write(gone, 0, pattern(8, blockSize).data(), blockSize), long(blockSize));
+        QCOMPARE(volume.sync(), 0);
+        QCOMPARE(volume.unlink(EXT2_ROOT_INO, "gone"), 0);
+        volume.forget(gone, 1);
+        for (const ExtVolume::Ino ino : files) {
+            if (volume.heldBlocks() + 1 >= quarter)
+                break;
+            struct stat mode {}, after {};
+            mode.st_mode = S_IFREG | 0600;
+            QCOMPARE(volume.setAttributes(ino, mode, FUSE_SET_ATTR_MODE, after), 0);
+        }
+        std::promise<long> result;
+        std::future<long> answered = result.get_future();
+        std::thread reader([&] {
+            char into[3];
+            result.set_value(volume.read(read, 0, sizeof into, into));
+        });
+        if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            qFatal("a read has waited 30 s: the volume stopped");
+        reader.join();
+        QCOMPARE(answered.get(), 3L);
+        struct stat found {};
+        QCOMPARE(volume.attributes(read, found), 0);
+        volume.release(read);
+        QCOMPARE(volume.close(), 0);
+    }
+
+    // Records wait for a commit no longer than until they fill a quarter of
+    // the journal: a change that finds them so commits first.
+    void recordsHeldStayUnderAQuarterOfTheJournal()
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(formatOf(64, {}, base));
+        MemoryVolume bytes(base);
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        const std::size_t quarter = volume.journalCapacity() / 4;
+        std::vector<ExtVolume::Ino> files;
+        struct stat made {};
+        for (std::size_t k = 0; files.size() < 2 * quarter; ++k) {
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "f" + std::to_string(k), S_IFREG | 0644, 0, 0, 0, made), 0);
+            if ((made.st_ino - 1) % (blockSize / 256) == 0)
+                files.push_back(ExtVolume::Ino(made.st_ino));
+        }
+        QCOMPARE(volume.sync(), 0);
+        std::size_t most = 0;
+        for (const ExtVolume::Ino ino : files) {
+            struct stat mode {}, after {};
+            mode.st_mode = S_IFREG | 0600;
+            QCOMPARE(volume.setAttributes(ino, mode, FUSE_SET_ATTR_MODE, after), 0);
+            most = std::max(most, volume.heldBlocks());
+        }
+        QVERIFY2(most <= quarter + 2, qPrintable(QStringLiteral("%1 records held; a quarter of the journal is %2").arg(most).arg(quarter)));
+        QCOMPARE(volume.close(), 0);
+    }
+
+    // A close writes in place what it holds, syncs it, empties the journal
+    // and only then says the volume is clean: a cut at any of its writes,
+    // keeping any part of them, leaves a volume that preens, checks clean
+    // and holds what was synced before.
+    void aCloseSaysCleanOnlyOnceAllIsInPlace()
+    {
+        std::vector<unsigned char> base;
+        QVERIFY(format({}, base));
+        MemoryVolume bytes(base);
+        bytes.record();
+        std::vector<Promise> promises;
+        std::size_t closing = 0;
+        {
+            ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+            struct stat made {};
+            for (int k = 0; k < 40; ++k) {
+                const std::string name = "s" + std::to_string(k);
+                const std::string kept = pattern(300 + k, 1 + std::size_t(k) * 700);
+                QCOMPARE(volume.makeNode(EXT2_ROOT_INO, name, S_IFREG | 0644, 0, 0, 0, made), 0);
+                const auto ino = ExtVolume::Ino(made.st_ino);
+                QCOMPARE(volume.open(ino, false), 0);
+                QCOMPARE(volume.write(ino, 0, kept.data(), kept.size()), long(kept.size()));
+                volume.release(ino);
+                volume.forget(ino, 1);
+                if (k % 10 == 9) {
+                    QCOMPARE(volume.sync(), 0);
+                    promises.push_back(Promise{bytes.eventCount(), name, kept, {}});
+                }
+            }
+            // Changes left for the close to write: new folders and files,
+            // names moved and deleted.
+            for (int k = 0; k < 30; ++k) {
+                QCOMPARE(volume.makeDirectory(EXT2_ROOT_INO, "d" + std::to_string(k), S_IFDIR | 0755, 0, 0, made), 0);
+                volume.forget(ExtVolume::Ino(made.st_ino), 1);
+            }
+            QCOMPARE(volume.rename(EXT2_ROOT_INO, "s3", EXT2_ROOT_INO, "moved", 0, 0, 0), 0);
+            QCOMPARE(volume.unlink(EXT2_ROOT_INO, "s5"), 0);
+            closing = bytes.eventCount();
+            QCOMPARE(volume.close(), 0);
+        }
+        const Events events = bytes.events();
+        std::vector<Cut> cuts;
+        // Right before each of its syncs and at its end: what was synced,
+        // all that was written, and many mixes of it.
+        for (std::size_t k = closing + 1; k <= events.size(); ++k) {
+            if (k < events.size() && !events[k].isSync())
+                continue;
+            for (const Cut::Kind kind : {Cut::AtSync, Cut::Kill, Cut::JournalBlocksOnly})
+                cuts.push_back(Cut{k, kind});
+            for (int draw = 0; draw < 12; ++draw)
+                cuts.push_back(Cut{k, Cut::Pages, draw});
+        }
+        QCOMPARE(failingCuts(base, events, cuts, promises), 0);
     }
 };
 

@@ -3,10 +3,18 @@
 // a loop device; each case runs in a folder of its own on both, and what each
 // call returned (results, errno names, sizes, contents, link counts, whether
 // times moved) is compared line by line. After the table the served volume
-// checks clean and reads the same after a new attach.
+// checks clean and reads the same after a new attach. Calls the kernel
+// refuses before they reach any file system are put to the server's code
+// directly.
 
 #include "ServedVolume.h"
 
+#include "ExtVolume.h"
+#include "ImageChannel.h"
+#include "MemoryVolume.h"
+#include "SmallVolume.h"
+
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
@@ -598,12 +606,34 @@ void holesReadAsZeros(Probe &probe)
 
 void unlinkedOpenFiles(Probe &probe)
 {
+    const auto changed = [](const struct stat &before, const struct stat &after) {
+        return before.st_ctim.tv_sec != after.st_ctim.tv_sec || before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+    };
     probe.write("f", pattern(50000, 'u'));
     const int fd = probe.open("f", O_RDWR);
+    struct stat linked;
+    ::fstat(fd, &linked);
     probe.did(QStringLiteral("unlink"), ::unlink(probe.at("f").constData()));
     struct stat info;
     ::fstat(fd, &info);
     probe.note(QStringLiteral("links %1 size %2").arg(info.st_nlink).arg(info.st_size));
+    probe.note(QStringLiteral("the last unlink moved ctime: %1").arg(changed(linked, info)));
+    // A folder removed while open, and a file renamed over while open.
+    ::mkdir(probe.at("d").constData(), 0755);
+    const int folder = ::open(probe.at("d").constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fstat(folder, &linked);
+    probe.did(QStringLiteral("rmdir"), ::rmdir(probe.at("d").constData()));
+    ::fstat(folder, &info);
+    probe.note(QStringLiteral("rmdir moved the folder's ctime: %1").arg(changed(linked, info)));
+    ::close(folder);
+    probe.write("over", "replaced");
+    probe.write("new", "replacing");
+    const int replaced = ::open(probe.at("over").constData(), O_RDONLY | O_CLOEXEC);
+    ::fstat(replaced, &linked);
+    probe.did(QStringLiteral("rename over"), ::rename(probe.at("new").constData(), probe.at("over").constData()));
+    ::fstat(replaced, &info);
+    probe.note(QStringLiteral("a rename over it moved the replaced file's ctime: %1").arg(changed(linked, info)));
+    ::close(replaced);
     probe.did(QStringLiteral("write"), ::pwrite(fd, "more", 4, 60000));
     char back[4];
     probe.did(QStringLiteral("read"), ::pread(fd, back, 4, 60000));
@@ -738,6 +768,165 @@ void directWritesAlign(Probe &probe)
     probe.describe("direct");
 }
 
+// A full vault under random operations, the same ones on both sides from
+// one seed: buffered and direct writes, preallocations, holes, zeroed
+// ranges, copies, truncations and attributes over a few files, once a
+// filler has taken all but a little room. Each file has a model of its
+// bytes: what each call that succeeded did to it; a call that failed may
+// have changed only its own range (and a preallocation the size it
+// reached), which is read back into the model. Each file then reads as its
+// model. The files stay for the check after the table: the eject, e2fsck,
+// and every file's bytes when attached again.
+void fullVaultUnderRandomOperations(Probe &probe)
+{
+    constexpr qint64 block = 4096;
+    constexpr qint64 largest = 256 * 1024;
+    constexpr int files = 6;
+    const int filler = probe.open("filler", O_RDWR | O_CREAT);
+    probe.did(QStringLiteral("fill the vault"), ::fallocate(filler, 0, 0, off_t(1) << 30));
+    probe.did(QStringLiteral("leave 1 MiB"), ::fallocate(filler, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1 << 20));
+    probe.did(QStringLiteral("sync"), ::fsync(filler));
+
+    QByteArray model[files];
+    int plain[files], direct[files];
+    for (int k = 0; k < files; ++k) {
+        const QByteArray name = "r" + QByteArray::number(k);
+        plain[k] = ::open(probe.at(name).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        direct[k] = ::open(probe.at(name).constData(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    }
+    void *aligned = nullptr;
+    if (::posix_memalign(&aligned, block, 16 * block) != 0)
+        return;
+    QStringList unexpected;
+    const auto contents = [&](int k) {
+        QByteArray bytes(qsizetype(::lseek(plain[k], 0, SEEK_END)), '\0');
+        const ssize_t got = ::pread(plain[k], bytes.data(), size_t(bytes.size()), 0);
+        return got == bytes.size() ? bytes : QByteArray("<short read>");
+    };
+    QRandomGenerator random(0x5eed);
+    int failures = 0;
+    for (int step = 0; step < 1500; ++step) {
+        const int k = int(random.bounded(files));
+        const int kind = int(random.bounded(9));
+        qint64 offset = random.bounded(largest);
+        qint64 length = 1 + random.bounded(64 * 1024);
+        QByteArray &bytes = model[k];
+        const auto grown = [&](qint64 size) {
+            if (bytes.size() < size)
+                bytes.append(QByteArray(size - bytes.size(), '\0'));
+        };
+        const auto zeroed = [&](qint64 from, qint64 to) {
+            to = std::min<qint64>(to, bytes.size());
+            if (from < to)
+                std::memset(bytes.data() + from, 0, size_t(to - from));
+        };
+        long result = 0;
+        qint64 from = offset, to = offset + length;
+        int mode = 0;
+        switch (kind) {
+        case 0:
+        case 1: {
+            const QByteArray data = randomBytes(length, random);
+            result = ::pwrite(plain[k], data.constData(), size_t(length), offset);
+            if (result > 0) {
+                grown(offset + result);
+                std::memcpy(bytes.data() + offset, data.constData(), size_t(result));
+            }
+            break;
+        }
+        case 2: {
+            offset = offset / block * block;
+            length = (1 + random.bounded(16)) * block;
+            from = offset;
+            to = offset + length;
+            const QByteArray data = randomBytes(length, random);
+            std::memcpy(aligned, data.constData(), size_t(length));
+            result = ::pwrite(direct[k], aligned, size_t(length), offset);
+            if (result > 0) {
+                grown(offset + result);
+                std::memcpy(bytes.data() + offset, data.constData(), size_t(result));
+            }
+            break;
+        }
+        case 3:
+        case 4:
+            mode = kind == 3 ? 0 : FALLOC_FL_KEEP_SIZE;
+            result = ::fallocate(plain[k], mode, offset, length);
+            if (result == 0 && mode == 0)
+                grown(to);
+            break;
+        case 5:
+            result = ::fallocate(plain[k], FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+            if (result == 0)
+                zeroed(from, to);
+            break;
+        case 6:
+            mode = FALLOC_FL_ZERO_RANGE | (random.bounded(2) ? FALLOC_FL_KEEP_SIZE : 0);
+            result = ::fallocate(plain[k], mode, offset, length);
+            if (result == 0) {
+                zeroed(from, to);
+                if (!(mode & FALLOC_FL_KEEP_SIZE))
+                    grown(to);
+            }
+            break;
+        case 7: {
+            const int source = (k + 1 + int(random.bounded(files - 1))) % files;
+            loff_t in = loff_t(random.bounded(std::max<qint64>(model[source].size(), 1)));
+            loff_t out = offset;
+            result = ::copy_file_range(plain[source], &in, plain[k], &out, size_t(length), 0);
+            if (result > 0) {
+                grown(offset + result);
+                std::memcpy(bytes.data() + offset, model[source].constData() + in - result, size_t(result));
+            }
+            break;
+        }
+        default:
+            if (random.bounded(2)) {
+                result = ::ftruncate(plain[k], offset);
+                if (result == 0)
+                    bytes.resize(offset, '\0');
+            } else {
+                const QByteArray value = randomBytes(1000 + random.bounded(3000), random);
+                const QByteArray name = "user.a" + QByteArray::number(random.bounded(4));
+                result = ::fsetxattr(plain[k], name.constData(), value.constData(), size_t(value.size()), 0);
+                from = to = 0;
+            }
+            break;
+        }
+        if (result >= 0)
+            continue;
+        if (errno != ENOSPC) {
+            unexpected << QStringLiteral("step %1: %2").arg(step).arg(QString::fromLatin1(strerrorname_np(errno)));
+            continue;
+        }
+        // A call that failed changed nothing outside its range; a
+        // preallocation or a zeroed range (on ext4) keeps what it reached,
+        // and the size follows it within the range.
+        ++failures;
+        const QByteArray now = contents(k);
+        QByteArray expected = bytes;
+        if ((kind == 3 || kind == 6) && now.size() > expected.size() && now.size() <= to)
+            expected.append(now.mid(expected.size()));
+        from = std::min<qint64>(from, expected.size());
+        to = std::min<qint64>(to, expected.size());
+        if (now.size() != expected.size() || now.left(from) != expected.left(from) || now.mid(to) != expected.mid(to))
+            unexpected << QStringLiteral("step %1: a failed call changed r%2 outside its range").arg(step).arg(k);
+        bytes = now;
+    }
+    ::free(aligned);
+    int asModelled = 0;
+    for (int k = 0; k < files; ++k) {
+        asModelled += contents(k) == model[k];
+        ::close(plain[k]);
+        ::close(direct[k]);
+    }
+    probe.note(QStringLiteral("some calls found the vault full: %1").arg(failures > 0));
+    probe.note(QStringLiteral("errors but ENOSPC: %1").arg(unexpected.isEmpty() ? QStringLiteral("none") : unexpected.mid(0, 5).join(QStringLiteral("; "))));
+    probe.note(QStringLiteral("files as their models: %1 of %2").arg(asModelled).arg(files));
+    ::close(filler);
+    probe.did(QStringLiteral("give the room back"), ::unlink(probe.at("filler").constData()));
+}
+
 using Case = void (*)(Probe &);
 const std::map<QString, Case> &cases()
 {
@@ -761,6 +950,7 @@ const std::map<QString, Case> &cases()
         {QStringLiteral("name and link lengths"), nameAndLinkLengths},
         {QStringLiteral("O_TRUNC clears set-ID bits"), truncationClearsSetIds},
         {QStringLiteral("O_DIRECT writes align"), directWritesAlign},
+        {QStringLiteral("a full vault under random operations"), fullVaultUnderRandomOperations},
     };
     return table;
 }
@@ -796,9 +986,9 @@ private slots:
         plain = tools->file(QStringLiteral("kernel.ext4"));
         QVERIFY(PlainVolume::copyOut(image, plain));
         kernel = tools->folder(QStringLiteral("kernel"));
+        if (!loopDevicesUsable())
+            QSKIP("no loop device here");
         const ProgramRun mounted = mountLoop(plain, kernel);
-        if (mounted.status != 0 && mounted.err.contains("loop"))
-            QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
         QVERIFY2(mounted.status == 0, mounted.err.constData());
         ours = tools->folder(QStringLiteral("mount"));
         served = std::make_unique<Served>(image, ours);
@@ -839,6 +1029,69 @@ private slots:
                 qDebug().noquote() << (seen[0].value(k) == seen[1].value(k) ? "  " : "! ") << seen[0].value(k) << " | " << seen[1].value(k);
         }
         QCOMPARE(seen[1], seen[0]);
+    }
+
+    // The kernel refuses a few renames before a file system sees them: one
+    // of the two names lies inside the other folder. The server's own tree
+    // must hold without that help, so its code is asked directly, on a
+    // small volume of the same tree, and answers as the kernel's ext4 does.
+    void renamesIntoThemselvesAreRefusedWithoutTheKernel_data()
+    {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<unsigned>("flags");
+        QTest::newRow("a folder exchanged with its child") << QByteArray("d") << QByteArray("d/sub") << unsigned(RENAME_EXCHANGE);
+        QTest::newRow("a folder exchanged with a folder two below")
+            << QByteArray("d") << QByteArray("d/sub/deeper") << unsigned(RENAME_EXCHANGE);
+        QTest::newRow("a child exchanged with its folder") << QByteArray("d/sub") << QByteArray("d") << unsigned(RENAME_EXCHANGE);
+        QTest::newRow("a file exchanged with a folder above it")
+            << QByteArray("d/sub/file") << QByteArray("d") << unsigned(RENAME_EXCHANGE);
+        QTest::newRow("a folder moved below itself") << QByteArray("d") << QByteArray("d/sub/moved") << 0U;
+    }
+
+    void renamesIntoThemselvesAreRefusedWithoutTheKernel()
+    {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(unsigned, flags);
+        const auto answer = [](int error) { return error ? QString::fromLatin1(strerrorname_np(error)) : QStringLiteral("ok"); };
+        const auto makeTree = [](const QByteArray &root) {
+            return ::mkdir((root + "/d").constData(), 0755) == 0 && ::mkdir((root + "/d/sub").constData(), 0755) == 0 &&
+                   ::mkdir((root + "/d/sub/deeper").constData(), 0755) == 0 && writeWhole(root + "/d/sub/file", "inside", false);
+        };
+
+        const QByteArray onKernel = QFile::encodeName(kernel) + "/case-" + QTest::currentDataTag();
+        QVERIFY2(::mkdir(onKernel.constData(), 0755) == 0, strerrorname_np(errno));
+        QVERIFY(makeTree(onKernel));
+        const int kernelAnswer = ::renameat2(AT_FDCWD, (onKernel + "/" + from).constData(), AT_FDCWD,
+                                             (onKernel + "/" + to).constData(), flags) == 0 ? 0 : errno;
+
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QByteArray tree = QFile::encodeName(scratch.filePath(QStringLiteral("tree")));
+        QVERIFY(::mkdir(tree.constData(), 0755) == 0 && makeTree(tree));
+        std::vector<unsigned char> bytes;
+        const ProgramRun formatted = formatSmallVolume(scratch.filePath(QStringLiteral("small.ext4")),
+                                                       {QStringLiteral("-d"), QFile::decodeName(tree)}, bytes);
+        QVERIFY2(formatted.status == 0, formatted.err.constData());
+        MemoryVolume volume(bytes);
+        ExtVolume server(ImageChannel::manager(volume), volume, ExtVolume::Owners{});
+        // The folder that holds a path's last name.
+        const auto folderOf = [&server](const QByteArray &path) {
+            ExtVolume::Ino at = EXT2_ROOT_INO;
+            const QList<QByteArray> names = path.split('/');
+            for (qsizetype k = 0; k + 1 < names.size() && at; ++k) {
+                struct stat found{};
+                at = server.lookup(at, names[k].toStdString(), found) == 0 ? ExtVolume::Ino(found.st_ino) : 0;
+            }
+            return at;
+        };
+        const ExtVolume::Ino fromFolder = folderOf(from), toFolder = folderOf(to);
+        QVERIFY(fromFolder && toFolder);
+        const int serverAnswer = server.rename(fromFolder, from.split('/').last().toStdString(), toFolder,
+                                               to.split('/').last().toStdString(), flags, 0, 0);
+        QCOMPARE(answer(serverAnswer), answer(kernelAnswer));
+        QCOMPARE(answer(kernelAnswer), QStringLiteral("EINVAL"));
     }
 
     // Whatever the table did leaves a volume that checks clean and reads the

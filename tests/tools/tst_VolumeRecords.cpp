@@ -55,8 +55,8 @@ quint64 numberAfter(const QByteArray &report, const QByteArray &label)
 // A volume made with `options` from a small tree (file.txt, folder/a,
 // folder/sub, mine.txt), then changed by each debugfs request in turn; in
 // the requests, TABLE stands for the last block of group 0's inode table,
-// and TAIL for the first of its last 32 blocks (inodes no file uses);
-// "reindex" runs e2fsck -fyD instead.
+// TAIL for the first of its last 32 blocks (inodes no file uses) and FIRST
+// for file.txt's first block; "reindex" runs e2fsck -fyD instead.
 Crafted craft(const QStringList &options, const QStringList &requests)
 {
     Crafted made;
@@ -93,7 +93,14 @@ Crafted craft(const QStringList &options, const QStringList &requests)
             continue;
         }
         request.replace(QStringLiteral("TABLE"), QString::number(tableEnd));
+        request.replace(QStringLiteral("FIRST"), runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("bmap file.txt 0"), plain}).out.trimmed());
         request.replace(QStringLiteral("TAIL"), QString::number(tableEnd - 31));
+        if (request.contains(QStringLiteral("UNUSED"))) {
+            // The group's inodes from file.txt's on.
+            const quint64 perGroup = header.out.mid(header.out.indexOf("Inodes per group:") + 17).trimmed().split('\n').value(0).toULongLong();
+            const quint64 file = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("stat file.txt"), plain}).out.mid(7).split(' ').value(0).toULongLong();
+            request.replace(QStringLiteral("UNUSED"), QString::number(perGroup - file + 1));
+        }
         const ProgramRun done = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"), request, plain});
         if (done.status != 0 || done.err.contains("debugfs: ") || done.err.contains("Usage"))
             qFatal("debugfs %s: %s", qPrintable(request), done.err.constData());
@@ -154,6 +161,30 @@ QByteArray standardErrorOf(const std::function<void()> &work)
 
 using Call = std::function<int(ExtVolume &)>;
 
+// A volume in memory whose reads of some bytes fail, as a failing disk's do.
+class UnreadableVolume : public MemoryVolume
+{
+public:
+    using MemoryVolume::MemoryVolume;
+
+    void failReads(std::uint64_t from, std::uint64_t to)
+    {
+        m_from = from;
+        m_to = to;
+    }
+
+    long read(std::uint64_t offset, std::size_t length, const unsigned char **data) override
+    {
+        if (offset < m_to && m_from < offset + length)
+            return -EIO;
+        return MemoryVolume::read(offset, length, data);
+    }
+
+private:
+    std::uint64_t m_from = 0;
+    std::uint64_t m_to = 0;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Call)
@@ -196,6 +227,20 @@ private slots:
         QTest::newRow("the block bitmap frees the superblock's group records")
             << QStringList{QStringLiteral("-O"), noChecksums} << QStringList{QStringLiteral("freeb 1 3")} << true
             << QStringLiteral("own records free");
+        // A file on the volume's own records: found before anything is
+        // written, whether or not the file is ever read.
+        QTest::newRow("a file's extent on the inode table")
+            << QStringList{QStringLiteral("-O"), noChecksums} << QStringList{QStringLiteral("sif file.txt block[5] TABLE")} << true
+            << QStringLiteral("own records");
+        QTest::newRow("an extent past the volume")
+            << QStringList{QStringLiteral("-O"), noChecksums} << QStringList{QStringLiteral("sif mine.txt block[5] 0xfffffff0")} << true
+            << QStringLiteral("outside the volume");
+        QTest::newRow("two files sharing a block")
+            << QStringList{QStringLiteral("-O"), noChecksums} << QStringList{QStringLiteral("sif mine.txt block[5] FIRST")} << true
+            << QStringLiteral("two files share blocks");
+        QTest::newRow("the block bitmap frees a file's block")
+            << QStringList{QStringLiteral("-O"), noChecksums} << QStringList{QStringLiteral("freeb FIRST")} << true
+            << QStringLiteral("marks a file's blocks free");
         QTest::newRow("orphans left to release")
             << QStringList{} << QStringList{QStringLiteral("ssv last_orphan 12")} << true << QStringLiteral("released");
         // libext2fs would fill its bitmaps past their end.
@@ -229,7 +274,8 @@ private slots:
         // Nothing past the superblock changed.
         std::vector<unsigned char> after = volume.bytes();
         std::vector<unsigned char> before = made.bytes;
-        QCOMPARE(markedWithErrors(after), said.contains(QStringLiteral("own records")));
+        // Damage is marked on the volume; orphans a crash left are none.
+        QCOMPARE(markedWithErrors(after), checkMends && !said.contains(QStringLiteral("released")));
         std::fill(after.begin() + 1024, after.begin() + 2048, 0);
         std::fill(before.begin() + 1024, before.begin() + 2048, 0);
         QVERIFY(after == before);
@@ -255,8 +301,6 @@ private slots:
             std::string value;
             return volume.getAttribute(inoOf(volume, root, "file.txt"), "user.big", value);
         };
-        QTest::newRow("a file's extent on the inode table")
-            << QStringList{QStringLiteral("sif file.txt block[5] TABLE")} << 1U << readFile;
         // Read as empty, it would be removed with its names in it.
         QTest::newRow("a folder's extent marked unwritten")
             << QStringList{QStringLiteral("sif folder block[4] 0x8001")} << 1U
@@ -321,6 +365,84 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ExtVolume::NeedsCheck, ExtVolume(ImageChannel::manager(volume), volume, ExtVolume::Owners{}));
     }
 
+    // Damage met while serving, and records that cannot be read, are marked
+    // on the volume as ext4 marks them: the state, a count, and the first
+    // and latest error's time, inode and kind, as dumpe2fs shows them.
+    void damageIsMarkedAsExt4MarksIt_data()
+    {
+        QTest::addColumn<QStringList>("requests");
+        QTest::addColumn<quint32>("sharing"); // of file.txt's attribute block; 1 leaves it
+        QTest::addColumn<bool>("unreadable"); // folder's block, while the call runs
+        QTest::addColumn<Call>("call");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QByteArray>("named"); // the path of the inode the error names
+        QTest::addColumn<QByteArray>("kind");
+        QTest::newRow("an attribute block shared by none")
+            << QStringList{} << 0U << false << Call([](ExtVolume &volume) {
+                   std::string value;
+                   return volume.getAttribute(inoOf(volume, root, "file.txt"), "user.big", value);
+               }) << EUCLEAN << QByteArray("file.txt") << QByteArray("EFSCORRUPTED");
+        QTest::newRow("a folder that cannot be read")
+            << QStringList{} << 1U << true << Call([](ExtVolume &volume) {
+                   std::vector<ExtVolume::Entry> entries;
+                   ExtVolume::Ino parent = 0;
+                   return volume.list(inoOf(volume, root, "folder"), entries, parent);
+               }) << EIO << QByteArray() << QByteArray("EIO");
+        QTest::newRow("a folder without \"..\", moved")
+            << QStringList{QStringLiteral("unlink folder/sub/..")} << 1U << false << Call([](ExtVolume &volume) {
+                   return volume.rename(inoOf(volume, root, "folder"), "sub", root, "sub", 0, 0, 0);
+               }) << EIO << QByteArray("folder/sub") << QByteArray("EIO");
+    }
+
+    void damageIsMarkedAsExt4MarksIt()
+    {
+        QFETCH(QStringList, requests);
+        QFETCH(quint32, sharing);
+        QFETCH(bool, unreadable);
+        QFETCH(Call, call);
+        QFETCH(int, answer);
+        QFETCH(QByteArray, named);
+        QFETCH(QByteArray, kind);
+        Crafted made = craft({QStringLiteral("-O"), QStringLiteral("^metadata_csum")},
+                             QStringList{QStringLiteral("ea_set file.txt user.big ") + QString(300, QLatin1Char('v'))} + requests);
+        QVERIFY(!made.bytes.empty());
+        QTemporaryDir folder;
+        const QString plain = folder.filePath(QStringLiteral("v.ext4"));
+        const auto save = [&](const std::vector<unsigned char> &bytes) {
+            return writeWhole(QFile::encodeName(plain), QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())), false);
+        };
+        QVERIFY(save(made.bytes));
+        if (sharing != 1)
+            setAttributeSharing(made.bytes, runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("stat file.txt"), plain}).out, sharing);
+        const quint64 folderBlock = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("bmap folder 0"), plain}).out.trimmed().toULongLong();
+        QVERIFY(folderBlock > 0);
+        const ExtVolume::Ino ino = named.isEmpty() ? 0 : runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("stat ") + QString::fromLatin1(named), plain}).out.mid(7).split(' ').value(0).toUInt();
+        QVERIFY(named.isEmpty() || ino != 0);
+        UnreadableVolume volume(made.bytes);
+        const std::int64_t before = std::int64_t(::time(nullptr));
+        {
+            ExtVolume opened(ImageChannel::manager(volume), volume, ExtVolume::Owners{});
+            if (unreadable)
+                volume.failReads(folderBlock * blockSize, (folderBlock + 1) * blockSize);
+            QCOMPARE(call(opened), answer);
+            volume.failReads(0, 0);
+            opened.close();
+        }
+        const std::vector<unsigned char> after = volume.bytes();
+        ext2_super_block super{};
+        std::memcpy(&super, after.data() + SUPERBLOCK_OFFSET, sizeof super);
+        QVERIFY(super.s_state & EXT2_ERROR_FS);
+        QVERIFY(!(super.s_state & EXT2_VALID_FS));
+        QVERIFY(super.s_error_count >= 1);
+        QCOMPARE(super.s_first_error_ino, ino);
+        QVERIFY(std::int64_t(super.s_first_error_time) >= before && std::int64_t(super.s_last_error_time) >= before);
+        QVERIFY(save(after));
+        const ProgramRun shown = runProgram(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), plain});
+        QVERIFY2(shown.out.contains("with errors"), shown.out.constData());
+        const QByteArray firstKind = shown.out.mid(shown.out.indexOf("First error err:")).split('\n').value(0);
+        QVERIFY2(firstKind.endsWith(" " + kind), shown.out.constData());
+    }
+
     // A program that asks again and again about one damaged item adds one
     // line to the log, not one per call.
     void damageIsLoggedOnce()
@@ -383,10 +505,13 @@ private slots:
     void newBlocksKeepOffTheVolumesRecords()
     {
         QFETCH(Call, fill);
-        // file.txt's one extent made 32 blocks long, over the inode table's tail.
-        const Crafted made = craft({QStringLiteral("-O"), QStringLiteral("^metadata_csum")},
-                                   {QStringLiteral("sif file.txt block[4] 32"), QStringLiteral("sif file.txt block[5] TAIL"),
-                                    QStringLiteral("sif file.txt blocks 256")});
+        // file.txt's one extent made 32 blocks long, over the inode table's
+        // tail; its inode past the part of the table the group's descriptor
+        // says is in use, which the attach's scan does not read: only the
+        // server's own guards keep the inode table from new blocks.
+        const Crafted made = craft({}, {QStringLiteral("sif file.txt block[4] 32"), QStringLiteral("sif file.txt block[5] TAIL"),
+                                        QStringLiteral("sif file.txt blocks 256"), QStringLiteral("set_bg 0 itable_unused UNUSED"),
+                                        QStringLiteral("set_bg 0 checksum calc")});
         QVERIFY(!made.bytes.empty());
         MemoryVolume volume(made.bytes);
         {
@@ -465,13 +590,17 @@ private slots:
     // set-group-ID bit only with group execution, as the kernel does.
     void setIdBitsAsTheKernelKeepsThem_data()
     {
-        QTest::addColumn<QString>("name"); // file.txt is root's on disk, mine.txt the account's
+        // file.txt and folder are root's on disk, mine.txt and mine the account's.
+        QTest::addColumn<QString>("name");
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("truncatedUnprivileged");
         QTest::addColumn<int>("kept");
         QTest::newRow("setuid on root's file") << QStringLiteral("file.txt") << 04755 << false << 0755;
         QTest::newRow("setgid on root's file") << QStringLiteral("file.txt") << 02755 << false << 0755;
         QTest::newRow("setuid on the account's file") << QStringLiteral("mine.txt") << 06755 << false << 06755;
+        // Kept, it would hand root's group to whatever the account makes there.
+        QTest::newRow("setgid on root's folder") << QStringLiteral("folder") << 02755 << false << 0755;
+        QTest::newRow("setgid on the account's folder") << QStringLiteral("mine") << 02755 << false << 02755;
         QTest::newRow("O_TRUNC, group executes") << QStringLiteral("mine.txt") << 06775 << true << 0775;
         QTest::newRow("O_TRUNC, no group execution") << QStringLiteral("mine.txt") << 06764 << true << 02764;
     }
@@ -482,7 +611,9 @@ private slots:
         QFETCH(int, mode);
         QFETCH(bool, truncatedUnprivileged);
         QFETCH(int, kept);
-        const Crafted made = craft({}, {QStringLiteral("sif mine.txt uid 1000"), QStringLiteral("sif mine.txt gid 1000")});
+        const Crafted made = craft({}, {QStringLiteral("sif mine.txt uid 1000"), QStringLiteral("sif mine.txt gid 1000"),
+                                        QStringLiteral("mkdir mine"), QStringLiteral("sif mine uid 1000"),
+                                        QStringLiteral("sif mine gid 1000")});
         QVERIFY(!made.bytes.empty());
         MemoryVolume volume(made.bytes);
         ExtVolume opened(ImageChannel::manager(volume), volume, ExtVolume::Owners{false, 1000, 1000});

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -558,6 +559,102 @@ private:
     std::map<QByteArray, QByteArray> m_synced;
 };
 
+// Serving the vault as another account (nobody) for the length of one test:
+// /dev/fuse open to it (Debian opens it to every account; a machine that
+// keeps it to root is opened up until the end), and a folder it can reach
+// (the test's own are root's alone, and so may be the checkout's) holding a
+// copy of the server. `unavailable` says why it cannot be had, for a skip.
+class AnotherAccount
+{
+public:
+    AnotherAccount()
+    {
+        if (::geteuid() != 0) {
+            unavailable = QStringLiteral("serving as another account needs root");
+            return;
+        }
+        const struct passwd *nobody = ::getpwnam("nobody");
+        if (!nobody) {
+            unavailable = QStringLiteral("no account named nobody here");
+            return;
+        }
+        uid = nobody->pw_uid;
+        gid = nobody->pw_gid;
+        struct stat device;
+        if (::stat("/dev/fuse", &device) != 0) {
+            unavailable = QStringLiteral("no /dev/fuse here");
+            return;
+        }
+        m_deviceMode = device.st_mode & 07777;
+        if ((m_deviceMode & 0666) != 0666 && ::chmod("/dev/fuse", 0666) != 0) {
+            unavailable = QStringLiteral("/dev/fuse is not open to other accounts here");
+            return;
+        }
+        if (!m_shared.isValid() || ::chmod(QFile::encodeName(m_shared.path()).constData(), 0755) != 0) {
+            unavailable = QStringLiteral("no folder that another account can reach can be made under /tmp");
+            return;
+        }
+        server = file(QStringLiteral("vault-volumed"));
+        if (!QFile::copy(ToolHarness::toolPath(QStringLiteral("vault-volumed")), server) ||
+            ::chmod(QFile::encodeName(server).constData(), 0755) != 0) {
+            unavailable = QStringLiteral("the volume server cannot be copied to a folder that another account can reach");
+            return;
+        }
+        if (run({QStringLiteral("test"), QStringLiteral("-x"), server}).status != 0)
+            unavailable = QStringLiteral("/tmp is not open to the account nobody here, so no copy of the server can run as it");
+    }
+    ~AnotherAccount()
+    {
+        if (m_deviceMode)
+            ::chmod("/dev/fuse", m_deviceMode);
+    }
+
+    QString file(const QString &name) const { return m_shared.filePath(name); }
+    // A program run as the account.
+    ProgramRun run(const QStringList &command) const
+    {
+        return runProgram(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid),
+                                                                 QStringLiteral("--clear-groups")} +
+                                                         command);
+    }
+
+    QString unavailable;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    QString server;
+
+private:
+    mode_t m_deviceMode = 0;
+    QTemporaryDir m_shared{QStringLiteral("/tmp/vault-account-XXXXXX")};
+};
+
+// The processes whose command line names `path`.
+QList<qint64> processesNaming(const QByteArray &path)
+{
+    QList<qint64> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (number && command.open(QIODevice::ReadOnly) && command.readAll().split('\0').contains(path))
+            found << pid;
+    }
+    return found;
+}
+
+// How many mounts lie at `path`, one on top of the other.
+int mountsAt(const QString &path)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray escaped = QFile::encodeName(path).replace(' ', "\\040");
+    int count = 0;
+    for (const QByteArray &line : table.readAll().split('\n'))
+        count += line.split(' ').value(4) == escaped ? 1 : 0;
+    return count;
+}
+
 } // namespace
 
 class tst_VolumeServer : public QObject
@@ -856,38 +953,13 @@ private slots:
     void anotherAccountUsesTheVault()
     {
         REQUIRE_TOOLS();
-        if (::geteuid() != 0)
-            QSKIP("serving as another account needs root");
-        const struct passwd *nobody = ::getpwnam("nobody");
-        if (!nobody)
-            QSKIP("no account named nobody here");
-        // Debian opens /dev/fuse to every account; a machine that keeps it
-        // to root is opened up for the length of the test.
-        struct stat device;
-        if (::stat("/dev/fuse", &device) != 0)
-            QSKIP("no /dev/fuse here");
-        const auto restoreDevice = qScopeGuard([&] { ::chmod("/dev/fuse", device.st_mode & 07777); });
-        if ((device.st_mode & 0666) != 0666 && ::chmod("/dev/fuse", 0666) != 0)
-            QSKIP("/dev/fuse is not open to other accounts here");
-        // A folder the other account can reach: the test's own are root's
-        // alone, and so may be the checkout's (a clone in a private folder).
-        // The server runs from a copy there.
-        QTemporaryDir shared(QStringLiteral("/tmp/vault-account-XXXXXX"));
-        if (!shared.isValid() || ::chmod(QFile::encodeName(shared.path()).constData(), 0755) != 0)
-            QSKIP("no folder that another account can reach can be made under /tmp");
-        const QString server = shared.filePath(QStringLiteral("vault-volumed"));
-        if (!QFile::copy(ToolHarness::toolPath(QStringLiteral("vault-volumed")), server) ||
-            ::chmod(QFile::encodeName(server).constData(), 0755) != 0)
-            QSKIP("the volume server cannot be copied to a folder that another account can reach");
-        const ProgramRun reachable = runProgram(
-            QStringLiteral("setpriv"), {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
-                                        QStringLiteral("--clear-groups"), QStringLiteral("test"), QStringLiteral("-x"), server});
-        if (reachable.status != 0)
-            QSKIP("/tmp is not open to the account nobody here, so no copy of the server can run as it");
-        const QString image = shared.filePath(QStringLiteral("vault.asif"));
+        const AnotherAccount account;
+        if (!account.unavailable.isEmpty())
+            QSKIP(qPrintable(account.unavailable));
+        const QString image = account.file(QStringLiteral("vault.asif"));
         const ProcessResult made = tools->create(image, password);
         QVERIFY2(made.status == 0, made.stderr.constData());
-        const QString mountPoint = shared.filePath(QStringLiteral("mount"));
+        const QString mountPoint = account.file(QStringLiteral("mount"));
         QVERIFY(QDir().mkpath(mountPoint));
         const QByteArray root = QFile::encodeName(mountPoint);
         {
@@ -909,10 +981,10 @@ private slots:
             QCOMPARE(::setxattr((root + "/theirs.txt").constData(), "user.note", "n", 1, 0), 0);
             QVERIFY(served.unmount());
         }
-        QCOMPARE(::chown(QFile::encodeName(image).constData(), nobody->pw_uid, nobody->pw_gid), 0);
-        QCOMPARE(::chown(root.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        QCOMPARE(::chown(QFile::encodeName(image).constData(), account.uid, account.gid), 0);
+        QCOMPARE(::chown(root.constData(), account.uid, account.gid), 0);
         {
-            Served served(image, mountPoint, nobody->pw_uid, nobody->pw_gid, server);
+            Served served(image, mountPoint, account.uid, account.gid, account.server);
             QTRY_VERIFY(served.serves());
             const QString script = QStringLiteral(
                 "cd \"$1\" && cat theirs.txt && echo appended >> theirs.txt && rm folder/inside.txt && rmdir folder && "
@@ -924,11 +996,8 @@ private slots:
                 "chmod 4755 program && chmod 6775 new.txt && stat -c '%a %n' program new.txt && "
                 // A write, or an O_TRUNC open, by the account clears them, as the kernel does.
                 "echo more >> setuid && : > new.txt && stat -c '%a %n' setuid new.txt");
-            const ProgramRun asNobody = runProgram(
-                QStringLiteral("setpriv"),
-                {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
-                 QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), mountPoint});
-            const QByteArray owner = QByteArray::number(nobody->pw_uid) + ":" + QByteArray::number(nobody->pw_gid);
+            const ProgramRun asNobody = account.run({QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), mountPoint});
+            const QByteArray owner = QByteArray::number(account.uid) + ":" + QByteArray::number(account.gid);
             QCOMPARE(asNobody.err, QByteArray());
             QCOMPARE(asNobody.out, "made by 1001\n" + owner + " theirs.txt\n" + owner + " new.txt\n" + owner + " made\n" + owner +
                                        " .\nrefused\n"
@@ -947,7 +1016,7 @@ private slots:
             QCOMPARE(::stat((root + "/theirs.txt").constData(), &info), 0);
             QCOMPARE(info.st_uid, uid_t(1001));
             QCOMPARE(::stat((root + "/new.txt").constData(), &info), 0);
-            QCOMPARE(info.st_uid, nobody->pw_uid);
+            QCOMPARE(info.st_uid, account.uid);
             for (const char *item : {"/program", "/setuid"}) {
                 QCOMPARE(::stat((root + item).constData(), &info), 0);
                 QCOMPARE(info.st_mode & 07777, mode_t(0755));
@@ -956,6 +1025,83 @@ private slots:
             QVERIFY(served.unmount());
         }
         QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
+    }
+
+    // A server that is killed takes its mount along, served to root or to an
+    // ordinary account (for which fusermount3's auto_unmount, looking at the
+    // mount as root, never sees it): no dead mount ("Transport endpoint is
+    // not connected") stays behind, nor anything of the server. A live mount
+    // that has taken the mount point by then (its own unmounted lazily while
+    // the server was stopped) is not its to take.
+    void aKilledServersMountGoesWithIt_data()
+    {
+        QTest::addColumn<bool>("ordinaryAccount");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("served to root") << false << false;
+        QTest::newRow("served to an ordinary account") << true << false;
+        QTest::newRow("served to an ordinary account, its mount point taken by then") << true << true;
+    }
+
+    void aKilledServersMountGoesWithIt()
+    {
+        REQUIRE_TOOLS();
+        QFETCH(bool, ordinaryAccount);
+        QFETCH(bool, taken);
+        if (::geteuid() != 0)
+            QSKIP("serving to root and to another account needs root");
+        std::optional<AnotherAccount> account;
+        if (ordinaryAccount) {
+            account.emplace();
+            if (!account->unavailable.isEmpty())
+                QSKIP(qPrintable(account->unavailable));
+        }
+        const auto place = [&](const QString &name) { return account ? account->file(name) : tools->file(name); };
+        const QString mountPoint = place(QStringLiteral("mount"));
+        QVERIFY(QDir().mkpath(mountPoint));
+        if (account)
+            QCOMPARE(::chown(QFile::encodeName(mountPoint).constData(), account->uid, account->gid), 0);
+        // A fresh vault, its account's, served at the mount point.
+        const auto serve = [&](const QString &image) -> std::unique_ptr<Served> {
+            const ProcessResult made = tools->create(image, password);
+            if (made.status != 0 || (account && ::chown(QFile::encodeName(image).constData(), account->uid, account->gid) != 0))
+                return {};
+            return std::make_unique<Served>(image, mountPoint, account ? account->uid : 0, account ? account->gid : 0,
+                                            account ? account->server : ToolHarness::toolPath(QStringLiteral("vault-volumed")));
+        };
+        // It answers its account.
+        const auto answers = [&] {
+            const QStringList list{QStringLiteral("ls"), mountPoint};
+            return (account ? account->run(list) : runProgram(list.first(), list.mid(1))).status == 0;
+        };
+        const QString image = place(QStringLiteral("vault.asif"));
+        const std::unique_ptr<Served> served = serve(image);
+        QVERIFY(served);
+        QTRY_VERIFY(served->serves());
+        QVERIFY(answers());
+        // The server, and for an account its watcher.
+        const QList<qint64> processes = processesNaming(QFile::encodeName(image));
+        QCOMPARE(processes.size(), account ? 2 : 1);
+        std::unique_ptr<Served> taking;
+        if (taken) {
+            QCOMPARE(::kill(pid_t(served->pid()), SIGSTOP), 0);
+            QTRY_COMPARE(processState(served->pid()), QStringLiteral("T"));
+            QCOMPARE(QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint}), 0);
+            QCOMPARE(mountsAt(mountPoint), 0);
+            taking = serve(place(QStringLiteral("taking.asif")));
+            QVERIFY(taking);
+            QTRY_COMPARE(mountsAt(mountPoint), 1);
+            QVERIFY(answers());
+        }
+
+        QCOMPARE(::kill(pid_t(served->pid()), SIGKILL), 0);
+        for (const qint64 process : processes)
+            QTRY_VERIFY(!isAlive(process));
+        if (taken) {
+            QCOMPARE(mountsAt(mountPoint), 1);
+            QVERIFY(answers());
+        } else {
+            QTRY_COMPARE(mountsAt(mountPoint), 0);
+        }
     }
 
     // What the server writes, the kernel's ext4 reads from the decrypted
@@ -999,9 +1145,9 @@ private slots:
             return runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"),
                                                         QStringLiteral("loop"), plain, kernelMount});
         };
+        if (!loopDevicesUsable())
+            QSKIP("no loop device here");
         const ProgramRun mounted = mountKernel();
-        if (mounted.status != 0 && mounted.err.contains("loop"))
-            QSKIP(qPrintable(QStringLiteral("no loop device here: ") + QString::fromUtf8(mounted.err)));
         QVERIFY2(mounted.status == 0, mounted.err.constData());
         QCOMPARE(fileBytes(kernel + "/big.bin"), big);
         QCOMPARE(fileBytes(kernel + "/many/f2999"), QByteArray("2999"));

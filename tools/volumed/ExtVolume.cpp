@@ -60,9 +60,21 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
             giveUp(NeedsCheck(message));
         giveUp(std::runtime_error(message));
     };
-    errcode_t error = ext2fs_open2("vault", nullptr, EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, manager, &m_fs);
+    // Without EXT2_FLAG_SKIP_MMP, libext2fs would wait out a multiple-mount
+    // protection block through a device of its own and fail in a way that
+    // reads as damage; the feature is refused in words below instead.
+    errcode_t error =
+        ext2fs_open2("vault", nullptr, EXT2_FLAG_RW | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0, manager, &m_fs);
     if (error) {
         m_fs = nullptr;
+        // Features libext2fs does not know are named, with what to do.
+        if ((error == EXT2_ET_UNSUPP_FEATURE || error == EXT2_ET_RO_UNSUPP_FEATURE) &&
+            ext2fs_open2("vault", nullptr, EXT2_FLAG_FORCE | EXT2_FLAG_64BITS, 0, 0, manager, &m_fs) == 0) {
+            if (const std::string refused = refusedFeatures(); !refused.empty())
+                giveUp(std::runtime_error(refused));
+            ext2fs_free(m_fs);
+            m_fs = nullptr;
+        }
         refuse("the volume cannot be opened: ", error);
     }
     // As the kernel's ext4 refuses a volume larger than its device ("bad
@@ -72,7 +84,7 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     if (const std::uint64_t blocks = ext2fs_blocks_count(m_fs->super); blocks > m_data.size() / m_fs->blocksize) {
         giveUp(std::runtime_error("the volume claims " + std::to_string(blocks) + " blocks of " +
                                   std::to_string(m_fs->blocksize) + " bytes but its image holds only " +
-                                  std::to_string(m_data.size()) + " bytes; the image may have been cut short"));
+                                  std::to_string(m_data.size()) + " bytes; the image may have been cut short: restore it from a backup"));
     }
     if (const std::string refused = refusedFeatures(); !refused.empty())
         giveUp(std::runtime_error(refused));
@@ -80,19 +92,22 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     // if it were where the block size puts it, past their end when it lies.
     if (m_fs->super->s_first_data_block != (m_fs->blocksize == EXT2_MIN_BLOCK_SIZE ? 1U : 0U))
         giveUp(NeedsCheck("the volume's first data block is not where its block size puts it"));
+    // A journal refused may be one a check mends, as e2fsck mends most; its
+    // words go with the request, clean mark or not, for the attach to pass
+    // on where the check does not mend it.
+    try {
+        m_journal = Journal::open(m_fs, m_data);
+    } catch (const std::runtime_error &refused) {
+        giveUp(NeedsCheck(refused.what()));
+    }
     if (ext2fs_has_feature_journal_needs_recovery(m_fs->super) || !(m_fs->super->s_state & EXT2_VALID_FS) ||
         (m_fs->super->s_state & EXT2_ERROR_FS))
         giveUp(NeedsCheck("the volume needs a check (e2fsck)"));
     if ((error = ext2fs_read_bitmaps(m_fs)))
         refuse("the volume's bitmaps cannot be read: ", error);
-    try {
-        m_journal = Journal::open(m_fs, m_data);
-    } catch (const std::runtime_error &refused) {
-        giveUp(refused);
-    }
     m_fs->priv_data = this;
-    ext2fs_set_block_alloc_stats_callback(m_fs, &ExtVolume::blockFreed, nullptr);
-    ext2fs_set_block_alloc_stats_range_callback(m_fs, &ExtVolume::blocksFreed, nullptr);
+    ext2fs_set_block_alloc_stats_callback(m_fs, &ExtVolume::blockCounted, nullptr);
+    ext2fs_set_block_alloc_stats_range_callback(m_fs, &ExtVolume::blocksCounted, nullptr);
     if (const std::string pending = pendingCheck(); !pending.empty())
         giveUp(NeedsCheck(pending));
     // Backup superblocks and descriptors stay as the last check left them.
@@ -120,18 +135,30 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
 
 ExtVolume::~ExtVolume() { close(); }
 
-// 1. Everything goes through a last commit, and its in-place writes reach
-// the disk. 2. The journal is emptied. 3. Only then does the volume say it
+// 1. Everything goes through a last commit, and its in-place writes, the
+// superblock's too, reach the disk. 2. The journal is emptied. 3. Only then does the volume say it
 // is clean: a crash in between leaves a volume that the next attach checks.
 int ExtVolume::close()
 {
-    const std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (!m_fs)
         return 0;
-    // Nothing is in use any more: every inode without names goes.
+    // Nothing is in use any more: every inode without names goes, in steps.
     m_uses.clear();
+    int result = 0;
+    for (const Ino ino : std::vector<Ino>(m_unlinked.begin(), m_unlinked.end())) {
+        if (const int error = freeInSteps(lock, ino); error && !result)
+            result = error;
+    }
     // 1.
-    int result = commitLocked();
+    if (const int error = commitLocked(); error && !result)
+        result = error;
+    if (!m_syncError) {
+        if (const int error = checkpointSuperblock(); error && !result)
+            result = error;
+        if (const errcode_t error = ImageChannel::of(m_fs->io).writeHeld(); error && !result)
+            result = broken(errnoOf(error));
+    }
     if (const int error = syncImage(); error && !result)
         result = error;
     // 2.
@@ -168,32 +195,59 @@ int ExtVolume::close()
 int ExtVolume::fail(errcode_t error)
 {
     const int number = errnoOf(error);
-    if (number == EUCLEAN)
-        return corrupt(error_message(error), 0);
-    if (number == EIO)
-        m_broken = true;
+    if (number == EUCLEAN || number == EIO)
+        return corrupt(error_message(error), 0, number);
     return number;
 }
 
-// Damage found on the volume: the call that met it fails, the rest of the
-// vault goes on, and the volume is marked with errors, as ext4 marks it, so
-// that the next attach checks it in full. Each kind is logged once: a
-// program that asks again and again does not fill the log.
-int ExtVolume::corrupt(const char *what, Ino ino)
+// Damage found on the volume, or a failure to read or write it: the call
+// that met it fails, the rest of the vault goes on, and the volume is marked
+// with errors, as ext4 marks it, so that the next attach checks it in full.
+// The mark reaches the disk with the next commit. Each kind is logged once:
+// a program that asks again and again does not fill the log.
+int ExtVolume::corrupt(const char *what, Ino ino, int number)
 {
     m_broken = true;
-    if (m_fs && !(m_fs->super->s_state & EXT2_ERROR_FS)) {
-        m_fs->super->s_state |= EXT2_ERROR_FS;
-        ext2fs_mark_super_dirty(m_fs);
+    if (m_fs) {
+        recordError(ino, number);
         m_changed = true;
     }
     if (!m_damageLogged.insert(what).second)
-        return EUCLEAN;
+        return number;
     if (ino)
         std::fprintf(stderr, "vault-volumed: the volume is damaged: %s (inode %u)\n", what, unsigned(ino));
     else
         std::fprintf(stderr, "vault-volumed: the volume is damaged: %s\n", what);
-    return EUCLEAN;
+    return number;
+}
+
+// As ext4 records an error in the superblock: the state, a count, and the
+// first and the latest error's time, inode and kind (the place names this
+// server, where ext4 names its function).
+void ExtVolume::recordError(Ino ino, int number)
+{
+    ext2_super_block &super = *m_fs->super;
+    const std::uint64_t time = std::uint64_t(now().tv_sec);
+    // ext4's codes for the errno values, as e2fsprogs prints them.
+    const std::uint8_t code = number == EIO ? 2 : number == EUCLEAN ? 5 : 1;
+    constexpr char place[] = "vault-volumed";
+    const auto stamp = [&](__u32 &low, __u8 &high, __u32 &inode, __u8 (&function)[32], __u8 &errcode) {
+        low = std::uint32_t(time);
+        high = std::uint8_t(time >> 32);
+        inode = ino;
+        std::memset(function, 0, sizeof function);
+        std::memcpy(function, place, sizeof place - 1);
+        errcode = code;
+    };
+    if (super.s_error_count == 0 && super.s_first_error_time == 0)
+        stamp(super.s_first_error_time, super.s_first_error_time_hi, super.s_first_error_ino, super.s_first_error_func,
+              super.s_first_error_errcode);
+    stamp(super.s_last_error_time, super.s_last_error_time_hi, super.s_last_error_ino, super.s_last_error_func,
+          super.s_last_error_errcode);
+    if (super.s_error_count < std::numeric_limits<__u32>::max())
+        ++super.s_error_count;
+    super.s_state |= EXT2_ERROR_FS;
+    ext2fs_mark_super_dirty(m_fs);
 }
 
 int ExtVolume::sync()
@@ -209,7 +263,7 @@ int ExtVolume::commit()
     const std::lock_guard lock(m_mutex);
     if (!m_fs)
         return 0;
-    if (!m_changed && m_quarantine.empty() && ImageChannel::of(m_fs->io).heldCount() == 0)
+    if (!m_changed && m_quarantine.empty() && m_touchedGroups.empty() && !recordsWaiting())
         return m_syncError;
     return commitLocked();
 }
@@ -238,15 +292,9 @@ int ExtVolume::statistics(struct statvfs &out)
     out.f_bsize = m_fs->blocksize;
     out.f_frsize = m_fs->blocksize;
     const blk64_t blocks = ext2fs_blocks_count(m_fs->super);
-    // The blocks of files deleted since the last commit are free already as
-    // far as anyone asks; those kept for extent trees are not.
-    blk64_t free = ext2fs_free_blocks_count(m_fs->super);
-    for (const auto &[ino, unlinked] : m_unlinked) {
-        const auto use = m_uses.find(ino);
-        InodeBuffer inode(m_fs);
-        if ((use == m_uses.end() || use->second.opens == 0) && readInode(ino, inode) == 0)
-            free += ext2fs_get_stat_i_blocks(m_fs, &inode.small()) / (m_fs->blocksize / 512);
-    }
+    // Blocks freed since the last commit are free already as far as anyone
+    // asks; those kept for extent trees are not.
+    const blk64_t free = ext2fs_free_blocks_count(m_fs->super);
     const blk64_t reserved = ext2fs_r_blocks_count(m_fs->super) + m_keptForTrees;
     out.f_blocks = blocks;
     out.f_bfree = free;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "FairMutex.h"
+
 class Journal;
 class VolumeBytes;
 
@@ -31,12 +35,18 @@ class VolumeBytes;
 // written at once; the file system's records are held and, at a commit,
 // journaled in ext4's own journal (jbd2) and then written in place, so that
 // a crash at any moment leaves a volume that e2fsck or the kernel replays to
-// the last commit.
+// the last commit. As jbd2 does, every change first makes sure that what it
+// may add fits the journal's transaction (startChange, the one place a
+// commit runs inside a call); work larger than that (freeing a large file's
+// blocks, preallocating a large range) is done in steps, each a consistent
+// volume, the inode on the orphan list until the last.
 //
 // libext2fs keeps no lock, so one mutex covers every call into it. File
 // reads map their blocks under it and decrypt outside it; a change that
 // frees blocks waits for the reads in flight first, so a read never returns
-// another file's bytes.
+// another file's bytes. Between the steps of a large change the mutex is let
+// go of, so that calls on other files go on; calls that change the same
+// file's blocks wait for its last step.
 //
 // Every method returns 0 or a positive errno value (reads and writes: the
 // byte count or a negated errno value).
@@ -77,7 +87,8 @@ public:
     ExtVolume &operator=(const ExtVolume &) = delete;
 
     // Frees what waits for its last user, marks the volume clean and writes
-    // everything out. The volume is closed afterwards.
+    // everything out. The volume is closed afterwards; no other call may be
+    // in progress.
     int close();
 
     // Each successful lookup, make and link counts one kernel reference.
@@ -129,6 +140,9 @@ public:
     // Records waiting for a commit, in blocks; how many a commit may hold.
     std::size_t heldBlocks() const;
     std::size_t journalCapacity() const;
+    // Commits whose records went in place without the journal's protection
+    // on a volume that has one: none, unless a change outgrew its credits.
+    std::size_t unprotectedCommits() const { return m_unprotectedCommits; }
 
     // Extended attributes: user.*, trusted.* and security.* names, as ext4
     // keeps them. `flags`: XATTR_CREATE, XATTR_REPLACE or 0. A listing is the
@@ -146,6 +160,11 @@ public:
     std::size_t indexedNames();
 
     static constexpr std::size_t nameMax = 255;
+
+    // A test's way to fail the blocks libext2fs takes for the volume's
+    // records (extent-tree, folder, attribute and link blocks) one by one,
+    // as a full volume fails them: `refuse` is asked before each.
+    void setRecordBlockFault(std::function<bool()> refuse);
 
 private:
     struct Names {
@@ -183,33 +202,42 @@ private:
     // itself failed, or is damaged (EUCLEAN, logged), keeps it from being
     // marked clean.
     int fail(errcode_t error);
-    // `what` is a fixed text: each kind of damage is logged once.
-    int corrupt(const char *what, Ino ino);
-    // A change in progress: a commit never runs inside one. Once it ends, a
-    // commit follows when the records it left fill a quarter of the journal.
-    class Change
-    {
-    public:
-        explicit Change(ExtVolume &volume) : m_volume(volume) {}
-        ~Change();
-        Change(const Change &) = delete;
-        Change &operator=(const Change &) = delete;
-
-    private:
-        ExtVolume &m_volume;
-    };
+    // `what` is a fixed text: each kind of damage is logged once. Answers
+    // `number`, EUCLEAN or EIO.
+    int corrupt(const char *what, Ino ino, int number = EUCLEAN);
+    // The error in the superblock, as ext4 records it; written with it.
+    void recordError(Ino ino, int number);
+    // Before a change, under the lock and before it reads anything it will
+    // change: room in the journal's transaction for the `credits` records
+    // it may add (a commit first when they would not fit, or when the held
+    // records fill a quarter of the journal already), and `blocks` new
+    // blocks where only a commit can free them. A failed commit has stopped
+    // every change: its error, as ext4 stops once its journal failed.
+    int startChange(std::size_t credits, std::uint64_t blocks = 0);
+    // Records the next commit may write: those held, and the bitmaps and
+    // descriptors of the groups changed since the last commit, which
+    // libext2fs writes only when it flushes.
+    std::size_t pendingRecords() const;
+    // Every group a block is taken from or given back to has records for
+    // the next commit.
+    void touchedGroupsOf(std::uint64_t block, std::uint64_t count);
+    void inodeCounted(Ino ino, int delta, bool directory);
     // The commit, under the lock: see ExtVolumeCommit.cpp.
     int commitLocked();
     int writeRecords();
-    int putOrphans();
+    int checkpointSuperblock();
+    bool recordsWaiting() const;
+    // A write of the volume's records failed: the volume takes no more
+    // changes and is never marked clean.
+    int broken(int error);
     void keepSuperblockUnlessChanged();
-    // Before a change that needs `blocks` new ones: a commit first when only
-    // one can free them (blocks freed or files deleted since the last).
-    void makeRoom(std::uint64_t blocks);
     int syncImage();
     bool hasExtraTimes(InodeBuffer &inode) const;
     int readInode(Ino ino, InodeBuffer &inode);
     int zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size);
+    // A new size. Blocks past a smaller one are freed by freeInSteps, which
+    // the caller runs once it is done with the inode: the inode is then
+    // on the orphan list and marked busy.
     int resize(Ino ino, InodeBuffer &inode, std::uint64_t size);
     struct Mapping;
     int map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::vector<Mapping> &runs);
@@ -239,10 +267,45 @@ private:
     errcode_t mapBlocks(ext2_extent_handle_t handle, InodeBuffer &inode, std::uint64_t logical, std::uint64_t physical,
                         std::uint64_t count, bool unwritten);
     errcode_t markExtents(ext2_extent_handle_t handle, std::uint64_t logical, std::uint64_t count, bool unwritten);
-    int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached);
+    // A change to a file's blocks that completes or leaves nothing behind:
+    // unless kept, the records libext2fs wrote, the blocks taken and freed
+    // and the file's inode go back to what they were when it began (or
+    // when it was last kept). Only file data written in place stays.
+    class Undo
+    {
+    public:
+        Undo(ExtVolume &volume, InodeBuffer &inode);
+        ~Undo();
+        Undo(const Undo &) = delete;
+        Undo &operator=(const Undo &) = delete;
+        // What was done so far stays; a later failure goes back to here.
+        void keep();
+        // Back to where it began or was last kept.
+        void rollBack();
+
+    private:
+        friend class ExtVolume;
+        struct Counted {
+            blk64_t block;
+            blk_t count;
+            int inUse;
+        };
+        void start();
+
+        ExtVolume &m_volume;
+        InodeBuffer &m_inode;
+        std::vector<unsigned char> m_savedInode;
+        // Blocks taken (+1) and freed (-1), in order.
+        std::vector<Counted> m_counted;
+    };
+    int preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached,
+                    Undo *each, std::size_t pieces);
+    int allocateStep(Ino ino, InodeBuffer &inode, int mode, std::uint64_t from, std::uint64_t to, std::uint64_t offset,
+                     std::uint64_t end, std::uint64_t &reached, Undo &undo);
     int markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count);
     int grow(Ino ino, InodeBuffer &inode, std::uint64_t size, std::uint64_t larger);
     std::uint64_t largestFile(InodeBuffer &inode) const;
+    long writePiece(Ino ino, std::uint64_t offset, const char *data, std::size_t size, bool whole);
     long writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, const char *data, std::size_t size, bool whole);
     long writeThroughLibrary(Ino ino, std::uint64_t offset, const char *data, std::size_t size);
     int writeInode(Ino ino, InodeBuffer &inode);
@@ -267,11 +330,37 @@ private:
     int within(Ino folder, Ino outer, bool &inside);
     int exchange(Ino parent, std::string_view name, Ino newParent, std::string_view newName);
     int newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuffer &inode, Ino &ino);
+    bool stillInUse(Ino ino);
     int claimInode(Ino ino, bool directory);
-    int dropLink(Ino ino, bool directory);
-    int reapUnlinked();
-    int releaseBlocks(Ino ino, InodeBuffer &inode);
-    int destroy(Ino ino);
+    // One name of `ino` went. True in `release` when its blocks, or the
+    // inode itself, can go now: freeInSteps frees them.
+    int dropLink(Ino ino, bool directory, bool &release);
+    // Whether an inode without names lets go of its blocks now (nothing
+    // has it open) and of itself (nothing uses it at all).
+    bool releasable(Ino ino) const;
+    // Frees, a bounded step at a time, the blocks of `ino` past its size
+    // (all of them for an inode without names that nothing has open) and,
+    // for one that nothing uses, the inode; between steps `lock` is let go
+    // of. The inode stays on the orphan list until its last step, so that
+    // a crash in between is finished by the next check.
+    // `end`: the size in blocks before a truncation, past which a
+    // block-mapped file maps nothing.
+    int freeInSteps(std::unique_lock<FairMutex> &lock, Ino ino, std::uint64_t end = 0);
+    // One step: blocks freed from `ino` past block `keep`, as many as one
+    // transaction holds; `done` once none are left.
+    int freeStep(Ino ino, InodeBuffer &inode, std::uint64_t keep, std::uint64_t end, bool &done);
+    // The inode's own last step: its attribute block and its number go.
+    int destroy(Ino ino, InodeBuffer &inode);
+    int discard(Ino ino);
+    // The volume's orphan list, kept as ext4 keeps it: a chain from the
+    // superblock through the inodes' deletion times, newest first.
+    int addOrphan(Ino ino, InodeBuffer &inode);
+    int removeOrphan(Ino ino, InodeBuffer &inode);
+    // Calls that change a file's blocks wait while a large change of the
+    // same file is between two of its steps.
+    void waitUntilSettled(std::unique_lock<FairMutex> &lock, Ino ino);
+    void markBusy(Ino ino);
+    void markSettled(Ino ino);
     int checkName(std::string_view name) const;
     int lookupLocked(Ino parent, std::string_view name, Entry &entry);
 
@@ -284,7 +373,7 @@ private:
     int m_syncError = 0;
     VolumeBytes &m_data;
     const Owners m_owners;
-    std::mutex m_mutex;
+    FairMutex m_mutex;
     // Held shared by reads outside m_mutex, exclusively to free blocks.
     std::shared_mutex m_freeing;
     std::unordered_map<Ino, Names> m_names;
@@ -295,22 +384,25 @@ private:
     // The kinds of damage logged so far.
     std::unordered_set<std::string> m_damageLogged;
     std::unordered_map<Ino, Use> m_uses;
-    // Inodes whose last name went. The disk learns of it only once their
-    // names' removal is on the disk (a sync): a rename over a file, or an
-    // unlink after an exchange, never leaves a name on the disk that finds
-    // its inode freed. Then they go, once the kernel and every open file let
-    // go of them.
-    struct Unlinked {
-        bool directory = false;
-        bool onDisk = false; // their count of 0 is written
-    };
-    std::unordered_map<Ino, Unlinked> m_unlinked;
-    // Anything written since the last commit, or an inode without names
-    // let go of since (the commit frees it or its blocks).
+    // Inodes whose last name went, still used by the kernel or an open
+    // file: their count of 0 is written and they are orphans. Their blocks
+    // go once no file has them open, the inodes once nothing uses them.
+    std::unordered_set<Ino> m_unlinked;
+    // Anything written since the last commit.
     bool m_changed = false;
-    // Inodes on the volume's orphan list, in its order: without names but in
-    // use, so that e2fsck or the kernel frees them after a crash.
+    // The volume's orphan list in its order, newest first: inodes without
+    // names still in use, and inodes whose blocks past their size are being
+    // freed, so that e2fsck or the kernel finishes either after a crash.
     std::vector<Ino> m_orphans;
+    // Inodes between two steps of a large change, and their last step told.
+    std::unordered_set<Ino> m_busy;
+    std::condition_variable_any m_settled;
+    // Block groups whose bitmaps or descriptor changed since the last commit.
+    std::unordered_set<std::uint64_t> m_touchedGroups;
+    std::size_t m_unprotectedCommits = 0;
+    // The superblock as the last transaction carried it, while the one in
+    // place is older.
+    std::vector<unsigned char> m_superblockInJournal;
     // Blocks freed since the last commit (start to count, merged): free in
     // the counts, but kept from every allocation until the commit has put
     // their freeing on the disk, so that no other file's data lands in a
@@ -321,16 +413,36 @@ private:
     // blocks written may need, as ext4 keeps them: a write into a
     // preallocated range never fails for want of room.
     std::uint64_t m_keptForTrees = 0;
-    static void blockFreed(ext2_filsys fs, blk64_t block, int inUse);
+    // Set while marking preallocated blocks written (and punching, which
+    // ext4 never lets fail): their extent-tree blocks may come out of the
+    // room kept for them. Every other record block takes ordinary room.
+    bool m_mayTakeKeptRoom = false;
+    std::function<bool()> m_recordBlockFault;
+    // The change in progress that can be undone, and whether it is being.
+    Undo *m_undo = nullptr;
+    bool m_rollingBack = false;
+    bool m_countingRange = false;
+    // Every block taken or freed passes here: counted for the undo, then
+    // a freed one is quarantined.
+    static void blockCounted(ext2_filsys fs, blk64_t block, int inUse);
+    static void blocksCounted(ext2_filsys fs, blk64_t block, blk_t count, int inUse);
+    void noteCounted(blk64_t block, blk_t count, int inUse);
+    void unquarantine(std::uint64_t start, std::uint64_t count);
+    // Blocks set aside for a file (`inUse` +1) or given back unmapped (-1).
+    void countRange(blk64_t block, blk_t count, int inUse);
     static void blocksFreed(ext2_filsys fs, blk64_t block, blk_t count, int inUse);
     void releaseQuarantine();
 
     // Features this server does not serve, in words; empty when none.
     std::string refusedFeatures() const;
     // Why the volume needs a check before it is served (its own records
-    // marked free, orphans left to release); empty when it does not. Learns
-    // where the volume's own records lie (the system zone).
+    // marked free or under the journal, a file's blocks misplaced, an error
+    // its journal recorded, a root that is no folder, orphans left to
+    // release); empty when it does not. Learns where the volume's own
+    // records lie (the system zone), and marks damage on the volume.
     std::string pendingCheck();
+    std::string rootDamage();
+    std::string fileBlocksDamage(Ino &where);
     bool inSystemZone(std::uint64_t first, std::uint64_t count) const;
     // Blocks of a file that lie on the volume's own records: EUCLEAN.
     int checkOutsideSystemZone(Ino ino, const std::vector<Mapping> &runs);

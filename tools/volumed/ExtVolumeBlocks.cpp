@@ -48,9 +48,16 @@ int ExtVolume::map(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64
     if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
         return fail(error);
     std::vector<ext2fs_extent> leaves;
-    ext2fs_extent_goto(handle, first);
+    // Not found: `first` lies in a hole (or the file has no extents), and
+    // the walk starts from the extent before it. Any other failure is the
+    // call's: a read that failed once must not pass for a hole.
+    errcode_t error = ext2fs_extent_goto(handle, first);
+    if (error && error != EXT2_ET_EXTENT_NOT_FOUND) {
+        ext2fs_extent_free(handle);
+        return fail(error);
+    }
     ext2fs_extent extent{};
-    errcode_t error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &extent);
+    error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &extent);
     while (!error) {
         if (extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) {
             if (extent.e_lblk >= end)
@@ -191,7 +198,7 @@ int ExtVolume::reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &r
             return error == EXT2_ET_BLOCK_ALLOC_FAIL ? ENOSPC : fail(error);
         }
         length = std::min<std::uint64_t>(length, left);
-        ext2fs_block_alloc_stats_range(m_fs, physical, blk_t(length), +1);
+        countRange(physical, blk_t(length), +1);
         runs.push_back(Run{physical, length});
         left -= length;
         at = physical + length;
@@ -203,7 +210,7 @@ int ExtVolume::reserveBlocks(Goal goal, std::uint64_t count, std::vector<Run> &r
 void ExtVolume::unreserveBlocks(const std::vector<Run> &runs)
 {
     for (const Run &run : runs)
-        ext2fs_block_alloc_stats_range(m_fs, run.physical, blk_t(run.count), -1);
+        countRange(run.physical, blk_t(run.count), -1);
 }
 
 // Maps `count` blocks from `logical` (a hole) to the volume's blocks from
@@ -369,9 +376,21 @@ int ExtVolume::zeroBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::u
 
 // Frees the file's blocks from `first` to `last` (logical). libext2fs 1.47.0
 // refuses to free the volume's last block (EXT2_ET_BAD_BLOCK_NUM, leaving it
-// counted as used): that one block is unmapped and freed here first.
+// counted as used): that one block is unmapped and freed here first. It
+// also ignores a failure to read the tree on its way to `first`, and then
+// takes an index for a leaf: the way there is read here first, so that
+// such a failure is the call's and the blocks are in the cache for it.
 errcode_t ExtVolume::punch(Ino ino, InodeBuffer &inode, blk64_t first, blk64_t last)
 {
+    if (inode.large().i_flags & EXT4_EXTENTS_FL) {
+        ext2_extent_handle_t handle = nullptr;
+        if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
+            return error;
+        const errcode_t error = ext2fs_extent_goto(handle, first);
+        ext2fs_extent_free(handle);
+        if (error && error != EXT2_ET_EXTENT_NOT_FOUND)
+            return error;
+    }
     const blk64_t final = ext2fs_blocks_count(m_fs->super) - 1;
     if ((inode.large().i_flags & EXT4_EXTENTS_FL) && ext2fs_test_block_bitmap2(m_fs->block_map, final)) {
         ext2_extent_handle_t handle = nullptr;

@@ -25,7 +25,6 @@ int ExtVolume::zeroTail(Ino ino, InodeBuffer &inode, std::uint64_t size)
 
 int ExtVolume::resize(Ino ino, InodeBuffer &inode, std::uint64_t size)
 {
-    const std::uint64_t blockSize = m_fs->blocksize;
     const std::uint64_t old = EXT2_I_SIZE(&inode.small());
     if (inode.large().i_flags & EXT4_INLINE_DATA_FL) {
         ext2_file_t file = nullptr;
@@ -40,14 +39,11 @@ int ExtVolume::resize(Ino ino, InodeBuffer &inode, std::uint64_t size)
     }
     if (const int error = zeroTail(ino, inode, std::min(old, size)))
         return error;
-    if (size < old) {
-        // Blocks go: reads in flight finish first.
-        const std::unique_lock freeing(m_freeing);
-        const std::uint64_t keep = (size + blockSize - 1) / blockSize;
-        if (ext2fs_inode_has_valid_blocks2(m_fs, &inode.small())) {
-            if (const errcode_t error = punch(ino, inode, keep, lastBlock))
-                return fail(error);
-        }
+    // The blocks past a smaller size go in steps: until the last, the inode
+    // is an orphan, which a check after a crash truncates to its size.
+    if (size < old && ext2fs_inode_has_valid_blocks2(m_fs, &inode.small())) {
+        if (const int error = addOrphan(ino, inode))
+            return error;
     }
     if (const errcode_t error = ext2fs_inode_size_set(m_fs, &inode.small(), size))
         return fail(error);
@@ -66,7 +62,8 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
     std::size_t total = 0;
     {
         const std::lock_guard lock(m_mutex);
-        const Change change(*this);
+        // Only its access time may change: without room for it, it stays.
+        startChange(smallCredits);
         InodeBuffer inode(m_fs);
         if (const int error = readInode(ino, inode))
             return -error;
@@ -121,12 +118,33 @@ long ExtVolume::read(Ino ino, std::uint64_t offset, std::size_t size, char *into
     return long(total);
 }
 
+// A piece at a time, each a change whose records fit the journal's
+// transaction: a request of the kernel's (1 MiB at most) is one piece.
 long ExtVolume::write(Ino ino, std::uint64_t offset, const char *data, std::size_t size, bool whole)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    const std::size_t blocks = std::min<std::size_t>(256, (journalCapacity() - smallCredits) / creditsPerBlock - 2);
+    const std::size_t piece = blocks * m_fs->blocksize;
+    std::size_t done = 0;
+    do {
+        const std::size_t now = std::min(piece, size - done);
+        const long wrote = writePiece(ino, offset + done, data + done, now, whole);
+        if (wrote < 0)
+            return done > 0 ? long(done) : wrote;
+        done += std::size_t(wrote);
+        if (std::size_t(wrote) < now)
+            break;
+    } while (done < size);
+    return long(done);
+}
+
+long ExtVolume::writePiece(Ino ino, std::uint64_t offset, const char *data, std::size_t size, bool whole)
+{
+    std::unique_lock lock(m_mutex);
+    waitUntilSettled(lock, ino);
     // Before the inode is read: the commit may change it.
-    makeRoom(size / m_fs->blocksize + 2 + roomForTrees);
+    const std::uint64_t blocks = size / m_fs->blocksize + 2;
+    if (const int error = startChange(smallCredits + creditsPerBlock * blocks, blocks + roomForTrees))
+        return -error;
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return -error;
@@ -185,13 +203,15 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
         return writeExtents(ino, inode, offset, data, std::size_t(std::min(cut, end) - offset), false);
     }
 
-    // 2. The bytes. New and unwritten blocks are written whole.
+    // 2. The bytes. New and unwritten blocks are written whole. From here
+    // the write completes or leaves the file and the volume as they were;
+    // only bytes inside its range may have changed.
+    Undo undo(*this, inode);
     struct Placed {
         std::uint64_t logical, physical, count;
         bool unwritten;
     };
     std::vector<Placed> placed;
-    std::vector<Run> reserved;
     std::vector<char> padded;
     const auto writeBytes = [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count, bool whole) -> int {
         std::uint64_t from = std::max(offset, logical * blockSize);
@@ -212,85 +232,92 @@ long ExtVolume::writeExtents(Ino ino, InodeBuffer &inode, std::uint64_t offset, 
             return fail(error);
         return 0;
     };
-    const auto giveBack = [&] { unreserveBlocks(reserved); };
     for (const Mapping &run : runs) {
         if (run.physical != 0) {
-            if (const int error = writeBytes(run.logical, run.physical, run.count, run.unwritten)) {
-                giveBack();
+            if (const int error = writeBytes(run.logical, run.physical, run.count, run.unwritten))
                 return -error;
-            }
             if (run.unwritten)
                 placed.push_back(Placed{run.logical, run.physical, run.count, true});
             continue;
         }
         std::vector<Run> pieces;
-        if (const int error = reserveBlocks(goalFor(ino, inode, run.logical), run.count, pieces)) {
-            giveBack();
+        if (const int error = reserveBlocks(goalFor(ino, inode, run.logical), run.count, pieces))
             return -error;
-        }
-        reserved.insert(reserved.end(), pieces.begin(), pieces.end());
         std::uint64_t logical = run.logical;
         for (const Run &piece : pieces) {
-            if (const int error = writeBytes(logical, piece.physical, piece.count, true)) {
-                giveBack();
+            if (const int error = writeBytes(logical, piece.physical, piece.count, true))
                 return -error;
-            }
             placed.push_back(Placed{logical, piece.physical, piece.count, false});
             logical += piece.count;
         }
     }
 
-    // 3. The blocks mapped, preallocated ones marked written, then the new
-    // size and times. Extent-tree blocks for marking come from the room kept
-    // for them; should even that run out, the write fails whole and the file
-    // keeps the size the kernel knows.
-    const std::uint64_t oldSize = EXT2_I_SIZE(&inode.small());
-    std::size_t failed = 0;
-    errcode_t error = 0;
+    // 3. The blocks mapped, preallocated ones marked written (their
+    // extent-tree blocks may come out of the room kept for them), then the
+    // new size and times.
     if (!placed.empty()) {
         ext2_extent_handle_t handle = nullptr;
-        error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
-        for (; !error && failed < placed.size(); ++failed) {
-            const Placed &piece = placed[failed];
-            if (piece.unwritten)
-                error = markExtents(handle, piece.logical, piece.count, false);
-            else
-                error = mapBlocks(handle, inode, piece.logical, piece.physical, piece.count, false);
+        errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
+        for (const Placed &piece : placed) {
             if (error)
                 break;
+            if (piece.unwritten) {
+                m_mayTakeKeptRoom = true;
+                error = markExtents(handle, piece.logical, piece.count, false);
+                m_mayTakeKeptRoom = false;
+            } else {
+                error = mapBlocks(handle, inode, piece.logical, piece.physical, piece.count, false);
+            }
         }
         if (handle)
             ext2fs_extent_free(handle);
+        if (error)
+            return -fail(error);
     }
-    if (error) {
-        // Blocks set aside and never mapped are free again; the piece that
-        // failed half-way may be mapped in part, so the volume is left for a
-        // check rather than guessed at.
-        for (std::size_t k = failed + 1; k < placed.size(); ++k) {
-            if (!placed[k].unwritten)
-                ext2fs_block_alloc_stats_range(m_fs, placed[k].physical, blk_t(placed[k].count), -1);
-        }
-        ext2fs_inode_size_set(m_fs, &inode.small(), oldSize);
-        writeInode(ino, inode);
-        if (errnoOf(error) != ENOSPC)
-            m_broken = true;
-        return -fail(error);
-    }
-    if (end > oldSize) {
+    if (end > EXT2_I_SIZE(&inode.small())) {
         if (const errcode_t failedSize = ext2fs_inode_size_set(m_fs, &inode.small(), end))
             return -fail(failedSize);
     }
     stamp(inode, false, true, true);
     if (const int failedWrite = writeInode(ino, inode))
         return -failedWrite;
+    undo.keep();
     return long(size);
 }
 
+// Files mapped by blocks (a volume made without extents) and files with
+// their data in the inode are written by libext2fs, which writes their data
+// as it writes records: those data blocks then go to the image at once, as
+// all file data does, so that reads, which map blocks and read the image,
+// find them there. New blocks come out of the room ordinary writes may use.
 long ExtVolume::writeThroughLibrary(Ino ino, std::uint64_t offset, const char *data, std::size_t size)
 {
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return -error;
+    const std::uint64_t blockSize = m_fs->blocksize;
+    if (!(inode.large().i_flags & EXT4_INLINE_DATA_FL)) {
+        std::vector<Mapping> runs;
+        const std::uint64_t first = offset / blockSize;
+        if (const int error = map(ino, inode, first, (offset + size - 1) / blockSize - first + 1, runs))
+            return -error;
+        // Indirect blocks take their share of the room too.
+        std::uint64_t fits = freeBlocks();
+        fits = fits > roomForTrees ? (fits - roomForTrees) * (blockSize / 4) / (blockSize / 4 + 1) : 0;
+        std::uint64_t cut = offset + size;
+        for (const Mapping &run : runs) {
+            if (run.physical != 0)
+                continue;
+            if (run.count > fits) {
+                cut = std::min(cut, (run.logical + fits) * blockSize);
+                break;
+            }
+            fits -= run.count;
+        }
+        if (cut <= offset)
+            return -ENOSPC;
+        size = std::size_t(cut - offset);
+    }
     ext2_file_t file = nullptr;
     if (const errcode_t error = ext2fs_file_open2(m_fs, ino, &inode.small(), EXT2_FILE_WRITE, &file))
         return -fail(error);
@@ -312,8 +339,19 @@ long ExtVolume::writeThroughLibrary(Ino ino, std::uint64_t offset, const char *d
             ext2fs_inode_size_set(m_fs, &inode.small(), offset + done);
         // Blocks a failed write took past the end go again.
         if (error && !(inode.large().i_flags & EXT4_INLINE_DATA_FL)) {
-            const std::uint64_t keep = (EXT2_I_SIZE(&inode.small()) + m_fs->blocksize - 1) / m_fs->blocksize;
+            const std::uint64_t keep = (EXT2_I_SIZE(&inode.small()) + blockSize - 1) / blockSize;
             punch(ino, inode, keep, lastBlock);
+        }
+        if (done > 0 && !(inode.large().i_flags & EXT4_INLINE_DATA_FL)) {
+            const std::uint64_t from = offset / blockSize;
+            std::vector<Mapping> runs;
+            int failed = map(ino, inode, from, (offset + done - 1) / blockSize - from + 1, runs);
+            for (const Mapping &run : runs) {
+                for (std::uint64_t k = 0; k < run.count && run.physical && !failed; ++k)
+                    failed = errnoOf(ImageChannel::of(m_fs->io).writeOut(run.physical + k));
+            }
+            if (failed && !error)
+                error = failed;
         }
         stamp(inode, false, true, true);
         writeInode(ino, inode);
@@ -346,10 +384,11 @@ std::uint64_t ExtVolume::largestFile(InodeBuffer &inode) const
 
 int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t length)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    std::unique_lock lock(m_mutex);
+    waitUntilSettled(lock, ino);
     // Before the inode is read: the commit may change it.
-    makeRoom(length / m_fs->blocksize + 2 + roomForTrees);
+    if (const int error = startChange(stepCredits, length / m_fs->blocksize + 2 + roomForTrees))
+        return error;
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
@@ -372,59 +411,128 @@ int ExtVolume::allocate(Ino ino, int mode, std::uint64_t offset, std::uint64_t l
     if (inode.large().i_flags & EXT4_INLINE_DATA_FL)
         return EOPNOTSUPP;
 
+    // 1. The whole blocks of the range, a bounded step at a time, each a
+    // change of its own that completes or is undone (a preallocation keeps
+    // each hole that got its blocks, as ext4 keeps them). Between steps the
+    // volume is let go of; calls that change this file wait. 2. With the
+    // last step, in its change: the bytes at the edges, the size and the
+    // times. The extents change first, so that a volume without room for
+    // them leaves every byte as it was; a range done in one step is one
+    // change, whole or not at all.
     const std::uint64_t blockSize = m_fs->blocksize;
     const std::uint64_t size = EXT2_I_SIZE(&inode.small());
+    std::uint64_t from = offset / blockSize;
+    std::uint64_t to = (end - 1) / blockSize + 1;
     if (mode == FALLOC_FL_PUNCH_HOLE) {
-        // Nothing past the end; a hole reaching past it ends with the end's block.
+        // Nothing past the end; a hole reaching past it ends with the end's
+        // block. Only whole blocks inside the range go.
         if (offset >= size)
             return 0;
-        const std::uint64_t to = std::min(end, (size + blockSize - 1) / blockSize * blockSize);
-        if (const int error = punchBytes(ino, inode, offset, to))
-            return error;
-        stamp(inode, false, true, true);
-        return writeInode(ino, inode);
+        from = (offset + blockSize - 1) / blockSize;
+        to = std::min(end, (size + blockSize - 1) / blockSize * blockSize) / blockSize;
     }
-    if (mode == FALLOC_FL_ZERO_RANGE) {
-        // As ext4: the whole blocks inside become unwritten ones, the bytes
-        // at the edges are written zeros, and every block of the range,
-        // edges too, is allocated.
-        const std::uint64_t firstWhole = (offset + blockSize - 1) / blockSize;
-        const std::uint64_t endWhole = end / blockSize;
-        if (const int error = zeroBytes(ino, inode, offset, std::min(end, firstWhole * blockSize)))
-            return error;
-        if (const int error = zeroBytes(ino, inode, std::max(offset, endWhole * blockSize), end))
-            return error;
-        if (firstWhole < endWhole) {
-            if (const int error = markUnwritten(ino, inode, firstWhole, endWhole - firstWhole))
+    bool stepping = false;
+    const auto settle = [&](int result) {
+        if (stepping)
+            markSettled(ino);
+        return result;
+    };
+    // 2.
+    const auto finish = [&]() -> int {
+        if (mode != 0) {
+            const std::uint64_t last =
+                mode == FALLOC_FL_PUNCH_HOLE ? std::min(end, (size + blockSize - 1) / blockSize * blockSize) : end;
+            const std::uint64_t firstWhole = (offset + blockSize - 1) / blockSize;
+            const std::uint64_t endWhole = last / blockSize;
+            if (const int error = zeroBytes(ino, inode, offset, std::min(last, firstWhole * blockSize)))
+                return error;
+            if (const int error = zeroBytes(ino, inode, std::max(offset, endWhole * blockSize), last))
                 return error;
         }
-        std::uint64_t reached = 0;
-        if (const int error = preallocate(ino, inode, offset / blockSize, (end - 1) / blockSize - offset / blockSize + 1, reached)) {
-            writeInode(ino, inode);
-            return error;
+        if (mode != FALLOC_FL_PUNCH_HOLE && !keepSize && end > EXT2_I_SIZE(&inode.small())) {
+            if (const int error = grow(ino, inode, EXT2_I_SIZE(&inode.small()), end))
+                return error;
         }
-    } else {
-        // As ext4: when the volume runs full, what was allocated stays and
-        // the size follows it, and the call answers ENOSPC.
-        std::uint64_t reached = 0;
-        const int error = preallocate(ino, inode, offset / blockSize, (end - 1) / blockSize - offset / blockSize + 1, reached);
-        if (error && error != ENOSPC)
-            return error;
-        if (error) {
-            if (!keepSize && reached * blockSize > size) {
-                if (const int failed = grow(ino, inode, size, reached * blockSize))
-                    return failed;
-            }
-            writeInode(ino, inode);
-            return error;
+        stamp(inode, false, true, true);
+        return writeInode(ino, inode);
+    };
+    // 1.
+    for (std::uint64_t reached = from;; from = reached) {
+        if (stepping) {
+            lock.unlock();
+            lock.lock();
+            if (const int error = startChange(stepCredits, (to - from) + 2 + roomForTrees))
+                return settle(error);
+            if (const int error = readInode(ino, inode))
+                return settle(error);
+        }
+        Undo undo(*this, inode);
+        const int error = from < to ? allocateStep(ino, inode, mode, from, to, offset, end, reached, undo) : 0;
+        if (error && mode != 0)
+            return settle(error);
+        if (!error && reached >= to) {
+            if (const int failed = finish())
+                return settle(failed);
+            undo.keep();
+            return settle(0);
+        }
+        // As ext4: when the volume runs full, what was preallocated stays
+        // and the size follows it, and the call answers ENOSPC.
+        if (const std::uint64_t grown = std::min(end, reached * blockSize);
+            mode == 0 && !keepSize && grown > EXT2_I_SIZE(&inode.small())) {
+            if (const int failed = grow(ino, inode, EXT2_I_SIZE(&inode.small()), grown))
+                return settle(failed);
+        }
+        if (const int failed = writeInode(ino, inode))
+            return settle(failed);
+        undo.keep();
+        if (error)
+            return settle(error);
+        if (!stepping) {
+            stepping = true;
+            markBusy(ino);
         }
     }
-    if (!keepSize && end > size) {
-        if (const int error = grow(ino, inode, size, end))
+}
+
+// One step of a fallocate of the bytes from `offset` to `end` over its
+// blocks from `from` to `to`: as many of them as one transaction holds
+// (extents changed or freed, pieces of new room), `reached` being the block
+// after the last one done.
+int ExtVolume::allocateStep(Ino ino, InodeBuffer &inode, int mode, std::uint64_t from, std::uint64_t to, std::uint64_t offset,
+                            std::uint64_t end, std::uint64_t &reached, Undo &undo)
+{
+    reached = from;
+    std::vector<Mapping> runs;
+    if (const int error = map(ino, inode, from, to - from, runs))
+        return error;
+    // The step ends after as many runs as it may change.
+    constexpr std::size_t runsPerStep = 32;
+    std::uint64_t stop = to;
+    if (runs.size() > runsPerStep)
+        stop = runs[runsPerStep - 1].logical + runs[runsPerStep - 1].count;
+    if (mode == FALLOC_FL_PUNCH_HOLE) {
+        if (ext2fs_inode_has_valid_blocks2(m_fs, &inode.small())) {
+            const std::unique_lock freeing(m_freeing);
+            m_mayTakeKeptRoom = true;
+            const errcode_t error = punch(ino, inode, from, stop - 1);
+            m_mayTakeKeptRoom = false;
+            if (error)
+                return fail(error);
+        }
+        reached = stop;
+        return 0;
+    }
+    // Only whole blocks inside the range read as zeros by being unwritten;
+    // the edges' bytes are zeroed once every step is done.
+    const std::uint64_t blockSize = m_fs->blocksize;
+    const std::uint64_t firstWhole = std::max(from, (offset + blockSize - 1) / blockSize);
+    const std::uint64_t endWhole = std::min(stop, end / blockSize);
+    if (mode == FALLOC_FL_ZERO_RANGE && firstWhole < endWhole) {
+        if (const int error = markUnwritten(ino, inode, firstWhole, endWhole - firstWhole))
             return error;
     }
-    stamp(inode, false, true, true);
-    return writeInode(ino, inode);
+    return preallocate(ino, inode, from, stop - from, reached, mode == 0 ? &undo : nullptr, runsPerStep);
 }
 
 // A larger size, the old last block's bytes past the old end zeroed.
@@ -459,23 +567,21 @@ int ExtVolume::markUnwritten(Ino ino, InodeBuffer &inode, std::uint64_t first, s
 }
 
 // The holes among `count` blocks from `first` get unwritten blocks, in
-// order while the volume has room; `reached` is the block after the last
-// one that has a block now. ENOSPC when not all of them fit.
-int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached)
+// order while the volume has room, in `pieces` extents at most; `reached`
+// is the block after the last one that has a block now. ENOSPC when not
+// all of them fit. With `each`,
+// every hole that got its blocks is kept, and one that failed half-way
+// is undone.
+int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std::uint64_t count, std::uint64_t &reached,
+                           Undo *each, std::size_t pieces)
 {
     reached = first;
     std::vector<Mapping> runs;
     if (const int error = map(ino, inode, first, count, runs))
         return error;
     constexpr std::uint64_t treeRoom = roomForTrees;
-    std::uint64_t holes = 0;
-    for (const Mapping &run : runs)
-        holes += run.physical == 0 ? run.count : 0;
     const std::uint64_t free = freeBlocks();
     std::uint64_t room = free > treeRoom ? free - treeRoom : 0;
-    ext2_extent_handle_t handle = nullptr;
-    if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle))
-        return fail(error);
     int result = 0;
     for (const Mapping &run : runs) {
         if (run.physical != 0) {
@@ -488,30 +594,48 @@ int ExtVolume::preallocate(Ino ino, InodeBuffer &inode, std::uint64_t first, std
             break;
         }
         room -= wanted;
-        std::vector<Run> pieces;
-        if ((result = reserveBlocks(goalFor(ino, inode, run.logical), wanted, pieces)))
+        std::vector<Run> taken;
+        if ((result = reserveBlocks(goalFor(ino, inode, run.logical), wanted, taken)))
             break;
+        // No more pieces than the step may map: the rest waits for the next.
+        const bool more = taken.size() > pieces;
+        for (std::size_t k = pieces; k < taken.size(); ++k)
+            countRange(taken[k].physical, blk_t(taken[k].count), -1);
+        if (more)
+            taken.resize(pieces);
+        pieces -= taken.size();
+        ext2_extent_handle_t handle = nullptr;
+        errcode_t error = ext2fs_extent_open2(m_fs, ino, &inode.small(), &handle);
         std::uint64_t logical = run.logical;
-        for (const Run &piece : pieces) {
-            if (const errcode_t error = mapBlocks(handle, inode, logical, piece.physical, piece.count, true)) {
-                m_broken = true;
-                result = fail(error);
+        for (const Run &piece : taken) {
+            if (error || (error = mapBlocks(handle, inode, logical, piece.physical, piece.count, true)))
                 break;
-            }
             logical += piece.count;
-            reached = logical;
         }
-        if (!result && wanted < run.count)
-            result = ENOSPC;
-        if (result)
+        if (handle)
+            ext2fs_extent_free(handle);
+        if (error) {
+            result = fail(error);
+            if (each)
+                each->rollBack();
             break;
+        }
+        reached = logical;
+        if (each)
+            each->keep();
+        if (more || pieces == 0)
+            break;
+        if (wanted < run.count) {
+            result = ENOSPC;
+            break;
+        }
     }
-    ext2fs_extent_free(handle);
     return result;
 }
 
 // A hole from byte `from` to `to`: the whole blocks inside go, the bytes of
-// the blocks at either edge are zeroed.
+// the blocks at either edge are zeroed. A hole inside an extent splits it,
+// which ext4 never lets fail: its tree block may come out of the kept room.
 int ExtVolume::punchBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::uint64_t to)
 {
     const std::uint64_t blockSize = m_fs->blocksize;
@@ -519,16 +643,17 @@ int ExtVolume::punchBytes(Ino ino, InodeBuffer &inode, std::uint64_t from, std::
     const std::uint64_t endWhole = to / blockSize;
     if (firstWhole >= endWhole)
         return zeroBytes(ino, inode, from, to);
+    if (ext2fs_inode_has_valid_blocks2(m_fs, &inode.small())) {
+        const std::unique_lock freeing(m_freeing);
+        m_mayTakeKeptRoom = true;
+        const errcode_t error = punch(ino, inode, firstWhole, endWhole - 1);
+        m_mayTakeKeptRoom = false;
+        if (error)
+            return fail(error);
+    }
     if (const int error = zeroBytes(ino, inode, from, firstWhole * blockSize))
         return error;
-    if (const int error = zeroBytes(ino, inode, endWhole * blockSize, to))
-        return error;
-    if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode.small()))
-        return 0;
-    const std::unique_lock freeing(m_freeing);
-    if (const errcode_t error = punch(ino, inode, firstWhole, endWhole - 1))
-        return fail(error);
-    return 0;
+    return zeroBytes(ino, inode, endWhole * blockSize, to);
 }
 
 long long ExtVolume::seekData(Ino ino, std::uint64_t offset, int whence)

@@ -102,9 +102,9 @@ int ExtVolume::getAttribute(Ino ino, const std::string &name, std::string &value
 int ExtVolume::setAttribute(Ino ino, const std::string &name, std::string_view value, int flags)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     if (value.size() > XATTR_SIZE_MAX)
         return E2BIG;
     const int result = withAttributes(ino, &name, [&](ext2_xattr_handle *attributes) {
@@ -126,7 +126,8 @@ int ExtVolume::setAttribute(Ino ino, const std::string &name, std::string_view v
 int ExtVolume::removeAttribute(Ino ino, const std::string &name)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    if (const int error = startChange(smallCredits))
+        return error;
     const int result = withAttributes(ino, &name, [&](ext2_xattr_handle *attributes) {
         std::string existing;
         if (const errcode_t found = valueOf(attributes, name, existing))

@@ -53,13 +53,15 @@ int ExtVolume::readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t
             for (std::uint64_t offset = 0; offset < blockSize;) {
                 auto *entry = reinterpret_cast<ext2_dir_entry *>(buffer.data() + offset);
                 unsigned length = 0;
-                // As ext4 checks each entry: the next one starts aligned, and
-                // a name fits its entry. The other walks over a folder's
-                // blocks (a new name, a removal) meet only blocks read here.
-                if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || length % 4 != 0 || offset + length > blockSize ||
-                    8 + std::size_t(ext2fs_dirent_name_len(entry)) > length)
+                // As ext4 checks each entry: the next one starts aligned, a
+                // name fits its entry and an inode in use is one the volume
+                // has. The other walks over a folder's blocks (a new name, a
+                // removal) meet only blocks read here.
+                if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || length % 4 || offset + length > blockSize)
                     return corrupt("a folder entry of a wrong length", dir);
                 const std::size_t nameLength = std::size_t(ext2fs_dirent_name_len(entry));
+                if (8 + nameLength > length || (entry->inode && entry->inode > m_fs->super->s_inodes_count))
+                    return corrupt("a folder entry whose name or inode does not fit", dir);
                 if (entry->inode && nameLength) {
                     const std::string name(entry->name, nameLength);
                     if (name == "..") {
@@ -366,7 +368,7 @@ int ExtVolume::replaceEntry(Ino dir, std::string_view name, Ino ino, unsigned ch
     if (const errcode_t error = ext2fs_dir_iterate2(m_fs, dir, 0, nullptr, visit, &change))
         return fail(error);
     if (!change.done)
-        return EIO;
+        return corrupt("a name the folder's index holds is missing from the folder", dir, EIO);
     if (const auto found = m_names.find(dir); found != m_names.end()) {
         const auto [entry, added] = found->second.entries.try_emplace(std::string(name));
         entry->second = Entry{std::string(name), ino, type, entry->second.block};
@@ -392,7 +394,7 @@ int ExtVolume::setDotDot(Ino dir, Ino parent)
     if (const errcode_t error = ext2fs_dir_iterate2(m_fs, dir, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, visit, &change))
         return fail(error);
     if (!change.done)
-        return EIO;
+        return corrupt("a folder without \"..\"", dir, EIO);
     if (const auto found = m_names.find(dir); found != m_names.end())
         found->second.parent = parent;
     return 0;
@@ -418,9 +420,9 @@ int ExtVolume::makeNode(Ino parent, std::string_view name, mode_t mode, dev_t de
                         struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -447,7 +449,7 @@ int ExtVolume::makeNode(Ino parent, std::string_view name, mode_t mode, dev_t de
         inode.large().i_links_count = 0;
         inode.large().i_dtime = std::uint32_t(now().tv_sec);
         writeInode(ino, inode);
-        ext2fs_inode_alloc_stats2(m_fs, ino, -1, 0);
+        inodeCounted(ino, -1, false);
         return error;
     }
     touch(parent);
@@ -459,9 +461,9 @@ int ExtVolume::makeNode(Ino parent, std::string_view name, mode_t mode, dev_t de
 int ExtVolume::makeDirectory(Ino parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -508,7 +510,7 @@ int ExtVolume::makeDirectory(Ino parent, std::string_view name, mode_t mode, uid
     if (const int error = claimInode(ino, true))
         return error;
     if (const int failed = addEntry(parent, name, ino, DT_DIR)) {
-        destroy(ino);
+        discard(ino);
         return failed;
     }
     if (const int failed = readInode(parent, folder))
@@ -530,9 +532,9 @@ int ExtVolume::makeSymlink(Ino parent, std::string_view name, std::string_view t
                            struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -585,7 +587,7 @@ int ExtVolume::makeSymlink(Ino parent, std::string_view name, std::string_view t
     if (const int error = claimInode(ino, false))
         return error;
     if (const int error = addEntry(parent, name, ino, DT_LNK)) {
-        destroy(ino);
+        discard(ino);
         return error;
     }
     touch(parent);
@@ -597,9 +599,9 @@ int ExtVolume::makeSymlink(Ino parent, std::string_view name, std::string_view t
 int ExtVolume::link(Ino ino, Ino parent, std::string_view name, struct stat &out)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     Entry existing;
     if (const int error = lookupLocked(parent, name, existing); error != ENOENT)
         return error ? error : EEXIST;
@@ -632,8 +634,9 @@ int ExtVolume::link(Ino ino, Ino parent, std::string_view name, struct stat &out
 
 int ExtVolume::unlink(Ino parent, std::string_view name)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    std::unique_lock lock(m_mutex);
+    if (const int error = startChange(smallCredits))
+        return error;
     Entry entry;
     if (const int error = lookupLocked(parent, name, entry))
         return error;
@@ -642,13 +645,19 @@ int ExtVolume::unlink(Ino parent, std::string_view name)
     if (const int error = removeEntry(parent, name, entry.ino))
         return error;
     touch(parent);
-    return dropLink(entry.ino, false);
+    bool release = false;
+    if (const int error = dropLink(entry.ino, false, release))
+        return error;
+    if (release)
+        freeInSteps(lock, entry.ino); // a failure stays with the volume, for the next sync to answer
+    return 0;
 }
 
 int ExtVolume::removeDirectory(Ino parent, std::string_view name)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    std::unique_lock lock(m_mutex);
+    if (const int error = startChange(smallCredits))
+        return error;
     if (name == ".")
         return EINVAL;
     if (name == "..")
@@ -673,7 +682,12 @@ int ExtVolume::removeDirectory(Ino parent, std::string_view name)
     stamp(folder, false, true, true);
     if ((error = writeInode(parent, folder)))
         return error;
-    return dropLink(entry.ino, true);
+    bool release = false;
+    if ((error = dropLink(entry.ino, true, release)))
+        return error;
+    if (release)
+        freeInSteps(lock, entry.ino); // a failure stays with the volume, for the next sync to answer
+    return 0;
 }
 
 // Whether `folder` lies inside `outer` or is it.
@@ -704,10 +718,10 @@ int ExtVolume::within(Ino folder, Ino outer, bool &inside)
 int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName, unsigned flags,
                       uid_t uid, gid_t gid)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    std::unique_lock lock(m_mutex);
     // Folder, link and attribute blocks may need room that only a commit frees.
-    makeRoom(4);
+    if (const int error = startChange(smallCredits, 4))
+        return error;
     if (flags & ~unsigned(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
         return EINVAL;
     if (flags & RENAME_EXCHANGE)
@@ -816,8 +830,13 @@ int ExtVolume::rename(Ino parent, std::string_view name, Ino newParent, std::str
     touch(parent);
     if (newParent != parent)
         touch(newParent);
-    if (replacing)
-        return dropLink(replaced.ino, replaced.type == DT_DIR);
+    if (!replacing)
+        return 0;
+    bool release = false;
+    if (const int error = dropLink(replaced.ino, replaced.type == DT_DIR, release))
+        return error;
+    if (release)
+        freeInSteps(lock, replaced.ino); // a failure stays with the volume, for the next sync to answer
     return 0;
 }
 
@@ -846,7 +865,8 @@ int ExtVolume::stillListed(Ino folder, std::string_view name, Ino ino, struct st
 int ExtVolume::list(Ino folder, std::vector<Entry> &entries, Ino &parent)
 {
     const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    // Only its access time may change: without room for it, it stays.
+    startChange(smallCredits);
     int error = 0;
     Names *found = names(folder, error);
     if (!found)

@@ -110,6 +110,12 @@ int ExtVolume::newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuff
     }
     if (const errcode_t error = ext2fs_new_inode(m_fs, parent, int(mode), nullptr, &ino))
         return fail(error);
+    if (stillInUse(ino)) {
+        // The bitmap lied: kept from the next creation, left to a check.
+        ext2fs_mark_inode_bitmap2(m_fs->inode_map, ino);
+        ext2fs_mark_ib_dirty(m_fs);
+        return corrupt("the inode bitmap marks a file in use free", ino);
+    }
     inode.clear();
     ext2_inode_large &i = inode.large();
     i.i_mode = std::uint16_t(mode);
@@ -135,6 +141,26 @@ int ExtVolume::newInode(Ino parent, mode_t mode, uid_t uid, gid_t gid, InodeBuff
     return 0;
 }
 
+// Whether the record of an inode the bitmap calls free is still a file's:
+// links, or a type without a deletion time. Where the group's descriptor
+// says its table was never written that far, the table may hold noise and
+// is not read, as e2fsck does not read it.
+bool ExtVolume::stillInUse(Ino ino)
+{
+    const dgrp_t group = ext2fs_group_of_ino(m_fs, ino);
+    const std::uint32_t index = (ino - 1) % m_fs->super->s_inodes_per_group;
+    if (ext2fs_has_group_desc_csum(m_fs) &&
+        (ext2fs_bg_flags_test(m_fs, group, EXT2_BG_INODE_UNINIT) ||
+         index >= m_fs->super->s_inodes_per_group - ext2fs_bg_itable_unused(m_fs, group)))
+        return false;
+    InodeBuffer record(m_fs);
+    record.clear();
+    if (ext2fs_read_inode2(m_fs, ino, &record.small(), EXT2_INODE_SIZE(m_fs->super), READ_INODE_NOCSUM) != 0)
+        return false;
+    const ext2_inode &i = record.small();
+    return i.i_links_count > 0 || (i.i_mode != 0 && i.i_dtime == 0);
+}
+
 // Counts a new inode as used. When it lies past the part of its group's
 // inode table in use so far, the group's descriptor goes to the disk at once:
 // e2fsck never reads inodes past that mark, which may hold noise.
@@ -143,7 +169,7 @@ int ExtVolume::claimInode(Ino ino, bool directory)
     const dgrp_t group = ext2fs_group_of_ino(m_fs, ino);
     const std::uint32_t unused = ext2fs_bg_itable_unused(m_fs, group);
     const std::uint16_t flags = ext2fs_bg_flags(m_fs, group);
-    ext2fs_inode_alloc_stats2(m_fs, ino, +1, directory);
+    inodeCounted(ino, +1, directory);
     if (ext2fs_bg_itable_unused(m_fs, group) == unused && ext2fs_bg_flags(m_fs, group) == flags)
         return 0;
     ext2fs_group_desc_csum_set(m_fs, group);
@@ -157,16 +183,18 @@ int ExtVolume::claimInode(Ino ino, bool directory)
 
 void ExtVolume::forget(Ino ino, std::uint64_t count)
 {
-    const std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     const auto found = m_uses.find(ino);
     if (found == m_uses.end())
         return;
     found->second.lookups -= std::min(count, found->second.lookups);
-    if (found->second.lookups == 0 && found->second.opens == 0) {
-        m_uses.erase(found);
-        if (m_unlinked.count(ino))
-            m_changed = true;
-    }
+    if (found->second.lookups > 0 || found->second.opens > 0)
+        return;
+    m_uses.erase(found);
+    // The last user of a file without names let go of it: it goes. A
+    // failure stays with the volume, for the next sync to answer.
+    if (m_unlinked.count(ino))
+        freeInSteps(lock, ino);
 }
 
 int ExtVolume::attributes(Ino ino, struct stat &out)
@@ -179,14 +207,19 @@ int ExtVolume::attributes(Ino ino, struct stat &out)
     return 0;
 }
 
+// A smaller size is set with the other attributes in one change; the blocks
+// past it go in steps after.
 int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, struct stat &out)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    std::unique_lock lock(m_mutex);
+    waitUntilSettled(lock, ino);
+    if (const int error = startChange(smallCredits))
+        return error;
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     ext2_inode_large &i = inode.large();
+    std::uint64_t shrunkFrom = 0;
     if (fields & FUSE_SET_ATTR_SIZE) {
         if (!LINUX_S_ISREG(i.i_mode))
             return LINUX_S_ISDIR(i.i_mode) ? EISDIR : EINVAL;
@@ -196,6 +229,8 @@ int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, str
         if (size > largestFile(inode))
             return EFBIG;
         if (size != EXT2_I_SIZE(&inode.small())) {
+            if (size < EXT2_I_SIZE(&inode.small()))
+                shrunkFrom = (EXT2_I_SIZE(&inode.small()) + m_fs->blocksize - 1) / m_fs->blocksize;
             if (const int error = resize(ino, inode, size))
                 return error;
             if (!(fields & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)))
@@ -227,6 +262,12 @@ int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, str
         stamp(inode, false, false, true);
     if (const int error = writeInode(ino, inode))
         return error;
+    if (shrunkFrom > 0) {
+        if (const int error = freeInSteps(lock, ino, shrunkFrom))
+            return error;
+        if (const int error = readInode(ino, inode))
+            return error;
+    }
     fillStat(ino, inode, out);
     return 0;
 }
@@ -234,6 +275,8 @@ int ExtVolume::setAttributes(Ino ino, const struct stat &wanted, int fields, str
 int ExtVolume::readLink(Ino ino, std::string &target)
 {
     const std::lock_guard lock(m_mutex);
+    // Only its access time may change: without room for it, it stays.
+    startChange(smallCredits);
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
@@ -261,122 +304,56 @@ int ExtVolume::readLink(Ino ino, std::string &target)
     return 0;
 }
 
-// One name of `ino` went: its count drops. Without names it waits for the
-// next commit, which frees it or, while it is in use, lists it as an orphan
-// (reapUnlinked).
-int ExtVolume::dropLink(Ino ino, bool directory)
+// One name of `ino` went: its count drops. Its last name gone, its count of
+// 0 is written and it goes on the orphan list in the same change, as ext4
+// does: its blocks and number go once nothing uses it (freeInSteps), and
+// after a crash the check frees it.
+int ExtVolume::dropLink(Ino ino, bool directory, bool &release)
 {
+    release = false;
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     ext2_inode_large &i = inode.large();
+    stamp(inode, false, false, true);
     if (!directory && i.i_links_count > 1) {
         --i.i_links_count;
-        stamp(inode, false, false, true);
         return writeInode(ino, inode);
     }
-    m_unlinked[ino] = Unlinked{directory, false};
-    if (directory)
-        dropIndex(ino);
-    m_changed = true;
-    return 0;
-}
-
-// At a commit: inodes without names lose their count and, once nothing
-// uses them, their blocks and then their number.
-int ExtVolume::reapUnlinked()
-{
-    int result = 0;
-    for (auto at = m_unlinked.begin(); at != m_unlinked.end();) {
-        const Ino ino = at->first;
-        const auto use = m_uses.find(ino);
-        if (use == m_uses.end()) {
-            at = m_unlinked.erase(at);
-            if (const int error = destroy(ino))
-                result = error;
-            continue;
-        }
-        InodeBuffer inode(m_fs);
-        if (const int error = readInode(ino, inode)) {
-            result = error;
-            ++at;
-            continue;
-        }
-        if (!at->second.onDisk) {
-            inode.large().i_links_count = 0;
-            stamp(inode, false, false, true);
-            at->second.onDisk = true;
-        }
-        // Kept for the kernel's sake only: the space shows free.
-        if (use->second.opens == 0) {
-            if (const int error = releaseBlocks(ino, inode))
-                result = error;
-        }
-        if (const int error = writeInode(ino, inode))
-            result = error;
-        ++at;
-    }
-    return result;
-}
-
-// The blocks of an inode without names that no file holds open go, so that
-// the space shows free; the inode itself waits until the kernel forgets it,
-// so that its number is not given to another file meanwhile.
-int ExtVolume::releaseBlocks(Ino ino, InodeBuffer &inode)
-{
-    if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode.small()) || LINUX_S_ISLNK(inode.large().i_mode))
-        return 0;
-    const std::unique_lock freeing(m_freeing);
-    if (const errcode_t error = punch(ino, inode, 0, lastBlock))
-        return fail(error);
-    inode.large().i_size = 0;
-    inode.large().i_size_high = 0;
-    return 0;
-}
-
-// Frees an inode without names and its blocks: one whose names never
-// reached the disk, or, in a sync, one whose names are gone from it.
-int ExtVolume::destroy(Ino ino)
-{
-    InodeBuffer inode(m_fs);
-    if (const int error = readInode(ino, inode))
-        return error;
-    ext2_inode_large &i = inode.large();
-    const bool directory = LINUX_S_ISDIR(i.i_mode);
-    const std::unique_lock freeing(m_freeing);
-    if (ext2fs_inode_has_valid_blocks2(m_fs, &inode.small())) {
-        if (const errcode_t error = punch(ino, inode, 0, lastBlock))
-            return fail(error);
-    }
-    if (const blk64_t attributes = ext2fs_file_acl_block(m_fs, &inode.small())) {
-        __u32 count = 0;
-        if (ext2fs_adjust_ea_refcount3(m_fs, attributes, nullptr, -1, &count, ino) == 0 && count == 0)
-            ext2fs_block_alloc_stats2(m_fs, attributes, -1);
-        ext2fs_file_acl_block_set(m_fs, &inode.small(), 0);
-    }
     i.i_links_count = 0;
-    i.i_dtime = std::uint32_t(now().tv_sec);
-    i.i_size = 0;
-    i.i_size_high = 0;
+    if (directory) {
+        i.i_size = 0;
+        i.i_size_high = 0;
+        dropIndex(ino);
+    }
+    m_unlinked.insert(ino);
+    if (const int error = addOrphan(ino, inode))
+        return error;
     if (const int error = writeInode(ino, inode))
         return error;
-    ext2fs_inode_alloc_stats2(m_fs, ino, -1, directory);
-    dropIndex(ino);
+    release = releasable(ino);
     return 0;
 }
 
 int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue, bool privileged)
 {
-    const std::lock_guard lock(m_mutex);
-    const Change change(*this);
+    std::unique_lock lock(m_mutex);
+    if (truncate) {
+        waitUntilSettled(lock, ino);
+        if (const int error = startChange(smallCredits))
+            return error;
+    }
     InodeBuffer inode(m_fs);
     if (const int error = readInode(ino, inode))
         return error;
     if (directory != LINUX_S_ISDIR(inode.large().i_mode))
         return directory ? ENOTDIR : EISDIR;
-    // O_TRUNC empties a file and moves its times, an empty one too.
+    // O_TRUNC empties a file and moves its times, an empty one too; its
+    // blocks go in steps once it counts as open.
+    std::uint64_t shrunkFrom = 0;
     if (truncate && LINUX_S_ISREG(inode.large().i_mode)) {
         if (EXT2_I_SIZE(&inode.small()) != 0) {
+            shrunkFrom = (EXT2_I_SIZE(&inode.small()) + m_fs->blocksize - 1) / m_fs->blocksize;
             if (const int error = resize(ino, inode, 0))
                 return error;
         }
@@ -389,6 +366,8 @@ int ExtVolume::open(Ino ino, bool directory, bool truncate, bool *accessDue, boo
     if (accessDue)
         *accessDue = this->accessDue(inode);
     ++m_uses[ino].opens;
+    if (shrunkFrom > 0)
+        freeInSteps(lock, ino, shrunkFrom); // a failure stays with the volume, for the next sync to answer
     return 0;
 }
 
@@ -412,10 +391,11 @@ bool ExtVolume::accessDue(InodeBuffer &inode) const
            notBefore(decodeTime(i.i_ctime, extra ? &i.i_ctime_extra : nullptr)) || now().tv_sec - access.tv_sec >= 24 * 60 * 60;
 }
 
-// A read of the inode's contents: the access time moves when it is due.
+// A read of the inode's contents: the access time moves when it is due,
+// and while the volume takes changes.
 int ExtVolume::accessed(Ino ino, InodeBuffer &inode)
 {
-    if (!accessDue(inode))
+    if (!accessDue(inode) || m_syncError)
         return 0;
     stamp(inode, true, false, false);
     return writeInode(ino, inode);
@@ -423,14 +403,16 @@ int ExtVolume::accessed(Ino ino, InodeBuffer &inode)
 
 void ExtVolume::release(Ino ino)
 {
-    const std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     const auto found = m_uses.find(ino);
-    if (found == m_uses.end())
+    if (found == m_uses.end() || found->second.opens == 0)
         return;
-    if (found->second.opens > 0)
-        --found->second.opens;
-    if (found->second.opens == 0 && m_unlinked.count(ino))
-        m_changed = true;
+    --found->second.opens;
+    const bool letGo = found->second.opens == 0 && m_unlinked.count(ino);
     if (found->second.lookups == 0 && found->second.opens == 0)
         m_uses.erase(found);
+    // A file without names no file has open: its blocks go, and with its
+    // last user the inode. A failure stays with the volume.
+    if (letGo)
+        freeInSteps(lock, ino);
 }

@@ -26,6 +26,14 @@ constexpr std::uint64_t roomForTrees = 8;
 // The last logical block a file can have (ext4 counts them in 32 bits).
 constexpr blk64_t lastBlock = 0xFFFFFFFFULL;
 
+// Records a change may add to a commit, as jbd2 counts credits: a change of
+// names, inodes and attributes; per block a write maps (its bitmap, its
+// group's descriptor, its share of the extent tree); a step of a large
+// change (its extents each freed from up to two groups, and their leaves).
+constexpr std::size_t smallCredits = 32;
+constexpr std::size_t creditsPerBlock = 3;
+constexpr std::size_t stepCredits = 6 * 64 + 32;
+
 inline int errnoOf(errcode_t error)
 {
     if (error == 0)

@@ -9,7 +9,9 @@ using namespace volumed;
 // Served to one account, every item shows as that account's, so the kernel
 // lets it set any mode. A set-ID bit on an item another account (root, say)
 // owns on the disk would make a set-ID program of that owner's for whoever
-// copies the vault's files with their owners; it is not kept.
+// copies the vault's files with their owners; on a folder, the set-group-ID
+// bit would hand that owner's group to everything the account makes there.
+// Neither is kept.
 mode_t ExtVolume::setIdsNotKept(InodeBuffer &inode, mode_t mode) const
 {
     if (m_owners.asStored)
@@ -20,8 +22,7 @@ mode_t ExtVolume::setIdsNotKept(InodeBuffer &inode, mode_t mode) const
     mode_t dropped = 0;
     if ((mode & S_ISUID) && owner != m_owners.uid)
         dropped |= S_ISUID;
-    // On a folder the bit only hands its group down.
-    if ((mode & S_ISGID) && group != m_owners.gid && !LINUX_S_ISDIR(i.i_mode))
+    if ((mode & S_ISGID) && group != m_owners.gid)
         dropped |= S_ISGID;
     return dropped;
 }

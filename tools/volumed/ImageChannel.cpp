@@ -237,6 +237,8 @@ errcode_t ImageChannel::hold(std::uint64_t offset, std::size_t length, const voi
         const std::uint64_t begin = std::max(offset, start);
         const std::uint64_t end = std::min(offset + length, start + m_blockSize);
         if (const auto held = m_held.find(block); held != m_held.end()) {
+            if (m_saving)
+                m_before.try_emplace(block, held->second);
             std::memcpy(held->second.data() + (begin - start), from + (begin - offset), std::size_t(end - begin));
             continue;
         }
@@ -244,8 +246,11 @@ errcode_t ImageChannel::hold(std::uint64_t offset, std::size_t length, const voi
             return error;
         bytes = image;
         std::memcpy(bytes.data() + (begin - start), from + (begin - offset), std::size_t(end - begin));
-        if (bytes != image)
+        if (bytes != image) {
+            if (m_saving)
+                m_before.try_emplace(block, std::nullopt);
             m_held.emplace(block, std::move(bytes));
+        }
     }
     return 0;
 }
@@ -275,10 +280,15 @@ errcode_t ImageChannel::writeData(std::uint64_t offset, std::size_t length, cons
     return std::size_t(wrote) < length ? errcode_t(ENOSPC) : 0;
 }
 
-errcode_t ImageChannel::writeHeld()
+errcode_t ImageChannel::writeHeld(std::uint64_t kept)
 {
     const std::lock_guard lock(m_mutex);
     errcode_t result = 0;
+    std::vector<unsigned char> keep;
+    if (const auto found = m_held.find(kept); found != m_held.end()) {
+        keep = std::move(found->second);
+        m_held.erase(found);
+    }
     for (auto at = m_held.begin(); at != m_held.end();) {
         // Neighbouring blocks go in one write.
         auto end = std::next(at);
@@ -303,11 +313,67 @@ errcode_t ImageChannel::writeHeld()
         at = end;
     }
     m_held.clear();
+    if (!keep.empty())
+        m_held.emplace(kept, std::move(keep));
     return result;
+}
+
+errcode_t ImageChannel::writeInPlace(std::uint64_t block, const std::vector<unsigned char> &bytes)
+{
+    const std::lock_guard lock(m_mutex);
+    const long wrote = m_volume.write(block * m_blockSize, bytes.data(), m_blockSize);
+    if (wrote != long(m_blockSize)) {
+        forget(block);
+        return wrote < 0 ? errcode_t(-wrote) : errcode_t(EIO);
+    }
+    cacheBlock(block, bytes.data());
+    return 0;
 }
 
 void ImageChannel::drop(std::uint64_t block)
 {
     const std::lock_guard lock(m_mutex);
     m_held.erase(block);
+}
+
+errcode_t ImageChannel::writeOut(std::uint64_t block)
+{
+    const std::lock_guard lock(m_mutex);
+    const auto held = m_held.find(block);
+    if (held == m_held.end())
+        return 0;
+    const long wrote = m_volume.write(block * m_blockSize, held->second.data(), m_blockSize);
+    if (wrote != long(m_blockSize)) {
+        forget(block);
+        return wrote < 0 ? errcode_t(-wrote) : errcode_t(EIO);
+    }
+    cacheBlock(block, held->second.data());
+    m_held.erase(held);
+    return 0;
+}
+
+void ImageChannel::setSavepoint()
+{
+    const std::lock_guard lock(m_mutex);
+    m_saving = true;
+    m_before.clear();
+}
+
+void ImageChannel::rollBackToSavepoint()
+{
+    const std::lock_guard lock(m_mutex);
+    for (auto &[block, bytes] : m_before) {
+        if (bytes)
+            m_held[block] = std::move(*bytes);
+        else
+            m_held.erase(block);
+    }
+    m_before.clear();
+}
+
+void ImageChannel::clearSavepoint()
+{
+    const std::lock_guard lock(m_mutex);
+    m_saving = false;
+    m_before.clear();
 }

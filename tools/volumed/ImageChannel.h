@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -37,10 +38,23 @@ public:
     // volume's block size), each differing from what the image holds.
     const std::map<std::uint64_t, std::vector<unsigned char>> &held() const { return m_held; }
     std::size_t heldCount() const { return m_held.size(); }
-    // The held blocks go in place (not synced) and are held no longer.
-    errcode_t writeHeld();
+    // The held blocks go in place (not synced) and are held no longer, but
+    // `kept`, which stays held and out of place.
+    errcode_t writeHeld(std::uint64_t kept = ~0ULL);
+    // `bytes` go in place as `block`, which stays held as it is.
+    errcode_t writeInPlace(std::uint64_t block, const std::vector<unsigned char> &bytes);
     // `block` is held no longer: the image keeps what it holds.
     void drop(std::uint64_t block);
+    // A file's data block that libext2fs wrote as it writes records goes to
+    // the image at once, as file data does, and is held no longer.
+    errcode_t writeOut(std::uint64_t block);
+    // From a savepoint on, the first change to each held block keeps what
+    // it held before, so that a change that fails half-way can put every
+    // record back as it was. Setting one again moves it to now. No commit
+    // (`writeHeld`) may come between a savepoint and its roll-back.
+    void setSavepoint();
+    void rollBackToSavepoint();
+    void clearSavepoint();
 
 private:
     struct Entry {
@@ -73,6 +87,10 @@ private:
     // Grows once, from the superblock's 1024 bytes to the volume's blocks.
     std::size_t m_blockSize = 1024;
     std::map<std::uint64_t, std::vector<unsigned char>> m_held;
+    // Since the savepoint: each block held then changed, with its bytes
+    // then (none: it was not held).
+    bool m_saving = false;
+    std::map<std::uint64_t, std::optional<std::vector<unsigned char>>> m_before;
     std::mutex m_mutex;
     std::list<Entry> m_recent; // most recent first
     std::unordered_map<std::uint64_t, std::list<Entry>::iterator> m_cached;

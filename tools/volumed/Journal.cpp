@@ -14,6 +14,8 @@ constexpr std::uint32_t magic = 0xC03B3998U;
 constexpr std::uint32_t descriptorBlock = 1;
 constexpr std::uint32_t commitBlock = 2;
 constexpr std::uint32_t superV2 = 4;
+constexpr std::uint32_t revokeBlock = 5;
+constexpr std::size_t revokeHeader = 16;
 
 constexpr std::uint32_t incompatRevoke = 0x1;
 constexpr std::uint32_t incompat64Bit = 0x2;
@@ -58,8 +60,12 @@ void putHeader(unsigned char *block, std::uint32_t type, std::uint32_t sequence)
     put32(block + 8, sequence);
 }
 
+// The kernel's jbd2 refuses a journal whose log is shorter.
+constexpr std::uint64_t shortestJournal = 1024;
+
 struct Mapping {
     std::vector<std::uint64_t> *where;
+    std::uint64_t firstBlock;
     std::uint64_t volumeBlocks;
     bool bad = false;
 };
@@ -67,7 +73,8 @@ struct Mapping {
 int mapJournalBlock(ext2_filsys, blk64_t *block, e2_blkcnt_t index, blk64_t, int, void *data)
 {
     auto &mapping = *static_cast<Mapping *>(data);
-    if (index < 0 || std::uint64_t(index) >= longestJournal || *block == 0 || *block >= mapping.volumeBlocks) {
+    if (index < 0 || std::uint64_t(index) >= longestJournal || *block == 0 || *block < mapping.firstBlock ||
+        *block >= mapping.volumeBlocks) {
         mapping.bad = true;
         return BLOCK_ABORT;
     }
@@ -79,25 +86,27 @@ int mapJournalBlock(ext2_filsys, blk64_t *block, e2_blkcnt_t index, blk64_t, int
 
 } // namespace
 
+// Every field is input from outside and checked as the kernel's jbd2 checks
+// it, in 64 bits: a journal the kernel would refuse is not written either.
 std::unique_ptr<Journal> Journal::open(ext2_filsys fs, VolumeBytes &bytes)
 {
     if (!ext2fs_has_feature_journal(fs->super))
         return nullptr;
     const auto refuse = [](const std::string &why) { throw std::runtime_error("the volume's journal " + why); };
+    const auto number = [](std::uint64_t value) { return std::to_string(value); };
     if (fs->super->s_journal_inum == 0 || ext2fs_has_feature_journal_dev(fs->super))
         refuse("lies outside the volume, which this server does not handle");
     const ext2_ino_t ino = fs->super->s_journal_inum;
-    if (ino > fs->super->s_inodes_count)
-        refuse("is not where the volume says");
-    std::unique_ptr<Journal> journal(new Journal(bytes, fs->blocksize));
-    Mapping mapping{&journal->m_where, ext2fs_blocks_count(fs->super)};
-    if (ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr, mapJournalBlock, &mapping) ||
-        mapping.bad || journal->m_where.empty())
+    ext2_inode inode{};
+    if (ext2fs_read_inode(fs, ino, &inode) != 0)
         refuse("cannot be read");
-    for (const std::uint64_t block : journal->m_where) {
-        if (block == 0)
-            refuse("has holes");
-    }
+    if (!LINUX_S_ISREG(inode.i_mode) || inode.i_links_count == 0)
+        refuse("is not a file in use");
+    std::unique_ptr<Journal> journal(new Journal(bytes, fs->blocksize));
+    Mapping mapping{&journal->m_where, fs->super->s_first_data_block, ext2fs_blocks_count(fs->super)};
+    if (ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr, mapJournalBlock, &mapping) ||
+        mapping.bad || journal->m_where.empty() || journal->m_where[0] == 0)
+        refuse("cannot be read");
 
     std::vector<unsigned char> &super = journal->m_super;
     const unsigned char *plain = nullptr;
@@ -109,22 +118,49 @@ std::unique_ptr<Journal> Journal::open(ext2_filsys fs, VolumeBytes &bytes)
         refuse("is not one this server can write (jbd2 version 2 is)");
     if (get32(&super[sbBlockSize]) != fs->blocksize)
         refuse("has a block size other than the volume's");
-    if ((get32(&super[sbIncompat]) & ~knownIncompat) != 0 || get32(&super[sbRoCompat]) != 0)
+    const std::uint32_t incompatible = get32(&super[sbIncompat]);
+    if ((incompatible & ~knownIncompat) != 0 || get32(&super[sbRoCompat]) != 0)
         refuse("uses features this server does not handle");
+    if ((incompatible & incompatCsumV2) && (incompatible & incompatCsumV3))
+        refuse("claims two kinds of checksums at once");
+    if (incompatible & (incompatCsumV2 | incompatCsumV3)) {
+        if (super[sbChecksumType] != crc32cType)
+            refuse("has checksums of an unknown kind");
+        std::vector<unsigned char> zeroed(super.begin(), super.begin() + sbSize);
+        put32(&zeroed[sbChecksum], 0);
+        if (get32(&super[sbChecksum]) != ext2fs_crc32c_le(~0U, zeroed.data(), sbSize))
+            refuse("has a superblock whose checksum is wrong");
+    }
     if (get32(&super[sbUsers]) > 1)
         refuse("is shared with other volumes, which this server does not handle");
-    const std::uint32_t length = get32(&super[sbLength]);
-    const std::uint32_t first = get32(&super[sbFirst]);
-    if (length < 64 || length > journal->m_where.size() || first < 1 || first + 16 >= length)
-        refuse("has a size that does not fit it");
-    journal->m_length = length;
-    journal->m_first = first;
-    journal->m_next = first;
+    // The journal's file holds at least as many blocks as the journal
+    // claims, every one of them mapped; its log has the room jbd2 needs.
+    const std::uint64_t length = get32(&super[sbLength]);
+    const std::uint64_t first = get32(&super[sbFirst]);
+    const std::uint64_t sized = EXT2_I_SIZE(&inode) / fs->blocksize;
+    if (length > sized)
+        refuse("claims " + number(length) + " blocks, more than its file's size holds (" + number(sized) + ")");
+    if (length > journal->m_where.size())
+        refuse("claims " + number(length) + " blocks, more than its file has (" + number(journal->m_where.size()) + ")");
+    for (std::uint64_t k = 0; k < length; ++k) {
+        if (journal->m_where[k] == 0)
+            refuse("has holes");
+    }
+    if (first < 1 || first >= length || length - first + 1 < shortestJournal)
+        refuse("keeps its log from block " + number(first) + " of its " + number(length) + ", where jbd2 wants " +
+               number(shortestJournal) + " blocks at least inside it");
+    journal->m_where.resize(length);
+    journal->m_length = std::uint32_t(length);
+    journal->m_first = std::uint32_t(first);
+    journal->m_next = std::uint32_t(first);
     journal->m_sequence = get32(&super[sbSequence]);
+    // jbd2 keeps it negated; anything else is an error of no known kind.
+    const std::int32_t recorded = std::int32_t(get32(&super[sbErrno]));
+    journal->m_recordedError = recorded == 0 ? 0 : recorded < 0 && recorded > -4096 ? -recorded : EIO;
     // The features the kernel's ext4 sets when it mounts this volume.
     journal->m_checksums = ext2fs_has_feature_metadata_csum(fs->super);
     journal->m_wide = ext2fs_has_feature_64bit(fs->super);
-    std::uint32_t incompat = get32(&super[sbIncompat]) & incompatRevoke;
+    std::uint32_t incompat = incompatRevoke;
     if (journal->m_checksums)
         incompat |= incompatCsumV3;
     if (journal->m_wide)
@@ -183,45 +219,83 @@ int Journal::writeSuper(std::uint32_t start)
     return writeBlock(0, m_super.data());
 }
 
+void Journal::putTail(std::vector<unsigned char> &block) const
+{
+    if (m_checksums)
+        put32(&block[m_blockSize - 4], checksum(m_seed, block.data(), m_blockSize));
+}
+
+std::size_t Journal::revokesPerBlock() const
+{
+    return (m_blockSize - revokeHeader - (m_checksums ? 4 : 0)) / (m_wide ? 8 : 4);
+}
+
+std::size_t Journal::spanOf(std::size_t blocks, std::size_t revoked) const
+{
+    const std::size_t perDescriptor = tagsPerDescriptor();
+    const std::size_t perRevoke = revokesPerBlock();
+    return (blocks + perDescriptor - 1) / perDescriptor + blocks + (revoked + perRevoke - 1) / perRevoke + 1;
+}
+
 int Journal::markEmpty()
 {
-    m_keptStart = m_keptLength = 0;
+    m_logged = false;
+    m_carried.clear();
     if (const int error = writeSuper(0))
         return error;
     const int synced = m_bytes.sync();
     return synced < 0 ? -synced : synced;
 }
 
-// 1. Where the transaction goes: after the last one, or from the start when
-// it does not fit before the end. 2. If it would overwrite the transaction
-// the superblock names, the journal is emptied first (that one is in place
-// and synced). 3. Descriptors with the copies, and the superblock naming
-// the new transaction; synced. 4. The commit block; synced.
-int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &blocks)
+// 1. Revoked: the blocks the log carries, this transaction included, that
+// are free now. 2. Where the transaction goes: after the last, or, when it
+// does not fit before the journal's end, at its start, once the caller's
+// checkpoint is done and the journal emptied (nothing is revoked then).
+// 3. Descriptors with the copies, the revoke records and, for a log that
+// starts anew, the journal's superblock naming it; synced. 4. The commit
+// block; synced.
+int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &blocks,
+                    const std::map<std::uint64_t, std::uint64_t> &freed, const std::function<int()> &checkpoint)
 {
     if (blocks.empty())
         return 0;
-    const std::size_t perDescriptor = tagsPerDescriptor();
-    const std::size_t descriptors = (blocks.size() + perDescriptor - 1) / perDescriptor;
-    const std::size_t span = descriptors + blocks.size() + 1;
     if (blocks.size() > capacity())
         return EFBIG;
-
     // 1.
-    std::uint32_t start = m_next;
-    if (start + span > m_length)
-        start = m_first;
+    const auto isFreed = [&](std::uint64_t block) {
+        const auto after = freed.upper_bound(block);
+        return after != freed.begin() && block < std::prev(after)->first + std::prev(after)->second;
+    };
+    std::vector<std::uint64_t> revoked;
+    if (!freed.empty()) {
+        for (const std::uint64_t block : m_carried) {
+            if (isFreed(block))
+                revoked.push_back(block);
+        }
+        for (const auto &[block, bytes] : blocks) {
+            if (!m_carried.count(block) && isFreed(block))
+                revoked.push_back(block);
+        }
+    }
     // 2.
-    const bool overlaps = m_keptLength > 0 && start < m_keptStart + m_keptLength && m_keptStart < start + span;
-    if (overlaps) {
+    if (m_logged && m_next + spanOf(blocks.size(), revoked.size()) > m_length) {
+        if (checkpoint) {
+            if (const int error = checkpoint())
+                return error;
+        }
         if (const int error = markEmpty())
             return error;
+        revoked.clear();
     }
+    const bool anew = !m_logged;
+    const std::uint32_t start = anew ? m_first : m_next;
 
     // 3.
     const std::uint32_t sequence = m_sequence;
     std::uint32_t sequenceBytes = 0;
     put32(reinterpret_cast<unsigned char *>(&sequenceBytes), sequence);
+    const std::size_t perDescriptor = tagsPerDescriptor();
+    const std::size_t descriptors = (blocks.size() + perDescriptor - 1) / perDescriptor;
     std::vector<unsigned char> descriptor(m_blockSize);
     std::vector<unsigned char> copy(m_blockSize);
     std::uint32_t at = start;
@@ -264,13 +338,32 @@ int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &b
             if (const int error = writeBlock(at++, copy.data()))
                 return error;
         }
-        if (m_checksums)
-            put32(&descriptor[m_blockSize - 4], checksum(m_seed, descriptor.data(), m_blockSize));
+        putTail(descriptor);
         if (const int error = writeBlock(descriptorAt, descriptor.data()))
             return error;
     }
-    if (const int error = writeSuper(start))
-        return error;
+    for (std::size_t done = 0; done < revoked.size();) {
+        std::fill(descriptor.begin(), descriptor.end(), 0);
+        putHeader(descriptor.data(), revokeBlock, sequence);
+        std::size_t offset = revokeHeader;
+        for (std::size_t k = 0; k < revokesPerBlock() && done < revoked.size(); ++k, ++done) {
+            if (m_wide) {
+                put64(&descriptor[offset], revoked[done]);
+                offset += 8;
+            } else {
+                put32(&descriptor[offset], std::uint32_t(revoked[done]));
+                offset += 4;
+            }
+        }
+        put32(&descriptor[12], std::uint32_t(offset));
+        putTail(descriptor);
+        if (const int error = writeBlock(at++, descriptor.data()))
+            return error;
+    }
+    if (anew) {
+        if (const int error = writeSuper(start))
+            return error;
+    }
     if (const int synced = m_bytes.sync())
         return synced < 0 ? -synced : synced;
 
@@ -288,9 +381,12 @@ int Journal::commit(const std::map<std::uint64_t, std::vector<unsigned char>> &b
         return error;
     if (const int synced = m_bytes.sync())
         return synced < 0 ? -synced : synced;
-    m_keptStart = start;
-    m_keptLength = std::uint32_t(span);
+    m_logged = true;
     m_next = at;
     ++m_sequence;
+    for (const auto &[block, bytes] : blocks)
+        m_carried.insert(block);
+    for (const std::uint64_t block : revoked)
+        m_carried.erase(block);
     return 0;
 }

@@ -5,15 +5,17 @@
 //
 // SOURCE is the name the mount table shows for the mount. Runs in the
 // foreground until its mount goes (or SIGTERM, SIGINT, SIGHUP), then marks
-// the volume clean. Start-up failures are one "Error: ..." line on standard
-// error and a non-zero status: 2 for an incorrect passphrase, 3 for a volume
-// that needs e2fsck first, 1 otherwise. Just before it mounts, it writes the
-// volume's superblock in hexadecimal as a line "Superblock: ..." there.
+// the volume clean; the mount goes with it however it ends. Start-up
+// failures are one "Error: ..." line on standard error and a non-zero
+// status: 2 for an incorrect passphrase, 3 for a volume that needs e2fsck
+// first, 1 otherwise. Just before it mounts, it writes the volume's
+// superblock in hexadecimal as a line "Superblock: ..." there.
 
 #include "DaemonStart.h"
 #include "DecryptedVolume.h"
 #include "ExtVolume.h"
 #include "ImageChannel.h"
+#include "MountWatcher.h"
 #include "VolumeServer.h"
 #include "VolumeKey.h"
 
@@ -48,6 +50,12 @@ int run(int argc, char **argv)
     const std::string image = argv[1];
     const std::string mountPoint = argv[2];
     const std::string source = argc == 4 ? argv[3] : image;
+
+    // Served to root, fusermount3's auto_unmount sees a dead mount and takes
+    // it; for an ordinary account it does not (MountWatcher.h). Started
+    // before the key exists: the watcher is a copy of this process.
+    if (::geteuid() != 0 && !MountWatcher::start(mountPoint))
+        failStart(std::string("the volume's mount could not be watched: ") + std::strerror(errno));
 
     std::optional<VolumeKey> key;
     unlockWithPassphrase(image, key);
@@ -87,7 +95,8 @@ int run(int argc, char **argv)
         failStart(failure.what());
     }
 
-    // auto_unmount: the mount goes with this process, however it ends.
+    // auto_unmount: the mount goes with this process, however it ends (for
+    // an ordinary account, through the watcher).
     const std::string options =
         "auto_unmount,default_permissions,subtype=vault-volumed,fsname=" + optionValue(source);
     int result = 0;
