@@ -11,6 +11,8 @@ struct FuzzOutcome {
     bool opened = false;
     // Transactions whose commit block reached the volume's journal.
     std::size_t commits = 0;
+    // Times the log went round the journal's end.
+    std::size_t wraps = 0;
     // What close() answered, once the volume opened.
     int closed = -1;
 };

@@ -1,6 +1,6 @@
 // libFuzzer target: a small volume, mutated, opened by the volume server's
 // code, worked on as programs do (VolumeExplorer.h) with its commits, its
-// journal walked round, and closed. scripts/fuzz-volume runs it with clang's libFuzzer; every build
+// journal's log taken round its end, and closed. scripts/fuzz-volume runs it with clang's libFuzzer; every build
 // runs its seeds once (fuzz_replay.cpp). Both under AddressSanitizer and
 // UndefinedBehaviorSanitizer.
 
@@ -21,12 +21,19 @@
 namespace {
 
 constexpr std::size_t largestVolume = 16 << 20;
+// The journal walk's rounds, and the links each round makes. Taking the log
+// round the journal's end (1024 blocks at least, as jbd2 wants) takes tens
+// of rounds: only volumes of 1 KiB blocks, whose rounds cost least, go on
+// until it has, so that the rest keep the fuzzer fast.
 constexpr int journalRounds = 8;
+constexpr int roundsToTheEnd = 80;
+constexpr int linksPerRound = 8;
 
 // A volume of `size` bytes that starts as `bytes` and reads as zeros past
 // them until written there: a volume as large as its superblock claims,
 // kept in pages, without the cost of its zeros. One thread uses it. Counts
-// the journal's commit blocks as they are written.
+// the journal's commit blocks as they are written, and the times one lands
+// before the last: the log went round the journal's end.
 class FuzzedBytes : public VolumeBytes
 {
 public:
@@ -66,14 +73,18 @@ public:
         });
         // jbd2's magic, then the commit block's type, big-endian.
         static constexpr unsigned char commitHeader[] = {0xC0, 0x3B, 0x39, 0x98, 0, 0, 0, 2};
-        if (done >= sizeof commitHeader && std::memcmp(data, commitHeader, sizeof commitHeader) == 0)
+        if (done >= sizeof commitHeader && std::memcmp(data, commitHeader, sizeof commitHeader) == 0) {
+            wraps += commits > 0 && offset < m_lastCommit;
+            m_lastCommit = offset;
             ++commits;
+        }
         return long(done);
     }
 
     int sync() override { return 0; }
 
     std::size_t commits = 0;
+    std::size_t wraps = 0;
 
 private:
     static constexpr std::size_t pageSize = 4096;
@@ -93,6 +104,7 @@ private:
     }
 
     const std::uint64_t m_size;
+    std::uint64_t m_lastCommit = 0;
     std::unordered_map<std::uint64_t, Page> m_pages;
     std::vector<unsigned char> m_read;
 };
@@ -110,17 +122,36 @@ std::uint64_t claimedSize(const std::uint8_t *data)
     return blocks <= largestVolume / blockSize ? blocks * blockSize : 0;
 }
 
-// Commits one after another, enough to take a short journal round its end;
-// each holds a symbolic link whose target starts as a journal block does,
-// so its copy in the journal is escaped.
-void walkJournal(ExtVolume &volume)
+// Whether the superblock says the volume has blocks of 1 KiB.
+bool smallBlocks(const std::uint8_t *data)
+{
+    ext2_super_block super{};
+    std::memcpy(&super, data + SUPERBLOCK_OFFSET, sizeof super);
+    return super.s_log_block_size == 0;
+}
+
+// Transactions one after another, until the log goes round the journal's
+// end where it may: each round's symbolic links, whose targets take a
+// block each and start as a journal block does (so that their copies, where
+// the log carries them, are escaped), then their removal, which frees blocks
+// the log carries (so that they are revoked).
+void walkJournal(ExtVolume &volume, const FuzzedBytes &bytes, int rounds)
 {
     const std::string lookalike = std::string("\xC0\x3B\x39\x98\x01\x01\x01\x07") + std::string(100, 'j');
-    for (int round = 0; round < journalRounds; ++round) {
-        struct stat made {};
-        if (volume.makeSymlink(EXT2_ROOT_INO, "round-" + std::to_string(round), lookalike, 0, 0, made) == 0)
-            volume.forget(ExtVolume::Ino(made.st_ino), 1);
+    for (int round = 0; round < rounds && bytes.wraps == 0; ++round) {
+        const std::size_t before = bytes.commits;
+        for (int link = 0; link < linksPerRound; ++link) {
+            struct stat made {};
+            if (volume.makeSymlink(EXT2_ROOT_INO, "link-" + std::to_string(link), lookalike, 0, 0, made) == 0)
+                volume.forget(ExtVolume::Ino(made.st_ino), 1);
+        }
         volume.commit();
+        for (int link = 0; link < linksPerRound; ++link)
+            volume.unlink(EXT2_ROOT_INO, "link-" + std::to_string(link));
+        volume.commit();
+        // A volume that takes no transaction never will.
+        if (bytes.commits == before)
+            return;
     }
 }
 
@@ -139,12 +170,13 @@ FuzzOutcome fuzzVolume(const std::uint8_t *data, std::size_t size)
         ExtVolume opened(ImageChannel::manager(volume), volume, ExtVolume::Owners{});
         outcome.opened = true;
         explore(opened);
-        walkJournal(opened);
+        walkJournal(opened, volume, smallBlocks(data) ? roundsToTheEnd : journalRounds);
         outcome.closed = opened.close();
     } catch (const std::exception &) {
         // Refused: what a volume that does not open should meet.
     }
     outcome.commits = volume.commits;
+    outcome.wraps = volume.wraps;
     return outcome;
 }
 

@@ -3,7 +3,8 @@
 // sanitizers: the fuzz target's test in every build (its seeds, and the
 // inputs of past findings). A seed, named as make-volume-seeds names them,
 // must also reach what it is there for: a fuzz run from seeds that stop
-// short never gets further.
+// short never gets further. Journal seeds of 1 KiB blocks ("-1k") also take
+// the log round the journal's end.
 
 #include "VolumeFuzzing.h"
 
@@ -63,16 +64,18 @@ int main(int argc, char **argv)
             }
             const FuzzOutcome outcome = fuzzVolume(bytes.data(), bytes.size());
             ++ran;
-            std::printf("%s: %s, %zu commits through the journal, closed with %d\n", input.c_str(),
-                        outcome.opened ? "opened" : "refused", outcome.commits, outcome.closed);
+            std::printf("%s: %s, %zu commits through the journal, %zu times round its end, closed with %d\n", input.c_str(),
+                        outcome.opened ? "opened" : "refused", outcome.commits, outcome.wraps, outcome.closed);
             const std::string name = input.filename().string();
             for (std::size_t s = 0; s < std::size(seedKinds); ++s) {
                 if (!name.starts_with(seedKinds[s].prefix))
                     continue;
                 ++seeds[s];
-                if (!outcome.opened || outcome.closed != 0 || outcome.commits < seedKinds[s].commits) {
-                    std::fprintf(stderr, "%s: a seed that does not reach what it is there for (%zu commits wanted)\n",
-                                 input.c_str(), seedKinds[s].commits);
+                const bool roundTheEnd = seedKinds[s].commits > 0 && name.ends_with("-1k");
+                if (!outcome.opened || outcome.closed != 0 || outcome.commits < seedKinds[s].commits ||
+                    (roundTheEnd && outcome.wraps == 0)) {
+                    std::fprintf(stderr, "%s: a seed that does not reach what it is there for (%zu commits wanted%s)\n",
+                                 input.c_str(), seedKinds[s].commits, roundTheEnd ? ", round the journal's end" : "");
                     ++failures;
                 }
             }
