@@ -274,8 +274,11 @@ private slots:
         // Nothing past the superblock changed.
         std::vector<unsigned char> after = volume.bytes();
         std::vector<unsigned char> before = made.bytes;
-        // Damage is marked on the volume; orphans a crash left are none.
-        QCOMPARE(markedWithErrors(after), checkMends && !said.contains(QStringLiteral("released")));
+        // Damage is marked on the volume; orphans a crash left are none, and
+        // one whose first data block lies, where no write is to be trusted, is
+        // left as it was.
+        QCOMPARE(markedWithErrors(after),
+                 checkMends && !said.contains(QStringLiteral("released")) && !said.contains(QStringLiteral("first data block")));
         std::fill(after.begin() + 1024, after.begin() + 2048, 0);
         std::fill(before.begin() + 1024, before.begin() + 2048, 0);
         QVERIFY(after == before);
@@ -326,6 +329,13 @@ private slots:
             << QStringList{QStringLiteral("zap_block -f folder -o 6 -l 1 -p 200 0")} << 1U << Call([](ExtVolume &volume) {
                    struct stat made{};
                    return volume.makeNode(inoOf(volume, root, "folder"), "new", S_IFREG | 0644, 0, 0, 0, made);
+               });
+        // ".." naming inode 2^32 - 1: the parent the kernel would be given.
+        QTest::newRow("a folder entry naming an inode past the volume's")
+            << QStringList{QStringLiteral("zap_block -f folder -o 12 -l 4 -p 255 0")} << 1U << Call([](ExtVolume &volume) {
+                   std::vector<ExtVolume::Entry> entries;
+                   ExtVolume::Ino parent = 0;
+                   return volume.list(inoOf(volume, root, "folder"), entries, parent);
                });
         QTest::newRow("an attribute block shared by none") << QStringList{} << 0U << getAttribute;
         QTest::newRow("an attribute block shared by thousands") << QStringList{} << 5000U << getAttribute;
