@@ -42,6 +42,20 @@ inline quint64 environmentNumber(const char *name, quint64 fallback)
     return ok ? value : fallback;
 }
 
+// Runs a power-cut test. A run of many states outlasts QtTest's five
+// minutes a test function: its limit grows with the states asked for.
+template<typename Test>
+int runPowerCutTest(int argc, char **argv, const char *statesVariable, quint64 defaultStates, quint64 secondsPerState)
+{
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT")) {
+        const quint64 states = environmentNumber(statesVariable, defaultStates);
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number((600 + states * secondsPerState) * 1000));
+    }
+    QCoreApplication application(argc, argv);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 inline QString diskOf(const ProcessResult &attached)
 {
     const auto plist = attached.propertyList();

@@ -355,17 +355,8 @@ private slots:
     }
 };
 
-// A run of many states outlasts QtTest's five minutes a test function:
-// its limit grows with the states asked for.
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT")) {
-        const quint64 states = environmentNumber("SERVED_LARGE_CUTS", 60);
-        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number((600 + states * 20) * 1000));
-    }
-    QCoreApplication application(argc, argv);
-    tst_ServedLargeChanges test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return runPowerCutTest<tst_ServedLargeChanges>(argc, argv, "SERVED_LARGE_CUTS", 60, 20);
 }
 #include "tst_ServedLargeChanges.moc"

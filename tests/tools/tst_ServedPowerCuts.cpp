@@ -468,17 +468,8 @@ private slots:
     }
 };
 
-// A run of many states outlasts QtTest's five minutes a test function:
-// its limit grows with the states asked for.
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT")) {
-        const quint64 states = environmentNumber("SERVED_POWER_CUTS", 150);
-        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number((600 + states * 15) * 1000));
-    }
-    QCoreApplication application(argc, argv);
-    tst_ServedPowerCuts test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return runPowerCutTest<tst_ServedPowerCuts>(argc, argv, "SERVED_POWER_CUTS", 150, 15);
 }
 #include "tst_ServedPowerCuts.moc"

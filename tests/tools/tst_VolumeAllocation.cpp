@@ -464,6 +464,60 @@ private slots:
         QCOMPARE(checkProblems(bytes.bytes()), QByteArray());
     }
 
+    // A volume out of inodes: what removed files leave is free at once, as
+    // ext4 frees it, not at the next commit. Removed while closed, and
+    // removed while open, then closed; the kernel forgets each as it does.
+    void removedFilesFreeTheirInodesAtOnce_data()
+    {
+        QTest::addColumn<bool>("open");
+        QTest::newRow("removed while closed") << false;
+        QTest::newRow("removed while open, then closed") << true;
+    }
+
+    void removedFilesFreeTheirInodesAtOnce()
+    {
+        QFETCH(bool, open);
+        MemoryVolume bytes(empty);
+        ExtVolume volume(ImageChannel::manager(bytes), bytes, ExtVolume::Owners{});
+        struct stat made {};
+        int files = 0;
+        for (int error = 0; (error = volume.makeNode(EXT2_ROOT_INO, "f" + std::to_string(files), S_IFREG | 0644, 0, 0, 0,
+                                                     made)) == 0;
+             ++files)
+            volume.forget(ExtVolume::Ino(made.st_ino), 1);
+        QVERIFY2(files > 400, qPrintable(QString::number(files)));
+        struct statvfs counted {};
+        QCOMPARE(volume.statistics(counted), 0);
+        QCOMPARE(counted.f_ffree, fsfilcnt_t(0));
+
+        constexpr int removed = 200;
+        for (int k = 0; k < removed; ++k) {
+            const std::string name = "f" + std::to_string(k);
+            struct stat found {};
+            QCOMPARE(volume.lookup(EXT2_ROOT_INO, name, found), 0);
+            const auto ino = ExtVolume::Ino(found.st_ino);
+            if (open)
+                QCOMPARE(volume.open(ino, false), 0);
+            QCOMPARE(volume.unlink(EXT2_ROOT_INO, name), 0);
+            if (open)
+                volume.release(ino);
+            volume.forget(ino, 1);
+        }
+        QCOMPARE(volume.statistics(counted), 0);
+        QCOMPARE(counted.f_ffree, fsfilcnt_t(removed));
+        // A file, a folder and a link, then the rest as files.
+        QCOMPARE(volume.makeDirectory(EXT2_ROOT_INO, "folder", 0755, 0, 0, made), 0);
+        volume.forget(ExtVolume::Ino(made.st_ino), 1);
+        QCOMPARE(volume.makeSymlink(EXT2_ROOT_INO, "link", "folder", 0, 0, made), 0);
+        volume.forget(ExtVolume::Ino(made.st_ino), 1);
+        for (int k = 2; k < removed; ++k) {
+            QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "new" + std::to_string(k), S_IFREG | 0644, 0, 0, 0, made), 0);
+            volume.forget(ExtVolume::Ino(made.st_ino), 1);
+        }
+        QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "one too many", S_IFREG | 0644, 0, 0, 0, made), ENOSPC);
+        QCOMPARE(volume.close(), 0);
+    }
+
 private:
     // The full volume's file of extents: where each starts and how long it
     // is, in blocks.

@@ -262,6 +262,7 @@ private slots:
         QFETCH(bool, journal);
         std::vector<unsigned char> image = empty;
         if (journal) {
+            QFile::remove(plain()); // mkfs.ext4 keeps a larger file's length
             const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"), {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"),
                                                                              QStringLiteral("4096"), plain(), QStringLiteral("64M")});
             QVERIFY2(made.status == 0, made.err.constData());
@@ -424,6 +425,7 @@ private:
     // A 16 MiB volume with a journal, in `image`.
     bool journaled(std::vector<unsigned char> &image) const
     {
+        QFile::remove(plain()); // mkfs.ext4 keeps a larger file's length
         const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"), {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-b"),
                                                                          QStringLiteral("4096"), plain(), QStringLiteral("16M")});
         if (made.status != 0)

@@ -10,6 +10,7 @@
 #include "Journal.h"
 #include "MemoryVolume.h"
 #include "SystemProbes.h"
+#include "support/TestParts.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -115,6 +116,9 @@ class tst_VolumeJournal : public QObject
     bool formatOf(int mebibytes, const QStringList &options, std::vector<unsigned char> &bytes) const
     {
         const QString path = folder.filePath(QStringLiteral("made.ext4"));
+        // mkfs.ext4 keeps a larger file's length: the image would carry an
+        // earlier, larger volume's tail into every state built from it.
+        QFile::remove(path);
         const ProgramRun made = runProgram(QStringLiteral("mkfs.ext4"), QStringList{QStringLiteral("-F"), QStringLiteral("-q"),
                                                                                       QStringLiteral("-b"), QStringLiteral("4096"),
                                                                                       QStringLiteral("-m"), QStringLiteral("0")}
@@ -1018,5 +1022,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_VolumeJournal)
+VAULT_TEST_PARTS_MAIN(tst_VolumeJournal)
 #include "tst_VolumeJournal.moc"
