@@ -3,8 +3,11 @@
 // Works on an opened volume as programs do, straight on the server's code:
 // every folder listed, every name looked up, files read (their start, end
 // and holes), links and attributes read, then a file and a folder made,
-// written, moved and removed. Bounded, so that whatever the volume says the
-// walk stays short; for volumes made to lie (fuzzing, crafted volumes).
+// written, moved and removed, with the server's regular commit between (the
+// removed file still known) and a sync at the end that frees it, through the
+// journal where the volume has one. Bounded, so that whatever the volume
+// says the walk stays short; for volumes made to lie (fuzzing, crafted
+// volumes).
 
 #include "ExtVolume.h"
 
@@ -76,6 +79,8 @@ inline Exploration explore(ExtVolume &volume)
         seen.refused += volume.allocate(ino, 0, 100000, 50000) != 0;
         seen.refused += volume.rename(EXT2_ROOT_INO, "explored", EXT2_ROOT_INO, "explored-too", 0, 0, 0) != 0;
         seen.refused += volume.unlink(EXT2_ROOT_INO, "explored-too") != 0;
+        // Still known without a name: the commit lists it as an orphan.
+        seen.refused += volume.commit() != 0;
         volume.forget(ino, 1);
     } else {
         ++seen.refused;
@@ -84,6 +89,6 @@ inline Exploration explore(ExtVolume &volume)
         seen.refused += volume.removeDirectory(EXT2_ROOT_INO, "explored-folder") != 0;
         volume.forget(ExtVolume::Ino(made.st_ino), 1);
     }
-    volume.sync();
+    seen.refused += volume.sync() != 0;
     return seen;
 }

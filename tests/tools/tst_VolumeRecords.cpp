@@ -18,6 +18,7 @@
 #include <fuse_lowlevel.h>
 
 #include <functional>
+#include <tuple>
 
 #include <cctype>
 #include <cerrno>
@@ -242,6 +243,10 @@ private slots:
             << QStringLiteral("marks a file's blocks free");
         QTest::newRow("orphans left to release")
             << QStringList{} << QStringList{QStringLiteral("ssv last_orphan 12")} << true << QStringLiteral("released");
+        // libext2fs would fill its bitmaps past their end.
+        QTest::newRow("the first data block past where the block size puts it")
+            << QStringList{QStringLiteral("-O"), noChecksums} << QStringList{QStringLiteral("ssv first_data_block 64")} << true
+            << QStringLiteral("first data block");
     }
 
     void unservableVolumesAreRefusedInWords()
@@ -269,8 +274,11 @@ private slots:
         // Nothing past the superblock changed.
         std::vector<unsigned char> after = volume.bytes();
         std::vector<unsigned char> before = made.bytes;
-        // Damage is marked on the volume; orphans a crash left are none.
-        QCOMPARE(markedWithErrors(after), checkMends && !said.contains(QStringLiteral("released")));
+        // Damage is marked on the volume; orphans a crash left are none, and
+        // one whose first data block lies, where no write is to be trusted, is
+        // left as it was.
+        QCOMPARE(markedWithErrors(after),
+                 checkMends && !said.contains(QStringLiteral("released")) && !said.contains(QStringLiteral("first data block")));
         std::fill(after.begin() + 1024, after.begin() + 2048, 0);
         std::fill(before.begin() + 1024, before.begin() + 2048, 0);
         QVERIFY(after == before);
@@ -304,6 +312,31 @@ private slots:
             << QStringList{QStringLiteral("sif file.txt links_count 0")} << 1U << lookUp;
         QTest::newRow("a file with more links than ext4 counts")
             << QStringList{QStringLiteral("sif file.txt links_count 65001")} << 1U << lookUp;
+        // "." 13 bytes long, then ".." to the block's end: read on, the
+        // names after them would be silently gone.
+        QStringList misaligned;
+        for (const auto &[offset, length, value] : {std::tuple{4, 1, 13}, {13, 1, 2}, {14, 3, 0}, {17, 1, 0xf3}, {18, 1, 0x0f},
+                                                     {19, 1, 2}, {20, 1, 2}, {21, 2, '.'}})
+            misaligned << QStringLiteral("zap_block -f folder -o %1 -l %2 -p %3 0").arg(offset).arg(length).arg(value);
+        QTest::newRow("a folder entry whose length is not a multiple of 4") << misaligned << 1U << Call([](ExtVolume &volume) {
+            std::vector<ExtVolume::Entry> entries;
+            ExtVolume::Ino parent = 0;
+            return volume.list(inoOf(volume, root, "folder"), entries, parent);
+        });
+        // "." with a name of 200 bytes in its 12: a new name would be put
+        // where the names after it are.
+        QTest::newRow("a folder entry whose name is longer than it")
+            << QStringList{QStringLiteral("zap_block -f folder -o 6 -l 1 -p 200 0")} << 1U << Call([](ExtVolume &volume) {
+                   struct stat made{};
+                   return volume.makeNode(inoOf(volume, root, "folder"), "new", S_IFREG | 0644, 0, 0, 0, made);
+               });
+        // ".." naming inode 2^32 - 1: the parent the kernel would be given.
+        QTest::newRow("a folder entry naming an inode past the volume's")
+            << QStringList{QStringLiteral("zap_block -f folder -o 12 -l 4 -p 255 0")} << 1U << Call([](ExtVolume &volume) {
+                   std::vector<ExtVolume::Entry> entries;
+                   ExtVolume::Ino parent = 0;
+                   return volume.list(inoOf(volume, root, "folder"), entries, parent);
+               });
         QTest::newRow("an attribute block shared by none") << QStringList{} << 0U << getAttribute;
         QTest::newRow("an attribute block shared by thousands") << QStringList{} << 5000U << getAttribute;
     }

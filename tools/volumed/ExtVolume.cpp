@@ -88,6 +88,10 @@ ExtVolume::ExtVolume(io_manager manager, VolumeBytes &data, Owners owners) : m_d
     }
     if (const std::string refused = refusedFeatures(); !refused.empty())
         giveUp(std::runtime_error(refused));
+    // libext2fs sizes its bitmaps from the first data block but fills them as
+    // if it were where the block size puts it, past their end when it lies.
+    if (m_fs->super->s_first_data_block != (m_fs->blocksize == EXT2_MIN_BLOCK_SIZE ? 1U : 0U))
+        giveUp(NeedsCheck("the volume's first data block is not where its block size puts it"));
     // A journal refused may be one a check mends, as e2fsck mends most; its
     // words go with the request, clean mark or not, for the attach to pass
     // on where the check does not mend it.

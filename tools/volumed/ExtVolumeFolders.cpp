@@ -53,11 +53,14 @@ int ExtVolume::readFolder(Ino dir, InodeBuffer &inode, Names &names, std::size_t
             for (std::uint64_t offset = 0; offset < blockSize;) {
                 auto *entry = reinterpret_cast<ext2_dir_entry *>(buffer.data() + offset);
                 unsigned length = 0;
+                // As ext4 checks each entry: the next one starts aligned, a
+                // name fits its entry and an inode in use is one the volume
+                // has. The other walks over a folder's blocks (a new name, a
+                // removal) meet only blocks read here.
                 if (ext2fs_get_rec_len(m_fs, entry, &length) || length < 8 || length % 4 || offset + length > blockSize)
                     return corrupt("a folder entry of a wrong length", dir);
                 const std::size_t nameLength = std::size_t(ext2fs_dirent_name_len(entry));
-                // As ext4 checks an entry before it reads its name.
-                if (entry->inode && (8 + nameLength > length || entry->inode > m_fs->super->s_inodes_count))
+                if (8 + nameLength > length || (entry->inode && entry->inode > m_fs->super->s_inodes_count))
                     return corrupt("a folder entry whose name or inode does not fit", dir);
                 if (entry->inode && nameLength) {
                     const std::string name(entry->name, nameLength);
