@@ -314,6 +314,8 @@ private:
     void setSaveFailure(std::optional<QString> &failure, std::optional<QString> value);
     QCoro::Task<> reconcileVault(Vault vault, QList<MountedImage> images);
     void failUnlock(const Vault &vault, std::exception_ptr failure);
+    // The record takes the capacity the image has now.
+    QCoro::Task<> readCapacity(Vault vault);
 
     VaultRepository m_repository;
     std::shared_ptr<DiskImages> m_disk;
