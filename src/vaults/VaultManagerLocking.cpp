@@ -92,10 +92,19 @@ QCoro::Task<bool> VaultManager::lock(Vault vault)
 
     vault->moveTo(VaultState::locking);
     vault->setLastError(std::nullopt);
+    // Nothing of the application's may hold the volume as it is ejected:
+    // the browser's listings, previews and operations, and a reading of
+    // the volume's space.
     if (const std::shared_ptr<FileBrowserManager> browser = vault->browser())
         co_await browser->close(lockGrace);
     if (!self)
         co_return false;
+    const QList<QFuture<void>> readings = m_volumeReadings.value(vault.get());
+    for (QFuture<void> reading : readings) {
+        co_await reading;
+        if (!self)
+            co_return false;
+    }
 
     try {
         co_await disk->detach(vault->record().imagePath);
