@@ -6,11 +6,15 @@
 #include "browser_views/GridTileDelegate.h"
 #include "browser_views/LocaleFormat.h"
 #include "browser_views/RenameEditor.h"
+#include "design/Appearance.h"
+#include "design/Palette.h"
+#include "support/Contrast.h"
 
 #include <QAccessible>
 #include <QClipboard>
 #include <QHeaderView>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
@@ -121,8 +125,8 @@ private slots:
     void tilesReadTheirKindAndSelection();
     void gridRowsFollowTheItemModel();
     void gridListingsRedrawOnlyWhatMoves();
-    void renameFieldIsPlain_data();
-    void renameFieldIsPlain();
+    void renameFieldShowsItsSelection_data();
+    void renameFieldShowsItsSelection();
     void renameFieldHasNoNameBehindIt_data();
     void renameFieldHasNoNameBehindIt();
     void listColumnsKeepTheirMinimum_data();
@@ -1079,43 +1083,98 @@ void tst_FileViews::gridListingsRedrawOnlyWhatMoves()
     QCOMPARE(grid->indexAt(tile.center()).row(), inSight);
 }
 
-void tst_FileViews::renameFieldIsPlain_data()
+void tst_FileViews::renameFieldShowsItsSelection_data()
+{
+    QTest::addColumn<bool>("grid");
+    QTest::addColumn<bool>("dark");
+    for (const bool grid : {true, false})
+        for (const bool dark : {false, true})
+            QTest::addRow("%s, %s", grid ? "grid" : "list", dark ? "dark" : "light") << grid << dark;
+}
+
+// Fault: the field was drawn through, in the selected row's own colour, so
+// the selected name showed no selection at all, and the typed text read at
+// 3.15:1 on the row in light. The field shows against its tile or row, its
+// selection against the field, and its text, selected or typed, at 4.5:1.
+void tst_FileViews::renameFieldShowsItsSelection()
+{
+    QFETCH(bool, grid);
+    QFETCH(bool, dark);
+    Appearance::installStyle();
+    Appearance::shared().setDark(dark);
+    const auto light = qScopeGuard([] { Appearance::shared().setDark(false); });
+    ViewFixture f;
+    f.files({"a.txt"});
+    std::unique_ptr<QAbstractItemView> view;
+    if (grid)
+        view = f.grid();
+    else
+        view = f.table();
+    // As after F2: the item selected, its whole name selected in the field.
+    f.browser->setSelection({f.url("a.txt")});
+    f.browser->setRenamingID(f.url("a.txt"));
+    QLineEdit *editor = nullptr;
+    QTRY_VERIFY((editor = view->findChild<QLineEdit *>(u"renameField"_s)) && editor->isVisible());
+    QCOMPARE(editor->selectedText(), u"a.txt"_s);
+
+    // Drawn at three times the size, so that the cores of small glyphs reach
+    // the text's own colour.
+    constexpr int scale = 3;
+    const auto drawn = [&view] {
+        QImage image(view->viewport()->size() * scale, QImage::Format_ARGB32);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::transparent);
+        view->viewport()->render(&image);
+        return image;
+    };
+    const QRect field = editor->geometry();
+    const QRect scaled(field.topLeft() * scale, field.size() * scale);
+    QImage image = drawn();
+    // What lies around the field: the selected row or tile, just left of it.
+    const QColor around = image.pixelColor((field.left() - 2) * scale, field.center().y() * scale);
+    // The field's own background: at its far end, past the short name.
+    const int emptyX = grid ? field.left() + 4 : field.right() - 4;
+    const QColor background = image.pixelColor(emptyX * scale, field.center().y() * scale);
+    // The field shows against what is around it: its edge or its inside.
+    const QRect inside = scaled.adjusted(3 * scale, 3 * scale, -3 * scale, -3 * scale);
+    double edge = 1.0;
+    for (int y = scaled.top(); y <= scaled.bottom(); ++y)
+        for (int x = scaled.left(); x <= scaled.right(); ++x)
+            if (!inside.contains(x, y))
+                edge = std::max(edge, contrastRatio(image.pixelColor(x, y), around));
+    QVERIFY2(edge >= 3.0, qPrintable(QStringLiteral("field edge %1:1 on %2").arg(edge, 0, 'f', 2).arg(around.name())));
+
+    // The selection shows against the field, where its text reads.
+    const QColor highlight = editor->palette().color(QPalette::Highlight);
+    QRect selection;
+    for (int y = scaled.top(); y <= scaled.bottom(); ++y)
+        for (int x = scaled.left(); x <= scaled.right(); ++x)
+            if (contrastRatio(image.pixelColor(x, y), highlight) < 1.05 && inside.contains(x, y))
+                selection |= QRect(x, y, 1, 1);
+    QVERIFY(!selection.isEmpty());
+    QVERIFY2(contrastRatio(highlight, background) >= 3.0,
+             qPrintable(QStringLiteral("selection %1 on field %2").arg(highlight.name(), background.name())));
+    const double selected = strongestContrast(image, selection, highlight);
+    QVERIFY2(selected >= 4.5, qPrintable(QStringLiteral("selected text %1:1").arg(selected, 0, 'f', 2)));
+
+    // Typed text, no longer selected, reads on the field.
+    QTest::keyClick(editor, Qt::Key_End);
+    QTest::keyClicks(editor, u"x"_s);
+    QCOMPARE(editor->text(), u"a.txtx"_s);
+    image = drawn();
+    const double typed = strongestContrast(image, inside, background);
+    QVERIFY2(typed >= 4.5, qPrintable(QStringLiteral("typed text %1:1 on %2").arg(typed, 0, 'f', 2).arg(background.name())));
+}
+
+void tst_FileViews::renameFieldHasNoNameBehindIt_data()
 {
     QTest::addColumn<bool>("grid");
     QTest::newRow("grid") << true;
     QTest::newRow("list") << false;
 }
 
-// The rename field has no border and no box of its own: around its text it
-// shows what lies behind it.
-void tst_FileViews::renameFieldIsPlain()
-{
-    QFETCH(bool, grid);
-    ViewFixture f;
-    f.files({"old.txt"});
-    std::unique_ptr<QAbstractItemView> view;
-    if (grid)
-        view = f.grid();
-    else
-        view = f.table();
-    f.browser->setRenamingID(f.url("old.txt"));
-    QLineEdit *editor = nullptr;
-    QTRY_VERIFY((editor = view->findChild<QLineEdit *>(u"renameField"_s)) && editor->isVisible());
-    QVERIFY(!editor->hasFrame());
-    QCOMPARE(editor->palette().color(QPalette::Base).alpha(), 0);
-    // The field's corner shows the tile or row, as just left of the field.
-    const QImage shown = view->viewport()->grab().toImage();
-    const QPoint corner = editor->geometry().topLeft() + QPoint(1, 1);
-    QCOMPARE(shown.pixelColor(corner), shown.pixelColor(corner - QPoint(3, 0)));
-}
-
-void tst_FileViews::renameFieldHasNoNameBehindIt_data()
-{
-    renameFieldIsPlain_data();
-}
-
-// Behind the plain field the tile or row draws no name of its own: its
-// glyphs would show around the text being typed. They come back with the
+// Behind the field the tile or row draws no name of its own: its glyphs
+// would show around the text being typed. They come back with the
 // name when the edit ends.
 void tst_FileViews::renameFieldHasNoNameBehindIt()
 {
