@@ -102,6 +102,8 @@ private slots:
     void keys();
     void enteringAFolderByKeysSelectsItsFirstItem_data();
     void enteringAFolderByKeysSelectsItsFirstItem();
+    void leavingAFolderByKeysLeavesTheKeysOnIt_data();
+    void leavingAFolderByKeysLeavesTheKeysOnIt();
     void itemsOpenOnDoubleClickOnly_data();
     void itemsOpenOnDoubleClickOnly();
     void returnRenamesOnlyOneVisibleSelectedItem_data();
@@ -449,6 +451,77 @@ void tst_FileViews::enteringAFolderByKeysSelectsItsFirstItem()
         QCOMPARE(shown->currentIndex().row(), 0);
     QVERIFY(pressKey(shown.get(), Qt::Key_Return));
     QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("sub/inner.txt")));
+}
+
+void tst_FileViews::leavingAFolderByKeysLeavesTheKeysOnIt_data()
+{
+    // The key, and the row it selects counted from the folder left.
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("step");
+    QTest::newRow("list, Down") << "list" << int(Qt::Key_Down) << 1;
+    QTest::newRow("list, Up") << "list" << int(Qt::Key_Up) << -1;
+    QTest::newRow("list, Space") << "list" << int(Qt::Key_Space) << 0;
+    QTest::newRow("grid, Right") << "grid" << int(Qt::Key_Right) << 1;
+    QTest::newRow("grid, Left") << "grid" << int(Qt::Key_Left) << -1;
+    QTest::newRow("grid, Space") << "grid" << int(Qt::Key_Space) << 0;
+}
+
+// Fault: after Ctrl+Up nothing showed as current, and Down went to the
+// second row. The selection is cleared as the folder changes; the folder
+// just left is the current item, drawn with its focus ring, and the keys
+// start from it: the arrows go to its neighbours, Space selects it.
+void tst_FileViews::leavingAFolderByKeysLeavesTheKeysOnIt()
+{
+    QFETCH(QString, view);
+    QFETCH(int, key);
+    QFETCH(int, step);
+    ViewFixture f;
+    f.files({"a.txt", "d/", "m/", "m/inner.txt", "t/", "z.txt"});
+    f.browser->navigate(f.url("m"));
+    f.settle();
+    std::unique_ptr<QAbstractItemView> shown;
+    if (view == u"grid")
+        shown = f.grid();
+    else
+        shown = f.table();
+    shown->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(shown->hasFocus());
+    f.browser->setSelection({f.url("m/inner.txt")});
+
+    QVERIFY(pressKey(shown.get(), Qt::Key_Up, Qt::ControlModifier));
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url(""));
+    f.settle();
+    // Not the first row: the keys would start there anyway.
+    const int left = f.row("m");
+    QVERIFY(left > 0 && left < 4);
+    QTRY_COMPARE(shown->currentIndex().row(), left);
+    QVERIFY(f.selectedNames().isEmpty());
+
+    // Its ring, in the accent colour along the item's edge (clear of its
+    // icon), and no other item's.
+    const auto ringPixels = [&shown](int row) {
+        const QImage drawn = shown->viewport()->grab().toImage();
+        QRect item = shown->visualRect(shown->model()->index(row, 0));
+        if (auto *list = qobject_cast<QTableView *>(shown.get()))
+            item = item.united(list->visualRect(list->model()->index(row, list->model()->columnCount() - 1)));
+        else
+            item = GridTileDelegate::tileRect(item);
+        const QRect inner = item.adjusted(5, 4, -5, -4);
+        int count = 0;
+        for (int y = item.top(); y <= item.bottom(); ++y)
+            for (int x = item.left(); x <= item.right(); ++x)
+                count += !inner.contains(x, y) && contrastRatio(drawn.pixelColor(x, y), resolved(Palette::accent)) < 1.1;
+        return count;
+    };
+    QTRY_VERIFY2(ringPixels(left) > 100, qPrintable(QString::number(ringPixels(left))));
+    QCOMPARE(ringPixels(left + 1), 0);
+
+    QVERIFY(pressKey(shown.get(), Qt::Key(key)));
+    QCOMPARE(f.selectedNames(), QStringList{f.browser->visibleItems().at(left + step).name});
+    // The selection shows where the keys are now: the ring has gone.
+    if (step != 0)
+        QTRY_COMPARE(ringPixels(left), 0);
 }
 
 void tst_FileViews::itemsOpenOnDoubleClickOnly_data()
