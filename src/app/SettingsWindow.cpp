@@ -4,6 +4,7 @@
 
 #include "design/Appearance.h"
 #include "design/ButtonPainting.h"
+#include "design/ChoiceAccessibility.h"
 #include "design/FocusRing.h"
 #include "design/Painting.h"
 #include "design/Palette.h"
@@ -38,6 +39,7 @@ public:
         setCheckable(true);
         setFocusPolicy(Qt::StrongFocus);
         FocusRing::install();
+        ChoiceAccessibility::mark(this, ChoiceAccessibility::Role::pageTab);
     }
 
     QSize sizeHint() const override
@@ -96,6 +98,7 @@ SettingsWindow::SettingsWindow(AppModel &model, QWidget *parent)
 
     auto *bar = new TabBar;
     bar->setFixedHeight(tabBarHeight);
+    ChoiceAccessibility::markTabList(bar);
     auto *tabs = new QHBoxLayout(bar);
     tabs->setContentsMargins(0, 6, 0, 6);
     tabs->setSpacing(4);

@@ -9,6 +9,7 @@
 #include "browser_views/FileBrowserView.h"
 #include "design/Appearance.h"
 #include "design/BusyIndicator.h"
+#include "design/ChoiceAccessibility.h"
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/SymbolIcon.h"
@@ -20,6 +21,7 @@
 #include "design/ShownVaultName.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -264,6 +266,8 @@ void VaultDetailView::placeToolbarItems(QToolBar *toolbar) const
         auto *button = qobject_cast<QToolButton *>(toolbar->widgetForAction(action));
         if (!button)
             continue;
+        if (action->isCheckable() && action->actionGroup() && action->actionGroup()->isExclusive())
+            ChoiceAccessibility::mark(button, ChoiceAccessibility::Role::radioButton);
         const bool lock = m_browserView && action == m_browserView->lockAction();
         button->setToolButtonStyle(lock || action == m_vaultSettings ? Qt::ToolButtonTextBesideIcon
                                                                      : Qt::ToolButtonIconOnly);

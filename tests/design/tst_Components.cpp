@@ -1110,6 +1110,45 @@ private slots:
         }
         QCOMPARE(names.size(), choices.size());
     }
+
+    // A choice of several reads as a radio button, checked when chosen, and
+    // presses as a button does; a switch stays a check box. Fault: they all
+    // read as check boxes.
+    void choicesReadAsRadioButtons_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("size chips") << "chips";
+        QTest::newRow("colour swatches") << "colours";
+        QTest::newRow("symbol tiles") << "symbols";
+    }
+    void choicesReadAsRadioButtons()
+    {
+        QFETCH(QString, kind);
+        ChipPicker chips({1, 2, 3}, [](const QVariant &value) { return QStringLiteral("%1 GB").arg(value.toInt()); });
+        chips.setSelection(2);
+        VaultAppearancePicker picker(QStringLiteral("lock.shield"), VaultColor::blue);
+        const QList<QAbstractButton *> buttons = kind == u"chips"     ? chips.chips()
+                                                 : kind == u"colours" ? picker.colorButtons()
+                                                                      : picker.symbolButtons();
+        QWidget *shown = kind == u"chips" ? static_cast<QWidget *>(&chips) : &picker;
+        shown->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shown));
+        int checked = 0;
+        for (QAbstractButton *button : buttons) {
+            QAccessibleInterface *read = QAccessible::queryAccessibleInterface(button);
+            QCOMPARE(read->role(), QAccessible::RadioButton);
+            QCOMPARE(bool(read->state().checked), button->isChecked());
+            checked += read->state().checked;
+        }
+        QCOMPARE(checked, 1);
+        QAccessibleActionInterface *press = QAccessible::queryAccessibleInterface(buttons.last())->actionInterface();
+        QVERIFY(press);
+        press->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(buttons.last()->isChecked());
+        QVERIFY(QAccessible::queryAccessibleInterface(buttons.last())->state().checked);
+        QCOMPARE(QAccessible::queryAccessibleInterface(new ToggleSwitch(QStringLiteral("On"), shown))->role(),
+                 QAccessible::CheckBox);
+    }
 };
 
 QTEST_MAIN(tst_Components)
