@@ -360,7 +360,8 @@ def shortcut_of(item):
 for keys, held in (("alt+v", "Show Hidden Files"), ("alt+a", "Lock All Vaults")):
     focus_window(MAIN_WINDOW)
     key(keys)
-    if not came(lambda: shown_item(held)):
+    # A menu on a busy machine may take longer than a key's effect.
+    if not came(lambda: shown_item(held), QUICK):
         out("menu", keys, "", "")
         key("Escape")
         continue
