@@ -182,7 +182,8 @@ void AppModel::watchSelectedBrowser()
     if (!browser)
         return;
     for (auto signal : {&FileBrowserManager::selectedItemsChanged, &FileBrowserManager::previewsEnabledChanged,
-                        &FileBrowserManager::isVaultEmptyChanged})
+                        &FileBrowserManager::isVaultEmptyChanged, &FileBrowserManager::viewModeChanged,
+                        &FileBrowserManager::showHiddenChanged})
         m_browserConnections << connect(browser.get(), signal, this, &AppModel::commandStateChanged);
 }
 

@@ -126,7 +126,7 @@ signals:
     void touchIDAvailableChanged();
     // The selected vault, its state or its browser may have changed.
     void selectedVaultChanged();
-    // Something an enabled state reads has changed.
+    // Something an enabled or checked state reads has changed.
     void commandStateChanged();
 
 private:

@@ -16,6 +16,7 @@
 #include "design/Appearance.h"
 #include "design/FolderChooser.h"
 #include "design/AppearanceService.h"
+#include "design/WindowPlacement.h"
 #include "platform/Biometry.h"
 #include "platform/Workspace.h"
 #include "services/RuntimeFlags.h"
@@ -31,6 +32,7 @@
 Application::Application(AppDelegate::Parts parts, Integration integration, QObject *parent)
     : QObject(parent)
     , m_delegate(std::make_unique<AppDelegate>(std::move(parts)))
+    , m_fitToScreen(integration.fitToScreen)
 {
     // Closing the window leaves the application running, with its tray
     // icon, its settings window and the automatic locking.
@@ -161,6 +163,8 @@ void Application::listen(SingleInstance &instance)
 void Application::start()
 {
     m_window->show();
+    if (m_fitToScreen)
+        keepOnScreen(*m_window);
     if (RuntimeFlags::isRunningTests())
         return;
     TaskStarter::start(m_delegate->model().start(), "Starting");

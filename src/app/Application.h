@@ -37,6 +37,9 @@ public:
         bool tray = false;
         // The end of an X11 session quits as the system asks.
         bool sessionManager = false;
+        // The main window opens whole on its screen, a small one too (a
+        // test's screen is no one's: its windows keep their sizes).
+        bool fitToScreen = false;
     };
 
     Application(AppDelegate::Parts parts, Integration integration, QObject *parent = nullptr);
@@ -75,4 +78,5 @@ private:
     std::shared_ptr<FingerprintPromptDialog> m_prompt;
     std::unique_ptr<SignalRouter> m_signals;
     std::unique_ptr<TrayIcon> m_tray;
+    bool m_fitToScreen = false;
 };

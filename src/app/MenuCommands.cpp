@@ -3,9 +3,11 @@
 #include "AppModel.h"
 #include "EditCommands.h"
 
+#include "browser/FileBrowserManager.h"
 #include "model/Localized.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -24,6 +26,16 @@ MenuCommands::MenuCommands(AppModel &model, QObject *parent)
     quit = make("Quit", QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setMenuRole(QAction::QuitRole);
     find = make("Find", QKeySequence(Qt::CTRL | Qt::Key_F));
+    // The keys of the desktop's file managers.
+    viewAsList = make("List", QKeySequence(Qt::CTRL | Qt::Key_1));
+    viewAsGrid = make("Grid", QKeySequence(Qt::CTRL | Qt::Key_2));
+    showHiddenFiles = make("Show Hidden Files", QKeySequence(Qt::CTRL | Qt::Key_H));
+    auto *viewModes = new QActionGroup(this);
+    for (QAction *mode : {viewAsList, viewAsGrid}) {
+        mode->setCheckable(true);
+        viewModes->addAction(mode);
+    }
+    showHiddenFiles->setCheckable(true);
     preview = make("Preview", QKeySequence(Qt::CTRL | Qt::Key_Y));
     lockVault = make("Lock Vault", QKeySequence(Qt::CTRL | Qt::Key_L));
     lockAllVaults = make("Lock All Vaults", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
@@ -39,6 +51,20 @@ MenuCommands::MenuCommands(AppModel &model, QObject *parent)
     connect(settings, &QAction::triggered, this, &MenuCommands::settingsRequested);
     connect(quit, &QAction::triggered, this, &MenuCommands::quitRequested);
     connect(find, &QAction::triggered, this, [this] { m_model.setFindFocused(true); });
+    // Triggered, not toggled: update() setting the checks acts on nothing.
+    const auto onBrowser = [this](auto act) {
+        return [this, act](bool checked) {
+            if (m_model.canUseFiles())
+                act(*m_model.selectedBrowser(), checked);
+            update();
+        };
+    };
+    connect(viewAsList, &QAction::triggered, this,
+            onBrowser([](FileBrowserManager &browser, bool) { browser.setViewMode(BrowserViewMode::list); }));
+    connect(viewAsGrid, &QAction::triggered, this,
+            onBrowser([](FileBrowserManager &browser, bool) { browser.setViewMode(BrowserViewMode::grid); }));
+    connect(showHiddenFiles, &QAction::triggered, this,
+            onBrowser([](FileBrowserManager &browser, bool checked) { browser.setShowHidden(checked); }));
     connect(preview, &QAction::triggered, this, [this] {
         if (m_model.canPreview())
             m_model.selectedBrowser()->toggleQuickLook();
@@ -69,6 +95,12 @@ void MenuCommands::update()
     importFiles->setEnabled(files);
     importFolder->setEnabled(files);
     find->setEnabled(files);
+    const std::shared_ptr<FileBrowserManager> browser = files ? m_model.selectedBrowser() : nullptr;
+    for (QAction *action : {viewAsList, viewAsGrid, showHiddenFiles})
+        action->setEnabled(files);
+    viewAsList->setChecked(browser && browser->viewMode() == BrowserViewMode::list);
+    viewAsGrid->setChecked(browser && browser->viewMode() == BrowserViewMode::grid);
+    showHiddenFiles->setChecked(browser && browser->showHidden());
     exportSelection->setEnabled(m_model.canExport());
     preview->setEnabled(m_model.canPreview());
     lockVault->setEnabled(m_model.canLockSelected());
@@ -79,8 +111,10 @@ void MenuCommands::update()
 
 QList<QAction *> MenuCommands::allActions() const
 {
-    QList<QAction *> actions{newVault, openExistingVault, newFolder, importFiles, importFolder, exportSelection, settings, quit,
-                             find, preview, lockVault, lockAllVaults, vaultSettings};
+    QList<QAction *> actions{newVault,   openExistingVault, newFolder,       importFiles, importFolder,
+                             exportSelection, settings, quit,       find,        viewAsList,
+                             viewAsGrid, showHiddenFiles,  preview,   lockVault,   lockAllVaults,
+                             vaultSettings};
     return actions + edit->actions();
 }
 
@@ -106,9 +140,15 @@ void MenuCommands::fill(QMenuBar *bar)
     connect(editMenu, &QMenu::aboutToShow, edit, &EditCommands::update);
 
     QMenu *view = bar->addMenu(localized("&View"));
+    view->addAction(viewAsList);
+    view->addAction(viewAsGrid);
+    view->addSeparator();
+    view->addAction(showHiddenFiles);
+    view->addSeparator();
     view->addAction(preview);
 
-    QMenu *vault = bar->addMenu(localized("&Vault"));
+    // Alt+V is the View menu's, as everywhere on the desktop.
+    QMenu *vault = bar->addMenu(localized("V&ault"));
     vault->addAction(lockVault);
     vault->addAction(lockAllVaults);
     vault->addSeparator();

@@ -27,6 +27,10 @@ public:
     QAction *settings;
     QAction *quit;
     QAction *find;
+    // The selected vault's listing: as a list or a grid, hidden files shown.
+    QAction *viewAsList;
+    QAction *viewAsGrid;
+    QAction *showHiddenFiles;
     QAction *preview;
     QAction *lockVault;
     QAction *lockAllVaults;

@@ -4,6 +4,7 @@
 
 #include "design/Appearance.h"
 #include "design/ButtonPainting.h"
+#include "design/ChoiceAccessibility.h"
 #include "design/FocusRing.h"
 #include "design/Painting.h"
 #include "design/Palette.h"
@@ -19,6 +20,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -38,6 +40,7 @@ public:
         setCheckable(true);
         setFocusPolicy(Qt::StrongFocus);
         FocusRing::install();
+        ChoiceAccessibility::mark(this, ChoiceAccessibility::Role::pageTab);
     }
 
     QSize sizeHint() const override
@@ -65,6 +68,16 @@ protected:
 
 private:
     QString m_symbol;
+};
+
+// What holds the pages, in a scroll area: it takes its height at the width
+// it is given. Its least height (what the page would take at its narrowest)
+// would have a page that fits scroll.
+class PageHolder : public QWidget
+{
+public:
+    using QWidget::QWidget;
+    QSize minimumSizeHint() const override { return {}; }
 };
 
 // The bar behind the tabs, on the surface colour with a hairline below.
@@ -96,6 +109,7 @@ SettingsWindow::SettingsWindow(AppModel &model, QWidget *parent)
 
     auto *bar = new TabBar;
     bar->setFixedHeight(tabBarHeight);
+    ChoiceAccessibility::markTabList(bar);
     auto *tabs = new QHBoxLayout(bar);
     tabs->setContentsMargins(0, 6, 0, 6);
     tabs->setSpacing(4);
@@ -109,7 +123,8 @@ SettingsWindow::SettingsWindow(AppModel &model, QWidget *parent)
         {Page::security, localized("Security"), "lock.shield"},
         {Page::about, localized("About"), "info.circle"},
     };
-    m_pageHolder = new QVBoxLayout;
+    auto *pages = new PageHolder;
+    m_pageHolder = new QVBoxLayout(pages);
     m_pageHolder->setContentsMargins(0, 0, 0, 0);
     for (const auto &entry : entries) {
         auto *tab = new SettingsTab(entry.text, QString::fromLatin1(entry.symbol), bar);
@@ -124,7 +139,15 @@ SettingsWindow::SettingsWindow(AppModel &model, QWidget *parent)
     m_tabs->setExclusive(true);
     connect(m_tabs, &QButtonGroup::idClicked, this, [this](int id) { showPage(Page(id)); });
     layout->addWidget(bar);
-    layout->addLayout(m_pageHolder);
+    m_pageArea = new QScrollArea;
+    m_pageArea->setWidget(pages);
+    m_pageArea->setWidgetResizable(true);
+    m_pageArea->setFrameShape(QFrame::NoFrame);
+    m_pageArea->viewport()->setAutoFillBackground(false);
+    m_pageArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes from control to control, the page scrolling to each.
+    m_pageArea->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(m_pageArea);
     setFixedWidth(pageWidth);
     showPage(Page::general);
 
@@ -146,7 +169,7 @@ void SettingsWindow::setPage(Page page, QWidget *content)
     old->removeEventFilter(this);
     old->hide();
     old->deleteLater();
-    content->setParent(this);
+    content->setParent(m_pageArea->widget());
     content->installEventFilter(this);
     content->setVisible(page == m_current);
     fitToPage();
@@ -199,5 +222,12 @@ void SettingsWindow::fitToPage()
 {
     QWidget *current = m_pages.at(int(m_current));
     const int pageHeight = current->hasHeightForWidth() ? current->heightForWidth(pageWidth) : current->sizeHint().height();
-    setFixedHeight(tabBarHeight + pageHeight);
+    const int room = roomHeight(*this);
+    // A scroll bar only where the page is cut: shown, it would narrow a page
+    // that fits until it no longer did.
+    m_pageArea->setVerticalScrollBarPolicy(tabBarHeight + pageHeight <= room ? Qt::ScrollBarAlwaysOff
+                                                                             : Qt::ScrollBarAsNeeded);
+    setFixedHeight(std::min(tabBarHeight + pageHeight, room));
+    // Grown downwards, it would leave the screen.
+    keepOnScreen(*this);
 }

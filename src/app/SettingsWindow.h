@@ -7,11 +7,14 @@
 class AppModel;
 class QAbstractButton;
 class QButtonGroup;
+class QScrollArea;
 class QVBoxLayout;
 
 // The application's settings window: a row of tabs over one page at a time
-// (General, Security, About), 520 wide and as tall as the page shown. The
-// pages are set by the application; until then a stand-in shows.
+// (General, Security, About), 520 wide and as tall as the page shown where
+// its screen has the room (the page scrolls in what there is), and kept on
+// that screen as it grows. The pages are set by the application; until then
+// a stand-in shows.
 class SettingsWindow : public QWidget
 {
     Q_OBJECT
@@ -27,6 +30,7 @@ public:
     void showPage(Page page);
     Page currentPage() const { return m_current; }
     QAbstractButton *tab(Page page) const;
+    QScrollArea *pageArea() const { return m_pageArea; }
     // Shows the window, first at the General page, and brings it forward:
     // the first time centred over `opener` (see setOpener), after that
     // where the user left it.
@@ -46,6 +50,7 @@ private:
 
     AppModel &m_model;
     QButtonGroup *m_tabs;
+    QScrollArea *m_pageArea;
     QVBoxLayout *m_pageHolder;
     QList<QWidget *> m_pages;
     Page m_current = Page::general;

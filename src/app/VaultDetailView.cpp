@@ -9,6 +9,7 @@
 #include "browser_views/FileBrowserView.h"
 #include "design/Appearance.h"
 #include "design/BusyIndicator.h"
+#include "design/ChoiceAccessibility.h"
 #include "design/Palette.h"
 #include "design/StyledLabel.h"
 #include "design/SymbolIcon.h"
@@ -20,6 +21,7 @@
 #include "design/ShownVaultName.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -264,6 +266,11 @@ void VaultDetailView::placeToolbarItems(QToolBar *toolbar) const
         auto *button = qobject_cast<QToolButton *>(toolbar->widgetForAction(action));
         if (!button)
             continue;
+        // Reached by Tab, as the desktop's other toolbars are; a click
+        // leaves the keys where they were (in the listing).
+        button->setFocusPolicy(Qt::TabFocus);
+        if (action->isCheckable() && action->actionGroup() && action->actionGroup()->isExclusive())
+            ChoiceAccessibility::mark(button, ChoiceAccessibility::Role::radioButton);
         const bool lock = m_browserView && action == m_browserView->lockAction();
         button->setToolButtonStyle(lock || action == m_vaultSettings ? Qt::ToolButtonTextBesideIcon
                                                                      : Qt::ToolButtonIconOnly);
@@ -274,15 +281,32 @@ void VaultDetailView::placeToolbarItems(QToolBar *toolbar) const
             // white reads on in both appearances.
             button->setIcon(
                 QPixmap::fromImage(Symbols::tinted(QStringLiteral("lock.fill"), 16, resolved(Palette::white), 2.0)));
+            // Reached by Tab, it shows a ring of the accent's soft light
+            // value inside its edge, as a selected choice does.
             button->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none;"
                                                  " border-radius: 6px; padding: 3px 10px; font-weight: 600; }"
                                                  "QToolButton:pressed { background: %3; }"
-                                                 "QToolButton:disabled { background: %4; }")
+                                                 "QToolButton:disabled { background: %4; }"
+                                                 "QToolButton:focus { border: 2px solid %5; padding: 1px 8px; }")
                                       .arg(resolved(Palette::selection).name(), resolved(Palette::white).name(),
                                            resolved(Palette::selection).darker(115).name(),
-                                           resolved(Palette::selection, 0.45).name(QColor::HexArgb)));
+                                           resolved(Palette::selection, 0.45).name(QColor::HexArgb),
+                                           resolved(Palette::accentSoft, AppearanceColor::Match::light).name()));
         }
     }
+    // Tab goes through the items in their order, then on to the listing
+    // (which follows the search field).
+    QWidget *previous = nullptr;
+    for (QAction *action : items) {
+        QWidget *item = toolbar->widgetForAction(action);
+        if (!item || !(item->focusPolicy() & Qt::TabFocus))
+            continue;
+        if (previous)
+            QWidget::setTabOrder(previous, item);
+        previous = item;
+    }
+    if (m_browserView)
+        m_browserView->orderTabs();
     toolbar->setEnabled(toolbarEnabled());
 }
 

@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
+
 #include <QCoro/QCoroTask>
 
 #include <chrono>
@@ -203,10 +205,18 @@ public:
     void endPreparation();
     bool isPreparing() const { return m_preparing; }
 
-    // Closing.
+    // Closing. `close` ends what the browser does in the vault and waits,
+    // within `grace`, for its operations and for whatever of the
+    // application's still reads the vault on a worker (a listing, a search,
+    // a preview): the vault's eject follows, and only another program may
+    // hold a file in it then.
     QCoro::Task<> close(Clock::Duration grace);
     void reopen();
     void closeNow();
+    // Held by work of the application's that reads the vault on a worker,
+    // until it is done with it.
+    std::shared_ptr<void> useVault();
+    bool isVaultInUse() const { return *m_vaultUses > 0; }
 
 signals:
     void currentDirectoryChanged();
@@ -348,6 +358,8 @@ private:
     std::optional<QString> m_errorMessage;
     std::optional<QUrl> m_renamingID;
     bool m_isClosed = false;
+    // Released on workers too.
+    std::shared_ptr<std::atomic_int> m_vaultUses = std::make_shared<std::atomic_int>(0);
     bool m_isLoading = false;
     std::function<QCoro::Task<RankedItems>(FileService, QUrl, QList<FileItem>)> m_list;
 

@@ -94,8 +94,10 @@ QCoro::Task<> FileBrowserManager::close(Clock::Duration grace)
     stopWatching();
     stopCoalescedReloads();
 
+    // Whatever reads the vault (the listing the import's end started, say)
+    // would keep the eject from unmounting it.
     const Clock::Duration deadline = m_clock->now() + grace;
-    while (!m_operations.isEmpty() && m_clock->now() < deadline)
+    while ((!m_operations.isEmpty() || isVaultInUse()) && m_clock->now() < deadline)
         co_await waitOnClock(m_clock, closePause);
 
     if (!m_operations.isEmpty()) {
@@ -111,6 +113,12 @@ QCoro::Task<> FileBrowserManager::close(Clock::Duration grace)
         if (operation->task() && !operation->task()->isFinished())
             co_await operation->task()->finished();
     }
+}
+
+std::shared_ptr<void> FileBrowserManager::useVault()
+{
+    ++*m_vaultUses;
+    return std::shared_ptr<void>(nullptr, [uses = m_vaultUses](void *) { --*uses; });
 }
 
 void FileBrowserManager::reopen()

@@ -56,6 +56,7 @@ QCoro::Task<> FileBrowserManager::listShownFolder(bool counted)
     const auto self = shared_from_this(); // the browser stays until the listing ends
     if (m_isClosed)
         co_return;
+    const std::shared_ptr<void> reading = useVault();
     if (counted) {
         ++m_runningListings;
         setIsLoading(true);
@@ -232,6 +233,8 @@ QCoro::Task<> FileBrowserManager::runSearch(std::weak_ptr<FileBrowserManager> br
         co_return;
     std::optional<QList<FileItem>> results;
     try {
+        const auto self = browser.lock();
+        const std::shared_ptr<void> reading = self ? self->useVault() : nullptr;
         results = co_await service.search(text, root, showHidden, FileBrowserManager::searchLimit, task.stopToken());
     } catch (...) {
         logDroppedError(browserLog(), "search");
@@ -280,8 +283,9 @@ void FileBrowserManager::startWatching(const QUrl &folder)
 
 QCoro::Task<> FileBrowserManager::runStartWatching(std::shared_ptr<FileBrowserManager> browser, QUrl folder)
 {
-    if (browser->isWatching(folder))
+    if (browser->isWatching(folder) || browser->m_isClosed)
         co_return;
+    const std::shared_ptr<void> reading = browser->useVault();
     auto opening = QtConcurrent::run(&DirectoryWatcher::watchFolder, FileUtilities::filePath(folder));
     const int watch = co_await opening;
     browser->startWatching(folder, browser->makeWatcher(folder, watch));
@@ -290,8 +294,9 @@ QCoro::Task<> FileBrowserManager::runStartWatching(std::shared_ptr<FileBrowserMa
 void FileBrowserManager::startWatching(const QUrl &folder, std::unique_ptr<DirectoryWatcher> watcher)
 {
     // A watcher that still watches this folder stays: replacing it would drop
-    // the changes it has queued but not yet reported.
-    if (isWatching(folder))
+    // the changes it has queued but not yet reported. A closed browser
+    // watches nothing.
+    if (isWatching(folder) || m_isClosed)
         return;
     if (m_watcher)
         m_watcher->cancel();

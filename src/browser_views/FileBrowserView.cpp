@@ -99,7 +99,8 @@ protected:
         button->setDefaultAction(this);
         button->setPopupMode(QToolButton::InstantPopup);
         button->setAutoRaise(true);
-        button->setFocusPolicy(Qt::NoFocus);
+        // Reached by Tab; a click leaves the keys where they were.
+        button->setFocusPolicy(Qt::TabFocus);
         if (auto *toolbar = qobject_cast<QToolBar *>(parent)) {
             button->setIconSize(toolbar->iconSize());
             button->setToolButtonStyle(toolbar->toolButtonStyle());

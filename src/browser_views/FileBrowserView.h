@@ -85,6 +85,9 @@ public:
 
     // Asks to delete `items` (nothing for an empty list).
     void requestDelete(const QList<FileItem> &items);
+    // The listing follows the search field in the Tab chain, wherever the
+    // field is placed.
+    void orderTabs();
     static QString deleteTitle(const QList<FileItem> &items);
 
 protected:
@@ -95,9 +98,6 @@ protected:
 private:
     void buildActions();
     void showContent();
-    // The listing follows the search field in the Tab chain, wherever the
-    // field is placed.
-    void orderTabs();
     void showTransfers();
     void clipListing();
     void showError();

@@ -247,14 +247,16 @@ void FileGridView::paintEvent(QPaintEvent *event)
     initViewItemOption(&option);
     const QRect area = event->rect();
     const auto [first, last] = rowsBetween(area.top(), area.bottom());
-    const QModelIndex current = currentIndex();
+    // Only the item the keys are on without a selection shows the focus:
+    // a selection shows where they are otherwise.
+    const int cursor = hasFocus() ? m_interaction.cursorRow() : -1;
     for (int row = first; row <= last; ++row) {
         const QModelIndex index = model()->index(row, 0);
         option.rect = visualRect(index);
         if (!option.rect.intersects(area))
             continue;
         option.state.setFlag(QStyle::State_Selected, selectionModel()->isSelected(index));
-        option.state.setFlag(QStyle::State_HasFocus, hasFocus() && index == current);
+        option.state.setFlag(QStyle::State_HasFocus, row == cursor);
         itemDelegateForIndex(index)->paint(&painter, option, index);
     }
 }
@@ -326,7 +328,8 @@ void FileGridView::moveSelection(Qt::Key arrow)
     const QList<FileItem> items = m_browser->visibleItems();
     if (items.isEmpty())
         return;
-    qsizetype start = -1;
+    // From the selection, else from the item the keys are on.
+    qsizetype start = m_interaction.cursorRow();
     const QList<FileItem> selected = m_browser->selectedItems();
     if (!selected.isEmpty())
         start = m_browser->visibleRow(selected.first().url);

@@ -4,10 +4,14 @@
 #include "browser/FileItemModel.h"
 #include "browser_views/FileTableModel.h"
 #include "browser_views/RenameEditor.h"
+#include "design/Appearance.h"
+#include "design/Painting.h"
+#include "design/Palette.h"
 
 #include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QHeaderView>
+#include <QPainter>
 #include <QScopedValueRollback>
 
 namespace {
@@ -137,6 +141,8 @@ void FileListView::writeSelection()
 void FileListView::focusInEvent(QFocusEvent *event)
 {
     QTableView::focusInEvent(event);
+    // The ring goes round the whole row, beyond the current cell.
+    viewport()->update();
     const Qt::FocusReason reason = event->reason();
     if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason || !m_browser
         || !m_browser->selectedItems().isEmpty() || m_table->rowCount() == 0)
@@ -151,6 +157,24 @@ void FileListView::keyPressEvent(QKeyEvent *event)
         return;
     const QScopedValueRollback selecting(m_userSelecting, true);
     QTableView::keyPressEvent(event);
+}
+
+void FileListView::focusOutEvent(QFocusEvent *event)
+{
+    QTableView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void FileListView::paintEvent(QPaintEvent *event)
+{
+    QTableView::paintEvent(event);
+    const int row = hasFocus() ? m_interaction.cursorRow() : -1;
+    if (row < 0)
+        return;
+    const QRect cells = visualRect(m_table->index(row, 0)).united(visualRect(m_table->index(row, FileTableModel::columnCount_ - 1)));
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    Painting::strokeInside(painter, QRectF(cells).adjusted(2, 1, -2, -1), 6, resolved(Palette::accent), 2.0);
 }
 
 void FileListView::mousePressEvent(QMouseEvent *event)

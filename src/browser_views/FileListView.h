@@ -49,7 +49,11 @@ protected:
     // is selected when no row shown is: the keys act on the selection, and
     // a current row they would pass over invites them.
     void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    // The row the keys are on without a selection (the folder just left)
+    // shows its focus ring.
+    void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;

@@ -83,6 +83,8 @@ void GridTileDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
     Painting::fill(*painter, Painting::roundedRect(tile, 12), resolved(selected ? Palette::accentSoft : Palette::surface));
     if (selected)
         Painting::strokeInside(*painter, tile, 12, resolved(Palette::accent, 0.6), 1.5);
+    else if (option.state & QStyle::State_HasFocus)
+        Painting::strokeInside(*painter, tile, 12, resolved(Palette::accent), 2.0);
     else
         Painting::strokeInside(*painter, tile, 12, resolved(Palette::hairline), 1.0);
 

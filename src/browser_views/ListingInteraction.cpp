@@ -11,6 +11,14 @@
 #include <QContextMenuEvent>
 #include <QMimeData>
 
+namespace {
+bool isEnclosedBy(const QUrl &item, const QUrl &folder)
+{
+    const QUrl enclosing = item.adjusted(QUrl::StripTrailingSlash).adjusted(QUrl::RemoveFilename | QUrl::StripTrailingSlash);
+    return enclosing.matches(folder, QUrl::StripTrailingSlash);
+}
+} // namespace
+
 ListingInteraction::ListingInteraction(QAbstractItemView *view, FileBrowserManager *browser, FileItemModel *items,
                                        BrowserCommands commands, RowAt rowAt)
     : m_view(view)
@@ -23,7 +31,23 @@ ListingInteraction::ListingInteraction(QAbstractItemView *view, FileBrowserManag
     // selection made before it.
     for (auto signal : {&FileBrowserManager::currentDirectoryChanged, &FileBrowserManager::visibleItemsChanged,
                         &FileBrowserManager::isLoadingChanged})
-        QObject::connect(browser, signal, view, [this] { selectFirstOnArrival(); }, Qt::QueuedConnection);
+        QObject::connect(browser, signal, view, [this] {
+            selectFirstOnArrival();
+            placeCursorOnArrival();
+        }, Qt::QueuedConnection);
+    // Another folder, or a selection, takes over from the folder left.
+    QObject::connect(browser, &FileBrowserManager::currentDirectoryChanged, view, [this] {
+        const QUrl shown = m_browser->currentDirectory();
+        if (m_cursor && !isEnclosedBy(*m_cursor, shown))
+            m_cursor.reset();
+        if (m_leaving && !isEnclosedBy(*m_leaving, shown))
+            m_leaving.reset();
+    });
+    QObject::connect(browser, &FileBrowserManager::selectionChanged, view, [this] {
+        if (m_cursor && !m_browser->selection().isEmpty())
+            m_cursor.reset();
+        m_view->viewport()->update();
+    });
 }
 
 void ListingInteraction::selectFirstOnArrival()
@@ -42,6 +66,30 @@ void ListingInteraction::selectFirstOnArrival()
         if (m_browser->selection().isEmpty())
             m_browser->setSelection({items.constFirst().url});
     }
+}
+
+void ListingInteraction::placeCursorOnArrival()
+{
+    if (!m_leaving || !m_browser || m_browser->isLoading() || !isEnclosedBy(*m_leaving, m_browser->currentDirectory()))
+        return;
+    const qsizetype row = m_browser->visibleRow(*m_leaving);
+    if (row < 0)
+        return;
+    m_cursor = m_leaving;
+    m_leaving.reset();
+    // Current without being selected: the selection stays cleared, as a
+    // change of folder leaves it.
+    const QModelIndex index = m_view->model()->index(int(row), 0);
+    m_view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    m_view->scrollTo(index);
+    m_view->viewport()->update();
+}
+
+int ListingInteraction::cursorRow() const
+{
+    if (!m_cursor || !m_browser || !m_browser->selection().isEmpty())
+        return -1;
+    return int(m_browser->visibleRow(*m_cursor));
 }
 
 QList<int> ListingInteraction::selectedRows() const
@@ -79,11 +127,25 @@ bool ListingInteraction::handleSharedKey(QKeyEvent *event)
                           && !selected.isEmpty() && selected.constFirst().isPlainFolder()
                           && !selected.constFirst().isSymbolicLink;
     const QUrl target = entering ? selected.constFirst().url : QUrl();
+    // The folder left by Ctrl+Up or Alt+Up is where the keys go on from.
+    const bool leaving = event->key() == Qt::Key_Up && (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+    const QUrl left = m_browser->currentDirectory();
+    // Space on the item the keys are on, with nothing selected, selects it
+    // (the next Space previews it).
+    if (event->key() == Qt::Key_Space && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier
+        && !m_browser->previewURL() && cursorRow() >= 0) {
+        m_browser->setSelection({*m_cursor});
+        return true;
+    }
     switch (BrowserKeys::handle(*m_browser, *event)) {
     case BrowserKeys::Outcome::handled:
         if (entering) {
             m_entering = target;
             selectFirstOnArrival();
+        }
+        if (leaving) {
+            m_leaving = left;
+            m_cursor.reset();
         }
         return true;
     case BrowserKeys::Outcome::ignored: event->ignore(); return true;

@@ -40,6 +40,9 @@ public:
     QItemSelection rowSelection(const QList<int> &rows, int lastColumn) const;
     // The keys both views answer alike; false when the view's own decide.
     bool handleSharedKey(QKeyEvent *event);
+    // The row the keys start from while nothing is selected (the folder
+    // just left by Ctrl+Up, drawn with its focus ring), or -1.
+    int cursorRow() const;
 
     // The menu a right-click at `position` (viewport coordinates) opens: for
     // the selection when the item is in it, else for the item alone.
@@ -58,6 +61,7 @@ public:
 
 private:
     void selectFirstOnArrival();
+    void placeCursorOnArrival();
 
     QAbstractItemView *m_view;
     QPointer<FileBrowserManager> m_browser;
@@ -66,4 +70,8 @@ private:
     RowAt m_rowAt;
     // The folder entered by keys, until its first item is selected.
     std::optional<QUrl> m_entering;
+    // The folder left by keys, until it is shown in its enclosing folder;
+    // then the item the keys start from.
+    std::optional<QUrl> m_leaving;
+    std::optional<QUrl> m_cursor;
 };

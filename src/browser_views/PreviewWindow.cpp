@@ -25,10 +25,12 @@
 #include <algorithm>
 
 namespace {
+// `reading` is held until the file is read: a lock waits for it.
 QCoro::Task<> loadInto(QPointer<PreviewWindow> window, QUrl url, QUrl root, std::shared_ptr<std::atomic_bool> cancelled,
-                       std::function<void(const QUrl &, const PreviewContent &)> done)
+                       std::shared_ptr<void> reading, std::function<void(const QUrl &, const PreviewContent &)> done)
 {
     const PreviewContent content = co_await PreviewLoader::load(url, root, cancelled);
+    reading.reset();
     if (window && !cancelled->load())
         done(url, content);
 }
@@ -120,7 +122,7 @@ void PreviewWindow::follow()
     m_loading = true;
     m_cancelled = std::make_shared<std::atomic_bool>(false);
     setWindowTitle(shownFileName(url->fileName()));
-    loadInto(this, *url, m_browser->root(), m_cancelled,
+    loadInto(this, *url, m_browser->root(), m_cancelled, m_browser->useVault(),
              [this](const QUrl &loaded, const PreviewContent &content) { present(loaded, content); });
     if (!isVisible()) {
         placeOverMainWindow();

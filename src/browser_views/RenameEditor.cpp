@@ -1,16 +1,48 @@
 #include "browser_views/RenameEditor.h"
 
 #include "browser/FileBrowserManager.h"
-#include "design/Palette.h"
 #include "design/Appearance.h"
+#include "design/Painting.h"
+#include "design/Palette.h"
 #include "design/TextStyle.h"
 
 #include <QAbstractItemView>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
+
+namespace {
+constexpr int ringWidth = 2;
+
+// A field of its own over the row or tile, ringed in the accent: through
+// a plain one, the selected row's colour would hide the field's selection
+// and leave the text faint on it. The window's palette gives the field, its
+// text and its selection, in the appearance shown.
+class RenameField : public QLineEdit
+{
+public:
+    explicit RenameField(QWidget *parent)
+        : QLineEdit(parent)
+    {
+        setFrame(false);
+        setTextMargins(ringWidth + 2, 0, ringWidth + 2, 0);
+    }
+
+    QSize sizeHint() const override { return QLineEdit::sizeHint() + QSize(0, 2 * ringWidth); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QLineEdit::paintEvent(event);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Painting::strokeInside(painter, rect(), 4, resolved(Palette::accent), ringWidth);
+    }
+};
+} // namespace
 
 RenameEditor::RenameEditor(QAbstractItemView *view, FileBrowserManager *browser,
                            std::function<QRect(const QModelIndex &)> nameRect, Qt::Alignment alignment)
@@ -89,19 +121,12 @@ void RenameEditor::follow()
     }
     m_item = m_browser->visibleItems().at(row);
     m_view->scrollTo(m_view->model()->index(int(row), 0));
-    auto *editor = new QLineEdit(m_view->viewport());
+    auto *editor = new RenameField(m_view->viewport());
     editor->setObjectName(QStringLiteral("renameField"));
     editor->setPlaceholderText(tr("Name"));
     editor->setText(m_item.name);
     editor->setAlignment(m_alignment);
     editor->setFont(TextStyles::font(TextStyle::callout));
-    // A plain field: no border and no box of its own, the tile or row shows
-    // through.
-    editor->setFrame(false);
-    editor->setAutoFillBackground(false);
-    QPalette plain = editor->palette();
-    plain.setColor(QPalette::Base, Qt::transparent);
-    editor->setPalette(plain);
     editor->setAccessibleName(tr("Name"));
     editor->installEventFilter(this);
     m_editor = editor;

@@ -1,6 +1,7 @@
 #include "ChipPicker.h"
 
 #include "Appearance.h"
+#include "ChoiceAccessibility.h"
 #include "ChoiceGroup.h"
 #include "FlowRow.h"
 #include "FocusRing.h"
@@ -15,7 +16,7 @@
 #include <cmath>
 
 namespace {
-// One chip; checked means selected (its accessible state says so).
+// One chip; checked means selected (read as a checked radio button).
 class Chip : public QAbstractButton
 {
 public:
@@ -27,6 +28,7 @@ public:
         setAutoExclusive(false);
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        ChoiceAccessibility::mark(this, ChoiceAccessibility::Role::radioButton);
     }
 
     QSize sizeHint() const override

@@ -35,8 +35,11 @@ SettingRow::SettingRow(const QString &label, const QString &detail, const QStrin
         texts->addWidget(m_detail);
     }
     row->addLayout(texts, 1);
-    if (trailing)
+    if (trailing) {
         row->addWidget(trailing, 0, Qt::AlignVCenter);
+        // Read as the control's label (a pop-up's own name is its value).
+        m_label->setBuddy(trailing);
+    }
     setAccessibleName(detail.isEmpty() ? label : label + QStringLiteral(", ") + detail);
 }
 

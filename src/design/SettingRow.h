@@ -6,8 +6,9 @@ class StyledLabel;
 class SymbolView;
 
 // One row of a settings card: an optional symbol, a label with an optional
-// detail below it, and the row's control at the trailing end. With a divider
-// an inset hairline lies above it.
+// detail below it, and the row's control at the trailing end, which the
+// label labels for screen readers. With a divider an inset hairline lies
+// above it.
 class SettingRow : public QWidget
 {
     Q_OBJECT

@@ -1,6 +1,7 @@
 #include "VaultAppearancePicker.h"
 
 #include "Appearance.h"
+#include "ChoiceAccessibility.h"
 #include "ChoiceGroup.h"
 #include "FocusRing.h"
 #include "Painting.h"
@@ -28,6 +29,7 @@ public:
         setCheckable(true);
         setFixedSize(28, 28);
         setCursor(Qt::PointingHandCursor);
+        ChoiceAccessibility::mark(this, ChoiceAccessibility::Role::radioButton);
     }
 
     // Only the circle takes clicks.
@@ -71,6 +73,7 @@ public:
         setCheckable(true);
         setFixedSize(34, 34);
         setCursor(Qt::PointingHandCursor);
+        ChoiceAccessibility::mark(this, ChoiceAccessibility::Role::radioButton);
     }
 
 protected:

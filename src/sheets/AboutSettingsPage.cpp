@@ -50,8 +50,8 @@ AboutSettingsPage::AboutSettingsPage(const AboutSettings::BundleVersion &version
                                 "the password, or open it with cryptsetup and mount its ext4 volume. While a vault is "
                                 "unlocked, other apps running as you can read its files.")),
         new AboutCard(QStringLiteral("questionmark.circle.fill"), Palette::alert, localized("Support"),
-                      localized("See the README and Docs folder that came with Ostrim Vault for help, known "
-                                "limitations, and the security model.")),
+                      localized("See the README that came with Ostrim Vault for help, known limitations, and the "
+                                "security model.")),
     };
     for (AboutCard *card : std::as_const(m_cards))
         addBlock(card);

@@ -2,6 +2,7 @@
 
 #include "design/Appearance.h"
 #include "design/ButtonPainting.h"
+#include "design/ChoiceAccessibility.h"
 #include "design/FocusRing.h"
 #include "design/Painting.h"
 #include "design/Palette.h"
@@ -30,6 +31,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
         FocusRing::install();
+        ChoiceAccessibility::mark(this, ChoiceAccessibility::Role::radioButton);
     }
 
     QSize sizeHint() const override

@@ -8,6 +8,7 @@
 #include "design/SheetScaffold.h"
 #include "design/StyledLabel.h"
 #include "design/TextStyle.h"
+#include "design/WindowPlacement.h"
 #include "model/Localized.h"
 
 #include <QHBoxLayout>
@@ -19,7 +20,8 @@ SheetDialog::SheetDialog(QSize size, QWidget *parent)
 {
     setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(size);
+    // No taller than the screen it opens on has room for: its content scrolls.
+    setFixedSize(size.width(), std::min(size.height(), roomHeight(*this)));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_scaffold);

@@ -12,8 +12,9 @@ class SecondaryButton;
 class SheetScaffold;
 class StyledLabel;
 
-// A sheet: a window-modal dialog of a fixed size over its parent window,
-// drawn by a scaffold, opened with open() and deleted when it closes.
+// A sheet: a window-modal dialog of a fixed size over its parent window (no
+// taller than its screen), drawn by a scaffold, opened with open() and
+// deleted when it closes.
 // Escape, Cancel and the window's close button all go through reject(),
 // which is refused while `canDismiss` says no.
 class SheetDialog : public QDialog

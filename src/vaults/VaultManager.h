@@ -314,6 +314,8 @@ private:
     void setSaveFailure(std::optional<QString> &failure, std::optional<QString> value);
     QCoro::Task<> reconcileVault(Vault vault, QList<MountedImage> images);
     void failUnlock(const Vault &vault, std::exception_ptr failure);
+    // The record takes the capacity the image has now.
+    QCoro::Task<> readCapacity(Vault vault);
 
     VaultRepository m_repository;
     std::shared_ptr<DiskImages> m_disk;
@@ -348,6 +350,9 @@ private:
     QSet<const VaultController *> m_transfers;
     // The latest storage reading started for each vault.
     QHash<const VaultController *, quint64> m_storageReadings;
+    // The storage readings of each vault's volume under way: a lock waits
+    // for them (a reading holds the volume while it asks).
+    QHash<const VaultController *, QList<QFuture<void>>> m_volumeReadings;
     bool m_touchIDAvailable = false;
     bool m_idleLockingAvailable = true;
     bool m_touchIDReading = false;

@@ -92,10 +92,26 @@ QCoro::Task<bool> VaultManager::lock(Vault vault)
 
     vault->moveTo(VaultState::locking);
     vault->setLastError(std::nullopt);
+    // Nothing of the application's may hold the volume as it is ejected:
+    // the browser's listings, previews and operations, and a reading of
+    // the volume's space. A volume that stalls them holds the lock back
+    // for the grace, no longer.
+    Clock *clock = m_environment.clock;
+    const Clock::Duration deadline = clock->now() + lockGrace;
     if (const std::shared_ptr<FileBrowserManager> browser = vault->browser())
         co_await browser->close(lockGrace);
     if (!self)
         co_return false;
+    QList<QFuture<void>> readings = m_volumeReadings.value(vault.get());
+    readings.removeIf([](const QFuture<void> &each) { return each.isFinished(); });
+    if (!readings.isEmpty() && clock->now() < deadline) {
+        std::stop_source ended;
+        QtFuture::whenAll(readings.begin(), readings.end())
+            .then(this, [ended](const QList<QFuture<void>> &) mutable { ended.request_stop(); });
+        co_await waitOnClock(clock, deadline - clock->now(), ended.get_token());
+        if (!self)
+            co_return false;
+    }
 
     try {
         co_await disk->detach(vault->record().imagePath);

@@ -346,6 +346,11 @@ QCoro::Task<> VaultManager::refreshStorage(Vault vault)
     const quint64 ticket = ++m_storageReadings[vault.get()];
     QFuture<StorageReading> reading =
         QtConcurrent::run(readStorage, m_environment.storage, vault->record().imagePath, mountPoint);
+    if (mountPoint) {
+        QList<QFuture<void>> &readings = m_volumeReadings[vault.get()];
+        readings.removeIf([](const QFuture<void> &each) { return each.isFinished(); });
+        readings.append(QFuture<void>(reading));
+    }
     const StorageReading figures = co_await reading;
     if (!self)
         co_return;

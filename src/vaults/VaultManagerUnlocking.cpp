@@ -180,6 +180,11 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
     co_await prepareVolume(vault);
     if (!self)
         co_return;
+    // A grow the application did not see to its end (killed once the tool
+    // had grown the image) left the record with the capacity before it.
+    co_await readCapacity(vault);
+    if (!self)
+        co_return;
     co_await refreshStorage(vault);
     if (!self || !mounted->repaired || !mounted->mountPoint)
         co_return;
@@ -187,6 +192,22 @@ QCoro::Task<> VaultManager::unlock(Vault vault, SecretPtr password)
     const bool recovered = co_await looking;
     if (self)
         emit volumeRepaired(vault, recovered);
+}
+
+QCoro::Task<> VaultManager::readCapacity(Vault vault)
+{
+    const QPointer<VaultManager> self(this);
+    const std::shared_ptr<DiskImages> disk = m_disk;
+    std::optional<qint64> total;
+    try {
+        // Read without the password, as for an added image.
+        total = co_await disk->totalBytes(vault->record().imagePath, std::make_shared<SecretBytes>());
+    } catch (...) {
+        logDroppedError(vaultsLog(), "reading the capacity at an unlock");
+    }
+    if (!self || !total || *total <= 0 || *total == vault->record().capacityBytes)
+        co_return;
+    updateRecord(vault, [capacity = *total](VaultRecord &record) { record.capacityBytes = capacity; });
 }
 
 QCoro::Task<> VaultManager::unlockWithTouchID(Vault vault)

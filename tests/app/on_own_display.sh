@@ -4,9 +4,10 @@
 # together can guess the same, the loser then talking to the other's server.
 # Nor does it reset when its last client leaves (a helper that looks at the
 # root window and goes): a client connecting during the reset is refused.
+# The screen is VAULT_DISPLAY_SIZE (WIDTHxHEIGHT) large, 1280x900 unless set.
 set -eu
 dir=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/log" &
+Xvfb -displayfd 3 -screen 0 "${VAULT_DISPLAY_SIZE:-1280x900}x24" -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/log" &
 server=$!
 trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; rm -rf "$dir"' EXIT
 # The number is written once the server takes connections.

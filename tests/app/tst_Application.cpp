@@ -22,6 +22,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QProcess>
 
@@ -115,6 +116,43 @@ class tst_Application : public QObject
     Q_OBJECT
 
 private slots:
+    // Fault: the main window opened at its default size whatever the
+    // screen, ending below a small one. Started for the desktop, it opens
+    // whole on its screen, as far as its least size allows (from the
+    // screen's top-left corner); a test's screen is no one's, and keeps it.
+    void theMainWindowOpensOnItsScreen_data()
+    {
+        QTest::addColumn<bool>("fit");
+        QTest::newRow("for the desktop") << true;
+        QTest::newRow("in a test") << false;
+    }
+    void theMainWindowOpensOnItsScreen()
+    {
+        QFETCH(bool, fit);
+        VaultFixture fixture;
+        ScriptedPanels panels;
+        Application::Integration integration;
+        integration.fitToScreen = fit;
+        Application app(fakeApplicationParts(fixture, panels), integration);
+        MainWindow &window = app.mainWindow();
+        const QRect room = window.screen()->availableGeometry();
+        // This screen is smaller than the window's default size.
+        QVERIFY(room.height() < window.height());
+        const QSize opening = window.size();
+        app.start();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (!fit) {
+            QCOMPARE(window.size(), opening);
+            return;
+        }
+        // Sizes with the window's frame.
+        const QSize frame = window.frameGeometry().size() - window.size();
+        const QSize least = window.minimumSizeHint().expandedTo(window.minimumSize()) + frame;
+        QCOMPARE(window.frameGeometry().height(), std::max(room.height(), least.height()));
+        QCOMPARE(window.frameGeometry().width(), std::max(std::min(room.width(), opening.width() + frame.width()), least.width()));
+        QVERIFY(room.contains(window.frameGeometry().topLeft()));
+    }
+
     void buildingStartsNothing()
     {
         VaultFixture fixture;

@@ -4,6 +4,7 @@
 #include "app/MainWindow.h"
 #include "app/MenuCommands.h"
 #include "app/TaskStarter.h"
+#include "browser/FileBrowserManager.h"
 
 #include <QAction>
 #include <QLineEdit>
@@ -33,6 +34,9 @@ QStringList enabledCommands(const MenuCommands &commands)
         {QStringLiteral("importFolder"), commands.importFolder},
         {QStringLiteral("exportSelection"), commands.exportSelection},
         {QStringLiteral("find"), commands.find},
+        {QStringLiteral("viewAsList"), commands.viewAsList},
+        {QStringLiteral("viewAsGrid"), commands.viewAsGrid},
+        {QStringLiteral("showHiddenFiles"), commands.showHiddenFiles},
         {QStringLiteral("preview"), commands.preview},
         {QStringLiteral("lockVault"), commands.lockVault},
         {QStringLiteral("lockAllVaults"), commands.lockAllVaults},
@@ -62,19 +66,22 @@ private slots:
         const auto with = [&always](const QStringList &more) { return always + more; };
         QTest::newRow("no vault selected") << "none" << always;
         QTest::newRow("locked") << "locked" << with({QStringLiteral("vaultSettings")});
+        // What acts on the files shown.
+        const QStringList files{QStringLiteral("newFolder"),  QStringLiteral("importFiles"), QStringLiteral("importFolder"),
+                                QStringLiteral("find"),       QStringLiteral("viewAsList"),  QStringLiteral("viewAsGrid"),
+                                QStringLiteral("showHiddenFiles")};
         QTest::newRow("unlocked") << "unlocked"
-                                  << with({QStringLiteral("newFolder"), QStringLiteral("importFiles"), QStringLiteral("importFolder"), QStringLiteral("find"),
-                                           QStringLiteral("preview"), QStringLiteral("lockVault"),
-                                           QStringLiteral("lockAllVaults"), QStringLiteral("vaultSettings")});
+                                  << with(files + QStringList{QStringLiteral("preview"), QStringLiteral("lockVault"),
+                                                              QStringLiteral("lockAllVaults"), QStringLiteral("vaultSettings")});
         QTest::newRow("unlocked, an item selected")
             << "selection"
-            << with({QStringLiteral("newFolder"), QStringLiteral("importFiles"), QStringLiteral("importFolder"), QStringLiteral("exportSelection"),
-                     QStringLiteral("find"), QStringLiteral("preview"), QStringLiteral("lockVault"),
-                     QStringLiteral("lockAllVaults"), QStringLiteral("vaultSettings")});
+            << with(files + QStringList{QStringLiteral("exportSelection"), QStringLiteral("preview"),
+                                        QStringLiteral("lockVault"), QStringLiteral("lockAllVaults"),
+                                        QStringLiteral("vaultSettings")});
         QTest::newRow("unlocked, previews off")
             << "previews off"
-            << with({QStringLiteral("newFolder"), QStringLiteral("importFiles"), QStringLiteral("importFolder"), QStringLiteral("find"),
-                     QStringLiteral("lockVault"), QStringLiteral("lockAllVaults"), QStringLiteral("vaultSettings")});
+            << with(files + QStringList{QStringLiteral("lockVault"), QStringLiteral("lockAllVaults"),
+                                        QStringLiteral("vaultSettings")});
         // Fault: the file commands were enabled while the vault was locking.
         QTest::newRow("locking") << "locking" << with({QStringLiteral("lockAllVaults"), QStringLiteral("vaultSettings")});
         QTest::newRow("unlocking") << "unlocking" << with({QStringLiteral("lockAllVaults"), QStringLiteral("vaultSettings")});
@@ -158,6 +165,9 @@ private slots:
         QTest::newRow("import") << "importFiles" << "Import Files…" << "Ctrl+Shift+I";
         QTest::newRow("export") << "exportSelection" << "Export…" << "Ctrl+Shift+E";
         QTest::newRow("find") << "find" << "Find" << "Ctrl+F";
+        QTest::newRow("as list") << "viewAsList" << "List" << "Ctrl+1";
+        QTest::newRow("as grid") << "viewAsGrid" << "Grid" << "Ctrl+2";
+        QTest::newRow("hidden files") << "showHiddenFiles" << "Show Hidden Files" << "Ctrl+H";
         QTest::newRow("preview") << "preview" << "Preview" << "Ctrl+Y";
         QTest::newRow("lock") << "lockVault" << "Lock Vault" << "Ctrl+L";
         QTest::newRow("lock all") << "lockAllVaults" << "Lock All Vaults" << "Ctrl+Shift+L";
@@ -177,7 +187,8 @@ private slots:
             {QStringLiteral("newVault"), commands.newVault}, {QStringLiteral("openExistingVault"), commands.openExistingVault},
             {QStringLiteral("newFolder"), commands.newFolder}, {QStringLiteral("importFiles"), commands.importFiles},
             {QStringLiteral("exportSelection"), commands.exportSelection}, {QStringLiteral("find"), commands.find},
-            {QStringLiteral("preview"), commands.preview}, {QStringLiteral("lockVault"), commands.lockVault},
+            {QStringLiteral("viewAsList"), commands.viewAsList}, {QStringLiteral("viewAsGrid"), commands.viewAsGrid},
+            {QStringLiteral("showHiddenFiles"), commands.showHiddenFiles}, {QStringLiteral("preview"), commands.preview}, {QStringLiteral("lockVault"), commands.lockVault},
             {QStringLiteral("lockAllVaults"), commands.lockAllVaults}, {QStringLiteral("vaultSettings"), commands.vaultSettings},
             {QStringLiteral("settings"), commands.settings}, {QStringLiteral("quit"), commands.quit}};
         QAction *action = actions.value(command);
@@ -203,9 +214,61 @@ private slots:
                             QStringLiteral("&File: New Vault… | Open Existing Vault… | - | New Folder | Import Files… | Import Folder… | "
                                            "Export… | - | Settings… | - | Quit"),
                             QStringLiteral("&Edit: Cut | Copy | Paste | Delete | Select All | - | Find"),
-                            QStringLiteral("&View: Preview"),
-                            QStringLiteral("&Vault: Lock Vault | Lock All Vaults | - | Vault Settings…"),
+                            QStringLiteral("&View: List | Grid | - | Show Hidden Files | - | Preview"),
+                            QStringLiteral("V&ault: Lock Vault | Lock All Vaults | - | Vault Settings…"),
                         }));
+    }
+
+    // Alt and a letter open one menu each. Fault: View and Vault shared Alt+V.
+    void eachMenuHasAMnemonicOfItsOwn()
+    {
+        AppFixture f;
+        MenuCommands commands(f.make());
+        QMenuBar bar;
+        commands.fill(&bar);
+        QHash<QKeySequence, QString> menus;
+        for (QAction *menu : bar.actions()) {
+            const QKeySequence keys = QKeySequence::mnemonic(menu->text());
+            QVERIFY2(!keys.isEmpty(), qPrintable(menu->text()));
+            QVERIFY2(!menus.contains(keys), qPrintable(menus.value(keys) + QStringLiteral(" and ") + menu->text()));
+            menus.insert(keys, menu->text());
+        }
+        QCOMPARE(menus.value(QKeySequence(Qt::ALT | Qt::Key_V)), QStringLiteral("&View"));
+    }
+
+    // The View menu's modes and hidden files act on the selected vault's
+    // listing and show what it shows, also after a change made elsewhere
+    // (the toolbar's picker, the ••• menu).
+    void theViewCommandsFollowTheSelectedListing()
+    {
+        AppFixture f;
+        AppModel &model = f.started({f.vaults.record(QStringLiteral("One"))});
+        MenuCommands commands(model);
+        f.unlock(f.vault());
+        const std::shared_ptr<FileBrowserManager> browser = f.vault()->browser();
+        QVERIFY(browser);
+        browser->setViewMode(BrowserViewMode::list);
+        QVERIFY(commands.viewAsList->isChecked());
+        QVERIFY(!commands.viewAsGrid->isChecked());
+
+        commands.viewAsGrid->trigger();
+        QCOMPARE(browser->viewMode(), BrowserViewMode::grid);
+        QVERIFY(commands.viewAsGrid->isChecked());
+        QVERIFY(!commands.viewAsList->isChecked());
+        commands.viewAsList->trigger();
+        QCOMPARE(browser->viewMode(), BrowserViewMode::list);
+
+        QVERIFY(!browser->showHidden());
+        commands.showHiddenFiles->trigger();
+        QVERIFY(browser->showHidden());
+        QVERIFY(commands.showHiddenFiles->isChecked());
+        commands.showHiddenFiles->trigger();
+        QVERIFY(!browser->showHidden());
+
+        browser->setViewMode(BrowserViewMode::grid);
+        browser->setShowHidden(true);
+        QVERIFY(commands.viewAsGrid->isChecked());
+        QVERIFY(commands.showHiddenFiles->isChecked());
     }
 
     void commandsActOnTheModel()

@@ -3,14 +3,22 @@
 // (which brings the disk tools), never the debug tree of scripts/test; then
 // it starts the application with the arguments given. Run here with cmake,
 // dpkg-query and the application stood in for, so that it takes no time.
+// The README sets a newcomer up as the scripts do.
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
+QString readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 void writeScript(const QString &path, const QByteArray &text)
 {
     QFile file(path);
@@ -87,6 +95,44 @@ done
         QFile entry(scratch.filePath(QStringLiteral("data/applications/ostrim-vault.desktop")));
         QVERIFY(entry.open(QIODevice::ReadOnly));
         QVERIFY(entry.readAll().contains("run tree/ostrim-vault"));
+    }
+
+    // Fault: the README was titled "Vault", said nothing of the first
+    // build's minutes or of what scripts/run needs, and placed the tools in
+    // the test tree, where scripts/run never builds them.
+    void theReadmeSetsUpAsTheScriptsDo()
+    {
+        const QString root = QStringLiteral(VAULT_TEST_SOURCE_DIR "/../..");
+        const QString readme = readText(root + QStringLiteral("/README.md"));
+        QVERIFY(!readme.isEmpty());
+        // Titled as the desktop names the application.
+        const QRegularExpressionMatch name =
+            QRegularExpression(QStringLiteral("^Name=(.+)$"), QRegularExpression::MultilineOption)
+                .match(readText(root + QStringLiteral("/src/app/resources/ostrim-vault.desktop.in")));
+        QVERIFY(name.hasMatch());
+        QCOMPARE(readme.section(QLatin1Char('\n'), 0, 0), QStringLiteral("# ") + name.captured(1));
+
+        // Two set-up commands, the scripts themselves, and beside them what
+        // the first run takes and what running needs.
+        const qsizetype start = readme.indexOf(QStringLiteral("\n## Commands\n"));
+        QVERIFY(start >= 0);
+        const QString commands = readme.mid(start + 1, readme.indexOf(QStringLiteral("\n## "), start + 1) - start);
+        QStringList set;
+        for (const QString &line : commands.split(QLatin1Char('\n')))
+            if (line.startsWith(QStringLiteral("    ")))
+                set << line.simplified().section(QLatin1Char(' '), 0, 0);
+        QCOMPARE(set, (QStringList{QStringLiteral("scripts/test"), QStringLiteral("scripts/run")}));
+        for (const QString &command : set)
+            QVERIFY2(QFileInfo(root + QLatin1Char('/') + command).isExecutable(), qPrintable(command));
+        for (const char *said : {"several minutes", "display", "FUSE"})
+            QVERIFY2(commands.contains(QLatin1String(said)), said);
+
+        // The tools are found where scripts/run builds them.
+        const QRegularExpressionMatch tree = QRegularExpression(QStringLiteral(R"(VAULT_RUN_BUILD_DIR:-\$root/([\w.-]+))"))
+                                                 .match(readText(root + QStringLiteral("/scripts/run")));
+        QVERIFY(tree.hasMatch());
+        QVERIFY2(readme.simplified().contains(QStringLiteral("`%1/tools/` after `scripts/run`").arg(tree.captured(1))),
+                 qPrintable(tree.captured(1)));
     }
 };
 

@@ -13,6 +13,7 @@
 #include "sheets/SecuritySettingsPage.h"
 #include "sheets/SegmentedPicker.h"
 
+#include "design/Callout.h"
 #include "design/FolderPickerRow.h"
 #include "design/SecondaryButton.h"
 #include "design/StyledLabel.h"
@@ -21,6 +22,8 @@
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWindow>
 
 class tst_SettingsWindow : public QObject
@@ -59,7 +62,8 @@ private:
 private slots:
     void cleanup() { Appearance::shared().setDark(false); }
 
-    // Each tab shows its page alone, and the window is as tall as that page.
+    // Each tab shows its page alone, and the window is as tall as that page
+    // where its screen has room (the test's screen is 600 high).
     void tabsShowTheirPages()
     {
         Running r;
@@ -80,9 +84,19 @@ private slots:
                  {SettingsWindow::Page::general, SettingsWindow::Page::security, SettingsWindow::Page::about})
                 QCOMPARE(window.page(other)->isVisible(), other == page);
             QCOMPARE(window.width(), SettingsWindow::pageWidth);
-            QCOMPARE(window.page(page)->height(), pageHeight(window.page(page)));
-            QVERIFY(window.page(page)->geometry().bottom() == window.height() - 1);
-            heights << window.height();
+            const QRect room = window.screen()->availableGeometry();
+            QVERIFY(room.contains(window.frameGeometry()));
+            // Whole, or scrolling in a window as tall as the screen.
+            QWidget *shown = window.page(page);
+            const QScrollBar *scroll = window.pageArea()->verticalScrollBar();
+            if (window.frameGeometry().height() < room.height()) {
+                QTRY_COMPARE(scroll->maximum(), 0);
+                QTRY_COMPARE(shown->height(), pageHeight(shown));
+                QCOMPARE(shown->mapTo(&window, QPoint(0, shown->height())).y(), window.height());
+            } else {
+                QTRY_VERIFY(scroll->maximum() > 0);
+            }
+            heights << window.height() + scroll->maximum();
         }
         // Security is the tallest page, General the shortest.
         QVERIFY(heights.at(0) > heights.at(1));
@@ -158,6 +172,38 @@ private slots:
         QTRY_VERIFY(window.height() > before);
         QWidget *message = r.general()->loginErrorLabel();
         QTRY_COMPARE(message->mapTo(&window, QPoint(0, message->height())).y() + SettingsPage::margin, window.height());
+    }
+
+    // Fault: on a small screen the window grew with the Security page to
+    // 830 points, down off the screen, its last callout cut. It is no taller
+    // than its screen, a window that grows as another page shows is moved
+    // back onto the screen, and the page scrolls to its end.
+    void theTallestPageFitsASmallScreen()
+    {
+        Running r;
+        SettingsWindow &window = r.window();
+        window.bringForward();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QRect room = window.screen()->availableGeometry();
+        // General, low on the screen.
+        window.move(room.left() + 40, room.bottom() + 1 - window.frameGeometry().height());
+        QTRY_COMPARE(window.frameGeometry().bottom(), room.bottom());
+
+        QTest::mouseClick(window.tab(SettingsWindow::Page::security), Qt::LeftButton);
+        QWidget *security = window.page(SettingsWindow::Page::security);
+        QTRY_VERIFY(room.contains(window.frameGeometry()));
+        QCOMPARE(window.frameGeometry().height(), room.height());
+        QCOMPARE(window.frameGeometry().left(), room.left() + 40);
+
+        // Its last block.
+        const QList<Callout *> callouts = security->findChildren<Callout *>();
+        QVERIFY(!callouts.isEmpty());
+        Callout *callout = callouts.constLast();
+        QVERIFY(window.pageArea()->verticalScrollBar()->maximum() > 0);
+        window.pageArea()->ensureWidgetVisible(callout, 0, 0);
+        const QRect whole(callout->mapTo(&window, QPoint()), callout->size());
+        QVERIFY2(QRect(QPoint(), window.size()).contains(whole), qPrintable(QStringLiteral("%1 %2").arg(whole.bottom()).arg(window.height())));
+        QCOMPARE(callout->visibleRegion(), QRegion(callout->rect()));
     }
 
     // The first opening puts the window over the main window, whole on its

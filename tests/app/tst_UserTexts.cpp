@@ -251,11 +251,13 @@ bool isUserText(const Text &text)
     return text.translated || text.text.contains(prose);
 }
 
-// The words that are untrue on Linux, as whole words.
+// The words that are untrue on Linux, as whole words: another platform's
+// names, and a Docs folder that nothing installs here.
 const QRegularExpression &forbidden()
 {
     static const QRegularExpression words(QStringLiteral(
-        u"\\bMacs?\\b|\\bmacOS\\b|\\bFinder\\b|\\bAPFS\\b|\\bQuick ?Look\\b|\\bApple\\b|\\biCloud\\b|\\bTouch ?ID\\b|[⌘⌥⇧]"));
+        u"\\bMacs?\\b|\\bmacOS\\b|\\bFinder\\b|\\bAPFS\\b|\\bQuick ?Look\\b|\\bApple\\b|\\biCloud\\b|\\bTouch ?ID\\b|[⌘⌥⇧]"
+        u"|\\bDocs folder\\b"));
     return words;
 }
 
@@ -312,6 +314,9 @@ private slots:
         QTest::addRow("identifiers") << "record.touchIDEnabled = isMac; QStringLiteral(\"touchIDEnabled\")" << QStringList{};
         QTest::addRow("include names") << "#include \"Touch ID.h\"\n#include <Finder Thing>" << QStringList{};
         QTest::addRow("parts of words") << "localized(\"Machine, macro and Appleton\")" << QStringList{};
+        QTest::addRow("a folder that is not there") << "localized(\"See the README and Docs folder for help.\")"
+                                                    << QStringList{"1: See the README and Docs folder for help."};
+        QTest::addRow("other docs") << "localized(\"Docs and folders\")" << QStringList{};
     }
     void plantedTextsAreFound()
     {

@@ -6,7 +6,10 @@
 #include "model/VaultError.h"
 
 #include <QPointer>
+#include <QPromise>
 #include <QTest>
+
+#include <QCoro/QCoroFuture>
 
 using namespace std::chrono_literals;
 
@@ -52,6 +55,13 @@ QCoro::Task<> collect(QCoro::Task<ConflictDecision> question, std::shared_ptr<An
 
 // Moves the clock on in steps until `done`, running what each step releases;
 // gives the time it took.
+// A listing that reads the vault once `gate` has opened.
+QCoro::Task<RankedItems> heldListing(QFuture<void> gate, FileService service, QUrl folder, QList<FileItem> previous)
+{
+    co_await gate;
+    co_return co_await service.listing(folder, previous);
+}
+
 Clock::Duration driveUntil(BrowserFixture &f, const std::shared_ptr<Tracked> &done, Clock::Duration limit = 30s)
 {
     const Clock::Duration start = f.clock.now();
@@ -91,6 +101,8 @@ private slots:
     void twoConflictsThenClose();
     void close_data();
     void close();
+    void closeWaitsForAListingUnderWay_data();
+    void closeWaitsForAListingUnderWay();
     void closeNowAnswersAndEmpties();
     void reopenListsAgain();
 };
@@ -572,6 +584,48 @@ void tst_FileBrowserOperations::close()
     f.settle();
     QCOMPARE(f.browser->searchResults(), std::nullopt);
     QCOMPARE(f.listedNames(), QStringList{"file.txt"});
+}
+
+void tst_FileBrowserOperations::closeWaitsForAListingUnderWay_data()
+{
+    QTest::addColumn<bool>("ends");
+    QTest::newRow("it ends a second later") << true;
+    QTest::newRow("it outlasts the grace") << false;
+}
+
+// Fault: the listing that an import's end had started still read the
+// vault as the vault's eject began, and the unmount was refused ("“Ostrim
+// Vault” is using files in it"). The close waits for it, within its grace.
+void tst_FileBrowserOperations::closeWaitsForAListingUnderWay()
+{
+    QFETCH(bool, ends);
+    BrowserFixture f;
+    f.sandbox.write(QStringLiteral("vault/file.txt"));
+    QPromise<void> gate;
+    gate.start();
+    const QFuture<void> opened = gate.future();
+    f.browser = f.makeBrowser(f.sandbox.root(), [opened](FileService service, QUrl folder, QList<FileItem> previous) {
+        return heldListing(opened, std::move(service), std::move(folder), std::move(previous));
+    });
+    QCoro::Task<> listing = f.browser->reload();
+    QVERIFY(f.browser->isVaultInUse());
+
+    auto closed = std::make_shared<Tracked>();
+    track(f.browser->close(3s), closed);
+    if (ends) {
+        QCOMPARE(driveUntil(f, closed, 1s), Clock::Duration(1s));
+        QVERIFY(!closed->done);
+        gate.finish();
+        QTRY_VERIFY(!f.browser->isVaultInUse());
+        QVERIFY(driveUntil(f, closed) <= FileBrowserManager::closePause);
+    } else {
+        QCOMPARE(driveUntil(f, closed), Clock::Duration(3s));
+        gate.finish();
+        QTRY_VERIFY(!f.browser->isVaultInUse());
+    }
+    QVERIFY(closed->done);
+    // What it listed is not applied to the closed browser.
+    QVERIFY(f.browser->directoryItems().isEmpty());
 }
 
 void tst_FileBrowserOperations::closeNowAnswersAndEmpties()

@@ -6,11 +6,15 @@
 #include "browser_views/GridTileDelegate.h"
 #include "browser_views/LocaleFormat.h"
 #include "browser_views/RenameEditor.h"
+#include "design/Appearance.h"
+#include "design/Palette.h"
+#include "support/Contrast.h"
 
 #include <QAccessible>
 #include <QClipboard>
 #include <QHeaderView>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
@@ -98,6 +102,8 @@ private slots:
     void keys();
     void enteringAFolderByKeysSelectsItsFirstItem_data();
     void enteringAFolderByKeysSelectsItsFirstItem();
+    void leavingAFolderByKeysLeavesTheKeysOnIt_data();
+    void leavingAFolderByKeysLeavesTheKeysOnIt();
     void itemsOpenOnDoubleClickOnly_data();
     void itemsOpenOnDoubleClickOnly();
     void returnRenamesOnlyOneVisibleSelectedItem_data();
@@ -121,8 +127,8 @@ private slots:
     void tilesReadTheirKindAndSelection();
     void gridRowsFollowTheItemModel();
     void gridListingsRedrawOnlyWhatMoves();
-    void renameFieldIsPlain_data();
-    void renameFieldIsPlain();
+    void renameFieldShowsItsSelection_data();
+    void renameFieldShowsItsSelection();
     void renameFieldHasNoNameBehindIt_data();
     void renameFieldHasNoNameBehindIt();
     void listColumnsKeepTheirMinimum_data();
@@ -445,6 +451,77 @@ void tst_FileViews::enteringAFolderByKeysSelectsItsFirstItem()
         QCOMPARE(shown->currentIndex().row(), 0);
     QVERIFY(pressKey(shown.get(), Qt::Key_Return));
     QCOMPARE(f.browser->renamingID(), std::optional<QUrl>(f.url("sub/inner.txt")));
+}
+
+void tst_FileViews::leavingAFolderByKeysLeavesTheKeysOnIt_data()
+{
+    // The key, and the row it selects counted from the folder left.
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("step");
+    QTest::newRow("list, Down") << "list" << int(Qt::Key_Down) << 1;
+    QTest::newRow("list, Up") << "list" << int(Qt::Key_Up) << -1;
+    QTest::newRow("list, Space") << "list" << int(Qt::Key_Space) << 0;
+    QTest::newRow("grid, Right") << "grid" << int(Qt::Key_Right) << 1;
+    QTest::newRow("grid, Left") << "grid" << int(Qt::Key_Left) << -1;
+    QTest::newRow("grid, Space") << "grid" << int(Qt::Key_Space) << 0;
+}
+
+// Fault: after Ctrl+Up nothing showed as current, and Down went to the
+// second row. The selection is cleared as the folder changes; the folder
+// just left is the current item, drawn with its focus ring, and the keys
+// start from it: the arrows go to its neighbours, Space selects it.
+void tst_FileViews::leavingAFolderByKeysLeavesTheKeysOnIt()
+{
+    QFETCH(QString, view);
+    QFETCH(int, key);
+    QFETCH(int, step);
+    ViewFixture f;
+    f.files({"a.txt", "d/", "m/", "m/inner.txt", "t/", "z.txt"});
+    f.browser->navigate(f.url("m"));
+    f.settle();
+    std::unique_ptr<QAbstractItemView> shown;
+    if (view == u"grid")
+        shown = f.grid();
+    else
+        shown = f.table();
+    shown->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(shown->hasFocus());
+    f.browser->setSelection({f.url("m/inner.txt")});
+
+    QVERIFY(pressKey(shown.get(), Qt::Key_Up, Qt::ControlModifier));
+    QTRY_COMPARE(f.browser->currentDirectory(), f.url(""));
+    f.settle();
+    // Not the first row: the keys would start there anyway.
+    const int left = f.row("m");
+    QVERIFY(left > 0 && left < 4);
+    QTRY_COMPARE(shown->currentIndex().row(), left);
+    QVERIFY(f.selectedNames().isEmpty());
+
+    // Its ring, in the accent colour along the item's edge (clear of its
+    // icon), and no other item's.
+    const auto ringPixels = [&shown](int row) {
+        const QImage drawn = shown->viewport()->grab().toImage();
+        QRect item = shown->visualRect(shown->model()->index(row, 0));
+        if (auto *list = qobject_cast<QTableView *>(shown.get()))
+            item = item.united(list->visualRect(list->model()->index(row, list->model()->columnCount() - 1)));
+        else
+            item = GridTileDelegate::tileRect(item);
+        const QRect inner = item.adjusted(5, 4, -5, -4);
+        int count = 0;
+        for (int y = item.top(); y <= item.bottom(); ++y)
+            for (int x = item.left(); x <= item.right(); ++x)
+                count += !inner.contains(x, y) && contrastRatio(drawn.pixelColor(x, y), resolved(Palette::accent)) < 1.1;
+        return count;
+    };
+    QTRY_VERIFY2(ringPixels(left) > 100, qPrintable(QString::number(ringPixels(left))));
+    QCOMPARE(ringPixels(left + 1), 0);
+
+    QVERIFY(pressKey(shown.get(), Qt::Key(key)));
+    QCOMPARE(f.selectedNames(), QStringList{f.browser->visibleItems().at(left + step).name});
+    // The selection shows where the keys are now: the ring has gone.
+    if (step != 0)
+        QTRY_COMPARE(ringPixels(left), 0);
 }
 
 void tst_FileViews::itemsOpenOnDoubleClickOnly_data()
@@ -1079,43 +1156,98 @@ void tst_FileViews::gridListingsRedrawOnlyWhatMoves()
     QCOMPARE(grid->indexAt(tile.center()).row(), inSight);
 }
 
-void tst_FileViews::renameFieldIsPlain_data()
+void tst_FileViews::renameFieldShowsItsSelection_data()
+{
+    QTest::addColumn<bool>("grid");
+    QTest::addColumn<bool>("dark");
+    for (const bool grid : {true, false})
+        for (const bool dark : {false, true})
+            QTest::addRow("%s, %s", grid ? "grid" : "list", dark ? "dark" : "light") << grid << dark;
+}
+
+// Fault: the field was drawn through, in the selected row's own colour, so
+// the selected name showed no selection at all, and the typed text read at
+// 3.15:1 on the row in light. The field shows against its tile or row, its
+// selection against the field, and its text, selected or typed, at 4.5:1.
+void tst_FileViews::renameFieldShowsItsSelection()
+{
+    QFETCH(bool, grid);
+    QFETCH(bool, dark);
+    Appearance::installStyle();
+    Appearance::shared().setDark(dark);
+    const auto light = qScopeGuard([] { Appearance::shared().setDark(false); });
+    ViewFixture f;
+    f.files({"a.txt"});
+    std::unique_ptr<QAbstractItemView> view;
+    if (grid)
+        view = f.grid();
+    else
+        view = f.table();
+    // As after F2: the item selected, its whole name selected in the field.
+    f.browser->setSelection({f.url("a.txt")});
+    f.browser->setRenamingID(f.url("a.txt"));
+    QLineEdit *editor = nullptr;
+    QTRY_VERIFY((editor = view->findChild<QLineEdit *>(u"renameField"_s)) && editor->isVisible());
+    QCOMPARE(editor->selectedText(), u"a.txt"_s);
+
+    // Drawn at three times the size, so that the cores of small glyphs reach
+    // the text's own colour.
+    constexpr int scale = 3;
+    const auto drawn = [&view] {
+        QImage image(view->viewport()->size() * scale, QImage::Format_ARGB32);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::transparent);
+        view->viewport()->render(&image);
+        return image;
+    };
+    const QRect field = editor->geometry();
+    const QRect scaled(field.topLeft() * scale, field.size() * scale);
+    QImage image = drawn();
+    // What lies around the field: the selected row or tile, just left of it.
+    const QColor around = image.pixelColor((field.left() - 2) * scale, field.center().y() * scale);
+    // The field's own background: at its far end, past the short name.
+    const int emptyX = grid ? field.left() + 4 : field.right() - 4;
+    const QColor background = image.pixelColor(emptyX * scale, field.center().y() * scale);
+    // The field shows against what is around it: its edge or its inside.
+    const QRect inside = scaled.adjusted(3 * scale, 3 * scale, -3 * scale, -3 * scale);
+    double edge = 1.0;
+    for (int y = scaled.top(); y <= scaled.bottom(); ++y)
+        for (int x = scaled.left(); x <= scaled.right(); ++x)
+            if (!inside.contains(x, y))
+                edge = std::max(edge, contrastRatio(image.pixelColor(x, y), around));
+    QVERIFY2(edge >= 3.0, qPrintable(QStringLiteral("field edge %1:1 on %2").arg(edge, 0, 'f', 2).arg(around.name())));
+
+    // The selection shows against the field, where its text reads.
+    const QColor highlight = editor->palette().color(QPalette::Highlight);
+    QRect selection;
+    for (int y = scaled.top(); y <= scaled.bottom(); ++y)
+        for (int x = scaled.left(); x <= scaled.right(); ++x)
+            if (contrastRatio(image.pixelColor(x, y), highlight) < 1.05 && inside.contains(x, y))
+                selection |= QRect(x, y, 1, 1);
+    QVERIFY(!selection.isEmpty());
+    QVERIFY2(contrastRatio(highlight, background) >= 3.0,
+             qPrintable(QStringLiteral("selection %1 on field %2").arg(highlight.name(), background.name())));
+    const double selected = strongestContrast(image, selection, highlight);
+    QVERIFY2(selected >= 4.5, qPrintable(QStringLiteral("selected text %1:1").arg(selected, 0, 'f', 2)));
+
+    // Typed text, no longer selected, reads on the field.
+    QTest::keyClick(editor, Qt::Key_End);
+    QTest::keyClicks(editor, u"x"_s);
+    QCOMPARE(editor->text(), u"a.txtx"_s);
+    image = drawn();
+    const double typed = strongestContrast(image, inside, background);
+    QVERIFY2(typed >= 4.5, qPrintable(QStringLiteral("typed text %1:1 on %2").arg(typed, 0, 'f', 2).arg(background.name())));
+}
+
+void tst_FileViews::renameFieldHasNoNameBehindIt_data()
 {
     QTest::addColumn<bool>("grid");
     QTest::newRow("grid") << true;
     QTest::newRow("list") << false;
 }
 
-// The rename field has no border and no box of its own: around its text it
-// shows what lies behind it.
-void tst_FileViews::renameFieldIsPlain()
-{
-    QFETCH(bool, grid);
-    ViewFixture f;
-    f.files({"old.txt"});
-    std::unique_ptr<QAbstractItemView> view;
-    if (grid)
-        view = f.grid();
-    else
-        view = f.table();
-    f.browser->setRenamingID(f.url("old.txt"));
-    QLineEdit *editor = nullptr;
-    QTRY_VERIFY((editor = view->findChild<QLineEdit *>(u"renameField"_s)) && editor->isVisible());
-    QVERIFY(!editor->hasFrame());
-    QCOMPARE(editor->palette().color(QPalette::Base).alpha(), 0);
-    // The field's corner shows the tile or row, as just left of the field.
-    const QImage shown = view->viewport()->grab().toImage();
-    const QPoint corner = editor->geometry().topLeft() + QPoint(1, 1);
-    QCOMPARE(shown.pixelColor(corner), shown.pixelColor(corner - QPoint(3, 0)));
-}
-
-void tst_FileViews::renameFieldHasNoNameBehindIt_data()
-{
-    renameFieldIsPlain_data();
-}
-
-// Behind the plain field the tile or row draws no name of its own: its
-// glyphs would show around the text being typed. They come back with the
+// Behind the field the tile or row draws no name of its own: its glyphs
+// would show around the text being typed. They come back with the
 // name when the edit ends.
 void tst_FileViews::renameFieldHasNoNameBehindIt()
 {

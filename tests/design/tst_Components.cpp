@@ -28,6 +28,7 @@
 #include "design/Theme.h"
 #include "design/VaultAppearancePicker.h"
 #include "design/VaultIcon.h"
+#include "design/WindowPlacement.h"
 #include "support/Contrast.h"
 
 #include <QAbstractButton>
@@ -41,6 +42,7 @@
 #include <QTimer>
 #include "support/AwaitTask.h"
 #include <QLineEdit>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QWindow>
@@ -1109,6 +1111,101 @@ private slots:
             names.insert(said);
         }
         QCOMPARE(names.size(), choices.size());
+    }
+
+    // A choice of several reads as a radio button, checked when chosen, and
+    // presses as a button does; a switch stays a check box. Fault: they all
+    // read as check boxes.
+    void choicesReadAsRadioButtons_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("size chips") << "chips";
+        QTest::newRow("colour swatches") << "colours";
+        QTest::newRow("symbol tiles") << "symbols";
+    }
+    void choicesReadAsRadioButtons()
+    {
+        QFETCH(QString, kind);
+        ChipPicker chips({1, 2, 3}, [](const QVariant &value) { return QStringLiteral("%1 GB").arg(value.toInt()); });
+        chips.setSelection(2);
+        VaultAppearancePicker picker(QStringLiteral("lock.shield"), VaultColor::blue);
+        const QList<QAbstractButton *> buttons = kind == u"chips"     ? chips.chips()
+                                                 : kind == u"colours" ? picker.colorButtons()
+                                                                      : picker.symbolButtons();
+        QWidget *shown = kind == u"chips" ? static_cast<QWidget *>(&chips) : &picker;
+        shown->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shown));
+        int checked = 0;
+        for (QAbstractButton *button : buttons) {
+            QAccessibleInterface *read = QAccessible::queryAccessibleInterface(button);
+            QCOMPARE(read->role(), QAccessible::RadioButton);
+            QCOMPARE(bool(read->state().checked), button->isChecked());
+            checked += read->state().checked;
+        }
+        QCOMPARE(checked, 1);
+        QAccessibleActionInterface *press = QAccessible::queryAccessibleInterface(buttons.last())->actionInterface();
+        QVERIFY(press);
+        press->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(buttons.last()->isChecked());
+        QVERIFY(QAccessible::queryAccessibleInterface(buttons.last())->state().checked);
+        QCOMPARE(QAccessible::queryAccessibleInterface(new ToggleSwitch(QStringLiteral("On"), shown))->role(),
+                 QAccessible::CheckBox);
+    }
+
+    // A window's frame fitted into its screen's room: as it was where it
+    // fits, moved back where it went off, made smaller where it is larger,
+    // never below its minimum (then from the room's top-left corner).
+    void windowsFitTheirScreen_data()
+    {
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QSize>("minimum");
+        QTest::addColumn<QRect>("fitted");
+        const QSize none(0, 0);
+        QTest::newRow("fits") << QRect(100, 50, 800, 600) << none << QRect(100, 50, 800, 600);
+        QTest::newRow("grown off the bottom") << QRect(100, 300, 520, 830) << none << QRect(100, 0, 520, 768);
+        QTest::newRow("off the bottom") << QRect(100, 300, 520, 600) << none << QRect(100, 168, 520, 600);
+        QTest::newRow("off the right and the top") << QRect(1200, -40, 400, 300) << none << QRect(966, 0, 400, 300);
+        QTest::newRow("taller than the screen") << QRect(0, 0, 1080, 781) << QSize(820, 630) << QRect(0, 0, 1080, 768);
+        QTest::newRow("not below its minimum") << QRect(300, 200, 1000, 900) << QSize(1000, 800)
+                                               << QRect(300, 0, 1000, 800);
+        QTest::newRow("larger than the screen at its smallest") << QRect(500, 500, 1500, 900) << QSize(1400, 900)
+                                                                << QRect(0, 0, 1400, 900);
+    }
+    void windowsFitTheirScreen()
+    {
+        QFETCH(QRect, frame);
+        QFETCH(QSize, minimum);
+        QFETCH(QRect, fitted);
+        QCOMPARE(fittedInto(frame, QRect(0, 0, 1366, 768), minimum), fitted);
+        // Anywhere on the desktop alike.
+        QCOMPARE(fittedInto(frame.translated(1366, 0), QRect(1366, 0, 1366, 768), minimum), fitted.translated(1366, 0));
+    }
+
+    // A shown window that grew off its screen is moved back onto it and,
+    // where it can be, made as small as the screen.
+    void aShownWindowIsKeptOnItsScreen()
+    {
+        QWidget window;
+        const QRect room = window.screen()->availableGeometry();
+        window.setMinimumSize(200, 150);
+        window.resize(300, 200);
+        window.move(room.topLeft() + QPoint(40, 30));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        keepOnScreen(window);
+        QCOMPARE(window.frameGeometry().topLeft(), room.topLeft() + QPoint(40, 30));
+        QCOMPARE(window.size(), QSize(300, 200));
+
+        window.resize(300, room.height() + 100);
+        keepOnScreen(window);
+        QTRY_VERIFY(room.contains(window.frameGeometry()));
+        QCOMPARE(window.frameGeometry().height(), room.height());
+
+        window.resize(300, 200);
+        window.move(room.right() - 100, room.bottom() - 50);
+        keepOnScreen(window);
+        QTRY_VERIFY(room.contains(window.frameGeometry()));
+        QCOMPARE(window.size(), QSize(300, 200));
     }
 };
 

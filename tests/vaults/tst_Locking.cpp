@@ -3,7 +3,11 @@
 #include "platform/ClockWait.h"
 #include "model/SystemError.h"
 
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
+
+#include <atomic>
 
 namespace {
 // A file operation that runs until the test says it is done or it is told
@@ -119,6 +123,44 @@ private slots:
         QCOMPARE(*outcome, QStringList{QStringLiteral("cancelled")});
         detaching->release();
         QVERIFY(QCoro::waitFor(locking));
+    }
+
+    // A reading of the volume's space holds the volume while it asks: the
+    // eject waits for the one under way.
+    void aStorageReadingUnderWayHoldsTheEjectBack()
+    {
+        VaultFixture f;
+        auto holding = std::make_shared<std::atomic_bool>(false);
+        auto gate = std::make_shared<QSemaphore>();
+        f.customize = [holding, gate](VaultManager::Environment &env) {
+            env.storage.volumeSpace = [holding, gate](const QString &) {
+                if (holding->load())
+                    gate->acquire();
+                return std::optional(StorageProbe::VolumeSpace{1 << 30, 1 << 29});
+            };
+        };
+        unlockedVaults(f, {QStringLiteral("Read")});
+        const auto vault = f.vault();
+        holding->store(true);
+        // However the test ends, the reading does.
+        const auto ending = qScopeGuard([holding, gate] {
+            holding->store(false);
+            gate->release();
+        });
+        auto reading = f.manager->refreshStorage(vault);
+        const auto detaching = f.disk->hold(QStringLiteral("detach"));
+
+        auto locking = f.manager->lock(vault);
+        // The browser closes (its pause on the test's clock), then the eject
+        // waits; a half second lets an eject that would not wait start.
+        f.clock.advance(std::chrono::seconds(1));
+        QVERIFY(!QTest::qWaitFor([&] { return detaching->reached(); }, 500));
+        holding->store(false);
+        gate->release();
+        QTRY_VERIFY(detaching->reached());
+        detaching->release();
+        QVERIFY(QCoro::waitFor(locking));
+        QCOMPARE(vault->state(), VaultState::locked);
     }
 
     void aBusyEjectLeavesTheVaultUnlocked()

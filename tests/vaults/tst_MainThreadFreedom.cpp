@@ -246,7 +246,11 @@ private slots:
         auto first = f.manager->refreshStorage(vault);
         QTRY_COMPARE(held.load(), 1);
         if (meanwhile == QLatin1String("lock")) {
-            QVERIFY(QCoro::waitFor(f.manager->lock(vault)));
+            // The held reading holds the eject back for the lock's grace,
+            // no longer.
+            auto locking = f.manager->lock(vault);
+            f.clock.advance(VaultManager::lockGrace);
+            QVERIFY(QCoro::waitFor(std::move(locking)));
             QCOMPARE(vault->storage()->usedBytes, std::nullopt);
         } else if (meanwhile == QLatin1String("refresh")) {
             f.volumeSpace = StorageProbe::VolumeSpace{1000, 100};

@@ -62,8 +62,10 @@ private slots:
         QVERIFY(!vault->lastError());
         QCOMPARE(vault->generation(), generation + 2);
         QVERIFY(password->isEmpty());
-        // No encryption UUID on record: no identity check.
-        QCOMPARE(f.disk->operations(), (QStringList{QStringLiteral("attachedImage"), QStringLiteral("attach")}));
+        // No encryption UUID on record: no identity check. The image's
+        // capacity is read once it is open.
+        QCOMPARE(f.disk->operations(),
+                 (QStringList{QStringLiteral("attachedImage"), QStringLiteral("attach"), QStringLiteral("totalBytes")}));
         const QString mountFolder = f.mountFolder(vault);
         QCOMPARE(f.disk->calls.at(1).arguments, (QStringList{vault->record().imagePath, mountFolder}));
         QCOMPARE(f.disk->calls.at(1).password, QByteArray("right"));
@@ -77,6 +79,49 @@ private slots:
         QVERIFY(!QFileInfo::exists(mountFolder + QStringLiteral("/inner/.vault-partial-9")));
         QCOMPARE(vault->browser()->directoryItems().size(), 1);
         QVERIFY(vault->storage() && vault->storage()->availableBytes);
+    }
+
+    // Fault: a grow whose end the application never saw (killed once the
+    // tool had grown the image) left the record, and the storage figures,
+    // with the capacity before it until the next grow. The unlock takes the
+    // capacity the image has; one it cannot read leaves the record alone.
+    void theCapacityComesFromTheImage_data()
+    {
+        // What the image says (none when -1), whether it can be read, and
+        // the capacity recorded after the unlock.
+        QTest::addColumn<qint64>("image");
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<qint64>("recorded");
+        const qint64 before = 1 << 30;
+        QTest::newRow("grown unseen") << 3 * before << true << 3 * before;
+        QTest::newRow("as recorded") << before << true << before;
+        QTest::newRow("not said") << qint64(-1) << true << before;
+        QTest::newRow("not readable") << 3 * before << false << before;
+    }
+
+    void theCapacityComesFromTheImage()
+    {
+        QFETCH(qint64, image);
+        QFETCH(bool, readable);
+        QFETCH(qint64, recorded);
+        VaultFixture f;
+        f.loaded({f.record(QStringLiteral("Diary"))});
+        const auto vault = f.vault();
+        QCOMPARE(vault->record().capacityBytes, qint64(1) << 30);
+        if (image >= 0)
+            f.disk->total = image;
+        if (!readable)
+            f.disk->failNext(QStringLiteral("totalBytes"), VaultError::commandFailed(QStringLiteral("unreadable")));
+
+        f.unlock(vault);
+        QCOMPARE(vault->state(), VaultState::unlocked);
+        QVERIFY(!vault->lastError());
+        QCOMPARE(vault->record().capacityBytes, recorded);
+        QVERIFY(vault->storage());
+        QCOMPARE(vault->storage()->virtualCapacity, recorded);
+        const auto stored = f.storedRegistry();
+        QVERIFY(stored && stored->vaults.size() == 1);
+        QCOMPARE(stored->vaults.constFirst().capacityBytes, recorded);
     }
 
     // An attach that repaired the volume is told once, when the unlock is
@@ -412,7 +457,7 @@ private slots:
         f.unlock(vault);
 
         QCOMPARE(vault->state(), VaultState::unlocked);
-        QCOMPARE(f.disk->calls.last().arguments.at(1), folder);
+        QCOMPARE(f.disk->calls.at(f.disk->operations().lastIndexOf(QStringLiteral("attach"))).arguments.at(1), folder);
         QCOMPARE(modeOf(folder), mode_t(0750));
     }
 
@@ -430,9 +475,10 @@ private slots:
 
         QCOMPARE(vault->state(), VaultState::unlocked);
         QCOMPARE(f.biometry.reasons, QStringList{QStringLiteral("unlock “\u2068Finger\u2069”")});
-        QCOMPARE(f.disk->calls.last().password, QByteArray("kept"));
+        const auto &attach = f.disk->calls.at(f.disk->operations().lastIndexOf(QStringLiteral("attach")));
+        QCOMPARE(attach.password, QByteArray("kept"));
         // The password read from the keychain was wiped once used.
-        QVERIFY(f.disk->calls.last().holder->isEmpty());
+        QVERIFY(attach.holder->isEmpty());
     }
 
     void touchIDCancelledChangesNothing()

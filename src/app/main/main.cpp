@@ -38,6 +38,7 @@ int main(int argc, char **argv)
     integration.routeSignals = true;
     integration.tray = true;
     integration.sessionManager = true;
+    integration.fitToScreen = true;
     Application app(AppDelegate::systemParts(), integration);
     app.listen(instance);
     app.start();
