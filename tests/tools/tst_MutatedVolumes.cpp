@@ -452,7 +452,7 @@ private:
             return false;
         if (runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"), QStringLiteral("loop"), copy, at}).status != 0)
             return false;
-        return runProgram(QStringLiteral("umount"), {at}).status == 0;
+        return unmountKernelVolume(at);
     }
 };
 
