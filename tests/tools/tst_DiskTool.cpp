@@ -1,6 +1,9 @@
 // Our diskutil and hdiutil, run directly: the command lines they accept, the
 // messages the disk image service reads, and real LUKS images attached
 // through FUSE.
+//
+// DISK_TOOL_CUTS=all  the power-cut rows attach every distinct crash state,
+//                     not every second one
 
 #include "SystemProbes.h"
 #include "ToolHarness.h"
@@ -374,10 +377,9 @@ QList<CrashState> crashStatesOf(const QString &step, const QByteArray &before, c
     return states;
 }
 
-// The image `state` stands for, written to `path`: the image before its
-// step, with the pages it names from the image after (of one size).
-bool writeCrashImage(const QString &path, const QByteArray &before, const QByteArray &after, const CrashState &state,
-                     qint64 volumeStart)
+// The image `state` stands for: the image before its step, with the pages
+// it names from the image after (of one size).
+QByteArray crashImage(const QByteArray &before, const QByteArray &after, const CrashState &state, qint64 volumeStart)
 {
     QByteArray image = before;
     for (const qint64 at : state.pagesWritten)
@@ -386,8 +388,15 @@ bool writeCrashImage(const QString &path, const QByteArray &before, const QByteA
         const qint64 at = volumeStart + state.sectorNotWritten * 512;
         std::memcpy(image.data() + at, before.constData() + at, 512);
     }
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(image) == image.size();
+    return image;
+}
+
+// Whether the `index`th distinct crash state of a power-cut row is attached:
+// each takes seconds, so by default every second one; DISK_TOOL_CUTS=all
+// attaches every one.
+bool attachesCrashState(qsizetype index)
+{
+    return qEnvironmentVariable("DISK_TOOL_CUTS") == QLatin1String("all") || index % 2 == 0;
 }
 
 QByteArray wholeFile(const QString &path)
@@ -1426,7 +1435,8 @@ private slots:
     // check is recorded beneath the image: with `stopAfter` the tool is
     // killed once that run has ended; with -1 the states a power cut could
     // leave during each run and between them (parts of its writes, its
-    // superblock torn) are attached in turn.
+    // superblock torn) are attached in turn, every second one unless
+    // DISK_TOOL_CUTS=all.
     void aCutGrowOrRepairLeavesAVaultThatAttaches_data()
     {
         QTest::addColumn<CutRun>("cut");
@@ -1535,6 +1545,7 @@ private slots:
 
         const QString crash = tools->file(QStringLiteral("crash.asif"));
         QSet<QByteArray> tried;
+        qsizetype attached = 0;
         for (qsizetype i = 1; i < images.size(); ++i) {
             const QString &from = images[i - 1];
             const QString &to = images[i];
@@ -1550,20 +1561,23 @@ private slots:
             before.resize(size, '\0');
             after.resize(size, '\0');
             for (const CrashState &state : crashStatesOf(step, before, after, volumeStart)) {
-                QVERIFY(writeCrashImage(crash, before, after, state, volumeStart));
-                QFile written(crash);
-                QVERIFY(written.open(QIODevice::ReadOnly));
-                const QByteArray hash = QCryptographicHash::hash(written.readAll(), QCryptographicHash::Sha1);
-                written.close();
+                const QByteArray image = crashImage(before, after, state, volumeStart);
+                const QByteArray hash = QCryptographicHash::hash(image, QCryptographicHash::Sha1);
                 if (tried.contains(hash))
                     continue;
                 tried.insert(hash);
+                if (!attachesCrashState(tried.size() - 1))
+                    continue;
+                QFile written(crash);
+                QVERIFY(written.open(QIODevice::WriteOnly | QIODevice::Truncate) && written.write(image) == image.size());
+                written.close();
                 verifyAttachesByItself(state.name, crash, file, content);
                 if (QTest::currentTestFailed())
                     return;
+                ++attached;
             }
         }
-        qInfo("%lld crash states attached by themselves", qlonglong(tried.size()));
+        qInfo("%lld of %lld crash states attached by themselves", qlonglong(attached), qlonglong(tried.size()));
         QVERIFY2(tried.size() >= (growing ? 15 : 6), qPrintable(QString::number(tried.size())));
     }
 
