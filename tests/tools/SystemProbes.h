@@ -4,6 +4,8 @@
 // a file read or written whole, whether a folder is in the mount table and
 // who else holds a copy of a mount, whether a process lives.
 
+#include "support/ProcessorTime.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -15,8 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -146,16 +146,6 @@ inline bool unmountKernelVolume(const QString &at, int timeout = 60000)
     qWarning("the kernel still holds %s after its umount; copies of the mount are held by: %s", qPrintable(at),
              qPrintable(mountHolders(at).join(QStringLiteral(", "))));
     return false;
-}
-
-// The processor time this process has used, in ms: a bound on the work of
-// a call made in the test's own process, which a loaded machine does not
-// stretch as it stretches the time on the clock.
-inline qint64 processorMilliseconds()
-{
-    timespec used{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-    return qint64(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
 }
 
 // The one-letter state of /proc/PID/stat, empty for no such process.
