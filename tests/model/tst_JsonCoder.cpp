@@ -1,5 +1,7 @@
 #include "model/JsonCoder.h"
 
+#include "support/ProcessorTime.h"
+
 #include <QtTest>
 
 #include <ctime>
@@ -438,10 +440,10 @@ void TestJsonCoder::largeObject()
     for (int i = 0; i < count; ++i)
         text += "\"m" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";
     text += "\"m0\":\"last\"}";
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 used = processorMilliseconds();
     const QCborMap map = JsonCoder::parse(text).toMap();
-    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    const qint64 took = processorMilliseconds() - used;
+    QVERIFY2(took < 10000, qPrintable(QStringLiteral("%1 ms of the processor").arg(took)));
     QCOMPARE(map.size(), count);
     QCOMPARE(map.value(QStringLiteral("m0")), QCborValue(QStringLiteral("last")));
     QCOMPARE(map.value(QStringLiteral("m199999")), QCborValue(199999));

@@ -960,12 +960,12 @@ void TestDiskImageService::volumeWorkOutlastsTheRunnersLimit()
     // The slow tools take well over the limit, which in turn leaves every
     // other run (the listing before a resize, the look after an attach)
     // ample time on a loaded machine.
-    fakes.hook(QStringLiteral("diskutil-image-resize"), "sleep 3\n");
+    fakes.hook(QStringLiteral("diskutil-image-resize"), "sleep 8\n");
     fakes.answer(QStringLiteral("diskutil-image-resize"), plist("<dict><key>current</key><integer>1</integer>"
                                                                 "<key>min</key><integer>1</integer>"
                                                                 "<key>max</key><integer>9</integer></dict>"));
     ProcessRunner runner = fakes.runner();
-    runner.setTimeLimit(1s, 200ms);
+    runner.setTimeLimit(5s, 200ms);
     DiskImageService service(runner, false);
 
     // The limit holds for the other tools...
@@ -975,7 +975,7 @@ void TestDiskImageService::volumeWorkOutlastsTheRunnersLimit()
     QCOMPARE(failure(service.resize(path, qint64(64) << 30, SecretBytes::make(QStringLiteral("pw")))), std::nullopt);
 
     // ...and so does the attach of a large image (a small one does not).
-    fakes.hook(QStringLiteral("diskutil-image-attach"), "sleep 3\n");
+    fakes.hook(QStringLiteral("diskutil-image-attach"), "sleep 8\n");
     fakes.answer(QStringLiteral("diskutil-image-attach"), plist("<dict/>"));
     fakes.answer(QStringLiteral("diskutil-eject"), QByteArray());
     QCOMPARE(failure(service.attach(path, QStringLiteral("/m"), SecretBytes::make(QStringLiteral("pw")))),

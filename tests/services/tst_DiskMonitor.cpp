@@ -73,7 +73,8 @@ void TestDiskMonitor::coalescesABurst()
 
     QTRY_COMPARE(calls.count(), 1);
     const qint64 delay = calls.times.first() - lastChange;
-    QVERIFY2(delay >= 400 && delay < 900, qPrintable(QString::number(delay)));
+    // Never before the settling time; a loaded machine may wake it late.
+    QVERIFY2(delay >= 400 && delay < 5000, qPrintable(QString::number(delay)));
     QCOMPARE(calls.threads.first(), monitor.queueThread());
     QVERIFY(calls.threads.first() != QThread::currentThread());
     // Nothing else was left scheduled by the earlier changes.

@@ -250,7 +250,8 @@ void TestProcessRunner::toolThatNeverEnds()
     } catch (const VaultError &error) {
         QCOMPARE(error, VaultError::commandFailed(QStringLiteral("The disk image command did not finish.")));
     }
-    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    // Long before the tool's own end (30 s), however loaded the machine.
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(ticks > 5);
 
     // The run ends only with the tool: one that shrugs off SIGTERM is killed

@@ -815,7 +815,7 @@ private:
         StateCheck check(model, ops, state.at);
         check.check(observe(QFile::encodeName(at)));
         failures += check.failures;
-        if (runProgram(QStringLiteral("umount"), {at}).status != 0) {
+        if (!unmountKernelVolume(at)) {
             failures.append({QStringLiteral("umount"), at});
             runProgram(QStringLiteral("umount"), {QStringLiteral("-l"), at});
             return failures;

@@ -155,11 +155,18 @@ public:
     bool serves() const { return isMountPoint(m_mountPoint); }
     qint64 pid() const { return m_process.processId(); }
 
-    // Unmounting ends the daemon, which then marks the volume clean.
+    // Unmounting ends the daemon, which then marks the volume clean. A copy
+    // of the mount in another namespace keeps it serving: it is named.
     bool unmount()
     {
-        return QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), m_mountPoint}) == 0 &&
-               m_process.waitForFinished(30000) && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+        if (QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), m_mountPoint}) != 0)
+            return false;
+        if (!m_process.waitForFinished(60000)) {
+            qWarning("the server of %s still runs after its unmount; copies of the mount are held by: %s", qPrintable(m_mountPoint),
+                     qPrintable(mountHolders(m_mountPoint).join(QStringLiteral(", "))));
+            return false;
+        }
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
 
 private:

@@ -1,15 +1,19 @@
 #pragma once
 
 // What the tools' tests ask of the system around the tools: a program's run,
-// a file read or written whole, whether a folder is in the mount table,
-// whether a process lives.
+// a file read or written whole, whether a folder is in the mount table and
+// who else holds a copy of a mount, whether a process lives.
+
+#include "support/ProcessorTime.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <cerrno>
 #include <cstring>
@@ -83,6 +87,64 @@ inline bool isMountPoint(const QString &path)
         if (fields.size() > 4 && fields[4] == escaped)
             return true;
     }
+    return false;
+}
+
+// The processes in other mount namespaces whose copy of the mount table
+// still lists `path`, one per namespace, as "PID (program)": such a copy
+// keeps a FUSE server running, or the kernel's ext4 on its image, after our
+// own unmount.
+inline QStringList mountHolders(const QString &path)
+{
+    const QByteArray escaped = ' ' + QFile::encodeName(path).replace(' ', "\\040") + ' ';
+    const QString ours = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/mnt"));
+    QStringList seen;
+    QStringList holders;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const QString space = QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/mnt").arg(pid));
+        if (pid.toLongLong() <= 0 || space.isEmpty() || space == ours || seen.contains(space))
+            continue;
+        seen << space;
+        QFile table(QStringLiteral("/proc/%1/mountinfo").arg(pid));
+        QFile program(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (table.open(QIODevice::ReadOnly) && table.readAll().contains(escaped) && program.open(QIODevice::ReadOnly))
+            holders << QStringLiteral("%1 (%2)").arg(pid, QString::fromUtf8(program.readAll().trimmed()));
+    }
+    return holders;
+}
+
+// Unmounts the kernel's file system at `at` and waits until the kernel has
+// let go of the loop device beneath it, and so has written its last changes
+// to the file: while another mount namespace holds a copy of the mount, the
+// umount returns at once and the file system lives on. False, with the
+// holders named, when it did not within `timeout` ms.
+inline bool unmountKernelVolume(const QString &at, int timeout = 60000)
+{
+    QByteArray device;
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    const QByteArray escaped = QFile::encodeName(at).replace(' ', "\\040");
+    if (table.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            const qsizetype separator = fields.indexOf("-");
+            if (fields.size() > 4 && fields[4] == escaped && separator > 0 && separator + 2 < fields.size())
+                device = fields[separator + 2];
+        }
+    }
+    const QString backing = QStringLiteral("/sys/block/%1/loop/backing_file").arg(QFile::decodeName(device.mid(device.lastIndexOf('/') + 1)));
+    const auto backingFile = [&backing] {
+        QFile file(backing);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray file = device.startsWith("/dev/loop") ? backingFile() : QByteArray();
+    if (QProcess::execute(QStringLiteral("umount"), {at}) != 0)
+        return false;
+    // The loop device is let go with the file system's last reference; it
+    // may serve another file soon after.
+    if (file.isEmpty() || QTest::qWaitFor([&] { return backingFile() != file; }, timeout))
+        return true;
+    qWarning("the kernel still holds %s after its umount; copies of the mount are held by: %s", qPrintable(at),
+             qPrintable(mountHolders(at).join(QStringLiteral(", "))));
     return false;
 }
 

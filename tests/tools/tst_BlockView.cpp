@@ -561,7 +561,7 @@ private slots:
                                                                  QStringLiteral("loop,ro"), plain, kernelMount});
         QVERIFY2(mounted.status == 0, mounted.err.constData());
         const QByteArray read = fileBytes(kernelMount + QStringLiteral("/hello.txt"));
-        QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernelMount}), 0);
+        QVERIFY(unmountKernelVolume(kernelMount));
         QCOMPARE(read, QByteArray("hello from the vault"));
     }
 

@@ -394,7 +394,7 @@ private slots:
             craft.fill(QFile::encodeName(kernel));
             for (const QString &path : craft.untouched)
                 untouched[path] = fileBytes(QFile::encodeName(kernel + QLatin1Char('/') + path));
-            QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernel}), 0);
+            QVERIFY(unmountKernelVolume(kernel));
             // The fill checks what it makes: a volume it failed to fill is
             // not the one the row means.
             if (QTest::currentTestFailed())
@@ -478,7 +478,7 @@ private:
         const QString at = tools->folder(QStringLiteral("kernel"));
         if (runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"), QStringLiteral("loop"), copy, at}).status != 0)
             return false;
-        return runProgram(QStringLiteral("umount"), {at}).status == 0;
+        return unmountKernelVolume(at);
     }
 
     // The paths of `files` that the image's volume no longer holds as they

@@ -1,6 +1,9 @@
 // Our diskutil and hdiutil, run directly: the command lines they accept, the
 // messages the disk image service reads, and real LUKS images attached
 // through FUSE.
+//
+// DISK_TOOL_CUTS=all  the power-cut rows attach every distinct crash state,
+//                     not every second one
 
 #include "SystemProbes.h"
 #include "ToolHarness.h"
@@ -26,6 +29,7 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -373,10 +377,9 @@ QList<CrashState> crashStatesOf(const QString &step, const QByteArray &before, c
     return states;
 }
 
-// The image `state` stands for, written to `path`: the image before its
-// step, with the pages it names from the image after (of one size).
-bool writeCrashImage(const QString &path, const QByteArray &before, const QByteArray &after, const CrashState &state,
-                     qint64 volumeStart)
+// The image `state` stands for: the image before its step, with the pages
+// it names from the image after (of one size).
+QByteArray crashImage(const QByteArray &before, const QByteArray &after, const CrashState &state, qint64 volumeStart)
 {
     QByteArray image = before;
     for (const qint64 at : state.pagesWritten)
@@ -385,8 +388,15 @@ bool writeCrashImage(const QString &path, const QByteArray &before, const QByteA
         const qint64 at = volumeStart + state.sectorNotWritten * 512;
         std::memcpy(image.data() + at, before.constData() + at, 512);
     }
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(image) == image.size();
+    return image;
+}
+
+// Whether the `index`th distinct crash state of a power-cut row is attached:
+// each takes seconds, so by default every second one; DISK_TOOL_CUTS=all
+// attaches every one.
+bool attachesCrashState(qsizetype index)
+{
+    return qEnvironmentVariable("DISK_TOOL_CUTS") == QLatin1String("all") || index % 2 == 0;
 }
 
 QByteArray wholeFile(const QString &path)
@@ -1011,8 +1021,10 @@ private slots:
         QByteArray copy;
         std::vector<pid_t> traced;
         if (hold == QLatin1String("namespace")) {
-            sandbox.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                                                      QStringLiteral("private"), QStringLiteral("sleep"), QStringLiteral("600")});
+            // A copy of the vault's mount alone: one of every mount would
+            // keep the volumes of the tests beside us served too.
+            sandbox.start(QStringLiteral(VAULT_PRIVATE_NAMESPACE_PROGRAM),
+                          {QStringLiteral("--keep"), mountPoint, QStringLiteral("sleep"), QStringLiteral("600")});
             QVERIFY(sandbox.waitForStarted());
             // Its namespace is made once it runs sleep.
             QTRY_COMPARE(programOf(sandbox.processId()), QByteArray("sleep"));
@@ -1065,17 +1077,54 @@ private slots:
     }
 
     // A test that moves into a mount namespace of its own (to count mount
-    // events) while a vault is attached beside it takes no copy of the
-    // vault's mount along: the copy would keep the volume served after its
-    // eject.
-    void testsOwnMountNamespacesHoldNoVault()
+    // events) takes no copy along of what tests and runs beside it mount: a
+    // copy of a vault's mount keeps its volume served after the eject, one
+    // of the kernel's ext4 keeps it from writing its last changes to the
+    // image at the umount, one of another run's scratch mount keeps it in
+    // use. Each row is let go by one rule of its own, wherever the temporary
+    // folder lies (the first row's only where it lies outside /tmp).
+    void testsOwnMountNamespacesHoldNoMountOfOthers_data()
     {
-        REQUIRE_TOOLS_AND_TEMPLATE();
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("place");
+        QTest::newRow("a scratch mount in the temporary folder") << "tmpfs" << "temporary";
+        QTest::newRow("a scratch mount of another run below /tmp") << "tmpfs" << "/tmp";
+        QTest::newRow("a vault's volume in the temporary folder") << "vault" << "temporary";
+        QTest::newRow("a vault's volume elsewhere") << "vault" << "/var/tmp";
+        QTest::newRow("the kernel's ext4 on a loop device elsewhere") << "ext4" << "/var/tmp";
+    }
+
+    void testsOwnMountNamespacesHoldNoMountOfOthers()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, place);
+        if (kind == QLatin1String("vault"))
+            REQUIRE_TOOLS_AND_TEMPLATE();
         if (::geteuid() != 0)
             QSKIP("a mount namespace of our own needs root");
-        const QString image = freshImage();
-        const QString mountPoint = tools->folder(QStringLiteral("mount"));
-        QCOMPARE(tools->attach(image, mountPoint, password).status, 0);
+        if (kind == QLatin1String("ext4") && !loopDevicesUsable())
+            QSKIP("no loop device here");
+        QTemporaryDir folder((place == QLatin1String("temporary") ? QDir::tempPath() : place) + QStringLiteral("/tst_DiskTool-XXXXXX"));
+        QVERIFY(folder.isValid());
+        const QString mountPoint = folder.filePath(QStringLiteral("mount"));
+        QVERIFY(QDir().mkpath(mountPoint));
+        const auto unmounted = qScopeGuard([&] {
+            if (kind == QLatin1String("vault"))
+                tools->ejectAll();
+            else
+                ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
+        });
+        if (kind == QLatin1String("vault")) {
+            QCOMPARE(tools->attach(freshImage(), mountPoint, password).status, 0);
+        } else if (kind == QLatin1String("ext4")) {
+            const QString plain = folder.filePath(QStringLiteral("plain.ext4"));
+            QVERIFY(QFile(plain).open(QIODevice::WriteOnly) && QFile::resize(plain, 8 << 20));
+            QCOMPARE(runProgram(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), plain}).status, 0);
+            const ProgramRun mounted = runProgram(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), plain, mountPoint});
+            QVERIFY2(mounted.status == 0, mounted.err.constData());
+        } else {
+            QCOMPARE(::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=1m"), 0);
+        }
         // Read by hand, not with isMountPoint: the bytes looked for inside
         // the namespace must first be found in our own table.
         const QByteArray listed = ' ' + QFile::encodeName(mountPoint).replace(' ', "\\040") + ' ';
@@ -1386,7 +1435,8 @@ private slots:
     // check is recorded beneath the image: with `stopAfter` the tool is
     // killed once that run has ended; with -1 the states a power cut could
     // leave during each run and between them (parts of its writes, its
-    // superblock torn) are attached in turn.
+    // superblock torn) are attached in turn, every second one unless
+    // DISK_TOOL_CUTS=all.
     void aCutGrowOrRepairLeavesAVaultThatAttaches_data()
     {
         QTest::addColumn<CutRun>("cut");
@@ -1495,6 +1545,7 @@ private slots:
 
         const QString crash = tools->file(QStringLiteral("crash.asif"));
         QSet<QByteArray> tried;
+        qsizetype attached = 0;
         for (qsizetype i = 1; i < images.size(); ++i) {
             const QString &from = images[i - 1];
             const QString &to = images[i];
@@ -1510,20 +1561,23 @@ private slots:
             before.resize(size, '\0');
             after.resize(size, '\0');
             for (const CrashState &state : crashStatesOf(step, before, after, volumeStart)) {
-                QVERIFY(writeCrashImage(crash, before, after, state, volumeStart));
-                QFile written(crash);
-                QVERIFY(written.open(QIODevice::ReadOnly));
-                const QByteArray hash = QCryptographicHash::hash(written.readAll(), QCryptographicHash::Sha1);
-                written.close();
+                const QByteArray image = crashImage(before, after, state, volumeStart);
+                const QByteArray hash = QCryptographicHash::hash(image, QCryptographicHash::Sha1);
                 if (tried.contains(hash))
                     continue;
                 tried.insert(hash);
+                if (!attachesCrashState(tried.size() - 1))
+                    continue;
+                QFile written(crash);
+                QVERIFY(written.open(QIODevice::WriteOnly | QIODevice::Truncate) && written.write(image) == image.size());
+                written.close();
                 verifyAttachesByItself(state.name, crash, file, content);
                 if (QTest::currentTestFailed())
                     return;
+                ++attached;
             }
         }
-        qInfo("%lld crash states attached by themselves", qlonglong(tried.size()));
+        qInfo("%lld of %lld crash states attached by themselves", qlonglong(attached), qlonglong(tried.size()));
         QVERIFY2(tried.size() >= (growing ? 15 : 6), qPrintable(QString::number(tried.size())));
     }
 

@@ -278,8 +278,7 @@ private slots:
                 default: bytes[at] = random.bounded(2) ? 0xff : 0x00; break;
                 }
             }
-            QElapsedTimer one;
-            one.start();
+            const qint64 used = processorMilliseconds();
             MemoryVolume volume(std::move(bytes));
             try {
                 ExtVolume volumeOpened(ImageChannel::manager(volume), volume, ExtVolume::Owners{});
@@ -289,7 +288,8 @@ private slots:
             } catch (const std::exception &) {
                 ++refused;
             }
-            QVERIFY2(one.elapsed() < 5000, qPrintable(QStringLiteral("round %1 took %2 ms").arg(round).arg(one.elapsed())));
+            const qint64 took = processorMilliseconds() - used;
+            QVERIFY2(took < 5000, qPrintable(QStringLiteral("round %1 took %2 ms of the processor").arg(round).arg(took)));
         }
         qInfo("%zu mutated volumes opened, %zu refused, in %lld ms", opened, refused, clock.elapsed());
         QVERIFY(opened > 300);
@@ -404,8 +404,7 @@ private slots:
                 }
             }
             MemoryVolume image(bytes);
-            QElapsedTimer clock;
-            clock.start();
+            const qint64 used = processorMilliseconds();
             try {
                 ExtVolume opened(ImageChannel::manager(image), image, ExtVolume::Owners{});
                 QVERIFY2(fate != Fate::StaysRefused, "served a journal it must refuse");
@@ -428,7 +427,8 @@ private slots:
             } catch (const std::exception &refused) {
                 QFAIL(qPrintable(QStringLiteral("refused without asking for a check: ") + QString::fromUtf8(refused.what())));
             }
-            QVERIFY2(clock.elapsed() < 5000, qPrintable(QStringLiteral("took %1 ms").arg(clock.elapsed())));
+            const qint64 took = processorMilliseconds() - used;
+            QVERIFY2(took < 5000, qPrintable(QStringLiteral("took %1 ms of the processor").arg(took)));
             bytes = image.bytes();
             QCOMPARE(changedSurvivors(bytes), QByteArray());
         }
@@ -452,7 +452,7 @@ private:
             return false;
         if (runProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"), QStringLiteral("loop"), copy, at}).status != 0)
             return false;
-        return runProgram(QStringLiteral("umount"), {at}).status == 0;
+        return unmountKernelVolume(at);
     }
 };
 

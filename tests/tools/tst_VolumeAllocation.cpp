@@ -15,7 +15,6 @@
 #include "SmallVolume.h"
 #include "SystemProbes.h"
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -204,10 +203,10 @@ private slots:
         QCOMPARE(volume.sync(), 0);
         QCOMPARE(volume.makeNode(EXT2_ROOT_INO, "new", S_IFREG | 0644, 0, 0, 0, made), 0);
         const auto fresh = ExtVolume::Ino(made.st_ino);
-        QElapsedTimer took;
-        took.start();
+        const qint64 used = processorMilliseconds();
         QCOMPARE(volume.allocate(fresh, 0, 0, 32 << 20), 0);
-        QVERIFY2(took.elapsed() < 3000, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
+        const qint64 took = processorMilliseconds() - used;
+        QVERIFY2(took < 3000, qPrintable(QStringLiteral("%1 ms of the processor").arg(took)));
         volume.release(holes);
         volume.forget(holes, 1);
         volume.forget(fresh, 1);

@@ -480,7 +480,7 @@ private slots:
             char target[512] = {};
             const ssize_t linked = ::readlink((root + "/link").constData(), target, sizeof target);
             const bool gone = !QFile::exists(at + QStringLiteral("/docs/a"));
-            QCOMPARE(runProgram(QStringLiteral("umount"), {at}).status, 0);
+            QVERIFY(unmountKernelVolume(at));
             QVERIFY(read == QByteArray::fromStdString(expected));
             QCOMPARE(QByteArray(note, int(std::max<ssize_t>(noted, 0))), QByteArray("newer"));
             QCOMPARE(QByteArray(target, int(std::max<ssize_t>(linked, 0))), QByteArray::fromStdString(lookalike));

@@ -999,7 +999,7 @@ private slots:
     {
         served.reset();
         if (!kernel.isEmpty() && isMountPoint(kernel))
-            QProcess::execute(QStringLiteral("umount"), {kernel});
+            unmountKernelVolume(kernel);
         tools.reset();
     }
 

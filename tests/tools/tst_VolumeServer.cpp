@@ -1171,7 +1171,7 @@ private slots:
             QVERIFY(writeWhole(kernel + "/hashed/name-" + QByteArray::number(i), QByteArray::number(i), false));
         for (int i = 0; i < 1000; ++i)
             QCOMPARE(::unlink((kernel + "/many/f" + QByteArray::number(i)).constData()), 0);
-        QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernelMount}), 0);
+        QVERIFY(unmountKernelVolume(kernelMount));
         const ProgramRun hashed = runProgram(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("htree /hashed"), plain});
         QVERIFY2(hashed.out.contains("Root node dump"), hashed.out.left(300) + hashed.err.constData());
         QCOMPARE(runProgram(QStringLiteral("e2fsck"), {QStringLiteral("-fn"), plain}).status, 0);
@@ -1203,7 +1203,7 @@ private slots:
         const QByteArray added = fileBytes(kernel + "/hashed/added-1999");
         const QByteArray moved = fileBytes(kernel + "/moved");
         const bool gone = !QFileInfo::exists(QString::fromUtf8(kernel + "/hashed/name-10"));
-        QCOMPARE(QProcess::execute(QStringLiteral("umount"), {kernelMount}), 0);
+        QVERIFY(unmountKernelVolume(kernelMount));
         QCOMPARE(names, 3000 - 1500 + 2000 - 1 + 2);
         QCOMPARE(added, QByteArray("a1999"));
         QCOMPARE(moved, QByteArray("2000"));
