@@ -218,6 +218,28 @@ class tst_VolumeJournal : public QObject
     }
 
 
+    // The volume's journal, emptied, on a volume marked as the server marks
+    // it in use (its journal replayed after a kill), and the first 3,000
+    // free blocks; check QTest::currentTestFailed() after.
+    static void openInUse(MemoryVolume &bytes, std::vector<std::uint64_t> &free, std::unique_ptr<Journal> &journal)
+    {
+        ext2_filsys fs = nullptr;
+        QCOMPARE(ext2fs_open2("volume", nullptr, EXT2_FLAG_64BITS, 0, 0, ImageChannel::manager(bytes), &fs), 0L);
+        QCOMPARE(ext2fs_read_block_bitmap(fs), 0L);
+        for (blk64_t block = 1; block < ext2fs_blocks_count(fs->super) && free.size() < 3000; ++block) {
+            if (!ext2fs_test_block_bitmap2(fs->block_map, block))
+                free.push_back(block);
+        }
+        journal = Journal::open(fs, bytes);
+        ext2_super_block super = *fs->super;
+        ext2fs_set_feature_journal_needs_recovery(&super);
+        ext2fs_superblock_csum_set(fs, &super);
+        QCOMPARE(bytes.write(SUPERBLOCK_OFFSET, reinterpret_cast<const unsigned char *>(&super), SUPERBLOCK_SIZE), long(SUPERBLOCK_SIZE));
+        ext2fs_close_free(&fs);
+        QVERIFY(journal);
+        QCOMPARE(journal->markEmpty(), 0);
+    }
+
     // How many cuts leave a volume that does not preen, check clean and keep
     // every promise made before the cut; the first few are told. The cuts
     // are checked side by side, each in an image of its own.
@@ -602,23 +624,11 @@ private slots:
         std::vector<unsigned char> base;
         QVERIFY(format(options, base));
         MemoryVolume bytes(base);
-        ext2_filsys fs = nullptr;
-        QCOMPARE(ext2fs_open2("volume", nullptr, EXT2_FLAG_64BITS, 0, 0, ImageChannel::manager(bytes), &fs), 0L);
-        QCOMPARE(ext2fs_read_block_bitmap(fs), 0L);
         std::vector<std::uint64_t> free;
-        for (blk64_t block = 1; block < ext2fs_blocks_count(fs->super) && free.size() < 3000; ++block) {
-            if (!ext2fs_test_block_bitmap2(fs->block_map, block))
-                free.push_back(block);
-        }
-        std::unique_ptr<Journal> journal = Journal::open(fs, bytes);
-        // In use, as the server marks it: the journal is replayed after a kill.
-        ext2_super_block super = *fs->super;
-        ext2fs_set_feature_journal_needs_recovery(&super);
-        ext2fs_superblock_csum_set(fs, &super);
-        QCOMPARE(bytes.write(SUPERBLOCK_OFFSET, reinterpret_cast<const unsigned char *>(&super), SUPERBLOCK_SIZE), long(SUPERBLOCK_SIZE));
-        ext2fs_close_free(&fs);
-        QVERIFY(journal);
-        QCOMPARE(journal->markEmpty(), 0);
+        std::unique_ptr<Journal> journal;
+        openInUse(bytes, free, journal);
+        if (QTest::currentTestFailed())
+            return;
         const std::size_t size = journal->capacity() * 6 / 10;
         QVERIFY(free.size() >= 2 * size);
         const auto transaction = [&](std::size_t from, char mark) {
@@ -668,22 +678,11 @@ private slots:
         std::vector<unsigned char> base;
         QVERIFY(format({}, base));
         MemoryVolume bytes(base);
-        ext2_filsys fs = nullptr;
-        QCOMPARE(ext2fs_open2("volume", nullptr, EXT2_FLAG_64BITS, 0, 0, ImageChannel::manager(bytes), &fs), 0L);
-        QCOMPARE(ext2fs_read_block_bitmap(fs), 0L);
         std::vector<std::uint64_t> free;
-        for (blk64_t block = 1; block < ext2fs_blocks_count(fs->super) && free.size() < 3000; ++block) {
-            if (!ext2fs_test_block_bitmap2(fs->block_map, block))
-                free.push_back(block);
-        }
-        std::unique_ptr<Journal> journal = Journal::open(fs, bytes);
-        ext2_super_block super = *fs->super;
-        ext2fs_set_feature_journal_needs_recovery(&super);
-        ext2fs_superblock_csum_set(fs, &super);
-        QCOMPARE(bytes.write(SUPERBLOCK_OFFSET, reinterpret_cast<const unsigned char *>(&super), SUPERBLOCK_SIZE), long(SUPERBLOCK_SIZE));
-        ext2fs_close_free(&fs);
-        QVERIFY(journal);
-        QCOMPARE(journal->markEmpty(), 0);
+        std::unique_ptr<Journal> journal;
+        openInUse(bytes, free, journal);
+        if (QTest::currentTestFailed())
+            return;
         const std::size_t before = journal->capacity() * std::size_t(percentBefore) / 100;
         const std::size_t size = journal->capacity() / 2;
         QVERIFY(free.size() >= before + size);
