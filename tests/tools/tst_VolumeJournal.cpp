@@ -939,7 +939,10 @@ private slots:
         QCOMPARE(volume.attributes(big, after), 0);
         QCOMPARE(after.st_blocks, blkcnt_t(0));
         QVERIFY(calls > 1);
-        QVERIFY2(longest < 200'000'000, "a call on another file waited for the truncate");
+        // 0.2 s at most; on a loaded machine, where the truncate itself takes
+        // many times longer, a tenth of it (a call that waited for the whole
+        // truncate waited all of it).
+        QVERIFY2(longest < std::max<qint64>(200'000'000, took / 10), "a call on another file waited for the truncate");
         volume.release(big);
         volume.forget(big, 1);
         volume.forget(other, 1);
