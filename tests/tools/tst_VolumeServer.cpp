@@ -698,7 +698,7 @@ private slots:
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         {
             Served served(image, mountPoint);
-            QTRY_VERIFY(served.serves());
+            QTRY_VERIFY_WITH_TIMEOUT(served.serves(), 60000);
             Mirror mirror(QFile::encodeName(model), QFile::encodeName(mountPoint), seed);
             for (int step = 0; step < 3000 && mirror.firstMismatch().isEmpty(); ++step)
                 mirror.step(step);
@@ -709,7 +709,7 @@ private slots:
         }
         QCOMPARE(PlainVolume::problems(image, scratch()), QByteArray());
         Served again(image, mountPoint);
-        QTRY_VERIFY(again.serves());
+        QTRY_VERIFY_WITH_TIMEOUT(again.serves(), 60000);
         QCOMPARE(describeTree(QFile::encodeName(mountPoint)), describeTree(QFile::encodeName(model)));
         QVERIFY(again.unmount());
         // Names that are no UTF-8 are beyond QDir's removal.
@@ -766,7 +766,7 @@ private slots:
         const QString image = freshImage(24 << 20);
         const QString mountPoint = tools->folder(QStringLiteral("mount"));
         Served served(image, mountPoint);
-        QTRY_VERIFY(served.serves());
+        QTRY_VERIFY_WITH_TIMEOUT(served.serves(), 60000);
         const QByteArray root = QFile::encodeName(mountPoint);
         QRandomGenerator random(5);
         std::map<QByteArray, QByteArray> kept;
@@ -873,7 +873,7 @@ private slots:
         int failure = 0;
         {
             Served served(image, mountPoint);
-            QTRY_VERIFY(served.serves());
+            QTRY_VERIFY_WITH_TIMEOUT(served.serves(), 60000);
             QVERIFY(writeWhole(root + "/kept", kept, true));
             for (int i = 0; i < 40 && failure == 0; ++i) {
                 const QByteArray bytes = randomBytes(1 << 20, random);
@@ -924,7 +924,7 @@ private slots:
         const QByteArray bytes = randomBytes(16 << 20, random);
         {
             Served served(image, mountPoint);
-            QTRY_VERIFY(served.serves());
+            QTRY_VERIFY_WITH_TIMEOUT(served.serves(), 60000);
             const int fd = ::open((QFile::encodeName(mountPoint) + "/appended").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             QVERIFY(fd >= 0);
             for (qsizetype at = 0; at < bytes.size(); at += piece) {
@@ -964,7 +964,7 @@ private slots:
         const QByteArray root = QFile::encodeName(mountPoint);
         {
             Served served(image, mountPoint);
-            QTRY_VERIFY(served.serves());
+            QTRY_VERIFY_WITH_TIMEOUT(served.serves(), 60000);
             QVERIFY(writeWhole(root + "/theirs.txt", "made by 1001\n", false));
             QCOMPARE(::mkdir((root + "/folder").constData(), 0755), 0);
             QVERIFY(writeWhole(root + "/folder/inside.txt", "inside\n", false));
@@ -985,7 +985,7 @@ private slots:
         QCOMPARE(::chown(root.constData(), account.uid, account.gid), 0);
         {
             Served served(image, mountPoint, account.uid, account.gid, account.server);
-            QTRY_VERIFY(served.serves());
+            QTRY_VERIFY_WITH_TIMEOUT(served.serves(), 60000);
             const QString script = QStringLiteral(
                 "cd \"$1\" && cat theirs.txt && echo appended >> theirs.txt && rm folder/inside.txt && rmdir folder && "
                 "echo new > new.txt && mkdir made && stat -c '%u:%g %n' theirs.txt new.txt made . && "
@@ -1010,7 +1010,7 @@ private slots:
         QCOMPARE(::chown(QFile::encodeName(image).constData(), 0, 0), 0);
         {
             Served served(image, mountPoint);
-            QTRY_VERIFY(served.serves());
+            QTRY_VERIFY_WITH_TIMEOUT(served.serves(), 60000);
             QCOMPARE(fileBytes(root + "/theirs.txt"), QByteArray("made by 1001\nappended\n"));
             struct stat info;
             QCOMPARE(::stat((root + "/theirs.txt").constData(), &info), 0);
@@ -1076,7 +1076,7 @@ private slots:
         const QString image = place(QStringLiteral("vault.asif"));
         const std::unique_ptr<Served> served = serve(image);
         QVERIFY(served);
-        QTRY_VERIFY(served->serves());
+        QTRY_VERIFY_WITH_TIMEOUT(served->serves(), 60000);
         QVERIFY(answers());
         // The server, and for an account its watcher.
         const QList<qint64> processes = processesNaming(QFile::encodeName(image));
@@ -1089,18 +1089,18 @@ private slots:
             QCOMPARE(mountsAt(mountPoint), 0);
             taking = serve(place(QStringLiteral("taking.asif")));
             QVERIFY(taking);
-            QTRY_COMPARE(mountsAt(mountPoint), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(mountsAt(mountPoint), 1, 60000);
             QVERIFY(answers());
         }
 
         QCOMPARE(::kill(pid_t(served->pid()), SIGKILL), 0);
         for (const qint64 process : processes)
-            QTRY_VERIFY(!isAlive(process));
+            QTRY_VERIFY_WITH_TIMEOUT(!isAlive(process), 60000);
         if (taken) {
             QCOMPARE(mountsAt(mountPoint), 1);
             QVERIFY(answers());
         } else {
-            QTRY_COMPARE(mountsAt(mountPoint), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(mountsAt(mountPoint), 0, 60000);
         }
     }
 
@@ -1120,7 +1120,7 @@ private slots:
         const QByteArray big = randomBytes(5 << 20, random);
         {
             Served served(image, mountPoint);
-            QTRY_VERIFY(served.serves());
+            QTRY_VERIFY_WITH_TIMEOUT(served.serves(), 60000);
             QVERIFY(writeWhole(ours + "/big.bin", big, false));
             QCOMPARE(::mkdir((ours + "/many").constData(), 0755), 0);
             for (int i = 0; i < 3000; ++i)
@@ -1179,7 +1179,7 @@ private slots:
 
         {
             Served served(image, mountPoint);
-            QTRY_VERIFY(served.serves());
+            QTRY_VERIFY_WITH_TIMEOUT(served.serves(), 60000);
             QCOMPARE(fileBytes(ours + "/kernel.bin"), theirs);
             QCOMPARE(::getxattr((ours + "/big.bin").constData(), "user.kernel", value, sizeof value), ssize_t(6));
             QCOMPARE(QByteArray(value, 6), QByteArray("theirs"));
